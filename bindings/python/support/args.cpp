@@ -1,0 +1,176 @@
+#include "support/args.hpp"
+
+#include <limits>
+
+namespace quenlor_core::arg {
+
+namespace {
+
+// Prefixes the pending exception's message with "argument '{name}': ", keeping its type.
+void prefix_pending(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  if (text) {
+    PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, text);
+    Py_DECREF(text);
+    if (msg) {
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      PyErr_SetObject(type, msg);
+      Py_DECREF(type);
+      Py_DECREF(msg);
+      return;
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+template <class T>
+std::optional<T> unsigned_in_range(PyObject* o, const char* name) {
+  auto v = u64(o, name);
+  if (!v) return std::nullopt;
+  if (*v > std::numeric_limits<T>::max()) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted", name);
+    return std::nullopt;
+  }
+  return static_cast<T>(*v);
+}
+
+template <class T, class Conv>
+std::optional<std::vector<T>> list_of(PyObject* o, const char* name, Conv conv) {
+  bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
+  if (!is_list && !is_tuple) {
+    set_conversion_error(o, name, "PySequence");
+    return std::nullopt;
+  }
+  Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
+    if (!item) return std::nullopt;
+    auto v = conv(item);
+    if (!v) {
+      prefix_pending(name);
+      return std::nullopt;
+    }
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> raw_u64(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) return std::nullopt;
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> raw_f64(PyObject* o) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  PyObject* qual = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+  std::string out = "object";
+  if (qual) {
+    Py_ssize_t n = 0;
+    PyObject* utf8 = PyUnicode_AsUTF8String(qual);
+    if (utf8) {
+      char* p = nullptr;
+      if (PyBytes_AsStringAndSize(utf8, &p, &n) == 0) out.assign(p, static_cast<std::size_t>(n));
+      Py_DECREF(utf8);
+    }
+    Py_DECREF(qual);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+void set_conversion_error(PyObject* o, const char* name, const char* target) {
+  std::string t = type_name(o);
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name, t.c_str(), target);
+}
+
+std::optional<std::string_view> bytes(PyObject* o, const char* name) {
+  if (!PyBytes_Check(o)) {
+    set_conversion_error(o, name, "PyBytes");
+    return std::nullopt;
+  }
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &p, &n) != 0) return std::nullopt;
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> str(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    set_conversion_error(o, name, "PyString");
+    return std::nullopt;
+  }
+  PyObject* utf8 = PyUnicode_AsUTF8String(o);  // the interpreter's encoding error passes through
+  if (!utf8) return std::nullopt;
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  std::optional<std::string> out;
+  if (PyBytes_AsStringAndSize(utf8, &p, &n) == 0) out.emplace(p, static_cast<std::size_t>(n));
+  Py_DECREF(utf8);
+  return out;
+}
+
+std::optional<std::uint64_t> u64(PyObject* o, const char* name) {
+  auto v = raw_u64(o);
+  if (!v) prefix_pending(name);
+  return v;
+}
+
+std::optional<std::uint32_t> u32(PyObject* o, const char* name) { return unsigned_in_range<std::uint32_t>(o, name); }
+std::optional<std::uint16_t> u16(PyObject* o, const char* name) { return unsigned_in_range<std::uint16_t>(o, name); }
+
+std::optional<std::int64_t> i64(PyObject* o, const char* name) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) {
+    prefix_pending(name);
+    return std::nullopt;
+  }
+  long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) {
+    prefix_pending(name);
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<double> f64(PyObject* o, const char* name) {
+  auto v = raw_f64(o);
+  if (!v) prefix_pending(name);
+  return v;
+}
+
+std::optional<bool> boolean(PyObject* o, const char* name) {
+  if (!PyBool_Check(o)) {
+    set_conversion_error(o, name, "PyBool");
+    return std::nullopt;
+  }
+  return o == Py_True;
+}
+
+std::optional<std::vector<double>> f64_list(PyObject* o, const char* name) {
+  return list_of<double>(o, name, raw_f64);
+}
+
+std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name) {
+  return list_of<std::uint64_t>(o, name, raw_u64);
+}
+
+}  // namespace quenlor_core::arg

@@ -1,0 +1,41 @@
+// Conversion of Python arguments to native values, with the binding layer's TypeError texts:
+// "argument '{name}': {conversion message}". Every converter sets the Python error and returns
+// an empty optional on failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/python.hpp"
+
+namespace quenlor_core::arg {
+
+// The qualified name of an object's type, as the interpreter reports it ("list", "bytes").
+std::string type_name(PyObject* o);
+
+// A view of a `bytes` object's buffer (subclasses accepted), valid while the caller holds its
+// reference; `bytes` never change, so it may be read with the lock released.
+std::optional<std::string_view> bytes(PyObject* o, const char* name);
+
+// A UTF-8 copy of a `str` (subclasses accepted). A text without a UTF-8 encoding raises the
+// interpreter's own encoding error.
+std::optional<std::string> str(PyObject* o, const char* name);
+
+std::optional<std::uint64_t> u64(PyObject* o, const char* name);
+std::optional<std::uint32_t> u32(PyObject* o, const char* name);
+std::optional<std::uint16_t> u16(PyObject* o, const char* name);
+std::optional<std::int64_t> i64(PyObject* o, const char* name);
+std::optional<double> f64(PyObject* o, const char* name);
+std::optional<bool> boolean(PyObject* o, const char* name);
+
+// A list or tuple of numbers.
+std::optional<std::vector<double>> f64_list(PyObject* o, const char* name);
+std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name);
+
+// Sets TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
+void set_conversion_error(PyObject* o, const char* name, const char* target);
+
+}  // namespace quenlor_core::arg

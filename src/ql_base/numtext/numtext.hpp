@@ -1,0 +1,50 @@
+// Number texts of the system, all built on one generator of shortest round-trip digits.
+//
+//   push_js_number      ECMAScript Number-to-String (canonical JSON): 1, 0.1, 1e+21, 1.5e-7
+//   push_rendered       frame metadata and plain JSON text: 1.0, 0.00001, 1e+16, 1.5e-7, -0.0
+//   push_plain_decimal  human-readable messages: the shortest digits, positional, never an exponent
+//
+// Identities are hashed over these texts, so each form is fixed to the byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ql_base::numtext {
+
+// x = 0.d[0]d[1]..d[k-1] × 10^n: the shortest decimal digits that read back to x under
+// round-to-nearest (ties between equally short candidates to the nearest, then to even), without
+// leading or trailing zeros. Zero is the single digit '0' with n = 1.
+struct Digits {
+  char d[17];
+  int k;
+  int n;
+
+  std::string_view view() const noexcept { return {d, static_cast<std::size_t>(k)}; }
+};
+
+// x finite; the sign is ignored (the digits of |x|).
+Digits shortest_digits(double x) noexcept;
+
+// ECMAScript Number-to-String of a finite double: "0" for ±0, no ".0", exponent form below 1e-6
+// and from 1e21 on. A non-finite x is written "NaN", "Infinity" or "-Infinity" as that standard
+// does; JSON writers write null before reaching here.
+void push_js_number(std::string& out, double x);
+
+// The rendered text of given digits: ".0" kept on integral values, positional for decimal point
+// positions 1..16 and -4..0 (that is 1e-5 <= |x| < 1e16), otherwise d[.ddd]e±X.
+void push_rendered(std::string& out, bool negative, std::string_view digits, int n);
+// The rendered text of a finite double, negative when its sign bit is set (-0.0 gives "-0.0").
+void push_rendered(std::string& out, double x);
+
+// The shortest digits written positionally, never with an exponent and without a trailing ".0"
+// (1e300 is "1" and 300 zeros, 1.5e-7 is "0.00000015", -0.0 is "-0"); "NaN", "inf", "-inf".
+void push_plain_decimal(std::string& out, double x);
+std::string plain_decimal(double x);
+
+// Decimal integers.
+void push_u64(std::string& out, std::uint64_t v);
+void push_i64(std::string& out, std::int64_t v);
+
+}  // namespace ql_base::numtext

@@ -1,0 +1,110 @@
+// Data parallelism on the one process-wide work-stealing pool (oneTBB underneath).
+//
+// Guarantees every caller relies on:
+// - results are gathered by index, so output never depends on the number of workers;
+// - `ordered_map` reports the failure of the lowest failing index, whatever the schedule;
+// - no C++ exception crosses a task boundary (the pool's runtime would abort the process):
+//   an exception thrown by a task is caught inside it and rethrown on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ql_base::parallel {
+
+namespace detail {
+// Runs body(begin, end) over [0, n) in chunks on the shared pool. `body` must not throw.
+void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t));
+
+// Keeps the exception of the lowest index that threw.
+class FirstException {
+ public:
+  void record(std::size_t index, std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    if (!ptr_ || index < index_) {
+      ptr_ = std::move(e);
+      index_ = index;
+    }
+  }
+  void rethrow_if_any() {
+    if (ptr_) std::rethrow_exception(ptr_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr ptr_;
+  std::size_t index_ = 0;
+};
+}  // namespace detail
+
+// Calls f(i) for every i in [0, n) on the pool and waits for all of them.
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+  if (n == 0) return;
+  using Fn = std::remove_reference_t<F>;
+  struct Ctx {
+    Fn* f;
+    detail::FirstException err;
+  } ctx{&f, {}};
+  detail::run_chunks(n, &ctx, [](void* p, std::size_t b, std::size_t e) {
+    auto& c = *static_cast<Ctx*>(p);
+    for (std::size_t i = b; i < e; ++i) {
+      try {
+        (*c.f)(i);
+      } catch (...) {
+        c.err.record(i, std::current_exception());
+      }
+    }
+  });
+  ctx.err.rethrow_if_any();
+}
+
+// Maps f over [0, n): f(i) returns std::expected<R, E>. The results come back in index order;
+// on failure, the error of the lowest failing index is returned. Items above a known failure
+// may be skipped, never items below it.
+template <class F>
+auto ordered_map(std::size_t n, F&& f) {
+  using Ret = std::invoke_result_t<F&, std::size_t>;
+  using R = typename Ret::value_type;
+  using E = typename Ret::error_type;
+  std::vector<std::optional<Ret>> slots(n);  // written by distinct tasks, read after all finish
+  std::atomic<std::size_t> first_failure{n};
+  for_each_index(n, [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    slots[i].emplace(f(i));
+    if (!slots[i]->has_value()) {
+      std::size_t cur = first_failure.load(std::memory_order_relaxed);
+      while (i < cur && !first_failure.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  std::size_t fail = first_failure.load();
+  if (fail < n) return std::expected<std::vector<R>, E>(std::unexpect, std::move(slots[fail]->error()));
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(**s));
+  return std::expected<std::vector<R>, E>(std::move(out));
+}
+
+// Number of threads the pool runs tasks on (workers plus the calling thread's slot).
+std::size_t concurrency();
+
+// What `release_freed` did: the distinct threads that returned their freed memory.
+struct ReleaseReport {
+  std::vector<std::thread::id> threads;  // every pool thread, then the caller
+};
+
+// Asks every thread of the pool, then the caller, to return freed allocator pages to the
+// operating system. Waits for all of them; serialised process-wide, so two callers cannot
+// deadlock each other. Results of other work are never changed by it.
+ReleaseReport release_freed();
+
+}  // namespace ql_base::parallel

@@ -1,0 +1,69 @@
+#include "ql_base/parallel/parallel.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <expected>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ql_base::parallel::ordered_map;
+
+auto square_unless_marked(const std::set<std::size_t>& bad) {
+  return [&bad](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (bad.count(i)) return std::unexpected("item " + std::to_string(i));
+    return i * i;
+  };
+}
+
+TEST(Parallel, ResultsComeBackInIndexOrder) {
+  std::set<std::size_t> none;
+  auto out = ordered_map(10000, square_unless_marked(none));
+  ASSERT_TRUE(out.has_value());
+  for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], i * i);
+  EXPECT_TRUE(ordered_map(0, square_unless_marked(none))->empty());
+}
+
+TEST(Parallel, LowestFailingIndexIsReportedWhateverTheWorkerCount) {
+  std::set<std::size_t> bad{9000, 4711, 8000, 4712};
+  for (int workers : {1, 2, 8}) {
+    oneapi::tbb::task_arena arena(workers);
+    arena.execute([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto out = ordered_map(10000, square_unless_marked(bad));
+        ASSERT_FALSE(out.has_value());
+        ASSERT_EQ(out.error(), "item 4711");
+      }
+    });
+  }
+}
+
+TEST(Parallel, ExceptionsAreRethrownOnTheCaller) {
+  auto throwing = [](std::size_t i) {
+    if (i == 77 || i == 5000) throw std::runtime_error("task " + std::to_string(i));
+  };
+  try {
+    ql_base::parallel::for_each_index(10000, throwing);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 77");
+  }
+}
+
+TEST(Parallel, ReleaseFreedRunsOnEveryWorkerThenTheCaller) {
+  for (int workers : {1, 3, 4}) {
+    oneapi::tbb::task_arena arena(workers);
+    arena.execute([&] {
+      auto report = ql_base::parallel::release_freed();
+      std::set<std::thread::id> distinct(report.threads.begin(), report.threads.end() - 1);
+      EXPECT_EQ(distinct.size(), static_cast<std::size_t>(workers));
+      EXPECT_EQ(report.threads.back(), std::this_thread::get_id());
+    });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quenlor_core as q
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "data", "registration_order.txt")) as f:
+    FIXED_ORDER = [line.strip() for line in f if line.strip()]
+MODULE_DIR = os.path.dirname(q.__file__)
+
+
+def run_child(code, env_extra=None, env_remove=()):
+    env = {k: v for k, v in os.environ.items() if k not in env_remove}
+    env.update(env_extra or {})
+    env["PYTHONPATH"] = MODULE_DIR
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_version_and_all():
+    assert len(FIXED_ORDER) == 194
+    assert q.__core_version__ == "0.4.0"
+    assert q.__all__[-1] == "__core_version__"
+    assert len(q.__all__) == len(set(q.__all__))
+    for name in q.__all__:
+        assert hasattr(q, name), name
+    # the names present keep the fixed order (not alphabetical, not grouped)
+    positions = [FIXED_ORDER.index(n) for n in q.__all__]
+    assert positions == sorted(positions)
+
+
+def test_functions_are_bound_and_carry_their_signature():
+    for name in q.__all__[:-1]:
+        obj = getattr(q, name)
+        if isinstance(obj, type):
+            continue
+        assert obj.__module__ == "quenlor_core", name
+        first, dashes, blank = obj.__doc__.split("\n")[:3]
+        assert first.startswith(name + "(") and first.endswith(")"), name
+        assert (dashes, blank) == ("--", ""), name
+        assert obj.__text_signature__ is not None, name
+
+
+def test_reimport_returns_the_identical_module():
+    first = sys.modules.pop("quenlor_core")
+    import quenlor_core as again  # noqa: E402
+    assert again is first
+    assert again is q
+
+
+def test_sub_interpreter_import_is_refused_and_first_keeps_working():
+    out = run_child("""
+        import _xxsubinterpreters as interpreters
+        import quenlor_core
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import sys; sys.path.insert(0, %r); import quenlor_core")
+            print("imported")
+        except Exception as e:
+            print(type(e).__name__, str(e))
+        print(quenlor_core.__core_version__)
+    """ % MODULE_DIR)
+    first, version = out.splitlines()
+    assert "ImportError" in first and "sub-interpreters" in first
+    assert version == "0.4.0"
+
+
+READ_OPTIONS = """
+    import ctypes, sys
+    lib = ctypes.CDLL("libmimalloc.so.2")
+    lib.mi_option_get.restype = ctypes.c_long
+    before = (lib.mi_option_get(15), lib.mi_option_get(4))
+    if {importing}:
+        import quenlor_core
+    print(lib.mi_option_get(15), lib.mi_option_get(4))
+"""
+
+
+@pytest.mark.parametrize("env, expect_purge_set, expect_arena_set", [
+    ({}, True, True),
+    ({"MIMALLOC_PURGE_DELAY": ""}, False, True),
+    ({"MIMALLOC_ARENA_EAGER_COMMIT": "not a number"}, True, False),
+    ({"MIMALLOC_PURGE_DELAY": "5", "MIMALLOC_ARENA_EAGER_COMMIT": "1"}, False, False),
+])
+def test_allocator_options_follow_the_presence_rule(env, expect_purge_set, expect_arena_set):
+    names = ("MIMALLOC_PURGE_DELAY", "MIMALLOC_ARENA_EAGER_COMMIT")
+    baseline = run_child(READ_OPTIONS.format(importing=False), env, names).split()
+    after = run_child(READ_OPTIONS.format(importing=True), env, names).split()
+    purge, arena = int(after[0]), int(after[1])
+    assert purge == (0 if expect_purge_set else int(baseline[0]))
+    assert arena == (0 if expect_arena_set else int(baseline[1]))
+    if not expect_purge_set:
+        assert int(baseline[0]) != 0  # the allocator's own default is left in place
