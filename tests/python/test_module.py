@@ -98,3 +98,39 @@ def test_allocator_options_follow_the_presence_rule(env, expect_purge_set, expec
     assert arena == (0 if expect_arena_set else int(baseline[1]))
     if not expect_purge_set:
         assert int(baseline[0]) != 0  # the allocator's own default is left in place
+
+
+def other_interpreters():
+    """Every CPython 3.9+ found on the machine besides the one running the tests."""
+    import glob
+    import shutil
+    found = set()
+    for pattern in ("/usr/bin/python3.*", "/usr/local/bin/python3.*", "/root/.pyenv/versions/*/bin/python3",
+                    "/opt/*/bin/python3"):
+        found.update(p for p in glob.glob(pattern) if os.access(p, os.X_OK) and not p.endswith("-config"))
+    if shutil.which("python3"):
+        found.add(shutil.which("python3"))
+    result = []
+    for exe in sorted(found):
+        try:
+            v = subprocess.run([exe, "-c", "import sys; print(sys.version_info >= (3, 9))"],
+                               capture_output=True, text=True, timeout=30).stdout.strip()
+        except OSError:
+            continue
+        if v == "True" and os.path.realpath(exe) != os.path.realpath(sys.executable):
+            result.append(exe)
+    return result
+
+
+@pytest.mark.parametrize("exe", other_interpreters() or [pytest.param(None, marks=pytest.mark.skip("no other CPython"))])
+def test_imports_under_other_interpreters(exe):
+    out = subprocess.run([exe, "-c", "import quenlor_core as q; print(q.__core_version__, q.__all__[-1])"],
+                         env={**os.environ, "PYTHONPATH": MODULE_DIR}, capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "0.4.0 __core_version__", out.stderr
+
+
+def test_exports_only_the_entry():
+    path = q.__file__
+    assert os.path.basename(path) == "quenlor_core.abi3.so"
+    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_quenlor_core"]
