@@ -1,4 +1,5 @@
 import ctypes
+import inspect
 import os
 import subprocess
 import sys
@@ -42,10 +43,11 @@ def test_functions_are_bound_and_carry_their_signature():
         if isinstance(obj, type):
             continue
         assert obj.__module__ == "quenlor_core", name
-        first, dashes, blank = obj.__doc__.split("\n")[:3]
-        assert first.startswith(name + "(") and first.endswith(")"), name
-        assert (dashes, blank) == ("--", ""), name
-        assert obj.__text_signature__ is not None, name
+        assert obj.__self__ is q, name
+        # The interpreter takes the "name(sig)\n--\n\n" line out of __doc__ into the signature.
+        assert obj.__text_signature__ is not None and obj.__text_signature__.startswith("("), name
+        inspect.signature(obj)
+        assert obj.__doc__ and not obj.__doc__.startswith(name + "("), name
 
 
 def test_reimport_returns_the_identical_module():

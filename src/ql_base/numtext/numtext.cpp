@@ -23,7 +23,7 @@ char* write_zeros(char* p, int count) noexcept {
   return p + count;
 }
 
-char* write_exponent(char* p, int e) noexcept {
+char* write_exponent(char* p, long long e) noexcept {
   *p++ = 'e';
   if (e >= 0) {
     *p++ = '+';
@@ -31,7 +31,23 @@ char* write_exponent(char* p, int e) noexcept {
     *p++ = '-';
     e = -e;
   }
-  return std::to_chars(p, p + 4, e).ptr;
+  return std::to_chars(p, p + 12, e).ptr;
+}
+
+// d[.ddd]e±X for the digits d0..d(k-1) of 0.d × 10^n.
+char* write_exponent_form(char* p, const char* d, int k, int n) noexcept {
+  *p++ = d[0];
+  if (k > 1) {
+    *p++ = '.';
+    std::memcpy(p, d + 1, static_cast<std::size_t>(k - 1));
+    p += k - 1;
+  }
+  return write_exponent(p, static_cast<long long>(n) - 1);
+}
+
+char* copy_text(char* p, std::string_view s) noexcept {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 }  // namespace
@@ -67,63 +83,47 @@ Digits shortest_digits(double x) noexcept {
   return r;
 }
 
-void push_js_number(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-Infinity" : "Infinity";
-    return;
-  }
-  char buf[48];
-  char* p = buf;
+char* write_js_number(char* p, double x) noexcept {
+  if (std::isnan(x)) return copy_text(p, "NaN");
+  if (std::isinf(x)) return copy_text(p, x < 0 ? "-Infinity" : "Infinity");
   if (x == 0.0) {
-    out.push_back('0');
-    return;
+    *p++ = '0';
+    return p;
   }
   if (x < 0) {
     *p++ = '-';
     x = -x;
   }
-  if (small_integral(x)) {
-    p = write_u64(p, static_cast<std::uint64_t>(x));
-    out.append(buf, static_cast<std::size_t>(p - buf));
-    return;
-  }
-  Digits dg = shortest_digits(x);
+  if (small_integral(x)) return write_u64(p, static_cast<std::uint64_t>(x));
+  const Digits dg = shortest_digits(x);
   const int k = dg.k, n = dg.n;
   if (k <= n && n <= 21) {
     std::memcpy(p, dg.d, k);
-    p = write_zeros(p + k, n - k);
-  } else if (0 < n && n <= 21) {
+    return write_zeros(p + k, n - k);
+  }
+  if (0 < n && n <= 21) {
     std::memcpy(p, dg.d, n);
     p += n;
     *p++ = '.';
     std::memcpy(p, dg.d + n, k - n);
-    p += k - n;
-  } else if (-6 < n && n <= 0) {
+    return p + (k - n);
+  }
+  if (-6 < n && n <= 0) {
     *p++ = '0';
     *p++ = '.';
     p = write_zeros(p, -n);
     std::memcpy(p, dg.d, k);
-    p += k;
-  } else {
-    *p++ = dg.d[0];
-    if (k > 1) {
-      *p++ = '.';
-      std::memcpy(p, dg.d + 1, k - 1);
-      p += k - 1;
-    }
-    p = write_exponent(p, n - 1);
+    return p + k;
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return write_exponent_form(p, dg.d, k, n);
 }
 
-void push_rendered(std::string& out, bool negative, std::string_view digits, int n) {
-  // Longest text: sign, 17 digits, 16 - 1 padding zeros or "0." and 4 zeros, ".0" or exponent.
-  char buf[64];
-  char* p = buf;
+void push_js_number(std::string& out, double x) {
+  char buf[kMaxText];
+  out.append(buf, static_cast<std::size_t>(write_js_number(buf, x) - buf));
+}
+
+char* write_rendered(char* p, bool negative, std::string_view digits, int n) noexcept {
   const int k = static_cast<int>(digits.size());
   const char* d = digits.data();
   if (negative) *p++ = '-';
@@ -132,45 +132,71 @@ void push_rendered(std::string& out, bool negative, std::string_view digits, int
     p = write_zeros(p + k, n - k);
     *p++ = '.';
     *p++ = '0';
-  } else if (1 <= n && n <= 16) {
+    return p;
+  }
+  if (1 <= n && n <= 16) {
     std::memcpy(p, d, n);
     p += n;
     *p++ = '.';
     std::memcpy(p, d + n, k - n);
-    p += k - n;
-  } else if (-4 <= n && n <= 0) {
+    return p + (k - n);
+  }
+  if (-4 <= n && n <= 0) {
     *p++ = '0';
     *p++ = '.';
     p = write_zeros(p, -n);
     std::memcpy(p, d, k);
-    p += k;
-  } else {
-    *p++ = d[0];
-    if (k > 1) {
-      *p++ = '.';
-      std::memcpy(p, d + 1, k - 1);
-      p += k - 1;
-    }
-    p = write_exponent(p, n - 1);
+    return p + k;
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return write_exponent_form(p, d, k, n);
 }
 
-void push_rendered(std::string& out, double x) {
+char* write_rendered(char* p, double x) noexcept {
   const bool negative = std::signbit(x);
   const double ax = std::fabs(x);
   if (small_integral(ax)) {
-    char buf[32];
-    char* p = buf;
     if (negative) *p++ = '-';
     p = write_u64(p, static_cast<std::uint64_t>(ax));
     *p++ = '.';
     *p++ = '0';
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    return p;
+  }
+  const Digits dg = shortest_digits(ax);
+  return write_rendered(p, negative, dg.view(), dg.n);
+}
+
+void push_rendered(std::string& out, bool negative, std::string_view digits, int n) {
+  if (digits.size() <= 17) {
+    char buf[kMaxText];
+    out.append(buf, static_cast<std::size_t>(write_rendered(buf, negative, digits, n) - buf));
     return;
   }
-  Digits dg = shortest_digits(ax);
-  push_rendered(out, negative, dg.view(), dg.n);
+  // Longer digit strings than any double needs: same rules, written piece by piece.
+  const std::size_t k = digits.size();
+  if (negative) out.push_back('-');
+  if (1 <= n && n <= 16) {
+    // n <= 16 < k here.
+    out.append(digits.substr(0, static_cast<std::size_t>(n)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(n)));
+  } else if (-4 <= n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    char buf[16];
+    out.append(buf, static_cast<std::size_t>(write_exponent(buf, static_cast<long long>(n) - 1) - buf));
+  }
+}
+
+void push_rendered(std::string& out, double x) {
+  char buf[kMaxText];
+  out.append(buf, static_cast<std::size_t>(write_rendered(buf, x) - buf));
 }
 
 void push_plain_decimal(std::string& out, double x) {

@@ -43,6 +43,13 @@ void push_rendered(std::string& out, double x);
 void push_plain_decimal(std::string& out, double x);
 std::string plain_decimal(double x);
 
+// Buffer forms of the texts above, for writers that check their own limits: each writes at
+// most kMaxText bytes at p and returns the end. write_rendered takes at most 17 digits.
+inline constexpr std::size_t kMaxText = 40;
+char* write_js_number(char* p, double x) noexcept;
+char* write_rendered(char* p, bool negative, std::string_view digits, int n) noexcept;
+char* write_rendered(char* p, double x) noexcept;
+
 // Decimal integers.
 void push_u64(std::string& out, std::uint64_t v);
 void push_i64(std::string& out, std::int64_t v);

@@ -1,0 +1,74 @@
+#include "ql_base/digest/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+namespace ql_base::digest {
+namespace {
+
+// A digest over in-memory bytes cannot fail except for lack of memory; we treat every failure
+// of the library as that.
+template <std::size_t N>
+std::array<std::uint8_t, N> one_shot(const EVP_MD* md, const void* data, std::size_t size) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1 || len != N) throw std::bad_alloc();
+  return out;
+}
+
+}  // namespace
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  return one_shot<32>(EVP_sha256(), bytes.data(), bytes.size());
+}
+Sha256 sha256(std::string_view bytes) { return one_shot<32>(EVP_sha256(), bytes.data(), bytes.size()); }
+Sha1 sha1(std::span<const std::uint8_t> bytes) { return one_shot<20>(EVP_sha1(), bytes.data(), bytes.size()); }
+Sha1 sha1(std::string_view bytes) { return one_shot<20>(EVP_sha1(), bytes.data(), bytes.size()); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw std::bad_alloc();
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+    throw std::bad_alloc();
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != 32)
+    throw std::bad_alloc();
+  return out;
+}
+
+void push_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out[at++] = kHex[b >> 4];
+    out[at++] = kHex[b & 15];
+  }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  push_hex(s, bytes);
+  return s;
+}
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+}  // namespace ql_base::digest

@@ -1,0 +1,143 @@
+#include "ql_base/json/plain_writer.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ql_base/numtext/numtext.hpp"
+
+namespace ql_base::json {
+namespace {
+
+// For each byte: 0 = copied unchanged, otherwise the letter of its short escape, or 'u'.
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// Bytes each input byte adds beyond itself when escaped.
+constexpr std::array<std::uint8_t, 256> make_growth_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kEscape[c] == 0 ? 0 : (kEscape[c] == 'u' ? 5 : 1);
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kGrowth = make_growth_table();
+
+}  // namespace
+
+void push_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      const char s[2] = {'\\', e};
+      out.append(s, 2);
+    }
+  }
+  out.push_back('"');
+}
+
+std::size_t escaped_size(std::string_view text) noexcept {
+  std::size_t n = text.size() + 2;
+  for (char c : text) n += kGrowth[static_cast<unsigned char>(c)];
+  return n;
+}
+
+char* write_string(char* p, std::string_view text) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  const char* s = text.data();
+  const char* end = s + text.size();
+  while (s < end) {
+    const char* run = s;
+    while (s < end && kEscape[static_cast<unsigned char>(*s)] == 0) ++s;
+    std::memcpy(p, run, static_cast<std::size_t>(s - run));
+    p += s - run;
+    if (s == end) break;
+    const unsigned char c = static_cast<unsigned char>(*s++);
+    const char e = kEscape[c];
+    *p++ = '\\';
+    if (e == 'u') {
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    } else {
+      *p++ = e;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+void write_plain(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case Kind::U64: numtext::push_u64(out, value.as_u64()); return;
+    case Kind::I64: numtext::push_i64(out, value.as_i64()); return;
+    case Kind::F64: {
+      const double x = value.as_f64();
+      if (std::isfinite(x))
+        numtext::push_rendered(out, x);
+      else
+        out += "null";
+      return;
+    }
+    case Kind::String: push_string(out, value.as_string()); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& v : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_plain(out, v);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        push_string(out, m.key);
+        out.push_back(':');
+        write_plain(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_plain(const Value& value) {
+  std::string s;
+  write_plain(s, value);
+  return s;
+}
+
+}  // namespace ql_base::json

@@ -1,0 +1,29 @@
+// Plain JSON text: compact, object members in their held order, strings escaped only where
+// JSON requires it, integers in decimal and doubles in the rendered number text ("1.0",
+// "0.00001", "1e+16", "1.5e-7", "-0.0"). Used where no canonical form is asked for.
+//
+// push_string is the one string escaper of every JSON writer of the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/value.hpp"
+
+namespace ql_base::json {
+
+// Appends `"text"` with the quotation mark and backslash escaped, U+0008, U+0009, U+000A,
+// U+000C and U+000D as \b \t \n \f \r, other characters below U+0020 as \u00xx (lowercase),
+// and every other byte (U+007F, "/", non-ASCII) copied unchanged.
+void push_string(std::string& out, std::string_view text);
+// The number of bytes push_string appends for `text` (quotes included).
+std::size_t escaped_size(std::string_view text) noexcept;
+// The same text written at p, which has room for escaped_size(text) bytes; returns the end.
+char* write_string(char* p, std::string_view text) noexcept;
+
+// Appends the plain text of a value. A double that is not finite (only possible in a tree built
+// in memory) is written as null, so the text always stays JSON.
+void write_plain(std::string& out, const Value& value);
+std::string to_plain(const Value& value);
+
+}  // namespace ql_base::json

@@ -1,0 +1,206 @@
+// The pull (streaming) JSON reader: a cursor over a byte view that reads one value at a time
+// without building a tree. Same grammar, texts and positions as `parse` (which is built on it).
+//
+// Usage, reading `{id: mesh}` without a tree:
+//
+//   ql_base::json::PullReader r(bytes);
+//   if (auto e = r.begin_object(); !e) return std::unexpected(e.error());
+//   for (;;) {
+//     auto key = r.next_key();                    // consumes `,` and the closing `}`
+//     if (!key) return std::unexpected(key.error());
+//     if (!*key) break;                           // end of the object
+//     std::string id(**key);                      // the view dies at the next read: copy it
+//     auto raw = r.raw_value();                   // or read the mesh member by member
+//     ...
+//   }
+//   if (auto e = r.finish(); !e) ...              // only whitespace may follow
+//
+// Rules:
+// - Every read first consumes the `:` pending after a key, then skips whitespace (space, tab,
+//   line feed, carriage return only).
+// - `read_*` and `begin_*` check the kind of the next value; on a different kind they fail with
+//   the reader's typed form "invalid type: {what was found}, expected {expected}" (see
+//   `invalid_type`), positioned like every other reader error.
+// - Strings come back as views into the source or into the reader's scratch buffer; a view is
+//   valid until the next call on the reader.
+// - At most 127 nested arrays and objects; the 128th opening bracket fails with
+//   "recursion limit exceeded".
+// - Errors carry " at line L column C": the position is just after the offending byte for
+//   syntax faults; `error_here` positions at the current offset (for a fault found in a value
+//   just read: just after that value).
+// - With `Numbers::GrammarOnly` numbers are checked for grammar only (1e400 passes); reading a
+//   number's value still converts it (and then 1e400 fails with "number out of range").
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/error.hpp"
+
+namespace ql_base::json {
+
+// The kind of the next value.
+enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+enum class NumberKind : std::uint8_t { U64, I64, F64 };
+
+// A number as read: U64 for a non-negative integer literal that fits, I64 for a negative one
+// that fits ("-0" excluded), F64 (correctly rounded, finite) for every other literal.
+struct Number {
+  NumberKind kind = NumberKind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+
+  double to_double() const noexcept {
+    switch (kind) {
+      case NumberKind::U64: return static_cast<double>(u);
+      case NumberKind::I64: return static_cast<double>(i);
+      case NumberKind::F64: return f;
+    }
+    return f;
+  }
+};
+
+// How numbers are checked when they are skipped (not read for their value).
+enum class Numbers : std::uint8_t {
+  Finite,       // every number must have a finite double ("number out of range" otherwise)
+  GrammarOnly,  // grammar only: 1e400 is accepted
+};
+
+struct PullOptions {
+  Numbers numbers = Numbers::Finite;
+};
+
+// The fixed descriptions of syntax faults.
+namespace text {
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view expected_colon = "expected `:`";
+inline constexpr std::string_view expected_list_comma_or_end = "expected `,` or `]`";
+inline constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
+inline constexpr std::string_view expected_ident = "expected ident";
+inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view expected_double_quote = "expected `\"`";
+inline constexpr std::string_view invalid_escape = "invalid escape";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view invalid_unicode = "invalid unicode code point";
+inline constexpr std::string_view control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view key_must_be_string = "key must be a string";
+inline constexpr std::string_view expected_numeric_key = "invalid value: expected key to be a number in quotes";
+inline constexpr std::string_view float_key_not_finite = "float key must be finite (got NaN or +/-inf)";
+inline constexpr std::string_view lone_leading_surrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view trailing_comma = "trailing comma";
+inline constexpr std::string_view trailing_characters = "trailing characters";
+inline constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+}  // namespace text
+
+// The error of `description` at byte offset `pos` of `text` ("line" counts line feeds before
+// pos, "column" the bytes between the start of that line and pos).
+Error error_at(std::string_view text, std::size_t pos, std::string description);
+
+inline constexpr int kMaxDepth = 127;
+
+class PullReader {
+ public:
+  explicit PullReader(std::string_view text, PullOptions options = {}) noexcept
+      : p_(text.data()), n_(text.size()), options_(options) {}
+
+  // The kind of the next value. Fails with "EOF while parsing a value" or "expected value".
+  std::expected<Next, Error> peek();
+
+  std::expected<void, Error> read_null(std::string_view expected = "unit");
+  std::expected<bool, Error> read_bool(std::string_view expected = "a boolean");
+  std::expected<Number, Error> read_number(std::string_view expected = "a number");
+  // The decoded string (UTF-8, escapes resolved); valid until the next call.
+  std::expected<std::string_view, Error> read_string(std::string_view expected = "a string");
+
+  // Arrays: begin_array, then `while (next_element() == true) { read one value }`.
+  // next_element consumes the separating commas and, when it returns false, the `]`.
+  std::expected<void, Error> begin_array(std::string_view expected = "a sequence");
+  std::expected<bool, Error> next_element();
+
+  // Objects: begin_object, then `while ((key = next_key()) && *key) { read the value }`.
+  // next_key consumes commas and, at the end (nullopt), the `}`; the `:` after a key is
+  // consumed by the next read of the member's value.
+  std::expected<void, Error> begin_object(std::string_view expected = "a map");
+  std::expected<std::optional<std::string_view>, Error> next_key();
+
+  // Passes over one whole value with the full grammar (strings validated, depth limited;
+  // numbers as the options say).
+  std::expected<void, Error> skip_value();
+  // Passes over one value and returns its exact source bytes (no surrounding whitespace).
+  std::expected<std::string_view, Error> raw_value();
+
+  // After the last value: only whitespace may follow ("trailing characters" otherwise).
+  std::expected<void, Error> finish();
+
+  // Positions for faults found by the caller (typed records).
+  // The error at the current offset.
+  Error error_here(std::string description) const { return error_at(text(), i_, std::move(description)); }
+  // The error of a fault found inside the innermost open container (an unknown or duplicate
+  // field just read, a missing field): whitespace is passed over and the container's closing
+  // bracket consumed if it comes next, then the current offset is the position.
+  Error error_in_container(std::string description);
+  // "invalid type: {found}, expected {expected}" for the next value: a scalar is read (its own
+  // syntax faults win) and the position is just after it; for an array or object the position
+  // is its opening bracket.
+  Error invalid_type(std::string_view expected);
+
+  std::string_view text() const noexcept { return {p_, n_}; }
+  std::size_t offset() const noexcept { return i_; }
+  int depth() const noexcept { return depth_; }
+  // Whether the innermost open container is an object (false when none is open).
+  bool in_object() const noexcept { return depth_ > 0 && frames_[depth_ - 1].object; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool first = true;
+  };
+
+  Error err(std::string_view d) const { return error_at(text(), i_, std::string(d)); }
+  Error peek_err(std::string_view d) const {
+    return error_at(text(), i_ + 1 < n_ ? i_ + 1 : n_, std::string(d));
+  }
+  // Skips whitespace; returns the next byte or -1 at the end.
+  int ws() noexcept;
+  std::expected<void, Error> colon();
+  std::expected<int, Error> value_start();
+  std::expected<void, Error> ident(std::string_view rest);
+  std::expected<std::optional<std::string_view>, Error> next_key_impl(bool decode);
+  // Scans a number literal starting at i_; fills span and, when `value`, the converted value.
+  std::expected<void, Error> scan_number(Number* value);
+  // Scans a string whose opening quote is consumed; `decode` fills scratch_ when needed.
+  std::expected<std::string_view, Error> scan_string(bool decode);
+  std::expected<void, Error> scan_escape(bool decode);
+  std::expected<std::uint16_t, Error> hex4();
+  std::expected<void, Error> open(bool object);
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  PullOptions options_;
+  bool colon_pending_ = false;
+  int depth_ = 0;
+  std::array<Frame, kMaxDepth + 1> frames_{};
+  std::string scratch_;
+};
+
+// The grammar-only scan: exactly one JSON value with nothing but whitespace around it, the
+// numbers checked for grammar only (1e400 passes). The error is the reader's.
+std::expected<void, Error> scan(std::string_view text);
+// The full check without a tree: like `parse`, numbers must be finite doubles.
+std::expected<void, Error> validate(std::string_view text);
+
+}  // namespace ql_base::json

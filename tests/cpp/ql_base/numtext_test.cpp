@@ -1,0 +1,150 @@
+#include "ql_base/numtext/numtext.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace ql_base::numtext;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMin = std::numeric_limits<double>::denorm_min();
+constexpr double kMax = std::numeric_limits<double>::max();
+
+struct Row {
+  double x;
+  const char* js;        // ECMAScript Number-to-String
+  const char* rendered;  // ".0" kept, exponent below 1e-5 and from 1e16
+  const char* plain;     // positional, never an exponent
+};
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+
+// One table for the three texts: where they agree and where they part.
+const Row kRows[] = {
+    {0.0, "0", "0.0", "0"},
+    {-0.0, "0", "-0.0", "-0"},
+    {1.0, "1", "1.0", "1"},
+    {2.0, "2", "2.0", "2"},
+    {100.0, "100", "100.0", "100"},
+    {1.5, "1.5", "1.5", "1.5"},
+    {-2.5, "-2.5", "-2.5", "-2.5"},
+    {123.456, "123.456", "123.456", "123.456"},
+    {0.1, "0.1", "0.1", "0.1"},
+    {0.5, "0.5", "0.5", "0.5"},
+    {0.00123, "0.00123", "0.00123", "0.00123"},
+    {0.00001, "0.00001", "0.00001", "0.00001"},
+    {0.000015, "0.000015", "0.000015", "0.000015"},
+    {0.000001, "0.000001", "1e-6", "0.000001"},
+    {0.0000015, "0.0000015", "1.5e-6", "0.0000015"},
+    {1e-7, "1e-7", "1e-7", "0.0000001"},
+    {1.5e-7, "1.5e-7", "1.5e-7", "0.00000015"},
+    {9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998"},
+    {9007199254740991.0, "9007199254740991", "9007199254740991.0", "9007199254740991"},
+    {9007199254740992.0, "9007199254740992", "9007199254740992.0", "9007199254740992"},
+    {9007199254740994.0, "9007199254740994", "9007199254740994.0", "9007199254740994"},
+    {1e16, "10000000000000000", "1e+16", "10000000000000000"},
+    {1.5e17, "150000000000000000", "1.5e+17", "150000000000000000"},
+    {1e20, "100000000000000000000", "1e+20", "100000000000000000000"},
+    {123456789012345678901.0, "123456789012345680000", "1.2345678901234568e+20",
+     "123456789012345680000"},
+    {1e21, "1e+21", "1e+21", "1000000000000000000000"},
+    {18446744073709551615.0, "18446744073709552000", "1.8446744073709552e+19",
+     "18446744073709552000"},
+    {-9223372036854775808.0, "-9223372036854776000", "-9.223372036854776e+18",
+     "-9223372036854776000"},
+    {5e-324, "5e-324", "5e-324", nullptr},
+    {kMax, "1.7976931348623157e+308", "1.7976931348623157e+308", nullptr},
+    {0.30000000000000004, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004"},
+    {2.2250738585072014e-308, "2.2250738585072014e-308", "2.2250738585072014e-308", nullptr},
+    {-1e-300, "-1e-300", "-1e-300", nullptr},
+};
+
+TEST(NumText, GoldenTable) {
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.js);
+    std::string js, rendered, plain;
+    push_js_number(js, r.x);
+    push_rendered(rendered, r.x);
+    push_plain_decimal(plain, r.x);
+    EXPECT_EQ(js, r.js);
+    EXPECT_EQ(rendered, r.rendered);
+    if (r.plain) {
+      EXPECT_EQ(plain, r.plain);
+    }
+  }
+}
+
+TEST(NumText, PlainDecimalNeverUsesExponent) {
+  EXPECT_EQ(plain_decimal(1e300), "1" + zeros(300));
+  EXPECT_EQ(plain_decimal(kMin), "0." + zeros(323) + "5");
+  EXPECT_EQ(plain_decimal(-kMax), "-17976931348623157" + zeros(292));
+  EXPECT_EQ(plain_decimal(kNaN), "NaN");
+  EXPECT_EQ(plain_decimal(kInf), "inf");
+  EXPECT_EQ(plain_decimal(-kInf), "-inf");
+}
+
+TEST(NumText, ShortestDigitsAndPointPosition) {
+  struct D {
+    double x;
+    const char* digits;
+    int n;
+  };
+  const D rows[] = {
+      {0.0, "0", 1},          {-0.0, "0", 1},       {1.0, "1", 1},
+      {100.0, "1", 3},        {123.45, "12345", 3}, {0.00123, "123", -2},
+      {5e-324, "5", -323},    {kMax, "17976931348623157", 309},
+      {-2.5, "25", 1},        {1e21, "1", 22},
+  };
+  for (const D& r : rows) {
+    Digits d = shortest_digits(r.x);
+    EXPECT_EQ(d.view(), r.digits) << r.digits;
+    EXPECT_EQ(d.n, r.n) << r.digits;
+  }
+}
+
+TEST(NumText, RenderedFromGivenDigits) {
+  struct R {
+    bool neg;
+    const char* digits;
+    int n;
+    const char* text;
+  };
+  const R rows[] = {
+      {false, "2", 1, "2.0"},        {false, "1", 16, "1000000000000000.0"},
+      {false, "1", 17, "1e+16"},     {false, "15", -5, "1.5e-6"},
+      {false, "15", -4, "0.000015"}, {true, "123456", 3, "-123.456"},
+      {false, "5", -323, "5e-324"},  {true, "0", 1, "-0.0"},
+      // More digits than a double needs still follow the same rules.
+      {false, "123456789012345678", 3, "123.456789012345678"},
+      {true, "123456789012345678", 20, "-1.23456789012345678e+19"},
+      {false, "123456789012345678", -2, "0.00123456789012345678"},
+  };
+  for (const R& r : rows) {
+    std::string s;
+    push_rendered(s, r.neg, r.digits, r.n);
+    EXPECT_EQ(s, r.text);
+  }
+}
+
+TEST(NumText, JsNonFinite) {
+  std::string s;
+  push_js_number(s, kNaN);
+  s += ',';
+  push_js_number(s, -kInf);
+  EXPECT_EQ(s, "NaN,-Infinity");
+}
+
+TEST(NumText, Integers) {
+  std::string s;
+  push_u64(s, 18446744073709551615ull);
+  s += ',';
+  push_i64(s, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(s, "18446744073709551615,-9223372036854775808");
+}
+
+}  // namespace
