@@ -1,5 +1,6 @@
 #include "ql_base/numtext/numtext.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,114 @@ char* copy_text(char* p, std::string_view s) noexcept {
   return p + s.size();
 }
 
+// Exact search for values with at most 9 fraction digits (coordinates rounded to micrometres,
+// heights in millimetres, ...), which fill most documents and cost a fraction of the general
+// generator.
+//
+// x = M·2^E lies in the open interval ((2M-1)·2^(E-1), (2M+1)·2^(E-1)), closed when M is even
+// (a decimal exactly halfway rounds to the even mantissa). The first j = 0, 1, ... with an
+// integer m such that m / 10^j lies in that interval gives the shortest digits: every decimal of
+// that magnitude with fewer fraction digits fell outside, and one with more fraction digits
+// would have more significant digits. Among several such m the one nearest to x·10^j wins, the
+// even one on a tie, as the shortest round-trip rule asks. The interval test is exact in 128
+// bits: 2M+1 < 2^54, 10^j <= 10^9 < 2^30, m < 2^54 and the shift 1-E is at most 67.
+//
+// Outside its range (tiny or huge values, the lower-closer interval of a power-of-two mantissa,
+// more than 9 fraction digits) it declines and the general generator answers.
+class ShortDecimal {
+ public:
+  using u128 = unsigned __int128;
+
+  explicit ShortDecimal(std::uint64_t m2, int s) : m2_(m2), s_(s), closed_((m2 & 2) == 0) {}
+
+  // Whether m / 10^j rounds to x.
+  bool reads_back(std::uint64_t m, int j) const noexcept {
+    const u128 t = u128{m} << s_;
+    const u128 lo = u128{m2_ - 1} * kPow10[j], hi = u128{m2_ + 1} * kPow10[j];
+    return closed_ ? (lo <= t && t <= hi) : (lo < t && t < hi);
+  }
+
+  // The first j with a decimal that reads back, by walking j upwards.
+  bool search(std::uint64_t& m_out, int& j_out) const noexcept {
+    const u128 mask = (u128{1} << s_) - 1;
+    for (int j = 0; j <= 9; ++j) {
+      const u128 lo = u128{m2_ - 1} * kPow10[j], hi = u128{m2_ + 1} * kPow10[j], mid = u128{m2_} * kPow10[j];
+      u128 m_lo = lo >> s_;
+      if ((lo & mask) != 0 || !closed_) ++m_lo;  // smallest m with m·2^s above (or at) lo
+      u128 m_hi = hi >> s_;
+      if ((hi & mask) == 0 && !closed_) --m_hi;  // largest m with m·2^s below (or at) hi
+      if (m_lo > m_hi) continue;
+      u128 m = m_lo;
+      if (m_lo != m_hi) {
+        // Nearest to mid / 2^s, ties to even; the interval is symmetric about it, so the
+        // nearest integer is inside.
+        m = mid >> s_;
+        const u128 rem = mid & mask, half = u128{1} << (s_ - 1);
+        if (rem > half || (rem == half && (m & 1) != 0)) ++m;
+      }
+      m_out = static_cast<std::uint64_t>(m);
+      j_out = j;
+      return true;
+    }
+    return false;
+  }
+
+  static constexpr std::uint64_t kPow10[10] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+
+ private:
+  std::uint64_t m2_;
+  int s_;
+  bool closed_;
+};
+
+bool short_decimal(double ax, Digits& r) noexcept {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(ax);
+  const int biased = static_cast<int>(bits >> 52);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0 || frac == 0) return false;  // subnormal, or power of two: asymmetric interval
+  const int e = biased - 1075;                  // ax = M·2^e
+  if (e >= 0 || e < -66) return false;          // integers >= 2^52 or below about 6e-5
+  const ShortDecimal sd(2 * (frac | (std::uint64_t{1} << 52)), 1 - e);
+
+  // If some m / 10^j (j <= 9) reads back to ax, then y = ax·10^9 lies within the scaled half
+  // ulp of ax of the integer m·10^(9-j), and the product's own rounding adds at most |y|·2^-53;
+  // `bound` covers both with a factor of two to spare.
+  const double y = ax * 1e9;
+  const double nearest = std::nearbyint(y);
+  const double bound = std::ldexp(1.0, e) * 1e9 + y * 0x1p-52;
+  if (std::fabs(y - nearest) > bound) return false;
+
+  std::uint64_t m;
+  int j;
+  if (bound < 0.5) {
+    // Then that integer is nearest(y) itself, and for the first j its m has no trailing zero
+    // (else j - 1 would do): j and m follow from the trailing zeros of nearest(y), and a
+    // second candidate at that j would be another integer within 0.5 of y. One exact test
+    // decides.
+    m = static_cast<std::uint64_t>(nearest);  // y < 2.3e15 here
+    int tz = 0;
+    while (tz < 9 && m != 0 && m % 10 == 0) {
+      m /= 10;
+      ++tz;
+    }
+    j = 9 - tz;
+    if (m == 0 || !sd.reads_back(m, j)) return false;
+  } else if (!sd.search(m, j)) {
+    return false;
+  }
+
+  char buf[24];
+  const char* end = std::to_chars(buf, buf + sizeof buf, m).ptr;
+  const int len = static_cast<int>(end - buf);
+  int k = len;
+  while (k > 1 && buf[k - 1] == '0') --k;
+  std::memcpy(r.d, buf, static_cast<std::size_t>(k));
+  r.k = k;
+  r.n = len - j;
+  return true;
+}
+
 }  // namespace
 
 Digits shortest_digits(double x) noexcept {
@@ -61,6 +170,7 @@ Digits shortest_digits(double x) noexcept {
     r.n = 1;
     return r;
   }
+  if (short_decimal(ax, r)) return r;
   // Shortest round-trip scientific form: "d[.ddd]e±XX", digits free of trailing zeros.
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);

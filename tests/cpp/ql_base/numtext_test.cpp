@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +108,57 @@ TEST(NumText, ShortestDigitsAndPointPosition) {
     Digits d = shortest_digits(r.x);
     EXPECT_EQ(d.view(), r.digits) << r.digits;
     EXPECT_EQ(d.n, r.n) << r.digits;
+  }
+}
+
+// The digits and point position read back from the standard library's shortest scientific text.
+std::pair<std::string, int> reference_digits(double ax) {
+  char buf[40];
+  char* end = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific).ptr;
+  std::string text(buf, end);
+  const std::size_t e = text.find('e');
+  std::string digits = text.substr(0, 1) + (e > 1 ? text.substr(2, e - 2) : "");
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, std::stoi(text.substr(e + 1)) + 1};
+}
+
+// Values with few decimals take a separate exact path; it must agree with the general one
+// everywhere, including near halfway points and at the edges of its range.
+TEST(NumText, ShortestDigitsAgreeWithStandardLibrary) {
+  std::mt19937_64 rng(42);
+  std::vector<double> xs;
+  std::uniform_real_distribution<double> mag(-6.0, 16.0);
+  for (int i = 0; i < 600000; ++i) {
+    const int decimals = static_cast<int>(rng() % 11);
+    const double scale = std::pow(10.0, decimals);
+    const double x = std::round(std::pow(10.0, mag(rng)) * scale) / scale;
+    xs.push_back(x);
+    xs.push_back(std::nextafter(x, 0.0));
+    xs.push_back(std::nextafter(x, INFINITY));
+  }
+  for (int i = 0; i < 600000; ++i) {  // random mantissas across the exact path's exponent range
+    const std::uint64_t e = 1075 - 70 + rng() % 75;
+    xs.push_back(std::bit_cast<double>((e << 52) | (rng() & ((std::uint64_t{1} << 52) - 1))));
+  }
+  for (int i = 0; i < 200000; ++i) {  // short mantissas: many candidates of equal length
+    const std::uint64_t e = 1075 - 70 + rng() % 75;
+    xs.push_back(std::bit_cast<double>((e << 52) | ((rng() & 0xFF) << 44)));
+  }
+  for (const char* t : {"0.3", "0.1", "0.2", "1e-5", "6.103515625e-05", "6.1035156250000001e-05", "0.000061",
+                        "4503599627370495.5", "4503599627370495", "2251799813685247.75", "9007199254740991",
+                        "0.000123456789", "123456.123456789", "5e-5", "1.0000000000000002", "0.9999999999999999"})
+    xs.push_back(std::strtod(t, nullptr));
+  int mismatches = 0;
+  for (double x : xs) {
+    const double ax = std::fabs(x);
+    if (ax == 0.0 || !std::isfinite(ax)) continue;
+    const auto [digits, n] = reference_digits(ax);
+    const Digits d = shortest_digits(ax);
+    if (d.view() != digits || d.n != n) {
+      ADD_FAILURE() << std::hexfloat << ax << ": got " << d.view() << " n=" << d.n << ", want " << digits
+                    << " n=" << n;
+      if (++mismatches == 10) break;
+    }
   }
 }
 
