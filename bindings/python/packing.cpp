@@ -1,0 +1,580 @@
+// Mesh wire packing for hosts: the blob packers and unpackers, the wire-index check, single-mesh
+// and batch packing. The blob functions are small per call and keep the interpreter lock; the
+// index check, pack_mesh and the batch packers run their kernel work with the lock released.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/base64/base64.hpp"
+#include "ql_base/json/value.hpp"
+#include "ql_geo/bin_encoding/bin_encoding.hpp"
+#include "ql_geo/frame/recenter.hpp"
+#include "ql_geo/packing/packing.hpp"
+#include "ql_geo/packing_batch/packing_batch.hpp"
+#include "ql_geo/wire_index/wire_index.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/owned_bytes.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+
+namespace quenlor_core::packing_checked {
+// A GeoError as ValueError with its message.
+inline PyObject* e(const ql_geo::GeoError& error) { return errors::raise(error); }
+}  // namespace quenlor_core::packing_checked
+
+namespace {
+
+namespace arg = quenlor_core::arg;
+namespace errors = quenlor_core::errors;
+namespace json = ql_base::json;
+namespace pk = ql_geo::packing;
+namespace pb = ql_geo::packing_batch;
+using quenlor_core::packing_checked::e;
+using quenlor_core::without_gil;
+
+// ---- small result builders (lock held) ----
+
+PyObject* str_from(const std::string& s) {
+  PyObject* out = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  return out ? out : errors::pending_or_system_error();
+}
+
+template <class T, class Make>
+PyObject* list_from(const std::vector<T>& values, Make make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = make(values[i]);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list;
+}
+
+PyObject* float_list(const std::vector<float>& v) {
+  return list_from(v, [](float f) { return PyFloat_FromDouble(static_cast<double>(f)); });
+}
+PyObject* u32_int_list(const std::vector<std::uint32_t>& v) {
+  return list_from(v, [](std::uint32_t i) { return PyLong_FromUnsignedLong(i); });
+}
+
+// Sets d[key] = value and drops the caller's reference; false (exception set) on failure.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* missing_keyword(const char* function, const char* name) {
+  return errors::type_error(std::string(function) + "() missing 1 required keyword-only argument: '" + name + "'");
+}
+
+// A parameter that must be a `list` (subclasses accepted).
+bool require_list(PyObject* o, const char* name) {
+  if (PyList_Check(o)) return true;
+  arg::set_conversion_error(o, name, "PyList");
+  return false;
+}
+
+// ---- indices read from Python elements under the wire-index rule ----
+
+// One element as the JSON value it stands for; nullopt with an exception set on failure.
+std::optional<json::Value> element_value(PyObject* item) {
+  if (PyBool_Check(item)) return json::Value(item == Py_True);
+  if (PyLong_Check(item)) {
+    long long s = PyLong_AsLongLong(item);
+    if (!(s == -1 && PyErr_Occurred())) {
+      if (s < 0) return json::Value(static_cast<std::int64_t>(s));
+      return json::Value(static_cast<std::uint64_t>(s));
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+    unsigned long long u = PyLong_AsUnsignedLongLong(item);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return json::Value(static_cast<std::uint64_t>(u));
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+    errors::value_error("index integer is outside the u64 JSON domain");
+    return std::nullopt;
+  }
+  if (PyFloat_Check(item)) {
+    const double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return std::isfinite(d) ? json::Value(d) : json::Value();
+  }
+  if (item == Py_None) return json::Value();
+  PyObject* r = PyObject_Repr(item);  // may run Python code; its exception propagates
+  if (!r) return std::nullopt;
+  auto text = arg::str(r, "indices");
+  Py_DECREF(r);
+  if (!text) return std::nullopt;
+  return json::Value(std::move(*text));
+}
+
+// The list is read by position up to the smaller of its length at the start and its current
+// length: a repr() of some element may run code that shrinks it.
+std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
+  const Py_ssize_t initial = PyList_Size(list);
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(initial));
+  for (Py_ssize_t i = 0; i < initial && i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);  // borrowed
+    if (!item) return std::nullopt;
+    Py_INCREF(item);  // kept alive across a repr() that may change the list
+    auto value = element_value(item);
+    Py_DECREF(item);
+    if (!value) return std::nullopt;
+    auto index = ql_geo::wire_index::index_from_json(*value);
+    if (!index) {
+      e(index.error());
+      return std::nullopt;
+    }
+    out.push_back(*index);
+  }
+  return out;
+}
+
+// ---- blob functions (lock held throughout) ----
+
+// A new `bytes` of `size` uninitialised bytes (the interpreter's allocator, so large temporary
+// buffers are recycled instead of being returned to the system after every call).
+PyObject* raw_bytes(std::size_t size) {
+  return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+}
+std::uint8_t* data_of(PyObject* b) { return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(b)); }
+
+// The pending conversion error, its message prefixed with "argument '{name}': " as the argument
+// converters do, its type kept.
+void prefix_pending(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  PyObject* msg = text ? PyUnicode_FromFormat("argument '%s': %U", name, text) : nullptr;
+  Py_XDECREF(text);
+  if (!msg) {
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_SetObject(type, msg);
+  Py_DECREF(type);
+  Py_DECREF(msg);
+}
+
+PyObject* py_pack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:pack_coordinates", const_cast<char**>(kwlist), &obj)) return nullptr;
+  const bool is_list = PyList_Check(obj);
+  if (!is_list && !PyTuple_Check(obj)) {
+    arg::set_conversion_error(obj, "coordinates", "PySequence");
+    return nullptr;
+  }
+  // One pass: each block of elements is converted to f32 lanes on the stack and encoded straight
+  // into the text. Every element is still converted before any packing error is raised (a
+  // conversion error wins), so the first value the wire cannot carry is only remembered.
+  const std::size_t n = static_cast<std::size_t>(is_list ? PyList_Size(obj) : PyTuple_Size(obj));
+  PyObject* text = raw_bytes(ql_base::base64::encoded_size(n * 4));
+  if (!text) return nullptr;
+  char* out = PyBytes_AsString(text);
+  pb::advise_huge_pages(out, static_cast<std::size_t>(PyBytes_Size(text)));
+  constexpr std::size_t kBlock = 768;  // 3072 bytes: whole Base64 quads per block
+  float block[kBlock];
+  bool bad = false;
+  double bad_value = 0.0;
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t m = std::min(kBlock, n - at);
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto i = static_cast<Py_ssize_t>(at + j);
+      PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+      double d = item ? PyFloat_AsDouble(item) : -1.0;
+      if (d == -1.0 && PyErr_Occurred()) {
+        Py_DECREF(text);
+        if (item) prefix_pending("coordinates");
+        return nullptr;
+      }
+      if (!pk::wire_f32(d, block[j]) && !bad) {
+        bad = true;
+        bad_value = d;
+      }
+    }
+    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(block), m * 4}, out + at / 3 * 16);
+  }
+  PyObject* result = nullptr;
+  if (n % 3 != 0)
+    e(ql_geo::GeoError::coordinates_length(n));
+  else if (bad)
+    e(ql_geo::GeoError::coordinate_range(bad_value));
+  else
+    result = PyUnicode_DecodeASCII(out, PyBytes_Size(text), "strict");
+  Py_DECREF(text);
+  return result;
+}
+
+PyObject* py_unpack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates_bin", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_coordinates", const_cast<char**>(kwlist), &obj)) return nullptr;
+  auto text = arg::str(obj, "coordinates_bin");
+  if (!text) return nullptr;
+  auto lanes = pk::unpack_coordinates_enc(*text, ql_geo::bin_encoding::Encoding::Raw);
+  if (!lanes) return e(lanes.error());
+  return float_list(*lanes);
+}
+
+PyObject* py_pack_indices(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"indices", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:pack_indices", const_cast<char**>(kwlist), &obj)) return nullptr;
+  auto wide = arg::u64_list(obj, "indices");
+  if (!wide) return nullptr;
+  std::vector<std::uint32_t> indices(wide->size());
+  for (std::size_t i = 0; i < wide->size(); ++i) {
+    if ((*wide)[i] > 0xFFFFFFFFull) {
+      PyErr_SetString(PyExc_OverflowError, "argument 'indices': out of range integral type conversion attempted");
+      return nullptr;
+    }
+    indices[i] = static_cast<std::uint32_t>((*wide)[i]);
+  }
+  auto text = pk::pack_indices(indices);
+  if (!text) return e(text.error());
+  return str_from(*text);
+}
+
+PyObject* py_unpack_indices(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"indices_bin", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_indices", const_cast<char**>(kwlist), &obj)) return nullptr;
+  auto text = arg::str(obj, "indices_bin");
+  if (!text) return nullptr;
+  auto lanes = pk::unpack_indices_enc(*text);
+  if (!lanes) return e(lanes.error());
+  return u32_int_list(*lanes);
+}
+
+PyObject* py_packed_index_count(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"indices_bin", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:packed_index_count", const_cast<char**>(kwlist), &obj)) return nullptr;
+  auto text = arg::str(obj, "indices_bin");
+  if (!text) return nullptr;
+  auto count = pk::packed_index_count(*text);
+  if (!count) return e(count.error());
+  return PyLong_FromUnsignedLongLong(*count);
+}
+
+PyObject* py_recenter_f32(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:recenter_f32", const_cast<char**>(kwlist), &obj)) return nullptr;
+  auto coordinates = arg::f64_list(obj, "coordinates");
+  if (!coordinates) return nullptr;
+  const auto r = ql_geo::frame::recenter_f32(*coordinates);
+  PyObject* centroid = Py_BuildValue("[ddd]", r.centroid[0], r.centroid[1], r.centroid[2]);
+  if (!centroid) return nullptr;
+  PyObject* local = float_list(r.local);
+  if (!local) {
+    Py_DECREF(centroid);
+    return nullptr;
+  }
+  return Py_BuildValue("(NN)", centroid, local);
+}
+
+// ---- wire-index check and single-mesh packing ----
+
+PyObject* py_validate_mesh_indices(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"indices_json", "vertex_count", nullptr};
+  PyObject* text_obj = nullptr;
+  PyObject* count_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:validate_mesh_indices", const_cast<char**>(kwlist), &text_obj,
+                                   &count_obj))
+    return nullptr;
+  auto text = arg::str(text_obj, "indices_json");
+  if (!text) return nullptr;
+  auto vertex_count = arg::u64(count_obj, "vertex_count");
+  if (!vertex_count) return nullptr;
+  auto flat = without_gil([&] { return ql_geo::wire_index::validate_mesh_indices(*text, *vertex_count); });
+  if (!flat) return errors::raise(flat.error());
+  return u32_int_list(*flat);
+}
+
+PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "indices", nullptr};
+  PyObject* coords_obj = nullptr;
+  PyObject* indices_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:pack_mesh", const_cast<char**>(kwlist), &coords_obj, &indices_obj))
+    return nullptr;
+  auto coordinates = arg::f64_list(coords_obj, "coordinates");
+  if (!coordinates) return nullptr;
+  if (!require_list(indices_obj, "indices")) return nullptr;
+  auto indices = indices_from_python(indices_obj);
+  if (!indices) return nullptr;
+
+  auto packed = without_gil([&] { return pk::pack_mesh(*coordinates, *indices); });
+  if (!packed) return e(packed.error());
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
+  bool ok;
+  if (auto* blobs = std::get_if<pk::MeshBlobs>(&*packed)) {
+    ok = set_item(d, "coordinates_bin", str_from(blobs->coordinates_bin)) &&
+         set_item(d, "indices_bin", str_from(blobs->indices_bin));
+  } else {
+    ok = set_item(d, "not_representable", str_from(std::get<pk::NotRepresentable>(*packed).reason));
+  }
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+// ---- batch packing ----
+
+struct BatchLimitsArgs {
+  PyObject* max_meshes = nullptr;
+  PyObject* max_coordinate_values = nullptr;
+  PyObject* max_indices = nullptr;
+  PyObject* max_output_bytes = nullptr;
+};
+
+std::optional<pb::MeshBatchLimits> convert_limits(const char* function, const BatchLimitsArgs& a) {
+  const std::pair<PyObject*, const char*> all[] = {{a.max_meshes, "max_meshes"},
+                                                   {a.max_coordinate_values, "max_coordinate_values"},
+                                                   {a.max_indices, "max_indices"},
+                                                   {a.max_output_bytes, "max_output_bytes"}};
+  for (auto [o, name] : all)
+    if (!o) {
+      missing_keyword(function, name);
+      return std::nullopt;
+    }
+  pb::MeshBatchLimits lim{};
+  std::uint64_t* fields[] = {&lim.max_meshes, &lim.max_coordinate_values, &lim.max_indices, &lim.max_output_bytes};
+  for (int i = 0; i < 4; ++i) {
+    auto v = arg::u64(all[i].first, all[i].second);
+    if (!v) return std::nullopt;
+    *fields[i] = *v;
+  }
+  return lim;
+}
+
+// The counts are compared with the limits before any element is converted, so an oversized
+// input is refused without being copied.
+bool counts_within(std::uint64_t coordinates, std::uint64_t indices, std::uint64_t meshes,
+                   const pb::MeshBatchLimits& lim) {
+  auto over = [](const char* what, std::uint64_t n, std::uint64_t limit) {
+    errors::value_error(std::string(what) + " count " + std::to_string(n) + " exceeds the configured limit of " +
+                        std::to_string(limit));
+    return false;
+  };
+  if (coordinates > lim.max_coordinate_values) return over("coordinate", coordinates, lim.max_coordinate_values);
+  if (indices > lim.max_indices) return over("index", indices, lim.max_indices);
+  if (meshes > lim.max_meshes) return over("mesh", meshes, lim.max_meshes);
+  return true;
+}
+
+// Each span is a tuple of exactly four ints: coordinate start, coordinate count, index start,
+// index count.
+std::optional<std::vector<pb::MeshInputSpan>> spans_from_python(PyObject* list) {
+  const Py_ssize_t n = PyList_Size(list);
+  std::vector<pb::MeshInputSpan> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!item) return std::nullopt;
+    if (!PyTuple_Check(item)) {
+      arg::set_conversion_error(item, "spans", "PyTuple");
+      return std::nullopt;
+    }
+    const Py_ssize_t len = PyTuple_Size(item);
+    if (len != 4) {
+      errors::value_error("argument 'spans': expected a tuple of 4 integers, got a tuple of length " +
+                          std::to_string(len));
+      return std::nullopt;
+    }
+    std::uint64_t v[4];
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+      auto x = arg::u64(PyTuple_GetItem(item, k), "spans");
+      if (!x) return std::nullopt;
+      v[k] = *x;
+    }
+    out.push_back({v[0], v[1], v[2], v[3]});
+  }
+  return out;
+}
+
+// The checks run with the lock released; the two outputs are then allocated once at their exact
+// sizes as the result `bytes` objects and written in place with the lock released again, so the
+// packed bytes are never copied.
+PyObject* run_batch(std::span<const double> coordinates, std::span<const std::uint32_t> indices,
+                    const std::vector<pb::MeshInputSpan>& spans, const pb::MeshBatchLimits& lim) {
+  auto checked = without_gil([&] { return pb::check_mesh_batch(coordinates, indices, spans, lim); });
+  if (!checked) return errors::raise(checked.error());
+
+  auto reserve = [](std::size_t size, const char* what) -> PyObject* {
+    PyObject* b = raw_bytes(size);
+    if (!b && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      errors::raise(pb::MeshBatchError::reserve(size, what));
+    }
+    return b;
+  };
+  PyObject* coords = reserve(coordinates.size() * 4, "coordinate");
+  if (!coords) return nullptr;
+  PyObject* idx = reserve(indices.size() * 4, "index");
+  if (!idx) {
+    Py_DECREF(coords);
+    return nullptr;
+  }
+  std::uint8_t* c_out = data_of(coords);
+  std::uint8_t* i_out = data_of(idx);
+  pb::advise_huge_pages(c_out, coordinates.size() * 4);
+  pb::advise_huge_pages(i_out, indices.size() * 4);
+  without_gil([&] { pb::write_batch(coordinates, indices, c_out, i_out); });
+
+  PyObject* span_list = list_from(*checked, [](const pb::MeshByteSpan& s) {
+    return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(s.coordinate_offset),
+                         static_cast<unsigned long long>(s.coordinate_length),
+                         static_cast<unsigned long long>(s.index_offset),
+                         static_cast<unsigned long long>(s.index_length));
+  });
+  PyObject* d = span_list ? PyDict_New() : nullptr;
+  if (!d) {
+    Py_DECREF(coords);
+    Py_DECREF(idx);
+    Py_XDECREF(span_list);
+    return nullptr;
+  }
+  // set_item consumes its value whether or not it succeeds.
+  if (!set_item(d, "coordinate_bytes", coords)) {
+    Py_DECREF(idx);
+    Py_DECREF(span_list);
+  } else if (!set_item(d, "index_bytes", idx)) {
+    Py_DECREF(span_list);
+  } else if (set_item(d, "spans", span_list)) {
+    return d;
+  }
+  Py_DECREF(d);
+  return nullptr;
+}
+
+// A little-endian lane buffer as native lanes: read in place when its storage is aligned for the
+// lane type (a `bytes` buffer always is; it never changes and the call holds a reference), else
+// copied into `copy`.
+template <class T>
+std::span<const T> lanes_of(std::string_view bytes, std::vector<T>& copy) {
+  const std::size_t n = bytes.size() / sizeof(T);
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0)
+    return {reinterpret_cast<const T*>(bytes.data()), n};
+  copy.resize(n);
+  if (n) std::memcpy(copy.data(), bytes.data(), n * sizeof(T));
+  return copy;
+}
+
+PyObject* py_pack_mesh_batch(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "indices", "spans", "max_meshes", "max_coordinate_values",
+                                 "max_indices", "max_output_bytes", nullptr};
+  PyObject *coords_obj = nullptr, *indices_obj = nullptr, *spans_obj = nullptr;
+  BatchLimitsArgs la;
+  // Keyword-only parameters can only be marked optional in the format; presence is checked after.
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|$OOOO:pack_mesh_batch", const_cast<char**>(kwlist), &coords_obj,
+                                   &indices_obj, &spans_obj, &la.max_meshes, &la.max_coordinate_values,
+                                   &la.max_indices, &la.max_output_bytes))
+    return nullptr;
+  if (!require_list(coords_obj, "coordinates") || !require_list(indices_obj, "indices") ||
+      !require_list(spans_obj, "spans"))
+    return nullptr;
+  auto lim = convert_limits("pack_mesh_batch", la);
+  if (!lim) return nullptr;
+  if (!counts_within(PyList_Size(coords_obj), PyList_Size(indices_obj), PyList_Size(spans_obj), *lim)) return nullptr;
+
+  auto coordinates = arg::f64_list(coords_obj, "coordinates");
+  if (!coordinates) return nullptr;
+  auto indices = indices_from_python(indices_obj);
+  if (!indices) return nullptr;
+  auto spans = spans_from_python(spans_obj);
+  if (!spans) return nullptr;
+  return run_batch(*coordinates, *indices, *spans, *lim);
+}
+
+PyObject* py_pack_mesh_batch_bytes(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates_f64_le", "indices_u32_le", "spans", "max_meshes",
+                                 "max_coordinate_values", "max_indices", "max_output_bytes", nullptr};
+  PyObject *coords_obj = nullptr, *indices_obj = nullptr, *spans_obj = nullptr;
+  BatchLimitsArgs la;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|$OOOO:pack_mesh_batch_bytes", const_cast<char**>(kwlist),
+                                   &coords_obj, &indices_obj, &spans_obj, &la.max_meshes, &la.max_coordinate_values,
+                                   &la.max_indices, &la.max_output_bytes))
+    return nullptr;
+  auto coord_bytes = arg::bytes(coords_obj, "coordinates_f64_le");
+  if (!coord_bytes) return nullptr;
+  auto index_bytes = arg::bytes(indices_obj, "indices_u32_le");
+  if (!index_bytes) return nullptr;
+  if (!require_list(spans_obj, "spans")) return nullptr;
+  auto lim = convert_limits("pack_mesh_batch_bytes", la);
+  if (!lim) return nullptr;
+  if (coord_bytes->size() % 8 != 0) return errors::value_error("coordinate byte length must be a multiple of 8");
+  if (index_bytes->size() % 4 != 0) return errors::value_error("index byte length must be a multiple of 4");
+  if (!counts_within(coord_bytes->size() / 8, index_bytes->size() / 4, PyList_Size(spans_obj), *lim)) return nullptr;
+  auto spans = spans_from_python(spans_obj);
+  if (!spans) return nullptr;
+
+  std::vector<double> coord_copy;
+  std::vector<std::uint32_t> index_copy;
+  const auto coordinates = lanes_of<double>(*coord_bytes, coord_copy);
+  const auto indices = lanes_of<std::uint32_t>(*index_bytes, index_copy);
+  return run_batch(coordinates, indices, *spans, *lim);
+}
+
+}  // namespace
+
+QL_PY_FUNCTION(pack_coordinates, py_pack_coordinates,
+               "pack_coordinates(coordinates)\n--\n\n"
+               "The coordinates_bin text of a flat x, y, z list: little-endian f32, Base64. Every value\n"
+               "must round to a finite f32 below 1e5 in magnitude (recentre with recenter_f32 first).");
+QL_PY_FUNCTION(unpack_coordinates, py_unpack_coordinates,
+               "unpack_coordinates(coordinates_bin)\n--\n\n"
+               "The f32 lanes of a coordinates_bin text as a list of floats.");
+QL_PY_FUNCTION(pack_indices, py_pack_indices,
+               "pack_indices(indices)\n--\n\n"
+               "The indices_bin text of a list of triangle indices: 32-bit little-endian, Base64.\n"
+               "Every index must be below 2^31.");
+QL_PY_FUNCTION(unpack_indices, py_unpack_indices,
+               "unpack_indices(indices_bin)\n--\n\n"
+               "The u32 lanes of an indices_bin text as a list of ints.");
+QL_PY_FUNCTION(packed_index_count, py_packed_index_count,
+               "packed_index_count(indices_bin)\n--\n\n"
+               "The number of indices an indices_bin text holds, from its length alone.");
+QL_PY_FUNCTION(recenter_f32, py_recenter_f32,
+               "recenter_f32(coordinates)\n--\n\n"
+               "(centroid, local): the centroid of the complete x, y, z triples and each triple minus\n"
+               "the centroid, rounded to f32.");
+QL_PY_FUNCTION(validate_mesh_indices, py_validate_mesh_indices,
+               "validate_mesh_indices(indices_json, vertex_count)\n--\n\n"
+               "The flat indices of a JSON index array (flat or one array per triangle), each a\n"
+               "non-negative integer below 2^32 and below vertex_count, in whole triangles.");
+QL_PY_FUNCTION(pack_mesh, py_pack_mesh,
+               "pack_mesh(coordinates, indices)\n--\n\n"
+               "{'coordinates_bin', 'indices_bin'} for a well-formed mesh, or {'not_representable': reason}\n"
+               "when the wire cannot carry it; a malformed mesh raises ValueError.");
+QL_PY_FUNCTION(pack_mesh_batch, py_pack_mesh_batch,
+               "pack_mesh_batch(coordinates, indices, spans, *, max_meshes, max_coordinate_values, "
+               "max_indices, max_output_bytes)\n--\n\n"
+               "Packs many meshes at once into concatenated f32 coordinate and i32 index bytes with\n"
+               "one (coordinate offset, length, index offset, length) byte span per mesh.");
+QL_PY_FUNCTION(pack_mesh_batch_bytes, py_pack_mesh_batch_bytes,
+               "pack_mesh_batch_bytes(coordinates_f64_le, indices_u32_le, spans, *, max_meshes, "
+               "max_coordinate_values, max_indices, max_output_bytes)\n--\n\n"
+               "pack_mesh_batch from little-endian f64 coordinate and u32 index buffers.");
