@@ -1,0 +1,127 @@
+#include "ql_geo/binary_frame/encode.hpp"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "ql_geo/binary_frame/metadata.hpp"
+
+namespace ql_geo::binary_frame::encode {
+namespace {
+
+using types::align8;
+using types::dtype_size;
+using types::kEntryBytes;
+using types::kHeaderBytes;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  return p + 2;
+}
+inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + 4;
+}
+inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + 8;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_view metadata,
+                                                                  std::span<const FrameSection> sections,
+                                                                  const FrameLimits& limits) {
+  if (metadata.size() > limits.max_metadata_bytes)
+    return std::unexpected(FrameError::limit(FrameLimit::MetadataBytes));
+  std::uint64_t total = align8(kHeaderBytes + metadata.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const FrameSection& s = sections[i];
+    if (i == limits.max_sections) return std::unexpected(FrameError::limit(FrameLimit::SectionCount));
+    if (s.element_count > limits.max_section_elements)
+      return std::unexpected(FrameError::limit(FrameLimit::SectionElements));
+    const std::uint64_t size = dtype_size(s.dtype);
+    if (size == 0) return std::unexpected(FrameError::dtype(static_cast<std::uint8_t>(s.dtype)));
+    if (s.element_count > kMaxU64 / size) return std::unexpected(FrameError::overflow());
+    const std::uint64_t bytes = s.element_count * size;
+    if (total > kMaxU64 - 32 || bytes > kMaxU64 - 7) return std::unexpected(FrameError::overflow());
+    const std::uint64_t grow = kEntryBytes + align8(bytes);
+    if (grow < kEntryBytes || total > kMaxU64 - grow) return std::unexpected(FrameError::overflow());
+    total += grow;
+    if (total > limits.max_total_bytes) return std::unexpected(FrameError::limit(FrameLimit::TotalBytes));
+  }
+  if (total > limits.max_total_bytes) return std::unexpected(FrameError::limit(FrameLimit::TotalBytes));
+  if (auto ok = metadata::validate_metadata_object(metadata, limits.max_depth); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return encode_after_metadata_check(static_cast<std::uint16_t>(types::Family::Surfaces), metadata, sections, total);
+}
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode_after_metadata_check(
+    std::uint16_t family, std::string_view metadata, std::span<const FrameSection> sections,
+    std::uint64_t total_length) {
+  std::uint16_t previous_role = 0;
+  for (const FrameSection& s : sections) {
+    if (s.role <= previous_role) return std::unexpected(FrameError::roles());
+    const std::uint64_t size = dtype_size(s.dtype);
+    if (size == 0) return std::unexpected(FrameError::dtype(static_cast<std::uint8_t>(s.dtype)));
+    if (s.element_count > kMaxU64 / size) return std::unexpected(FrameError::overflow());
+    if (s.payload.size() != s.element_count * size) return std::unexpected(FrameError::byte_length());
+    previous_role = s.role;
+  }
+  if (total_length >= (std::uint64_t{1} << 63))
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  // The header fields are 32-bit; every caller's limits keep both far below that.
+  if (metadata.size() > std::numeric_limits<std::uint32_t>::max() ||
+      sections.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(FrameError::overflow());
+
+  // Lay the payloads out before allocating, so that a total length that disagrees with the
+  // sections is refused instead of written past.
+  const std::uint64_t metadata_start = kHeaderBytes + kEntryBytes * sections.size();
+  std::uint64_t end = align8(metadata_start + metadata.size());
+  for (const FrameSection& s : sections) {
+    if (s.payload.size() >= kMaxU64 - 6 - end) return std::unexpected(FrameError::overflow());
+    end = align8(end + s.payload.size());
+  }
+  if (end != total_length) return std::unexpected(FrameError::total_mismatch());
+
+  std::vector<std::uint8_t> out;
+  try {
+    out.resize(static_cast<std::size_t>(total_length));  // zero-filled: the padding is written too
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  } catch (const std::length_error&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  }
+
+  std::uint8_t* p = out.data();
+  std::memcpy(p, types::kMagic.data(), types::kMagic.size());
+  p += types::kMagic.size();
+  p = put16(p, types::kVersion);
+  p = put16(p, family);
+  p = put32(p, 0);
+  p = put32(p, static_cast<std::uint32_t>(metadata.size()));
+  p = put32(p, static_cast<std::uint32_t>(sections.size()));
+  p = put64(p, total_length);
+
+  std::uint64_t offset = align8(metadata_start + metadata.size());
+  for (const FrameSection& s : sections) {
+    p = put16(p, s.role);
+    *p++ = static_cast<std::uint8_t>(s.dtype);
+    *p++ = 0;
+    p = put32(p, 0);
+    p = put64(p, s.element_count);
+    p = put64(p, offset);
+    p = put64(p, s.payload.size());
+    if (!s.payload.empty()) std::memcpy(out.data() + offset, s.payload.data(), s.payload.size());
+    offset = align8(offset + s.payload.size());
+  }
+  if (!metadata.empty()) std::memcpy(out.data() + metadata_start, metadata.data(), metadata.size());
+  return out;
+}
+
+}  // namespace ql_geo::binary_frame::encode

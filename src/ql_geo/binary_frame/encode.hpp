@@ -1,0 +1,28 @@
+// The frame writers. encode_frame checks the caller's limits and the metadata, computes the
+// exact total length and writes a surfaces frame (family 4); encode_after_metadata_check is
+// the raw writer for callers that did those checks themselves. Either fills one buffer of the
+// final size, and what encode_frame writes passes decode_frame under the same limits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ql_geo/binary_frame/types.hpp"
+
+namespace ql_geo::binary_frame::encode {
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_view metadata,
+                                                                  std::span<const FrameSection> sections,
+                                                                  const FrameLimits& limits);
+
+// `total_length` must be 32 + 32·n + align8(metadata) + Σ align8(payload); a value that does
+// not match the layout of the sections is refused as a total-length mismatch rather than
+// written past.
+std::expected<std::vector<std::uint8_t>, FrameError> encode_after_metadata_check(
+    std::uint16_t family, std::string_view metadata, std::span<const FrameSection> sections,
+    std::uint64_t total_length);
+
+}  // namespace ql_geo::binary_frame::encode

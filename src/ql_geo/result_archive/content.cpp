@@ -1,0 +1,47 @@
+#include "ql_geo/result_archive/content.hpp"
+
+#include <mimalloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace ql_geo::result_archive {
+
+Content::~Content() { mi_free(data_); }
+
+Content::Content(Content&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Content& Content::operator=(Content&& other) noexcept {
+  if (this != &other) {
+    mi_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Content Content::copy_of(std::string_view bytes) {
+  Content c;
+  c.reserve(bytes.size());
+  if (!bytes.empty()) std::memcpy(c.data_, bytes.data(), bytes.size());
+  c.size_ = bytes.size();
+  return c;
+}
+
+void Content::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // Grown in place where the allocator can, so growing towards the limit does not hold an old
+  // and a new buffer at once more often than needed.
+  void* p = mi_realloc(data_, capacity);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(p);
+  capacity_ = capacity;
+}
+
+}  // namespace ql_geo::result_archive

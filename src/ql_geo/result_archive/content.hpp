@@ -1,0 +1,44 @@
+// The bytes an archive yields: one heap block that grows in place where the allocator can
+// (large blocks are remapped rather than copied), so inflating towards the 512 MiB limit never
+// holds an old and a new buffer side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace ql_geo::result_archive {
+
+class Content {
+ public:
+  Content() = default;
+  ~Content();
+  Content(Content&& other) noexcept;
+  Content& operator=(Content&& other) noexcept;
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+
+  // A copy of `bytes`. Throws std::bad_alloc when the memory cannot be had.
+  static Content copy_of(std::string_view bytes);
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::uint8_t* data() noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+
+  // For the inflater: reserve grows the block to `capacity` bytes (contents kept, new bytes
+  // not initialised; throws std::bad_alloc on failure), set_size sets the used length.
+  void reserve(std::size_t capacity);
+  void set_size(std::size_t size) noexcept { size_ = size; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace ql_geo::result_archive
