@@ -1,9 +1,17 @@
-"""The module's main road on the sample data shipped in examples/.
+"""The module's main road on the sample data in examples/data.
 
-Each stage runs only when the functions it needs are built, so the demo always shows the
-longest road built so far.
+A host prepares one tile of a site for upload and reads the service's answers:
+1. re-anchors the site document from the site's local metre frame into the tile's frame,
+2. cleans the building meshes (welding, winding, outward orientation),
+3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
+4. opens a downloaded result archive and decodes a wind-comfort grid answer.
+Stages whose functions are not built yet are skipped, so the demo always shows the longest
+road built so far.
 """
+import hashlib
+import json
 import os
+import struct
 import sys
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -11,11 +19,99 @@ sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(_here, "..", 
 
 import quenlor_core as q  # noqa: E402
 
+DATA = os.path.join(_here, "data")
+SITE_FRAME = (8.5402, 47.3686)   # lon, lat of the site's local origin
+TILE_FRAME = (8.5411, 47.3691)   # lon, lat of the tile's local origin
+
+
+def has(*names):
+    return all(hasattr(q, n) for n in names)
+
+
+def signed_volume(coords, indices):
+    v = 0.0
+    for i in range(0, len(indices), 3):
+        a, b, c = (coords[3 * k:3 * k + 3] for k in indices[i:i + 3])
+        v += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0])
+              + a[2] * (b[0] * c[1] - b[1] * c[0])) / 6.0
+    return v
+
 
 def main():
     print(f"quenlor_core {q.__core_version__}: {len(q.__all__) - 1} names registered")
-    for name in q.__all__:
-        print(f"  {name}")
+    with open(os.path.join(DATA, "site.json"), "rb") as f:
+        site = f.read()
+
+    if has("frame_reanchor"):
+        tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
+        tile = json.loads(tile_doc)
+        x0 = json.loads(site)["b-001"]["coordinates"][0]
+        x1 = tile["b-001"]["coordinates"][0]
+        print(f"\n1. re-anchored {len(site)} bytes into the tile frame: b-001 x {x0} -> {x1!r}")
+    else:
+        tile = json.loads(site)
+
+    buildings = {k: v for k, v in tile.items() if k.startswith("b-")}
+    if has("clean_meshes"):
+        ids = list(buildings)
+        coords, vert_offsets, indices, face_offsets = [], [0], [], [0]
+        for i in ids:
+            coords += buildings[i]["coordinates"]
+            indices += buildings[i]["indices"]
+            vert_offsets.append(len(coords) // 3)
+            face_offsets.append(len(indices) // 3)
+        packed = (struct.pack(f"<{len(coords)}d", *coords), struct.pack(f"<{len(vert_offsets)}I", *vert_offsets),
+                  struct.pack(f"<{len(indices)}I", *indices), struct.pack(f"<{len(face_offsets)}I", *face_offsets))
+        cleaned = _unpack_clean_meshes(q.clean_meshes(*packed, dtype="f64"), ids)
+        print("\n2. cleaned", len(ids), "building meshes")
+        for i in ids:
+            before = signed_volume(buildings[i]["coordinates"], buildings[i]["indices"])
+            c, f = cleaned.get(i, (buildings[i]["coordinates"], buildings[i]["indices"]))
+            print(f"   {i}: signed volume {before:+.1f} m3 -> {signed_volume(c, f):+.1f} m3")
+            buildings[i] = {"coordinates": c, "indices": f}
+
+    if has("pack_mesh", "recenter_f32", "zip_payload_json"):
+        wire = {}
+        for i, mesh in buildings.items():
+            centroid, local = q.recenter_f32(mesh["coordinates"])
+            blobs = q.pack_mesh(local, mesh["indices"])
+            wire[i] = {"origin": list(centroid), **blobs}
+        payload = json.dumps({"buildings": wire}, sort_keys=True, separators=(",", ":")).encode()
+        archive = q.zip_payload_json(payload)
+        print(f"\n3. packed {len(wire)} meshes; payload {len(payload)} bytes, archive {len(archive)} bytes")
+        print(f"   upload identity sha256:{hashlib.sha256(archive).hexdigest()}")
+        if has("canonical_metadata_json"):
+            meta = q.canonical_metadata_json(json.dumps({"tile": "r0c0", "origin": TILE_FRAME, "meshes": len(wire)}),
+                                             max_bytes=1024, max_depth=4)
+            print(f"   frame metadata {meta.decode()}")
+
+    if has("decode_result_archive"):
+        with open(os.path.join(DATA, "result_tile.json.gz"), "rb") as f:
+            grid = q.decode_result_archive(f.read())
+        values = struct.unpack(f"<{len(grid['data']) // 8}d", grid["data"])
+        finite = [v for v in values if v == v]
+        print(f"\n4. result archive: {grid['kind']} grid {grid['shape']}, legend {grid['min_legend']}..{grid['max_legend']}, "
+              f"{len(finite)} cells, mean {sum(finite) / len(finite):.3f}")
+    if has("decode_grid_response"):
+        with open(os.path.join(DATA, "wind_comfort_response.json")) as f:
+            wind = q.decode_grid_response(f.read())
+        legend = wind["legend"]
+        codes = wind["data"]
+        labels = [legend[c] if c < len(legend) else "-" for c in codes]
+        print(f"   wind comfort {wind['shape']}: {' '.join(labels)}")
+
+
+def _unpack_clean_meshes(result, ids):
+    """Split the packed result of clean_meshes back into per-mesh lists."""
+    c, v, i, f, _reports = result
+    coords = struct.unpack(f"<{len(c) // 8}d", c)
+    vo = struct.unpack(f"<{len(v) // 4}I", v)
+    idx = struct.unpack(f"<{len(i) // 4}I", i)
+    fo = struct.unpack(f"<{len(f) // 4}I", f)
+    out = {}
+    for n, i in enumerate(ids):
+        out[i] = (list(coords[3 * vo[n]:3 * vo[n + 1]]), list(idx[3 * fo[n]:3 * fo[n + 1]]))
+    return out
 
 
 if __name__ == "__main__":
