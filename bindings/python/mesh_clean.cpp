@@ -1,0 +1,290 @@
+// Python bindings of mesh cleaning: one mesh (`clean_mesh`) or many packed meshes cleaned in
+// parallel (`clean_meshes`), on little-endian byte buffers. Arguments are checked and copied
+// with the interpreter lock held, the kernel runs without it, results are built with it.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/debug_quote/quote.hpp"
+#include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/mesh_clean/batch/batch.hpp"
+#include "ql_geo/mesh_clean/clean.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/owned_bytes.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+
+namespace quenlor_core::mesh_clean {
+
+using ql_geo::mesh_clean::CleanError;
+using ql_geo::mesh_clean::CleanReport;
+using ql_geo::mesh_clean::Face;
+
+// Coordinate bytes (length already a whole number of triples) to a list of [T; 3].
+template <class T>
+std::vector<std::array<T, 3>> triples(std::string_view bytes) {
+  std::vector<std::array<T, 3>> out(bytes.size() / sizeof(std::array<T, 3>));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(std::array<T, 3>));
+  return out;
+}
+
+// Little-endian u32 index bytes (length already whole triangles) to triangles, in one copy.
+std::vector<Face> to_faces(std::string_view bytes) {
+  std::vector<Face> out(bytes.size() / sizeof(Face));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Face));
+  return out;
+}
+
+PyObject* report_dict(const CleanReport& r) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  const std::pair<const char*, std::uint64_t> items[] = {
+      {"vertices_welded", r.vertices_welded},
+      {"degenerate_faces_removed", r.degenerate_faces_removed},
+      {"duplicate_faces_removed", r.duplicate_faces_removed},
+      {"faces_flipped", r.faces_flipped},
+      {"closed_components", r.closed_components},
+      {"open_components", r.open_components},
+      {"non_manifold_edges", r.non_manifold_edges},
+  };
+  for (const auto& [key, value] : items) {
+    PyObject* v = PyLong_FromUnsignedLongLong(value);
+    if (v == nullptr || PyDict_SetItemString(d, key, v) != 0) {
+      Py_XDECREF(v);
+      Py_DECREF(d);
+      return nullptr;
+    }
+    Py_DECREF(v);
+  }
+  return d;
+}
+
+// Input errors become ValueError with the kernel's text; a broken invariant is a fault.
+PyObject* error(const CleanError& e) {
+  if (e.is_fault()) return errors::fault(e.message());
+  return errors::value_error(e.message());
+}
+
+namespace {
+
+enum class Dtype { F32, F64 };
+
+// Copies in 1 MiB chunks on the shared pool. Large buffers are fresh memory, and first-touching
+// it page by page is the slow part of a copy: spread over the workers it no longer serialises
+// a batch that is otherwise cleaned in parallel. The workers touch plain memory only.
+void parallel_copy(void* dst, const void* src, std::size_t size) {
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  ql_base::parallel::for_each_index((size + chunk - 1) / chunk, [&](std::size_t i) {
+    const std::size_t begin = i * chunk;
+    std::memcpy(static_cast<char*>(dst) + begin, static_cast<const char*>(src) + begin,
+                std::min(chunk, size - begin));
+  });
+}
+
+// An uninitialised array filled from `bytes` (a whole number of elements).
+template <class E>
+std::unique_ptr<E[]> copied(std::string_view bytes) {
+  std::unique_ptr<E[]> out(new E[bytes.size() / sizeof(E)]);
+  parallel_copy(out.get(), bytes.data(), bytes.size());
+  return out;
+}
+
+// A new `bytes` object holding `size` bytes from `data`.
+PyObject* bytes_of(const void* data, std::size_t size) {
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (out == nullptr) return errors::pending_or_system_error();
+  parallel_copy(PyBytes_AsString(out), data, size);
+  return out;
+}
+
+// A result column as bytes; the column is freed as soon as it is copied.
+template <class Vec>
+PyObject* column_bytes(Vec& column) {
+  PyObject* out = bytes_of(column.data(), column.size() * sizeof(typename Vec::value_type));
+  Vec().swap(column);
+  return out;
+}
+
+// Length check and copy of a u32 buffer.
+std::optional<std::vector<std::uint32_t>> u32_values(std::string_view bytes, const char* name) {
+  if (bytes.size() % 4 != 0) {
+    errors::value_error(std::string(name) + " must be whole little-endian u32 values");
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+// The two index checks, on the byte length: whole u32 values, then whole triangles.
+bool index_bytes_ok(std::string_view bytes) {
+  if (bytes.size() % 4 != 0) {
+    errors::value_error("indices must be whole little-endian u32 values");
+    return false;
+  }
+  if ((bytes.size() / 4) % 3 != 0) {
+    errors::value_error("indices must be whole triangles (a multiple of 3)");
+    return false;
+  }
+  return true;
+}
+
+std::optional<Dtype> dtype_of(const std::string& dtype) {
+  if (dtype == "f32") return Dtype::F32;
+  if (dtype == "f64") return Dtype::F64;
+  errors::value_error("dtype must be \"f32\" or \"f64\", got " + ql_base::debug_quote::quoted(dtype));
+  return std::nullopt;
+}
+
+bool whole_triples(std::string_view coordinates, Dtype dtype) {
+  const std::size_t width = dtype == Dtype::F32 ? 4 : 8;
+  if (coordinates.size() % (3 * width) == 0) return true;
+  errors::value_error("coordinates must be whole little-endian triples of " + std::to_string(width) +
+                      "-byte values, got " + std::to_string(coordinates.size()) + " bytes");
+  return false;
+}
+
+// The dtype argument: absent means "f32"; given, it must be a str.
+std::optional<std::string> dtype_arg(PyObject* o) {
+  if (o == nullptr) return std::string("f32");
+  return arg::str(o, "dtype");
+}
+
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  for (PyObject* o : items)
+    if (o == nullptr) {
+      for (PyObject* x : items) Py_XDECREF(x);
+      return nullptr;
+    }
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) {
+    for (PyObject* x : items) Py_DECREF(x);
+    return nullptr;
+  }
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyTuple_SetItem(t, i++, o);  // steals
+  return t;
+}
+
+template <class T>
+PyObject* clean_one(PyObject* coords_obj, std::string_view coords, PyObject* indices_obj, std::string_view indices) {
+  auto positions = triples<T>(coords);
+  auto faces = to_faces(indices);
+  auto out = without_gil([&] {
+    return ql_geo::mesh_clean::clean_mesh<T>(positions, faces);
+  });
+  if (!out) return error(out.error());
+  PyObject* report = report_dict(out->report);
+  if (report == nullptr) return nullptr;
+  if (out->report.changes() == 0) {
+    // Nothing changed: the caller's own objects come back, not copies.
+    Py_INCREF(coords_obj);
+    Py_INCREF(indices_obj);
+    return tuple_of({coords_obj, indices_obj, report});
+  }
+  PyObject* pos_bytes = owned_bytes::column(out->positions ? std::move(*out->positions) : std::move(positions));
+  PyObject* face_bytes = pos_bytes ? owned_bytes::column(std::move(out->faces)) : nullptr;
+  return tuple_of({pos_bytes, face_bytes, report});
+}
+
+PyObject* py_clean_mesh(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "indices", "dtype", nullptr};
+  PyObject *coords_obj = nullptr, *indices_obj = nullptr, *dtype_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|O:clean_mesh", const_cast<char**>(kwlist), &coords_obj,
+                                   &indices_obj, &dtype_obj))
+    return nullptr;
+  auto coords = arg::bytes(coords_obj, "coordinates");
+  if (!coords) return nullptr;
+  auto index_bytes = arg::bytes(indices_obj, "indices");
+  if (!index_bytes) return nullptr;
+  auto dtype_text = dtype_arg(dtype_obj);
+  if (!dtype_text) return nullptr;
+
+  if (!index_bytes_ok(*index_bytes)) return nullptr;
+  auto dtype = dtype_of(*dtype_text);
+  if (!dtype || !whole_triples(*coords, *dtype)) return nullptr;
+
+  return *dtype == Dtype::F32 ? clean_one<float>(coords_obj, *coords, indices_obj, *index_bytes)
+                              : clean_one<double>(coords_obj, *coords, indices_obj, *index_bytes);
+}
+
+template <class T>
+PyObject* clean_many(std::string_view coords, const std::vector<std::uint32_t>& vert_offsets, std::string_view indices,
+                     const std::vector<std::uint32_t>& face_offsets) {
+  const auto position_store = copied<std::array<T, 3>>(coords);
+  const auto face_store = copied<Face>(indices);
+  const std::span<const std::array<T, 3>> positions(position_store.get(), coords.size() / sizeof(std::array<T, 3>));
+  const std::span<const Face> faces(face_store.get(), indices.size() / sizeof(Face));
+  auto out = without_gil([&] {
+    return ql_geo::mesh_clean::batch::clean_batch<T>(positions, vert_offsets, faces, face_offsets);
+  });
+  if (!out) return error(out.error());
+
+  PyObject* reports = PyList_New(static_cast<Py_ssize_t>(out->reports.size()));
+  if (reports == nullptr) return nullptr;
+  for (std::size_t e = 0; e < out->reports.size(); ++e) {
+    PyObject* d = report_dict(out->reports[e]);
+    if (d == nullptr) {
+      Py_DECREF(reports);
+      return nullptr;
+    }
+    PyList_SetItem(reports, static_cast<Py_ssize_t>(e), d);  // steals
+  }
+  PyObject* a = column_bytes(out->positions);
+  PyObject* b = a ? column_bytes(out->vert_offsets) : nullptr;
+  PyObject* c = b ? column_bytes(out->faces) : nullptr;
+  PyObject* d = c ? column_bytes(out->face_offsets) : nullptr;
+  return tuple_of({a, b, c, d, reports});
+}
+
+PyObject* py_clean_meshes(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "vert_offsets", "indices", "face_offsets", "dtype", nullptr};
+  PyObject *coords_obj = nullptr, *vo_obj = nullptr, *indices_obj = nullptr, *fo_obj = nullptr,
+           *dtype_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|O:clean_meshes", const_cast<char**>(kwlist), &coords_obj,
+                                   &vo_obj, &indices_obj, &fo_obj, &dtype_obj))
+    return nullptr;
+  auto coords = arg::bytes(coords_obj, "coordinates");
+  if (!coords) return nullptr;
+  auto vo_bytes = arg::bytes(vo_obj, "vert_offsets");
+  if (!vo_bytes) return nullptr;
+  auto index_bytes = arg::bytes(indices_obj, "indices");
+  if (!index_bytes) return nullptr;
+  auto fo_bytes = arg::bytes(fo_obj, "face_offsets");
+  if (!fo_bytes) return nullptr;
+  auto dtype_text = dtype_arg(dtype_obj);
+  if (!dtype_text) return nullptr;
+
+  auto vert_offsets = u32_values(*vo_bytes, "vert_offsets");
+  if (!vert_offsets) return nullptr;
+  auto face_offsets = u32_values(*fo_bytes, "face_offsets");
+  if (!face_offsets) return nullptr;
+  if (!index_bytes_ok(*index_bytes)) return nullptr;
+  auto dtype = dtype_of(*dtype_text);
+  if (!dtype || !whole_triples(*coords, *dtype)) return nullptr;
+
+  return *dtype == Dtype::F32 ? clean_many<float>(*coords, *vert_offsets, *index_bytes, *face_offsets)
+                              : clean_many<double>(*coords, *vert_offsets, *index_bytes, *face_offsets);
+}
+
+}  // namespace
+
+}  // namespace quenlor_core::mesh_clean
+
+QL_PY_FUNCTION(clean_mesh, quenlor_core::mesh_clean::py_clean_mesh,
+               "clean_mesh(coordinates, indices, dtype=\"f32\")\n--\n\n"
+               "Clean one triangle mesh without tolerance: weld bit-identical positions, drop degenerate and\n"
+               "duplicate triangles, make the winding consistent and turn closed parts outward. Returns\n"
+               "(coordinates, indices, report); when nothing changed, the argument objects themselves.");
+QL_PY_FUNCTION(clean_meshes, quenlor_core::mesh_clean::py_clean_meshes,
+               "clean_meshes(coordinates, vert_offsets, indices, face_offsets, dtype=\"f32\")\n--\n\n"
+               "Clean many packed meshes in parallel, each on its own (indices local to each mesh).\n"
+               "Returns (coordinates, vert_offsets, indices, face_offsets, reports) in mesh order.");
