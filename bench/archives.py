@@ -18,6 +18,7 @@ import zipfile
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
+from benchlib import best  # noqa: E402
 
 
 def payload(target_bytes):
@@ -41,14 +42,6 @@ def grid(n):
                        "min-legend": -5, "max-legend": 45}).encode()
 
 
-def best(f, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
 
 def zipfile_level1(data):
     buf = io.BytesIO()
@@ -63,7 +56,7 @@ def main():
     ours = qc.zip_payload_json(data)
     peer = zipfile_level1(data)
     assert zipfile.ZipFile(io.BytesIO(ours)).read("payload.json") == data
-    t_ours, t_peer = best(lambda: qc.zip_payload_json(data)), best(lambda: zipfile_level1(data))
+    t_ours, t_peer = best(lambda: qc.zip_payload_json(data), repeat=7), best(lambda: zipfile_level1(data), repeat=7)
     print(f"zip_payload_json       {mb:6.1f} MB  {t_ours * 1e3:7.1f} ms  {mb / t_ours:7.0f} MB/s  archive {len(ours) / 1e6:.2f} MB")
     print(f"zipfile level 1        {mb:6.1f} MB  {t_peer * 1e3:7.1f} ms  {mb / t_peer:7.0f} MB/s  archive {len(peer) / 1e6:.2f} MB")
     print(f"  ratio zipfile / ours: {t_peer / t_ours:.2f}x")
@@ -76,10 +69,10 @@ def main():
     out = qc.decode_result_archive(zipped)
     assert out["shape"] == [512, 512] and len(out["data"]) == 512 * 512 * 8
     assert qc.decode_result_archive(gzipped)["data"] == out["data"]
-    t_ours = best(lambda: qc.decode_result_archive(zipped))
-    t_peer = best(lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")))
-    t_ours_gz = best(lambda: qc.decode_result_archive(gzipped))
-    t_peer_gz = best(lambda: json.loads(gzip.decompress(gzipped)))
+    t_ours = best(lambda: qc.decode_result_archive(zipped), repeat=7)
+    t_peer = best(lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")), repeat=7)
+    t_ours_gz = best(lambda: qc.decode_result_archive(gzipped), repeat=7)
+    t_peer_gz = best(lambda: json.loads(gzip.decompress(gzipped)), repeat=7)
     print(f"512x512 grid ({len(text) / 1e6:.2f} MB JSON, ZIP {len(zipped) / 1e6:.2f} MB)")
     print(f"decode_result_archive ZIP   {t_ours * 1e3:7.1f} ms   zipfile + json.loads {t_peer * 1e3:7.1f} ms   ratio {t_peer / t_ours:.2f}x")
     print(f"decode_result_archive GZIP  {t_ours_gz * 1e3:7.1f} ms   gzip + json.loads    {t_peer_gz * 1e3:7.1f} ms   ratio {t_peer_gz / t_ours_gz:.2f}x")

@@ -9,6 +9,7 @@ import time
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
+from benchlib import best  # noqa: E402
 
 
 def make_document(target_bytes):
@@ -31,14 +32,6 @@ def make_document(target_bytes):
         size += len(json.dumps(f)) + 1
     return {"type": "collection", "schema": 2, "features": features}
 
-
-def best(f, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():

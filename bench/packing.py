@@ -18,20 +18,13 @@ import time
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
+from benchlib import best  # noqa: E402
 
 try:
     import numpy as np
 except ImportError:  # pragma: no cover
     np = None
 
-
-def best(f, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def line(label, seconds, mb, base=None):

@@ -153,26 +153,6 @@ PyObject* raw_bytes(std::size_t size) {
 }
 std::uint8_t* data_of(PyObject* b) { return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(b)); }
 
-// The pending conversion error, its message prefixed with "argument '{name}': " as the argument
-// converters do, its type kept.
-void prefix_pending(const char* name) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (!type) return;
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* text = value ? PyObject_Str(value) : nullptr;
-  PyObject* msg = text ? PyUnicode_FromFormat("argument '%s': %U", name, text) : nullptr;
-  Py_XDECREF(text);
-  if (!msg) {
-    PyErr_Restore(type, value, tb);
-    return;
-  }
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  PyErr_SetObject(type, msg);
-  Py_DECREF(type);
-  Py_DECREF(msg);
-}
 
 PyObject* py_pack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coordinates", nullptr};
@@ -203,7 +183,7 @@ PyObject* py_pack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
       double d = item ? PyFloat_AsDouble(item) : -1.0;
       if (d == -1.0 && PyErr_Occurred()) {
         Py_DECREF(text);
-        if (item) prefix_pending("coordinates");
+        if (item) arg::prefix_pending("coordinates");
         return nullptr;
       }
       if (!pk::wire_f32(d, block[j]) && !bad) {

@@ -4,9 +4,6 @@
 
 namespace quenlor_core::arg {
 
-namespace {
-
-// Prefixes the pending exception's message with "argument '{name}': ", keeping its type.
 void prefix_pending(const char* name) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -27,6 +24,8 @@ void prefix_pending(const char* name) {
   }
   PyErr_Restore(type, value, tb);
 }
+
+namespace {
 
 template <class T>
 std::optional<T> unsigned_in_range(PyObject* o, const char* name) {

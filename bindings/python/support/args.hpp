@@ -35,6 +35,10 @@ std::optional<bool> boolean(PyObject* o, const char* name);
 std::optional<std::vector<double>> f64_list(PyObject* o, const char* name);
 std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name);
 
+// Prefixes the pending exception's message with "argument '{name}': ", keeping its type: for
+// conversions a binding makes itself with the interpreter's own functions.
+void prefix_pending(const char* name);
+
 // Sets TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
 void set_conversion_error(PyObject* o, const char* name, const char* target);
 

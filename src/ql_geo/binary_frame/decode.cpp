@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ql_base/le/le.hpp"
 #include "ql_geo/binary_frame/metadata.hpp"
 
 namespace ql_geo::binary_frame::decode {
@@ -16,17 +17,9 @@ using types::kHeaderBytes;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-inline std::uint16_t le16(const char* p) noexcept {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-inline std::uint32_t le32(const char* p) noexcept {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{u[0]} | (std::uint32_t{u[1]} << 8) | (std::uint32_t{u[2]} << 16) | (std::uint32_t{u[3]} << 24);
-}
-inline std::uint64_t le64(const char* p) noexcept {
-  return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32);
-}
+inline std::uint16_t le16(const char* p) noexcept { return ql_base::le::load<std::uint16_t>(p); }
+inline std::uint32_t le32(const char* p) noexcept { return ql_base::le::load<std::uint32_t>(p); }
+inline std::uint64_t le64(const char* p) noexcept { return ql_base::le::load<std::uint64_t>(p); }
 
 // True when every byte of [from, to) is zero; padding runs are under 8 bytes.
 inline bool all_zero(std::string_view bytes, std::uint64_t from, std::uint64_t to) noexcept {

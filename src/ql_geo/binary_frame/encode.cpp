@@ -1,3 +1,4 @@
+#include "ql_base/le/le.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 
 #include <cstring>
@@ -17,19 +18,9 @@ using types::kHeaderBytes;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  return p + 2;
-}
-inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return p + 4;
-}
-inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return p + 8;
-}
+inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) { return ql_base::le::store(p, v); }
+inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) { return ql_base::le::store(p, v); }
+inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) { return ql_base::le::store(p, v); }
 
 }  // namespace
 

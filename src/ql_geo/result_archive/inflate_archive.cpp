@@ -1,3 +1,4 @@
+#include "ql_base/le/le.hpp"
 #include "ql_geo/result_archive/inflate_archive.hpp"
 
 #include <algorithm>
@@ -18,11 +19,12 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return (b != 0 && a > kMaxU64 / b) ? kMaxU64 : a * b;
 }
 
+// Callers have checked that [at, at + width) lies inside s.
 inline std::uint16_t le16(std::string_view s, std::uint64_t at) noexcept {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+  return ql_base::le::load<std::uint16_t>(s.data() + at);
 }
 inline std::uint32_t le32(std::string_view s, std::uint64_t at) noexcept {
-  return std::uint32_t{le16(s, at)} | (std::uint32_t{le16(s, at + 2)} << 16);
+  return ql_base::le::load<std::uint32_t>(s.data() + at);
 }
 
 constexpr std::uint32_t kEndOfDirectory = 0x06054B50;

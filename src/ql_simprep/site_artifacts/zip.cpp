@@ -1,3 +1,4 @@
+#include "ql_base/le/le.hpp"
 #include "ql_simprep/site_artifacts/zip.hpp"
 
 #include <cstring>
@@ -17,15 +18,8 @@ constexpr std::size_t kLocalHeader = 30;
 constexpr std::size_t kCentralHeader = 46;
 constexpr std::size_t kEndRecord = 22;
 
-inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  return p + 2;
-}
-inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return p + 4;
-}
+inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) { return ql_base::le::store(p, v); }
+inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put_bytes(std::uint8_t* p, std::string_view s) {
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
