@@ -106,21 +106,25 @@ std::expected<int, Error> PullReader::value_start() {
   return c;
 }
 
-std::expected<Next, Error> PullReader::peek() {
+std::expected<Next, Error> PullReader::peek_slow() {
   auto c = value_start();
   if (!c) return std::unexpected(std::move(c.error()));
+  Next kind;
   switch (*c) {
-    case 'n': return Next::Null;
+    case 'n': kind = Next::Null; break;
     case 't':
-    case 'f': return Next::Bool;
-    case '"': return Next::String;
-    case '[': return Next::Array;
-    case '{': return Next::Object;
+    case 'f': kind = Next::Bool; break;
+    case '"': kind = Next::String; break;
+    case '[': kind = Next::Array; break;
+    case '{': kind = Next::Object; break;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Next::Number;
+    case '5': case '6': case '7': case '8': case '9': kind = Next::Number; break;
     default: return std::unexpected(peek_err(text::expected_value));
   }
+  peek_at_ = i_;
+  peek_kind_ = kind;
+  return kind;
 }
 
 std::expected<void, Error> PullReader::ident(std::string_view rest) {
@@ -148,7 +152,7 @@ std::expected<bool, Error> PullReader::read_bool(std::string_view expected) {
   return v;
 }
 
-std::expected<Number, Error> PullReader::read_number(std::string_view expected) {
+std::expected<Number, Error> PullReader::read_number_slow(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(std::move(k.error()));
   if (*k != Next::Number) return std::unexpected(invalid_type(expected));
@@ -186,7 +190,7 @@ std::expected<void, Error> PullReader::begin_object(std::string_view expected) {
   return open(true);
 }
 
-std::expected<bool, Error> PullReader::next_element() {
+std::expected<bool, Error> PullReader::next_element_slow() {
   int c = ws();
   if (c < 0) return std::unexpected(peek_err(text::eof_list));
   Frame& f = frames_[depth_ - 1];
@@ -211,6 +215,37 @@ std::expected<bool, Error> PullReader::next_element() {
 
 std::expected<std::optional<std::string_view>, Error> PullReader::next_key() {
   return next_key_impl(true);
+}
+
+std::expected<std::optional<Number>, Error> PullReader::next_number_key() {
+  int c = ws();
+  if (c < 0) return std::unexpected(peek_err(text::eof_object));
+  Frame& f = frames_[depth_ - 1];
+  if (c == '}') {
+    ++i_;
+    --depth_;
+    return std::optional<Number>{};
+  }
+  if (f.first) {
+    f.first = false;
+    if (c != '"') return std::unexpected(peek_err(text::key_must_be_string));
+  } else if (c == ',') {
+    ++i_;
+    c = ws();
+    if (c == '}') return std::unexpected(peek_err(text::trailing_comma));
+    if (c < 0) return std::unexpected(peek_err(text::eof_value));
+    if (c != '"') return std::unexpected(peek_err(text::key_must_be_string));
+  } else {
+    return std::unexpected(peek_err(text::expected_object_comma_or_end));
+  }
+  ++i_;
+  if (i_ >= n_ || (p_[i_] != '-' && !is_digit(p_[i_]))) return std::unexpected(err(text::expected_numeric_key));
+  Number n;
+  if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+  if (i_ >= n_ || p_[i_] != '"') return std::unexpected(peek_err(text::expected_double_quote));
+  ++i_;
+  colon_pending_ = true;
+  return std::optional<Number>{n};
 }
 
 std::expected<std::optional<std::string_view>, Error> PullReader::next_key_impl(bool decode) {
@@ -348,6 +383,9 @@ std::expected<std::string_view, Error> PullReader::scan_string(bool decode) {
 }
 
 std::expected<void, Error> PullReader::scan_number(Number* value) {
+  // One pass: the grammar with the reader's fault positions, and on the way the digits as one
+  // 64-bit mantissa, exact while there are at most 19 of them, so that most literals convert
+  // without a second look at the text.
   const std::size_t start = i_;
   bool negative = false;
   if (p_[i_] == '-') {
@@ -357,21 +395,26 @@ std::expected<void, Error> PullReader::scan_number(Number* value) {
   if (i_ >= n_) return std::unexpected(err(text::eof_value));
   char c = p_[i_++];
   const std::size_t int_start = i_ - 1;
+  std::uint64_t mantissa = 0;
   if (c == '0') {
     if (i_ < n_ && is_digit(p_[i_])) return std::unexpected(peek_err(text::invalid_number));
   } else if (c >= '1' && c <= '9') {
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    mantissa = static_cast<std::uint64_t>(c - '0');
+    while (i_ < n_ && is_digit(p_[i_])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i_++] - '0');
   } else {
     return std::unexpected(err(text::invalid_number));
   }
   const std::size_t int_digits = i_ - int_start;
+  std::size_t frac_digits = 0;
   bool is_float = false;
   if (i_ < n_ && p_[i_] == '.') {
     is_float = true;
     ++i_;
     if (i_ >= n_) return std::unexpected(peek_err(text::eof_value));
     if (!is_digit(p_[i_])) return std::unexpected(peek_err(text::invalid_number));
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    const std::size_t frac_start = i_;
+    while (i_ < n_ && is_digit(p_[i_])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(p_[i_++] - '0');
+    frac_digits = i_ - frac_start;
   }
   std::int64_t exponent = 0;
   bool underflow_to_zero = false;
@@ -403,19 +446,16 @@ std::expected<void, Error> PullReader::scan_number(Number* value) {
   }
 
   if (!is_float) {
-    std::uint64_t mag = 0;
-    bool fits = int_digits < 20;
-    if (fits) {
-      for (std::size_t k = int_start; k < i_; ++k) mag = mag * 10 + static_cast<std::uint64_t>(p_[k] - '0');
-    } else if (int_digits == 20) {
+    std::uint64_t mag = mantissa;
+    bool fits = int_digits <= 19;
+    if (int_digits == 20) {
+      // One digit more than always fits: recount with overflow checks.
+      mag = 0;
       fits = true;
-      for (std::size_t k = int_start; k < i_; ++k) {
-        std::uint64_t d = static_cast<std::uint64_t>(p_[k] - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          fits = false;
-          break;
-        }
-        mag = mag * 10 + d;
+      for (std::size_t k = int_start; k < i_ && fits; ++k) {
+        std::uint64_t digit = static_cast<std::uint64_t>(p_[k] - '0');
+        fits = mag <= (UINT64_MAX - digit) / 10;
+        mag = mag * 10 + digit;
       }
     }
     if (fits) {
@@ -443,8 +483,17 @@ std::expected<void, Error> PullReader::scan_number(Number* value) {
   }
 
   double d = 0.0;
+  const std::int64_t e10 = exponent - static_cast<std::int64_t>(frac_digits);
   if (underflow_to_zero) {
     d = negative ? -0.0 : 0.0;
+  } else if (int_digits + frac_digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    // The digits are exact in the mantissa and both operands are exact doubles, so one IEEE
+    // multiplication or division rounds correctly.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    d = static_cast<double>(mantissa);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    if (negative) d = -d;
   } else {
     fast_float::from_chars(p_ + start, p_ + i_, d);
     if (std::isinf(d)) return std::unexpected(err(text::number_out_of_range));

@@ -117,24 +117,69 @@ class PullReader {
       : p_(text.data()), n_(text.size()), options_(options) {}
 
   // The kind of the next value. Fails with "EOF while parsing a value" or "expected value".
-  std::expected<Next, Error> peek();
+  std::expected<Next, Error> peek() {
+    // A read right after a peek at the same offset needs no second look.
+    if (i_ == peek_at_) return peek_kind_;
+    return peek_slow();
+  }
 
   std::expected<void, Error> read_null(std::string_view expected = "unit");
   std::expected<bool, Error> read_bool(std::string_view expected = "a boolean");
-  std::expected<Number, Error> read_number(std::string_view expected = "a number");
+  std::expected<Number, Error> read_number(std::string_view expected = "a number") {
+    if (i_ == peek_at_ && peek_kind_ == Next::Number) {
+      Number n;
+      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      return n;
+    }
+    return read_number_slow(expected);
+  }
   // The decoded string (UTF-8, escapes resolved); valid until the next call.
   std::expected<std::string_view, Error> read_string(std::string_view expected = "a string");
 
   // Arrays: begin_array, then `while (next_element() == true) { read one value }`.
   // next_element consumes the separating commas and, when it returns false, the `]`.
   std::expected<void, Error> begin_array(std::string_view expected = "a sequence");
-  std::expected<bool, Error> next_element();
+  std::expected<bool, Error> next_element() {
+    // The common case inline: a comma directly followed by the next element.
+    if (n_ - i_ > 1 && p_[i_] == ',' && !frames_[depth_ - 1].first) {
+      char c = p_[i_ + 1];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ']') {
+        ++i_;
+        return true;
+      }
+    }
+    return next_element_slow();
+  }
+
+  // Inside an array, where next_element() would be called: reads the elements while they are
+  // numbers, handing each to f(const Number&). Returns true when the array ended (its `]`
+  // consumed), false when the next element is of another kind: the cursor is then at that
+  // element, which the caller reads before calling next_element() (or this) again.
+  // Texts and positions are those of next_element() and read_number().
+  template <class F>
+  std::expected<bool, Error> numbers_in_array(F&& f) {
+    for (;;) {
+      auto more = next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return true;
+      if (i_ >= n_) return false;
+      char c = p_[i_];
+      if (c != '-' && static_cast<unsigned char>(c - '0') >= 10) return false;
+      Number n;
+      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      f(n);
+    }
+  }
 
   // Objects: begin_object, then `while ((key = next_key()) && *key) { read the value }`.
   // next_key consumes commas and, at the end (nullopt), the `}`; the `:` after a key is
   // consumed by the next read of the member's value.
   std::expected<void, Error> begin_object(std::string_view expected = "a map");
   std::expected<std::optional<std::string_view>, Error> next_key();
+  // next_key for maps keyed by numbers: the key's text must be one JSON number literal between
+  // the quotes ("invalid value: expected key to be a number in quotes" otherwise, 'expected `"`'
+  // when more follows the number).
+  std::expected<std::optional<Number>, Error> next_number_key();
 
   // Passes over one whole value with the full grammar (strings validated, depth limited;
   // numbers as the options say).
@@ -178,6 +223,9 @@ class PullReader {
   std::expected<void, Error> colon();
   std::expected<int, Error> value_start();
   std::expected<void, Error> ident(std::string_view rest);
+  std::expected<Next, Error> peek_slow();
+  std::expected<Number, Error> read_number_slow(std::string_view expected);
+  std::expected<bool, Error> next_element_slow();
   std::expected<std::optional<std::string_view>, Error> next_key_impl(bool decode);
   // Scans a number literal starting at i_; fills span and, when `value`, the converted value.
   std::expected<void, Error> scan_number(Number* value);
@@ -192,6 +240,8 @@ class PullReader {
   std::size_t i_ = 0;
   PullOptions options_;
   bool colon_pending_ = false;
+  std::size_t peek_at_ = static_cast<std::size_t>(-1);  // offset of the last successful peek
+  Next peek_kind_ = Next::Null;
   int depth_ = 0;
   std::array<Frame, kMaxDepth + 1> frames_{};
   std::string scratch_;

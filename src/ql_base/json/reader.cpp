@@ -1,6 +1,7 @@
 #include "ql_base/json/reader.hpp"
 
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "ql_base/json/pull.hpp"
@@ -114,15 +115,20 @@ class TreeBuilder {
 
   std::expected<Value, Error> array() {
     if (auto e = r_.begin_array(); !e) return std::unexpected(std::move(e.error()));
-    Array items;
+    // Elements gather on one stack shared by all levels, then move once into an array of
+    // exactly their number (no regrowth of every array as it fills).
+    const std::size_t base = stack_.size();
     for (;;) {
       auto more = r_.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto v = value();
       if (!v) return v;
-      items.push_back(std::move(*v));
+      stack_.push_back(std::move(*v));
     }
+    Array items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(stack_.end()));
+    stack_.resize(base);
     return Value(std::move(items));
   }
 
@@ -156,6 +162,7 @@ class TreeBuilder {
 
   PullReader r_;
   ParseOptions options_;
+  std::vector<Value> stack_;
 };
 
 }  // namespace

@@ -1,5 +1,12 @@
 // The JSON reader: strict grammar, exact error texts with "line L column C" positions,
 // correctly rounded numbers, at most 127 nested arrays and objects.
+//
+//   auto doc = ql_base::json::parse(text);                 // value tree
+//   if (!doc) return fail(doc.error().message());          // "trailing comma at line 1 column 4"
+//
+// Large documents are read without a tree through the pull reader (pull.hpp), records with the
+// typed fault texts through typed.hpp; `validate` and `scan` (pull.hpp) check a document without
+// keeping anything. All of them share one grammar, one set of texts and one position rule.
 #pragma once
 
 #include <expected>

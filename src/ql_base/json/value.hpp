@@ -26,15 +26,16 @@ enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Objec
 // is I64 ("-0" excluded), everything else is the correctly rounded F64.
 class Value {
  public:
-  Value() = default;
-  explicit Value(std::nullptr_t) {}
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(std::uint64_t u) : v_(u) {}
-  explicit Value(std::int64_t i) : v_(i) {}
-  explicit Value(double d) : v_(d) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  explicit Value(Object o) : v_(std::move(o)) {}
+  // Defined below, once Member is complete (clang checks the variant's alternatives eagerly).
+  Value();
+  explicit Value(std::nullptr_t);
+  explicit Value(bool b);
+  explicit Value(std::uint64_t u);
+  explicit Value(std::int64_t i);
+  explicit Value(double d);
+  explicit Value(std::string s);
+  explicit Value(Array a);
+  explicit Value(Object o);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -79,6 +80,16 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(std::uint64_t u) : v_(u) {}
+inline Value::Value(std::int64_t i) : v_(i) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 inline const Value* Value::find(std::string_view key) const noexcept {
   if (!is_object()) return nullptr;

@@ -85,7 +85,7 @@ TEST(JsonPull, WrongKindIsTheTypedFaultAtTheReadersPosition) {
 }
 
 TEST(JsonPull, NumbersGrammarOnlyScanAcceptsOutOfRange) {
-  for (std::string doc : std::vector<std::string>{"1e400", "[-1e309, 1" + std::string(400, '0') + "]", "{\"skip\": 1e400, \"output\": [1]}"}) {
+  for (std::string doc : std::vector<std::string>{"1e400", std::string("[-1e309, 1").append(400, '0').append("]"), "{\"skip\": 1e400, \"output\": [1]}"}) {
     SCOPED_TRACE(doc);
     EXPECT_TRUE(json::scan(doc).has_value());
     auto v = json::validate(doc);
@@ -113,6 +113,43 @@ TEST(JsonPull, ContainerFaultsPassOverKeyAndCloser) {
   ASSERT_TRUE(e.begin_object().has_value());
   EXPECT_FALSE(e.next_key()->has_value());
   EXPECT_EQ(e.error_here("missing").message(), "missing at line 1 column 3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonPull, NumberKeys) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"{\"1\": 2, \"-3\" :4}", "1,-3,"},
+      {"{\"x\": 1}", "invalid value: expected key to be a number in quotes at line 1 column 2"},
+      {"{\"\": 1}", "invalid value: expected key to be a number in quotes at line 1 column 2"},
+      {"{\"12x\": 1}", "expected `\"` at line 1 column 5"},
+      {"{\"01\": 1}", "invalid number at line 1 column 4"},
+      {"{\"1e999\": 1}", "number out of range at line 1 column 7"},
+      {"{\"1", "expected `\"` at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::PullReader r(c.text);
+    ASSERT_TRUE(r.begin_object().has_value());
+    std::string got;
+    for (;;) {
+      auto k = r.next_number_key();
+      if (!k) {
+        got = k.error().message();
+        break;
+      }
+      if (!*k) break;
+      got += std::to_string(static_cast<long long>((*k)->to_double())) + ",";
+      ASSERT_TRUE(r.skip_value().has_value());
+    }
+    EXPECT_EQ(got, c.result);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(JsonReader, SyntaxFaultsCarryTextAndPosition) {
       {"-1e309", "number out of range at line 1 column 6"},
       {"[1e400]", "number out of range at line 1 column 6"},
       {"1.7976931348623159e308", "number out of range at line 1 column 22"},
-      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {std::string("1").append(400, '0'), "number out of range at line 1 column 401"},
       {"1e99999999999", "number out of range at line 1 column 12"},
       {"NaN", "expected value at line 1 column 1"},
       {"Infinity", "expected value at line 1 column 1"},
@@ -94,7 +94,7 @@ TEST(JsonReader, SyntaxFaultsCarryTextAndPosition) {
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
       {"{\"a\":\n\n", "EOF while parsing a value at line 3 column 0"},
       {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
-      {"{\"a\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
+      {std::string("{\"a\":").append(127, '['), "recursion limit exceeded at line 1 column 132"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -157,8 +157,12 @@ TEST(JsonReader, NumberKindsAreFixedWhenRead) {
     auto v = json::parse(c.text);
     ASSERT_TRUE(v.has_value()) << v.error().message();
     ASSERT_EQ(v->kind(), c.kind);
-    if (c.kind == json::Kind::U64) EXPECT_EQ(v->as_u64(), c.u);
-    if (c.kind == json::Kind::I64) EXPECT_EQ(v->as_i64(), c.i);
+    if (c.kind == json::Kind::U64) {
+      EXPECT_EQ(v->as_u64(), c.u);
+    }
+    if (c.kind == json::Kind::I64) {
+      EXPECT_EQ(v->as_i64(), c.i);
+    }
     if (c.kind == json::Kind::F64) {
       double got = v->as_f64();
       EXPECT_EQ(std::memcmp(&got, &c.f, sizeof got), 0) << got;

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ql_geo/decode_grid/decode_grid.hpp"
+#include "ql_geo/decode_grid_document/decode_grid_document.hpp"
+
+namespace dg = ql_geo::decode_grid;
+namespace dd = ql_geo::decode_grid_document;
+
+namespace {
+
+const std::string kTail =
+    ". Structurally ineligible outputs are legal, but they are not grids; read the field directly instead of "
+    "through this decoder";
+
+std::string not_grid(const std::string& arm, const std::string& reason) {
+  return "`" + arm + "` is not a decodable grid: " + reason + kTail;
+}
+
+std::string cell(int index, const std::string& what, const std::string& kind) {
+  return "cell " + std::to_string(index) + " is " + what + ", and another cell makes this a " + kind +
+         " grid — one grid, one value domain (§3.6: object-valued outputs are structurally ineligible)";
+}
+
+// A decoded arm as text: "shape|kind|data" with f32 bit patterns or codes.
+std::string describe(const std::expected<dg::DecodedArm, dg::GridDecodeError>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (auto d : r->shape) out += std::to_string(d) + ",";
+  out += r->kind == dg::ValueKind::Numeric ? "|numeric|" : "|categorical|";
+  if (r->kind == dg::ValueKind::Numeric) {
+    for (float f : r->values) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%08x ", std::bit_cast<std::uint32_t>(f));
+      out += buf;
+    }
+  } else {
+    for (auto c : r->codes) out += std::to_string(c) + " ";
+  }
+  return out;
+}
+
+struct Case {
+  std::string text;
+  std::optional<dg::ValueKind> hint;
+  std::string expected;  // describe() text or "error: …"
+};
+
+TEST(GridJsonDecode, ResponsesTable) {
+  const auto cat = dg::ValueKind::Categorical;
+  const auto num = dg::ValueKind::Numeric;
+  const std::string lawson_a =
+      "error: categorical value \"a\" is not in the fixed Lawson legend [A,B,C,D,E,S,S15,S20]: the legend is "
+      "append-only and bound to the u8 dtype TAG, so a value outside it came from a newer emitter than this decoder "
+      "— refusing to invent a class (docs/binary-wire-format.md §3.4c, §1.6)";
+  const std::vector<Case> cases = {
+      {"{\"output\": [[1, 2], [3, null]]}", {}, "2,2,|numeric|3f800000 40000000 40400000 7fc00000 "},
+      {"[[\"A\", \"S15\"], [null, \"E\"]]", {}, "2,2,|categorical|0 6 255 4 "},
+      {"{\"values\": [1e39]}", {}, "1,|numeric|7fc00000 "},
+      {"{\"values\": [-1e39, 16777217, 0.1]}", {}, "3,|numeric|7fc00000 4b800000 3dcccccd "},
+      {"{\"output\": [1], \"values\": [2]}", {},
+       "error: the response carries BOTH the `output` arm and the root-wrap `values` arm. They are two different "
+       "fields and there is no defined precedence — refusing to pick"},
+      {"{\"output\": null, \"values\": [2]}", {}, "1,|numeric|40000000 "},
+      {"{\"result\": 5}", {}, "error: the response carries no value arm at all: neither `output` nor `values`"},
+      {"{\"output\": null}", {}, "error: the response carries no value arm at all: neither `output` nor `values`"},
+      {"{\"output\": [1], \"values_bin\": \"...\"}", {}, "error: retired mixed-result field `values_bin` is not accepted"},
+      {"{\"values_bin\": 1, \"output_bin\": null}", {}, "error: retired mixed-result field `output_bin` is not accepted"},
+      {"{\"output\": {\"a\": 1}}", {}, "error: " + not_grid("output", "the JSON arm is not an array")},
+      {"{\"values\": 3}", {}, "error: " + not_grid("values", "the JSON arm is not an array")},
+      {"{\"output\": [\"A\", 3]}", {}, "error: " + not_grid("output", cell(1, "a number", "categorical"))},
+      {"{\"output\": [1, true]}", {}, "error: " + not_grid("output", cell(1, "a boolean", "numeric"))},
+      {"{\"output\": [1, {}, \"A\"]}", {}, "error: " + not_grid("output", cell(0, "a number", "categorical"))},
+      {"{\"output\": [null, [1], \"A\"]}", {}, "error: " + not_grid("output", cell(1, "a nested array", "categorical"))},
+      {"{\"output\": [null, {}]}", {}, "error: " + not_grid("output", cell(1, "an object", "numeric"))},
+      {"{\"output\": [\"a\"]}", {}, lawson_a},
+      {"{\"output\": [\"A\", \"a\", 1]}", {}, lawson_a},
+      {"{\"output\": [\"\"]}", {},
+       "error: categorical value \"\" is not in the fixed Lawson legend [A,B,C,D,E,S,S15,S20]: the legend is "
+       "append-only and bound to the u8 dtype TAG, so a value outside it came from a newer emitter than this decoder "
+       "— refusing to invent a class (docs/binary-wire-format.md §3.4c, §1.6)"},
+      {"{\"output\": [[1, 2], [3]]}", {},
+       "error: " + not_grid("output", "row 1 has 1 cells, row 0 has 2 — a ragged grid is ineligible (§3.4a: rectangular grids only)")},
+      {"[[1], 2]", {}, "error: " + not_grid("values", "row 1 is not an array, but row 0 is — the arm is ragged")},
+      {"[[1], [true, 2], 3]", {},
+       "error: " + not_grid("values", "row 1 has 2 cells, row 0 has 1 — a ragged grid is ineligible (§3.4a: rectangular grids only)")},
+      {"[[true], [2]]", {}, "error: " + not_grid("values", cell(0, "a boolean", "numeric"))},
+      {"[[], []]", {}, "2,0,|numeric|"},
+      {"{\"output\": []}", {}, "0,|numeric|"},
+      {"{\"output\": []}", cat, "0,|categorical|"},
+      {"{\"output\": [null, null]}", cat, "2,|categorical|255 255 "},
+      {"{\"output\": [1e39, null]}", cat, "2,|categorical|255 255 "},
+      {"{\"output\": [null, null]}", num, "2,|numeric|7fc00000 7fc00000 "},
+      {"{\"output\": [1.5]}", cat,
+       "error: the caller declared a categorical grid but the response carries a numeric one. A hint is not an "
+       "override: one of the two is wrong about this response, and picking either would be inventing data"},
+      {"{\"output\": [\"A\"]}", num,
+       "error: the caller declared a numeric grid but the response carries a categorical one. A hint is not an "
+       "override: one of the two is wrong about this response, and picking either would be inventing data"},
+      {"\"text\"", {}, "error: " + not_grid("output", "the response is not a grid result document: data did not match any variant of untagged enum GridModelResponse")},
+      {"42", {}, "error: " + not_grid("output", "the response is not a grid result document: data did not match any variant of untagged enum GridModelResponse")},
+      {"{\"output\": [1,]}", {}, "error: " + not_grid("output", "the response is not a grid result document: trailing comma at line 1 column 15")},
+      {"{\"values_bin\": 1, \"output\": [1e400]}", {}, "error: " + not_grid("output", "the response is not a grid result document: number out of range at line 1 column 34")},
+      {"", {}, "error: " + not_grid("output", "the response is not a grid result document: EOF while parsing a value at line 1 column 0")},
+      // A key given twice keeps its last value.
+      {"{\"output\": [1], \"output\": null, \"values\": [[\"S\"]]}", {}, "1,1,|categorical|5 "},
+      {"{\"output\": [true], \"output\": [2]}", {}, "1,|numeric|40000000 "},
+      {" \n[1, -0, 18446744073709551615]\t", {}, "3,|numeric|3f800000 80000000 5f800000 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(describe(dg::decode_grid_response(c.text, c.hint)), c.expected);
+    EXPECT_EQ(describe(dg::decode_grid_response_tree(c.text, c.hint)), c.expected);
+  }
+}
+
+TEST(GridJsonDecode, ExpectedKindIsCheckedByName) {
+  EXPECT_FALSE(dg::parse_expected_kind(std::nullopt)->has_value());
+  EXPECT_EQ(**dg::parse_expected_kind("categorical"), dg::ValueKind::Categorical);
+  for (std::string bad : {"Numeric", "", "num\"x\n"}) {
+    auto k = dg::parse_expected_kind(bad);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().message().substr(0, 14), "expected_kind ");
+  }
+  EXPECT_EQ(dg::parse_expected_kind("Numeric").error().message(),
+            "expected_kind \"Numeric\" is not a value domain: the domains are \"numeric\" and \"categorical\"");
+  EXPECT_EQ(dg::parse_expected_kind("a\"b\\\n").error().message(),
+            "expected_kind \"a\\\"b\\\\\\n\" is not a value domain: the domains are \"numeric\" and \"categorical\"");
+}
+
+std::string route_of(std::string_view bytes) {
+  auto r = dd::route(bytes);
+  if (!r) return "error: " + r.error().message();
+  std::string out = dd::route_name(r->route);
+  if (r->route == dd::Route::JsonGrid) out += r->finite_numbers_validated ? " finite" : " not-finite";
+  return out;
+}
+
+TEST(GridJsonDocument, RoutesTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "invalid-json"},
+      {" \n\t", "invalid-json"},
+      {"42", "non-grid"},
+      {"\"x\"", "non-grid"},
+      {"hello", "non-grid"},
+      {"[[1, 2], [3, 4]]", "json-grid finite"},
+      {"[\"a\", {}]", "json-grid finite"},
+      {"[1e400]", "json-grid not-finite"},
+      {"[1e400", "invalid-json"},
+      {"{\"output\": null}", "json-grid finite"},
+      {"{\"status\": \"ok\"}", "non-grid"},
+      {"{\"meta\": {\"output\": 1}}", "non-grid"},
+      {"{\"output\": [1]} x", "invalid-json"},
+      {"{\"output\": [1]", "invalid-json"},
+      {"{\"values_bin\": \"\", \"output_bin\": \"\"}",
+       "error: malformed JSON result document: retired mixed-result field `output_bin` is not accepted"},
+      {"{\"output\\u005fbin\": 1, \"output\": 2}",
+       "error: malformed JSON result document: retired mixed-result field `output_bin` is not accepted"},
+      {"{\"Output_bin\": 1}", "non-grid"},
+      {"{\"values_bin\": 1", "invalid-json"},
+      {"{\"values_bin\": 1e400, \"x\": }", "invalid-json"},
+      {"{\"skip\": 1e400, \"output\": [1]}", "json-grid not-finite"},
+      {"{\"output\": [1]}", "json-grid finite"},
+      {"{\"output\": [1], \"later\": -1e999}", "json-grid not-finite"},
+      {"{\"status\": 1e400}", "non-grid"},
+      {"{\"values\": [\"\\ud800\"]}", "invalid-json"},
+      {"\xEF\xBB\xBF[1]", "non-grid"},
+      {std::string(128, '[') + std::string(128, ']'), "invalid-json"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(route_of(text), expected);
+  }
+  EXPECT_TRUE(dd::is_retired("values_bin_encoding"));
+  EXPECT_FALSE(dd::is_retired("values_bin_encodings"));
+}
+
+}  // namespace
