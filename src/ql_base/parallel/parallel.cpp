@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace ql_base::parallel {
 
@@ -30,27 +31,41 @@ ReleaseReport release_freed() {
   std::lock_guard lock(one_at_a_time);
 
   // One task per slot of the current arena (the caller's own when it is a pool worker, the
-  // process-wide one otherwise). Every task holds its thread at a barrier until all have
-  // arrived, so each runs on a distinct thread and every thread of the pool collects once.
+  // process-wide one otherwise). Every task holds its thread until all have arrived, so that
+  // each runs on a distinct thread and every thread of the pool collects once. An arena can
+  // have more slots than the process has threads to fill them (a small CPU affinity), so a
+  // task stops waiting once no thread has arrived for a while: every thread that exists has
+  // arrived by then, and a thread that runs a second task only collects twice.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = std::chrono::milliseconds(250);
   const std::size_t slots = concurrency();
   std::atomic<std::size_t> arrived{0};
+  std::atomic<Clock::rep> last_arrival{Clock::now().time_since_epoch().count()};
   std::mutex ids_mu;
-  ReleaseReport report;
-  report.threads.reserve(slots + 1);
+  std::vector<std::thread::id> ids;
+  ids.reserve(slots);
   oneapi::tbb::task_group group;
   for (std::size_t s = 0; s < slots; ++s) {
     group.run([&]() noexcept {
       mi_collect(true);
       {
         std::lock_guard g(ids_mu);
-        report.threads.push_back(std::this_thread::get_id());
+        ids.push_back(std::this_thread::get_id());
       }
       arrived.fetch_add(1);
-      while (arrived.load() < slots) std::this_thread::yield();
+      last_arrival.store(Clock::now().time_since_epoch().count());
+      while (arrived.load() < slots &&
+             Clock::now().time_since_epoch().count() - last_arrival.load() < Clock::duration(kQuiet).count())
+        std::this_thread::yield();
     });
   }
   group.wait();
   mi_collect(true);
+
+  ReleaseReport report;
+  for (auto id : ids)
+    if (std::find(report.threads.begin(), report.threads.end(), id) == report.threads.end())
+      report.threads.push_back(id);
   report.threads.push_back(std::this_thread::get_id());
   return report;
 }

@@ -99,7 +99,7 @@ std::size_t concurrency();
 
 // What `release_freed` did: the distinct threads that returned their freed memory.
 struct ReleaseReport {
-  std::vector<std::thread::id> threads;  // every pool thread, then the caller
+  std::vector<std::thread::id> threads;  // every pool thread (once each), then the caller
 };
 
 // Asks every thread of the pool, then the caller, to return freed allocator pages to the

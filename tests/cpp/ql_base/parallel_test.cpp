@@ -4,6 +4,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <expected>
 #include <set>
 #include <stdexcept>
@@ -55,12 +56,16 @@ TEST(Parallel, ExceptionsAreRethrownOnTheCaller) {
 }
 
 TEST(Parallel, ReleaseFreedRunsOnEveryWorkerThenTheCaller) {
-  for (int workers : {1, 3, 4}) {
-    oneapi::tbb::task_arena arena(workers);
+  // An arena can ask for more slots than the process has threads (a small CPU affinity):
+  // then every thread there is collects, and the call still returns.
+  const auto threads = oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
+  for (std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{3}, threads, threads + 2}) {
+    oneapi::tbb::task_arena arena(static_cast<int>(workers));
     arena.execute([&] {
       auto report = ql_base::parallel::release_freed();
       std::set<std::thread::id> distinct(report.threads.begin(), report.threads.end() - 1);
-      EXPECT_EQ(distinct.size(), static_cast<std::size_t>(workers));
+      EXPECT_EQ(distinct.size(), report.threads.size() - 1);
+      EXPECT_EQ(distinct.size(), std::min(workers, threads));
       EXPECT_EQ(report.threads.back(), std::this_thread::get_id());
     });
   }
