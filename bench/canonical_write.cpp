@@ -73,6 +73,20 @@ void BM_write_canonical(benchmark::State& state) {
 }
 BENCHMARK(BM_write_canonical)->Unit(benchmark::kMillisecond);
 
+// The writer alone: the output buffer keeps its capacity between documents, as a host writing
+// many documents would, so fresh-page faults of a 19 MB buffer are not counted.
+void BM_write_canonical_reused_buffer(benchmark::State& state) {
+  const Value& doc = document();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    ql_geo::json_js::write_canonical(out, doc);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_write_canonical_reused_buffer)->Unit(benchmark::kMillisecond);
+
 std::vector<double> random_doubles() {
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> e(-8, 20);
