@@ -213,18 +213,16 @@ std::expected<bool, Error> PullReader::next_element_slow() {
   return std::unexpected(peek_err(text::expected_list_comma_or_end));
 }
 
-std::expected<std::optional<std::string_view>, Error> PullReader::next_key() {
-  return next_key_impl(true);
-}
-
-std::expected<std::optional<Number>, Error> PullReader::next_number_key() {
+// Reads up to the opening quote of the next key (consumed), or the closing brace (consumed,
+// false): the separators and their faults are the same for text and numeric keys.
+std::expected<bool, Error> PullReader::open_key() {
   int c = ws();
   if (c < 0) return std::unexpected(peek_err(text::eof_object));
   Frame& f = frames_[depth_ - 1];
   if (c == '}') {
     ++i_;
     --depth_;
-    return std::optional<Number>{};
+    return false;
   }
   if (f.first) {
     f.first = false;
@@ -239,6 +237,17 @@ std::expected<std::optional<Number>, Error> PullReader::next_number_key() {
     return std::unexpected(peek_err(text::expected_object_comma_or_end));
   }
   ++i_;
+  return true;
+}
+
+std::expected<std::optional<std::string_view>, Error> PullReader::next_key() {
+  return next_key_impl(true);
+}
+
+std::expected<std::optional<Number>, Error> PullReader::next_number_key() {
+  auto more = open_key();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<Number>{};
   if (i_ >= n_ || (p_[i_] != '-' && !is_digit(p_[i_]))) return std::unexpected(err(text::expected_numeric_key));
   Number n;
   if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
@@ -249,27 +258,9 @@ std::expected<std::optional<Number>, Error> PullReader::next_number_key() {
 }
 
 std::expected<std::optional<std::string_view>, Error> PullReader::next_key_impl(bool decode) {
-  int c = ws();
-  if (c < 0) return std::unexpected(peek_err(text::eof_object));
-  Frame& f = frames_[depth_ - 1];
-  if (c == '}') {
-    ++i_;
-    --depth_;
-    return std::optional<std::string_view>{};
-  }
-  if (f.first) {
-    f.first = false;
-    if (c != '"') return std::unexpected(peek_err(text::key_must_be_string));
-  } else if (c == ',') {
-    ++i_;
-    c = ws();
-    if (c == '}') return std::unexpected(peek_err(text::trailing_comma));
-    if (c < 0) return std::unexpected(peek_err(text::eof_value));
-    if (c != '"') return std::unexpected(peek_err(text::key_must_be_string));
-  } else {
-    return std::unexpected(peek_err(text::expected_object_comma_or_end));
-  }
-  ++i_;
+  auto more = open_key();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<std::string_view>{};
   auto key = scan_string(decode);
   if (!key) return std::unexpected(std::move(key.error()));
   colon_pending_ = true;

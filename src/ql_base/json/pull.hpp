@@ -226,6 +226,7 @@ class PullReader {
   std::expected<Next, Error> peek_slow();
   std::expected<Number, Error> read_number_slow(std::string_view expected);
   std::expected<bool, Error> next_element_slow();
+  std::expected<bool, Error> open_key();
   std::expected<std::optional<std::string_view>, Error> next_key_impl(bool decode);
   // Scans a number literal starting at i_; fills span and, when `value`, the converted value.
   std::expected<void, Error> scan_number(Number* value);
