@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "json_values.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace json_values;
+
 using namespace ql_base::json;
 
-Value u(std::uint64_t x) { return Value(x); }
-Value i(std::int64_t x) { return Value(x); }
-Value f(double x) { return Value(x); }
-Value arr(std::vector<Value> xs) { return Value(Array(std::move(xs))); }
-Value obj(std::vector<Member> ms) { return Value(Object(std::move(ms))); }
 
 TEST(PlainWriter, KeepsMemberOrderAndRendersNumbers) {
   Value v = obj({{"z", f(1.0)},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_values.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace {
 
+using namespace json_values;
+
 using namespace ql_geo::binary_frame::canonical;
 using ql_base::json::Array;
 using ql_base::json::Member;
@@ -18,12 +22,6 @@ using ql_base::json::Object;
 using ql_base::json::Value;
 using ql_geo::binary_frame::artifact_digest;
 
-Value u(std::uint64_t x) { return Value(x); }
-Value i(std::int64_t x) { return Value(x); }
-Value f(double x) { return Value(x); }
-Value s(std::string x) { return Value(std::move(x)); }
-Value arr(std::vector<Value> xs) { return Value(Array(std::move(xs))); }
-Value obj(std::vector<Member> ms) { return Value(Object(std::move(ms))); }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_values.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,18 +11,14 @@
 
 namespace {
 
+using namespace json_values;
+
 using namespace ql_geo::json_js;
 using ql_base::json::Array;
 using ql_base::json::Member;
 using ql_base::json::Object;
 using ql_base::json::Value;
 
-Value u(std::uint64_t x) { return Value(x); }
-Value i(std::int64_t x) { return Value(x); }
-Value f(double x) { return Value(x); }
-Value s(std::string x) { return Value(std::move(x)); }
-Value arr(std::vector<Value> xs) { return Value(Array(std::move(xs))); }
-Value obj(std::vector<Member> ms) { return Value(Object(std::move(ms))); }
 
 std::string canonical(const Value& v) {
   std::string out;
