@@ -51,7 +51,11 @@ std::optional<std::vector<T>> list_of(PyObject* o, const char* name, Conv conv) 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
     if (!item) return std::nullopt;
+    // The conversion may run the item's own code (`__index__`, `__float__`), which may drop the
+    // container's reference to it: hold one of ours meanwhile.
+    Py_INCREF(item);
     auto v = conv(item);
+    Py_DECREF(item);
     if (!v) {
       prefix_pending(name);
       return std::nullopt;
@@ -170,6 +174,18 @@ std::optional<std::vector<double>> f64_list(PyObject* o, const char* name) {
 
 std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name) {
   return list_of<std::uint64_t>(o, name, raw_u64);
+}
+
+std::optional<std::vector<std::uint32_t>> u32_list(PyObject* o, const char* name) {
+  return list_of<std::uint32_t>(o, name, [](PyObject* item) -> std::optional<std::uint32_t> {
+    auto v = raw_u64(item);
+    if (!v) return std::nullopt;
+    if (*v > std::numeric_limits<std::uint32_t>::max()) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*v);
+  });
 }
 
 }  // namespace quenlor_core::arg

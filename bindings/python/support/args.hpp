@@ -31,9 +31,12 @@ std::optional<std::int64_t> i64(PyObject* o, const char* name);
 std::optional<double> f64(PyObject* o, const char* name);
 std::optional<bool> boolean(PyObject* o, const char* name);
 
-// A list or tuple of numbers.
+// A list or tuple of numbers. Each item is held by a strong reference while it converts, so an
+// item whose conversion runs code that changes the container stays alive.
 std::optional<std::vector<double>> f64_list(PyObject* o, const char* name);
 std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name);
+// Items that are negative or do not fit in 32 bits raise OverflowError.
+std::optional<std::vector<std::uint32_t>> u32_list(PyObject* o, const char* name);
 
 // Prefixes the pending exception's message with "argument '{name}': ", keeping its type: for
 // conversions a binding makes itself with the interpreter's own functions.
