@@ -155,10 +155,10 @@ PyObject* py_ground_clean_v3_on_terrain(PyObject*, PyObject* args, PyObject* kw)
   auto distance = arg::f64(dist_obj, "distance");
   if (!distance) return nullptr;
   Terrain terrain;
-  auto coordinates = arg::f64_list(coords_obj, "terrain_coordinates");
+  auto coordinates = arg::f64_seq(coords_obj, "terrain_coordinates");
   if (!coordinates) return nullptr;
   terrain.coordinates = std::move(*coordinates);
-  auto indices = arg::u32_list(indices_obj, "terrain_indices");
+  auto indices = arg::u32_seq(indices_obj, "terrain_indices");
   if (!indices) return nullptr;
   terrain.indices = std::move(*indices);
   auto origin_lon = arg::f64(olon_obj, "frame_origin_lon");
