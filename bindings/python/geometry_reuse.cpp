@@ -41,26 +41,37 @@ std::expected<Map, json::Error> read_map(std::string_view text, ReadValue read_v
   return out;
 }
 
-std::expected<std::string, json::Error> plan(const std::string& current_text, const std::string& state_text,
-                                             double now, const std::optional<std::string>& sizes_text) {
+std::expected<std::string, json::Error> plan(std::string_view current_text, std::string_view state_text, double now,
+                                             std::optional<std::string_view> sizes_text) {
   auto current = read_map<gr::GroupHashes>(current_text, [](json::PullReader& r) -> std::expected<std::string, json::Error> {
     auto s = r.read_string("a string");
     if (!s) return std::unexpected(std::move(s.error()));
     return std::string(*s);
   });
   if (!current) return std::unexpected(std::move(current.error()));
-  auto state_value = json::parse(state_text);
-  if (!state_value) return std::unexpected(std::move(state_value.error()));
-  std::expected<gr::ReusePlan, gr::ReusePlanError> result = std::unexpected(gr::ReusePlanError::non_finite_timestamp(""));
-  if (sizes_text) {
-    auto sizes = read_map<gr::GroupSizes>(*sizes_text, [](json::PullReader& r) { return json::read_u64(r, "usize"); });
-    if (!sizes) return std::unexpected(std::move(sizes.error()));
-    result = gr::plan_geometry_reuse_sized_json(*current, *sizes, *state_value, now);
-  } else {
-    auto state = gr::parse_reuse_state(*state_value);
-    if (!state) return std::unexpected(json::Error{state.error().message()});
-    result = gr::plan_geometry_reuse(*current, *state, now);
+  // A well-formed version-1 state is read without a tree; every other text takes the exact
+  // route, which orders its faults: the state's syntax, then the sizes, then its structure.
+  std::optional<gr::ReuseState> state = gr::read_reuse_state_fast(state_text);
+  std::optional<json::Value> state_value;
+  if (!state) {
+    auto value = json::parse(state_text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    state_value = std::move(*value);
   }
+  std::optional<gr::GroupSizes> sizes;
+  if (sizes_text) {
+    auto read = read_map<gr::GroupSizes>(*sizes_text, [](json::PullReader& r) { return json::read_u64(r, "usize"); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    sizes = std::move(*read);
+  }
+  if (!state) {
+    auto read = gr::parse_reuse_state(*state_value);
+    if (!read) return std::unexpected(json::Error{read.error().message()});
+    state = std::move(*read);
+    state_value.reset();
+  }
+  auto result = sizes ? gr::plan_geometry_reuse_sized(*current, *sizes, *state, now)
+                      : gr::plan_geometry_reuse(*current, *state, now);
   if (!result) return std::unexpected(json::Error{result.error().message()});
   return gr::plan_json(*result);
 }
@@ -74,19 +85,21 @@ PyObject* py_plan_geometry_reuse(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|O:plan_geometry_reuse", const_cast<char**>(kwlist), &current_obj,
                                    &state_obj, &now_obj, &sizes_obj))
     return nullptr;
-  auto current = arg::str(current_obj, "current_json");
+  using quenlor_core::geo_hash::str_arg;
+  auto current = str_arg(current_obj, "current_json");
   if (!current) return nullptr;
-  auto state = arg::str(state_obj, "state_json");
+  auto state = str_arg(state_obj, "state_json");
   if (!state) return nullptr;
   auto now = arg::f64(now_obj, "now");
   if (!now) return nullptr;
-  std::optional<std::string> sizes;
+  std::optional<quenlor_core::json_arg::JsonArg> sizes;
   if (sizes_obj != Py_None) {
-    auto text = arg::str(sizes_obj, "sizes_json");
-    if (!text) return nullptr;
-    sizes = std::move(*text);
+    sizes = str_arg(sizes_obj, "sizes_json");
+    if (!sizes) return nullptr;
   }
-  auto out = quenlor_core::without_gil([&] { return plan(*current, *state, *now, sizes); });
+  std::optional<std::string_view> sizes_view;
+  if (sizes) sizes_view = sizes->view();
+  auto out = quenlor_core::without_gil([&] { return plan(current->view(), state->view(), *now, sizes_view); });
   if (!out) return errors::value_error(out.error().message());
   return quenlor_core::geo_hash::str_from(*out);
 }

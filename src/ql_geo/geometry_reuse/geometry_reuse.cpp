@@ -137,6 +137,113 @@ std::expected<ReuseState, ReusePlanError> parse_reuse_state(const json::Value& v
   return state;
 }
 
+// ---- the fast reading from text ----
+
+namespace {
+
+// Each reader gives false for anything the exact route must decide.
+bool fast_string_map(json::PullReader& r, std::map<std::string, std::string>& out) {
+  if (!r.begin_object()) return false;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    std::string name(**key);
+    auto value = r.read_string();
+    if (!value) return false;
+    if (!out.emplace(std::move(name), std::string(*value)).second) return false;  // repeated key
+  }
+}
+
+bool fast_time(json::PullReader& r, double& out) {
+  auto n = r.read_number();
+  if (!n) return false;
+  out = n->to_double();
+  return true;
+}
+
+bool fast_field(json::PullReader& r, KnownDocument& doc, int field) {
+  switch (field) {
+    case 0: {
+      auto key = r.read_string();
+      if (!key) return false;
+      doc.key.assign(*key);
+      return true;
+    }
+    case 1: return fast_string_map(r, doc.groups);
+    case 2: return fast_time(r, doc.acknowledged_at);
+    default: return fast_time(r, doc.expires_at);
+  }
+}
+
+bool fast_document(json::PullReader& r, KnownDocument& doc) {
+  auto next = r.peek();
+  if (!next) return false;
+  if (*next == json::Next::Array) {
+    if (!r.begin_array()) return false;
+    for (int field = 0; field < 4; ++field) {
+      auto more = r.next_element();
+      if (!more || !*more || !fast_field(r, doc, field)) return false;
+    }
+    auto more = r.next_element();
+    return more && !*more;
+  }
+  if (*next != json::Next::Object || !r.begin_object()) return false;
+  bool seen[4] = {false, false, false, false};
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return false;
+    if (!*key) break;
+    int field = -1;
+    for (int f = 0; f < 4; ++f)
+      if (**key == kFieldNames[f]) field = f;
+    if (field < 0) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen[field] || !fast_field(r, doc, field)) return false;
+    seen[field] = true;
+  }
+  return seen[0] && seen[1] && seen[2] && seen[3];
+}
+
+}  // namespace
+
+std::optional<ReuseState> read_reuse_state_fast(std::string_view text) {
+  json::PullReader r(text);
+  if (!r.begin_object()) return std::nullopt;
+  ReuseState state;
+  bool version = false, hashes = false, documents = false;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "schema_version") {
+      auto n = r.read_number();
+      if (version || !n || n->kind != json::NumberKind::U64 || n->u != 1) return std::nullopt;
+      version = true;
+    } else if (**key == "last_hashes") {
+      if (hashes || !fast_string_map(r, state.last_hashes)) return std::nullopt;
+      hashes = true;
+    } else if (**key == "documents") {
+      if (documents || !r.begin_array()) return std::nullopt;
+      documents = true;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        KnownDocument doc;
+        if (!fast_document(r, doc)) return std::nullopt;
+        state.documents.push_back(std::move(doc));
+      }
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!version || !r.finish()) return std::nullopt;
+  return state;
+}
+
 // ---- planning ----
 
 namespace {
@@ -233,6 +340,11 @@ std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse_sized_json(const Gr
                                                                         const json::Value& state_value, double now) {
   auto state = parse_reuse_state(state_value);
   if (!state) return std::unexpected(state.error());
+  return plan_geometry_reuse_sized(current, sizes, *state, now);
+}
+
+std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse_sized(const GroupHashes& current, const GroupSizes& sizes,
+                                                                   const ReuseState& state, double now) {
   for (const auto& [name, hash] : current)
     if (!group_spec(name)) return std::unexpected(ReusePlanError::unknown_current_group(name));
   GroupHashes large;
@@ -244,7 +356,7 @@ std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse_sized_json(const Gr
     else
       large.emplace(name, hash);
   }
-  auto plan = plan_geometry_reuse(large, *state, now);
+  auto plan = plan_geometry_reuse(large, state, now);
   if (!plan) return std::unexpected(plan.error());
   plan->inline_groups.insert(plan->inline_groups.end(), small.begin(), small.end());
   std::sort(plan->inline_groups.begin(), plan->inline_groups.end());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,12 +69,22 @@ bool reusable(std::string_view name) noexcept;
 // error); a version-1 object that does not fit is MalformedState with the typed reader's text.
 std::expected<ReuseState, ReusePlanError> parse_reuse_state(const ql_base::json::Value& value);
 
+// The state read straight from JSON text when the text is a well-formed version-1 state whose
+// objects repeat no key it reads: the same state parse_reuse_state gives for that text, without
+// building a tree. Nothing (not an error) for every other text: a non-version-1 value, a syntax
+// fault, a malformed state or a repeated key, which the caller then reads the exact way (parse,
+// then parse_reuse_state) to get the empty state or the error with its precedence.
+std::optional<ReuseState> read_reuse_state_fast(std::string_view text);
+
 // The plan for the current group hashes at time `now`.
 std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse(const GroupHashes& current, const ReuseState& state,
                                                              double now);
 
 // The same with group sizes: small groups always travel inline and take no part in matching or
-// uploading. Reads the state value itself.
+// uploading.
+std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse_sized(const GroupHashes& current, const GroupSizes& sizes,
+                                                                   const ReuseState& state, double now);
+// The same, reading the state value itself first.
 std::expected<ReusePlan, ReusePlanError> plan_geometry_reuse_sized_json(const GroupHashes& current,
                                                                         const GroupSizes& sizes,
                                                                         const ql_base::json::Value& state_value,
