@@ -51,7 +51,11 @@ std::optional<std::vector<T>> list_of(PyObject* o, const char* name, Conv conv) 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
     if (!item) return std::nullopt;
+    // The conversion may run the item's own code (`__index__`, `__float__`), which may drop the
+    // container's reference to it: hold one of ours meanwhile.
+    Py_INCREF(item);
     auto v = conv(item);
+    Py_DECREF(item);
     if (!v) {
       prefix_pending(name);
       return std::nullopt;

@@ -32,7 +32,8 @@ std::optional<std::int64_t> i64(PyObject* o, const char* name);
 std::optional<double> f64(PyObject* o, const char* name);
 std::optional<bool> boolean(PyObject* o, const char* name);
 
-// A list or tuple of numbers.
+// A list or tuple of numbers. Each item is held by a strong reference while it converts, so an
+// item whose conversion runs code that changes the container stays alive.
 std::optional<std::vector<double>> f64_list(PyObject* o, const char* name);
 std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name);
 
