@@ -11,14 +11,44 @@
 #include "support/errors.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
-#include "support/sequence.hpp"
 
 namespace {
 
 namespace arg = quenlor_core::arg;
-namespace seq = quenlor_core::sequence;
 namespace cf = ql_simprep::conform;
 using quenlor_core::area_merge::error;
+
+// A sequence (never a `str`) of points, each a sequence of exactly three numbers. Every point is
+// held by a strong reference while it converts.
+std::optional<std::vector<cf::Point>> points(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+    return std::nullopt;
+  }
+  if (!PySequence_Check(o)) {
+    arg::set_conversion_error(o, name, "PySequence");
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    arg::prefix_pending(name);
+    return std::nullopt;
+  }
+  std::vector<cf::Point> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(o, i);  // new reference
+    if (!item) {
+      arg::prefix_pending(name);
+      return std::nullopt;
+    }
+    auto p = arg::f64_fixed(item, name, 3);
+    Py_DECREF(item);
+    if (!p) return std::nullopt;
+    out.push_back({(*p)[0], (*p)[1], (*p)[2]});
+  }
+  return out;
+}
 
 // The arguments both functions share, converted in signature order.
 struct Scene {
@@ -28,18 +58,18 @@ struct Scene {
   std::vector<std::uint32_t> terrain_indices;
 };
 
-std::optional<Scene> scene_args(PyObject* solids, PyObject* points, PyObject* coords, PyObject* indices) {
+std::optional<Scene> scene_args(PyObject* solids, PyObject* points_obj, PyObject* coords, PyObject* indices) {
   Scene s;
   auto text = arg::str(solids, "solids_json");
   if (!text) return std::nullopt;
   s.solids_json = std::move(*text);
-  auto p = seq::points3(points, "sensor_points");
+  auto p = points(points_obj, "sensor_points");
   if (!p) return std::nullopt;
   s.sensor_points = std::move(*p);
-  auto c = seq::f64s(coords, "terrain_coordinates");
+  auto c = arg::f64_seq(coords, "terrain_coordinates");
   if (!c) return std::nullopt;
   s.terrain_coordinates = std::move(*c);
-  auto i = seq::u32s(indices, "terrain_indices");
+  auto i = arg::u32_seq(indices, "terrain_indices");
   if (!i) return std::nullopt;
   s.terrain_indices = std::move(*i);
   return s;

@@ -190,9 +190,10 @@ def test_infinite_epsilon_is_accepted():
 
 @pytest.mark.parametrize("kw, exc, message", [
     (dict(solids_json=b"{}"), TypeError, "argument 'solids_json': 'bytes' object cannot be converted to 'PyString'"),
-    (dict(sensor_points="abc"), TypeError, "argument 'sensor_points': 'str' object cannot be converted to 'PySequence'"),
-    (dict(sensor_points=["abc"]), TypeError, "argument 'sensor_points': 'str' object cannot be converted to 'PySequence'"),
-    (dict(sensor_points=[[1, 2]]), TypeError, "argument 'sensor_points': expected a sequence of length 3 (got 2)"),
+    (dict(sensor_points="abc"), TypeError, "argument 'sensor_points': a str is not accepted as a sequence"),
+    (dict(sensor_points=["abc"]), TypeError, "argument 'sensor_points': a str is not accepted as a sequence"),
+    (dict(sensor_points=[1.0]), TypeError, "argument 'sensor_points': 'float' object cannot be converted to 'PySequence'"),
+    (dict(sensor_points=[[1, 2]]), ValueError, "argument 'sensor_points': expected a sequence of length 3 (got 2)"),
     (dict(sensor_points=[[1, 2, "z"]]), TypeError, "argument 'sensor_points': must be real number, not str"),
     (dict(terrain_coordinates=None), TypeError,
      "argument 'terrain_coordinates': 'NoneType' object cannot be converted to 'PySequence'"),
@@ -232,10 +233,15 @@ points = [first, [1.0, 0.0, 10.0]]
 first.append(Evil(points, first))
 coords = [-100.0, -100.0, 10.0, 100.0, -100.0, 10.0, 100.0, 100.0, 10.0, -100.0, 100.0, 10.0]
 coords[8] = Evil(coords)
-print(qc.conform_scene("{}", points, coords, [0, 1, 2, 0, 2, 3], mode="force"))
+for args in ((points, [], []), ([], coords, [0, 1, 2, 0, 2, 3])):
+    try:
+        qc.conform_scene("{}", *args)
+    except IndexError as e:
+        print(e)
 """
     import os
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.path.dirname(qc.__file__))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["report"] == report(seated=2)
+    assert out.stdout.splitlines() == ["argument 'sensor_points': list index out of range",
+                                       "argument 'terrain_coordinates': list index out of range"]
