@@ -63,6 +63,11 @@ class AttributeIndex {
 // no accepted path may be a prefix of another.
 class PathTree {
  public:
+  explicit PathTree(std::size_t segments) {
+    ends_.reserve(segments + 1);
+    children_.reserve(segments);
+  }
+
   // Accepts `path` unless an accepted path is a prefix of it or equal to it, or it is a prefix of
   // an accepted path.
   bool accept(const std::vector<std::string>& path) {
@@ -77,16 +82,16 @@ class PathTree {
     if (k == path.size()) return false;
     for (; k < path.size(); ++k) {
       const auto child = static_cast<std::uint32_t>(ends_.size());
-      ends_.push_back(false);
+      ends_.push_back(0);
       children_.emplace(ScopedKey<std::uint32_t>{node, path[k]}, child);
       node = child;
     }
-    ends_[node] = true;
+    ends_[node] = 1;
     return true;
   }
 
  private:
-  std::vector<bool> ends_{false};
+  std::vector<std::uint8_t> ends_{0};
   std::unordered_map<ScopedKey<std::uint32_t>, std::uint32_t, ScopedKeyHash<std::uint32_t>> children_;
 };
 
@@ -122,7 +127,9 @@ std::expected<std::vector<NumericArrayView>, BinaryResultError> check_arrays(con
   if (metadata.arrays.empty()) return views;
   views.reserve(metadata.arrays.size());
   const AttributeIndex index(metadata.attributes);
-  PathTree accepted;
+  std::size_t segments = 0;
+  for (const auto& entry : metadata.arrays) segments += entry.path.size();
+  PathTree accepted(segments);
   std::uint64_t total = cells;
   std::uint32_t expected_role = 3;
   for (std::size_t a = 0; a < metadata.arrays.size(); ++a) {
