@@ -176,4 +176,99 @@ std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name
   return list_of<std::uint64_t>(o, name, raw_u64);
 }
 
+namespace {
+
+// Items of a sequence argument, each converted while a strong reference holds it.
+template <class T, class Conv>
+std::optional<std::vector<T>> seq_of(PyObject* o, const char* name, Conv conv, std::optional<std::size_t> fixed) {
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+    return std::nullopt;
+  }
+  if (!PySequence_Check(o)) {
+    set_conversion_error(o, name, "PySequence");
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    prefix_pending(name);
+    return std::nullopt;
+  }
+  if (fixed && static_cast<std::size_t>(n) != *fixed) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected a sequence of length %zu (got %zd)", name, *fixed, n);
+    return std::nullopt;
+  }
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(o, i);  // new reference
+    if (!item) {
+      prefix_pending(name);
+      return std::nullopt;
+    }
+    auto v = conv(item);
+    Py_DECREF(item);
+    if (!v) {
+      prefix_pending(name);
+      return std::nullopt;
+    }
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> raw_u32(PyObject* o) {
+  auto v = raw_u64(o);
+  if (!v) return std::nullopt;
+  if (*v > 0xFFFFFFFFull) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::string> raw_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(o).c_str());
+    return std::nullopt;
+  }
+  PyObject* utf8 = PyUnicode_AsUTF8String(o);
+  if (!utf8) return std::nullopt;
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  std::optional<std::string> out;
+  if (PyBytes_AsStringAndSize(utf8, &p, &n) == 0) out.emplace(p, static_cast<std::size_t>(n));
+  Py_DECREF(utf8);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> f64_seq(PyObject* o, const char* name) {
+  return seq_of<double>(o, name, raw_f64, std::nullopt);
+}
+std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name) {
+  return seq_of<std::uint32_t>(o, name, raw_u32, std::nullopt);
+}
+std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name) {
+  return seq_of<std::string>(o, name, raw_str, std::nullopt);
+}
+std::optional<std::vector<double>> f64_fixed(PyObject* o, const char* name, std::size_t n) {
+  return seq_of<double>(o, name, raw_f64, n);
+}
+
+std::optional<std::pair<double, double>> f64_pair(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o)) {
+    set_conversion_error(o, name, "PyTuple");
+    return std::nullopt;
+  }
+  if (PyTuple_Size(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected a tuple of length 2 (got %zd)", name, PyTuple_Size(o));
+    return std::nullopt;
+  }
+  auto v = seq_of<double>(o, name, raw_f64, 2);
+  if (!v) return std::nullopt;
+  return std::pair{(*v)[0], (*v)[1]};
+}
+
 }  // namespace quenlor_core::arg

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/python.hpp"
@@ -31,9 +32,22 @@ std::optional<std::int64_t> i64(PyObject* o, const char* name);
 std::optional<double> f64(PyObject* o, const char* name);
 std::optional<bool> boolean(PyObject* o, const char* name);
 
-// A list or tuple of numbers.
+// A list or tuple of numbers. Each item is held by a strong reference while it converts, so an
+// item whose conversion runs code that changes the container stays alive.
 std::optional<std::vector<double>> f64_list(PyObject* o, const char* name);
 std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name);
+
+// Any sequence except `str` (a text is never read as a list). Every item is held by a strong
+// reference while it converts, so an item's conversion code that changes the sequence cannot
+// free what is being read.
+std::optional<std::vector<double>> f64_seq(PyObject* o, const char* name);
+std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name);
+std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name);
+// A sequence of exactly `n` numbers; another length raises ValueError
+// "argument '{name}': expected a sequence of length {n} (got {len})".
+std::optional<std::vector<double>> f64_fixed(PyObject* o, const char* name, std::size_t n);
+// A `tuple` of exactly two numbers.
+std::optional<std::pair<double, double>> f64_pair(PyObject* o, const char* name);
 
 // Prefixes the pending exception's message with "argument '{name}': ", keeping its type: for
 // conversions a binding makes itself with the interpreter's own functions.

@@ -36,6 +36,23 @@ class Sha256Stream {
   void* ctx_;
 };
 
+// Incremental SHA-1. A copy carries the state reached so far, so a common prefix is hashed once
+// and each copy finishes with its own suffix.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  Sha1Stream(const Sha1Stream& other);
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+  ~Sha1Stream();
+
+  void update(std::string_view bytes);
+  // Ends the stream; the object must not be updated afterwards.
+  Sha1 finish();
+
+ private:
+  void* ctx_;
+};
+
 // Lowercase hexadecimal, most significant nibble of each byte first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 void push_hex(std::string& out, std::span<const std::uint8_t> bytes);

@@ -341,6 +341,26 @@ std::string plain_decimal(double x) {
   return s;
 }
 
+void push_py_num(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  const std::size_t start = out.size();
+  push_plain_decimal(out, x);
+  if (out.find('.', start) == std::string::npos) out += ".0";
+}
+
+std::string py_num(double x) {
+  std::string s;
+  push_py_num(s, x);
+  return s;
+}
+
 void push_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   out.append(buf, static_cast<std::size_t>(write_u64(buf, v) - buf));

@@ -43,6 +43,11 @@ void push_rendered(std::string& out, double x);
 void push_plain_decimal(std::string& out, double x);
 std::string plain_decimal(double x);
 
+// The host language's float text for messages: "nan", "inf", "-inf", otherwise the plain decimal
+// digits with ".0" appended when they hold no point (200.0, -0.0, 0.5, 0.0000001).
+void push_py_num(std::string& out, double x);
+std::string py_num(double x);
+
 // Buffer forms of the texts above, for writers that check their own limits: each writes at
 // most kMaxText bytes at p and returns the end. write_rendered takes at most 17 digits.
 inline constexpr std::size_t kMaxText = 40;

@@ -1,0 +1,25 @@
+// Reading a tiling preset back from the JSON text that get_tiling_config returned to the host:
+// shared by the tile merges and the per-tile layer functions, which receive it as `config_json`.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "ql_base/json/value.hpp"
+#include "ql_base/json/error.hpp"
+#include "ql_geo/tiling/config/config.hpp"
+#include "support/errors.hpp"
+
+namespace quenlor_core::tiling_merge {
+
+// The preset read from a parsed `config_json`, or the message to raise as ValueError.
+inline std::expected<ql_geo::tiling::config::TilingConfig, std::string> tiling_config_from_value(
+    const ql_base::json::Value& value) {
+  return ql_geo::tiling::config::from_value(value);
+}
+
+// A JSON reading fault as ValueError: the reader's description, with " at line {} column {}"
+// when it has a position.
+inline PyObject* json_error(const ql_base::json::Error& e) { return errors::raise(e); }
+
+}  // namespace quenlor_core::tiling_merge

@@ -1,0 +1,255 @@
+#include "ql_base/geos/geos.hpp"
+
+#define GEOS_USE_ONLY_R_API
+#include <geos_c.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace ql_base::geos {
+namespace {
+
+static_assert(sizeof(Point) == 2 * sizeof(double), "points are read by the library as x, y pairs");
+
+// One library context per thread, made on the thread's first operation and finished when the
+// thread ends. The library reports errors through the null results of its calls; no message
+// handler is installed, so nothing is printed.
+class Context {
+ public:
+  Context() noexcept : handle_(GEOS_init_r()) {}
+  ~Context() {
+    if (handle_) GEOS_finish_r(handle_);
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  GEOSContextHandle_t get() const noexcept { return handle_; }
+
+ private:
+  GEOSContextHandle_t handle_;
+};
+
+GEOSContextHandle_t context() noexcept {
+  thread_local Context ctx;
+  return ctx.get();
+}
+
+// An owned library geometry.
+class Geom {
+ public:
+  Geom() noexcept = default;
+  Geom(GEOSContextHandle_t h, GEOSGeometry* g) noexcept : h_(h), g_(g) {}
+  Geom(Geom&& o) noexcept : h_(o.h_), g_(std::exchange(o.g_, nullptr)) {}
+  Geom& operator=(Geom&& o) noexcept {
+    std::swap(h_, o.h_);
+    std::swap(g_, o.g_);
+    return *this;
+  }
+  Geom(const Geom&) = delete;
+  Geom& operator=(const Geom&) = delete;
+  ~Geom() {
+    if (g_) GEOSGeom_destroy_r(h_, g_);
+  }
+
+  explicit operator bool() const noexcept { return g_ != nullptr; }
+  GEOSGeometry* get() const noexcept { return g_; }
+  // Hands ownership to a library call that takes it.
+  GEOSGeometry* release() noexcept { return std::exchange(g_, nullptr); }
+
+ private:
+  GEOSContextHandle_t h_ = nullptr;
+  GEOSGeometry* g_ = nullptr;
+};
+
+bool encloses_area(const Ring& r) noexcept { return r.size() >= 4 && r.front() == r.back(); }
+
+Geom linear_ring(GEOSContextHandle_t h, const Ring& r) {
+  GEOSCoordSequence* seq =
+      GEOSCoordSeq_copyFromBuffer_r(h, reinterpret_cast<const double*>(r.data()), static_cast<unsigned>(r.size()), 0, 0);
+  if (!seq) return {};
+  return Geom(h, GEOSGeom_createLinearRing_r(h, seq));  // takes the sequence
+}
+
+Geom line_string(GEOSContextHandle_t h, const Ring& r) {
+  GEOSCoordSequence* seq =
+      GEOSCoordSeq_copyFromBuffer_r(h, reinterpret_cast<const double*>(r.data()), static_cast<unsigned>(r.size()), 0, 0);
+  if (!seq) return {};
+  return Geom(h, GEOSGeom_createLineString_r(h, seq));
+}
+
+Geom empty_polygon(GEOSContextHandle_t h) { return Geom(h, GEOSGeom_createEmptyPolygon_r(h)); }
+
+// The polygon with its rings as given, rings that enclose nothing left out; empty when the
+// exterior encloses nothing.
+Geom polygon_as_given(GEOSContextHandle_t h, const Polygon& p) {
+  if (!encloses_area(p.exterior)) return empty_polygon(h);
+  Geom shell = linear_ring(h, p.exterior);
+  if (!shell) return {};
+  std::vector<Geom> holes;
+  holes.reserve(p.holes.size());
+  for (const Ring& r : p.holes) {
+    if (!encloses_area(r)) continue;
+    Geom ring = linear_ring(h, r);
+    if (!ring) return {};
+    holes.push_back(std::move(ring));
+  }
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(holes.size());
+  for (Geom& g : holes) raw.push_back(g.release());
+  return Geom(h, GEOSGeom_createPolygon_r(h, shell.release(), raw.data(), static_cast<unsigned>(raw.size())));
+}
+
+// The region one ring encloses under the even-odd rule: the ring itself when it is a valid
+// polygon, otherwise the faces of its self-noded line work taken by parity.
+Geom ring_region(GEOSContextHandle_t h, const Ring& r) {
+  Geom shell = linear_ring(h, r);
+  if (!shell) return {};
+  Geom poly(h, GEOSGeom_createPolygon_r(h, shell.release(), nullptr, 0));
+  if (!poly) return {};
+  char valid = GEOSisValid_r(h, poly.get());
+  if (valid == 1) return poly;
+  if (valid != 0) return {};
+  Geom line = line_string(h, r);
+  if (!line) return {};
+  Geom noded(h, GEOSNode_r(h, line.get()));
+  if (!noded) return {};
+  return Geom(h, GEOSBuildArea_r(h, noded.get()));
+}
+
+// The even-odd region of all rings of `polygons`. Most inputs are valid polygons (holes inside
+// their exterior, members apart), where the region is the polygons as given; only the others
+// are rebuilt ring by ring and combined by symmetric difference, which is parity itself.
+Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
+  bool as_given = true;
+  std::size_t rings = 0;
+  for (const Polygon& p : polygons) {
+    if (encloses_area(p.exterior))
+      ++rings;
+    else
+      for (const Ring& r : p.holes) as_given = as_given && !encloses_area(r);
+    for (const Ring& r : p.holes) rings += encloses_area(r) ? 1 : 0;
+  }
+  if (rings == 0) return empty_polygon(h);
+
+  if (as_given) {
+    std::vector<Geom> parts;
+    parts.reserve(polygons.size());
+    for (const Polygon& p : polygons) {
+      if (!encloses_area(p.exterior)) continue;
+      Geom g = polygon_as_given(h, p);
+      if (!g) return {};
+      parts.push_back(std::move(g));
+    }
+    Geom whole;
+    if (parts.size() == 1) {
+      whole = std::move(parts.front());
+    } else {
+      std::vector<GEOSGeometry*> raw;
+      raw.reserve(parts.size());
+      for (Geom& g : parts) raw.push_back(g.release());
+      whole = Geom(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())));
+      if (!whole) return {};
+    }
+    char valid = GEOSisValid_r(h, whole.get());
+    if (valid == 1) return whole;
+    if (valid != 0) return {};
+  }
+
+  Geom acc;
+  auto add = [&](const Ring& r) -> bool {
+    if (!encloses_area(r)) return true;
+    Geom region = ring_region(h, r);
+    if (!region) return false;
+    if (!acc) {
+      acc = std::move(region);
+      return true;
+    }
+    Geom next(h, GEOSSymDifference_r(h, acc.get(), region.get()));
+    if (!next) return false;
+    acc = std::move(next);
+    return true;
+  };
+  for (const Polygon& p : polygons) {
+    if (!add(p.exterior)) return {};
+    for (const Ring& r : p.holes)
+      if (!add(r)) return {};
+  }
+  return acc;
+}
+
+bool read_ring(GEOSContextHandle_t h, const GEOSGeometry* ring, Ring& out) {
+  const GEOSCoordSequence* seq = GEOSGeom_getCoordSeq_r(h, ring);
+  if (!seq) return false;
+  unsigned n = 0;
+  if (!GEOSCoordSeq_getSize_r(h, seq, &n)) return false;
+  out.resize(n);
+  if (n == 0) return true;
+  return GEOSCoordSeq_copyToBuffer_r(h, seq, reinterpret_cast<double*>(out.data()), 0, 0) != 0;
+}
+
+// Appends the polygons of a result in the library's order, leaving out lower-dimension parts
+// and polygons with an empty exterior.
+bool collect(GEOSContextHandle_t h, const GEOSGeometry* g, std::vector<Polygon>& out) {
+  int type = GEOSGeomTypeId_r(h, g);
+  if (type == GEOS_POLYGON) {
+    const GEOSGeometry* shell = GEOSGetExteriorRing_r(h, g);
+    if (!shell) return false;
+    Polygon p;
+    if (!read_ring(h, shell, p.exterior)) return false;
+    if (p.exterior.empty()) return true;
+    int holes = GEOSGetNumInteriorRings_r(h, g);
+    if (holes < 0) return false;
+    p.holes.resize(static_cast<std::size_t>(holes));
+    for (int i = 0; i < holes; ++i) {
+      const GEOSGeometry* ring = GEOSGetInteriorRingN_r(h, g, i);
+      if (!ring || !read_ring(h, ring, p.holes[static_cast<std::size_t>(i)])) return false;
+    }
+    out.push_back(std::move(p));
+    return true;
+  }
+  if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
+    int n = GEOSGetNumGeometries_r(h, g);
+    if (n < 0) return false;
+    for (int i = 0; i < n; ++i) {
+      const GEOSGeometry* part = GEOSGetGeometryN_r(h, g, i);
+      if (!part || !collect(h, part, out)) return false;
+    }
+    return true;
+  }
+  return type >= 0;  // points and lines carry no area
+}
+
+Result polygons_of(GEOSContextHandle_t h, const Geom& g) {
+  if (!g) return std::unexpected(Failure{});
+  std::vector<Polygon> out;
+  if (!collect(h, g.get(), out)) return std::unexpected(Failure{});
+  return out;
+}
+
+}  // namespace
+
+Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  Geom a = even_odd_region(h, subject);
+  if (!a) return std::unexpected(Failure{});
+  Geom b = even_odd_region(h, clip);
+  if (!b) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSIntersection_r(h, a.get(), b.get())));
+}
+
+Result union_fold(std::span<const Polygon> polygons) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  Geom acc = empty_polygon(h);
+  if (!acc) return std::unexpected(Failure{});
+  for (const Polygon& p : polygons) {
+    Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
+    if (!region) return std::unexpected(Failure{});
+    Geom next(h, GEOSUnion_r(h, acc.get(), region.get()));
+    if (!next) return std::unexpected(Failure{});
+    acc = std::move(next);
+  }
+  return polygons_of(h, acc);
+}
+
+}  // namespace ql_base::geos

@@ -1,0 +1,145 @@
+#include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ql_base/debug_quote/quote.hpp"
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/geo_hash/geo_hash.hpp"
+#include "ql_geo/geo_hash/preimage.hpp"
+
+namespace ql_geo::geo_hash_ground {
+
+namespace json = ql_base::json;
+using geo_hash::Preimage;
+
+namespace {
+
+// The value at "/geometry/<member>" of a feature, or nullptr.
+const json::Value* geometry_member(const json::Value& feature, std::string_view member) {
+  const json::Value* geometry = feature.find("geometry");
+  return geometry ? geometry->find(member) : nullptr;
+}
+
+bool is_polygonal(const json::Value& feature) {
+  const json::Value* type = geometry_member(feature, "type");
+  if (!type || !type->is_string()) return false;
+  const std::string& t = type->as_string();
+  return t == "Polygon" || t == "MultiPolygon";
+}
+
+struct Feature {
+  const json::Value* coordinates;
+  bool multi;
+};
+
+// Writes one feature's geometry block, checking shapes on the way.
+class BlockWriter {
+ public:
+  BlockWriter(Preimage& pre, const std::string& quoted_name) : pre_(pre), name_(quoted_name) {}
+
+  std::expected<void, GeoError> feature(const Feature& f, std::size_t position) {
+    position_ = position;
+    if (f.multi) {
+      if (!f.coordinates->is_array()) return fail("MultiPolygon coordinates are not an array");
+      const auto& polygons = f.coordinates->as_array();
+      pre_.u64(polygons.size());
+      for (const auto& polygon : polygons)
+        if (auto ok = this->polygon(polygon); !ok) return ok;
+      return {};
+    }
+    pre_.u64(1);
+    return polygon(*f.coordinates);
+  }
+
+ private:
+  std::expected<void, GeoError> polygon(const json::Value& polygon) {
+    if (!polygon.is_array()) return fail("a polygon part is not a ring array");
+    pre_.u64(polygon.as_array().size());
+    for (const auto& ring : polygon.as_array()) {
+      if (!ring.is_array()) return fail("a ring is not a position array");
+      pre_.u64(ring.as_array().size());
+      for (const auto& position : ring.as_array()) {
+        if (!position.is_array()) return fail("a position is not an array");
+        pre_.u64(position.as_array().size());
+        for (const auto& component : position.as_array()) {
+          if (!component.is_number()) return fail("position component " + json::to_plain(component) + " is not a number");
+          double x = component.to_double();
+          if (!std::isfinite(x))
+            return std::unexpected(GeoError::not_hashable("ground coordinate is " + ql_base::numtext::plain_decimal(x) +
+                                                          ", which has no canonical byte form"));
+          if (x == 0.0) x = 0.0;  // -0 hashes as +0
+          pre_.f64_bits(x);
+        }
+      }
+    }
+    return {};
+  }
+
+  std::unexpected<GeoError> fail(const std::string& what) const {
+    return std::unexpected(
+        GeoError::not_hashable("ground layer " + name_ + " feature " + std::to_string(position_) + ": " + what));
+  }
+
+  Preimage& pre_;
+  const std::string& name_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::string, GeoError> entity_hash_ground_layer(std::string_view material,
+                                                              const json::Value& collection) {
+  const std::string name = ql_base::debug_quote::quoted(material);
+  const json::Value* features = collection.find("features");
+  if (!features || !features->is_array())
+    return std::unexpected(GeoError::not_hashable(
+        "ground layer " + name + ": no `features` array \u2014 the wire form is a GeoJSON FeatureCollection"));
+
+  // Every polygonal feature must carry coordinates before anything is hashed, so a missing
+  // member is reported even behind an earlier malformed one.
+  std::vector<Feature> polygonal;
+  for (const auto& feature : features->as_array()) {
+    if (!is_polygonal(feature)) continue;
+    const json::Value* coordinates = geometry_member(feature, "coordinates");
+    if (!coordinates)
+      return std::unexpected(
+          GeoError::not_hashable("ground layer " + name + ": a polygonal feature has no `geometry.coordinates`"));
+    polygonal.push_back({coordinates, geometry_member(feature, "type")->as_string() == "MultiPolygon"});
+  }
+
+  Preimage pre(geo_hash::kGroundLayerTag);
+  pre.framed(material);
+  pre.u64(polygonal.size());
+  BlockWriter writer(pre, name);
+  for (std::size_t f = 0; f < polygonal.size(); ++f)
+    if (auto ok = writer.feature(polygonal[f], f); !ok) return std::unexpected(ok.error());
+  return geo_hash::hex_lower(pre.finish());
+}
+
+std::expected<std::vector<std::string>, GeoError> ground_material_leaves(const json::Value& layers) {
+  if (!layers.is_object())
+    return std::unexpected(GeoError::not_hashable("ground-materials is not a JSON object keyed by material name"));
+  std::vector<const json::Member*> order;
+  order.reserve(layers.as_object().size());
+  for (const auto& member : layers.as_object()) order.push_back(&member);
+  // std::string compares its bytes as unsigned, a prefix first.
+  std::sort(order.begin(), order.end(), [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  std::vector<std::string> leaves;
+  leaves.reserve(order.size());
+  for (const json::Member* member : order) {
+    auto leaf = entity_hash_ground_layer(member->key, member->value);
+    if (!leaf) return std::unexpected(leaf.error());
+    leaves.push_back(std::move(*leaf));
+  }
+  return leaves;
+}
+
+std::expected<std::string, GeoError> ground_materials_layer_hash(const json::Value& layers) {
+  auto leaves = ground_material_leaves(layers);
+  if (!leaves) return std::unexpected(leaves.error());
+  return geo_hash::compose_hash(std::span<const std::string>(*leaves), geo_hash::ComposeLevel::Tile);
+}
+
+}  // namespace ql_geo::geo_hash_ground

@@ -1,0 +1,35 @@
+// Ground-material identities. A ground-layer leaf identifies one material: its name and the
+// exact f64 coordinates of its Polygon and MultiPolygon features (never narrowed: near 16°
+// longitude adjacent f32 values lie about 20 cm apart). The layer hash composes the leaves of
+// every material at the tile level.
+//
+//   leaf   "ql-geo/entity/ground-layer/v1", L, name, F, then per polygonal feature depth first:
+//          P polygons, per polygon R rings, per ring V positions, per position K components and
+//          the K components as f64 (integers as their nearest f64, -0 as +0)
+//
+// Feature ids, properties and every non-polygonal feature are not hashed: they never reach the
+// simulation.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/json/value.hpp"
+#include "ql_geo/geo_error.hpp"
+
+namespace ql_geo::geo_hash_ground {
+
+// The leaf of one material's FeatureCollection.
+std::expected<std::string, GeoError> entity_hash_ground_layer(std::string_view material,
+                                                              const ql_base::json::Value& collection);
+
+// The leaves of a materials object (material name → FeatureCollection), in ascending byte
+// order of the names; the first failing layer ends the call.
+std::expected<std::vector<std::string>, GeoError> ground_material_leaves(const ql_base::json::Value& layers);
+
+// The tile-level composition of those leaves (key order never matters).
+std::expected<std::string, GeoError> ground_materials_layer_hash(const ql_base::json::Value& layers);
+
+}  // namespace ql_geo::geo_hash_ground

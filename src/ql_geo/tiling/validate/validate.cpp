@@ -1,0 +1,136 @@
+#include "ql_geo/tiling/validate/validate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/tiling/geom/geom.hpp"
+
+namespace ql_geo::tiling::validate {
+namespace {
+
+using ql_base::json::Value;
+using Kind = PolygonError::Kind;
+
+std::unexpected<PolygonError> refuse(Kind kind, std::uint64_t index = 0, std::uint64_t i = 0, std::uint64_t j = 0) {
+  return std::unexpected(PolygonError{kind, index, i, j});
+}
+
+double element(const Value& v) noexcept {
+  return v.is_number() ? v.to_double() : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Boxes of two edges are disjoint (touching boxes are not).
+bool boxes_disjoint(geom::Point a, geom::Point b, geom::Point c, geom::Point d) noexcept {
+  const double ax0 = std::min(a.x, b.x), ax1 = std::max(a.x, b.x), ay0 = std::min(a.y, b.y), ay1 = std::max(a.y, b.y);
+  const double cx0 = std::min(c.x, d.x), cx1 = std::max(c.x, d.x), cy0 = std::min(c.y, d.y), cy1 = std::max(c.y, d.y);
+  return ax1 < cx0 || cx1 < ax0 || ay1 < cy0 || cy1 < ay0;
+}
+
+bool has_index(Kind k) noexcept {
+  return k == Kind::PositionNotPair || k == Kind::LonOutOfRange || k == Kind::LatOutOfRange;
+}
+
+}  // namespace
+
+std::string_view kind_text(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::NotObject: return "not_object";
+    case Kind::MissingType: return "missing_type";
+    case Kind::MissingCoordinates: return "missing_coordinates";
+    case Kind::WrongType: return "wrong_type";
+    case Kind::CoordinatesNotList: return "coordinates_not_list";
+    case Kind::MultipleRings: return "multiple_rings";
+    case Kind::RingNotList: return "ring_not_list";
+    case Kind::TooFewPositions: return "too_few_positions";
+    case Kind::PositionNotPair: return "position_not_pair";
+    case Kind::NotClosed: return "not_closed";
+    case Kind::LonOutOfRange: return "lon_out_of_range";
+    case Kind::LatOutOfRange: return "lat_out_of_range";
+    case Kind::SelfIntersection: return "self_intersection";
+    case Kind::ZeroArea: return "zero_area";
+  }
+  return "";
+}
+
+PolygonVerdict validate_polygon_verdict(const Value& value) {
+  if (!value.is_object()) return refuse(Kind::NotObject);
+  const Value* type = value.find("type");
+  if (!type) return refuse(Kind::MissingType);
+  const Value* coordinates = value.find("coordinates");
+  if (!coordinates) return refuse(Kind::MissingCoordinates);
+  if (!type->is_string() || type->as_string() != "Polygon") return refuse(Kind::WrongType);
+  if (!coordinates->is_array()) return refuse(Kind::CoordinatesNotList);
+  if (coordinates->as_array().size() != 1) return refuse(Kind::MultipleRings);
+  const Value& ring = coordinates->as_array()[0];
+  if (!ring.is_array()) return refuse(Kind::RingNotList);
+  const auto& positions = ring.as_array();
+  if (positions.size() < 4) return refuse(Kind::TooFewPositions);
+
+  AcceptedRing out;
+  out.positions.reserve(positions.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Value& p = positions[k];
+    if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
+    std::vector<double> numbers;
+    numbers.reserve(p.as_array().size());
+    for (const Value& e : p.as_array()) numbers.push_back(element(e));
+    out.positions.push_back(std::move(numbers));
+  }
+  const auto& pts = out.positions;
+  const std::size_t last = pts.size() - 1;
+  if (!(pts[0][0] == pts[last][0]) || !(pts[0][1] == pts[last][1])) return refuse(Kind::NotClosed);
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    if (!(std::fabs(pts[k][0]) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
+    if (!(std::fabs(pts[k][1]) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
+  }
+
+  // The m vertices without the closing position; edge k joins vertex k to vertex k + 1 (mod m).
+  const std::size_t m = last;
+  std::vector<geom::Point> v(m);
+  for (std::size_t k = 0; k < m; ++k) v[k] = {pts[k][0], pts[k][1]};
+  for (std::size_t i = 0; i < m; ++i) {
+    const geom::Point a = v[i], b = v[(i + 1) % m];
+    for (std::size_t j = i + 2; j < m; ++j) {
+      if (i == 0 && j == m - 1) continue;  // neighbours through vertex 0
+      const geom::Point c = v[j], d = v[(j + 1) % m];
+      if (boxes_disjoint(a, b, c, d)) continue;
+      if (geom::segments_intersect(a, b, c, d)) return refuse(Kind::SelfIntersection, 0, i, j);
+    }
+  }
+
+  double sum = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const geom::Point a = v[k], b = v[(k + 1) % m];
+    sum += a.x * b.y - b.x * a.y;
+  }
+  const double area = sum * 0.5;
+  if (area == 0.0) return refuse(Kind::ZeroArea);
+  if (area < 0.0) {
+    std::reverse(out.positions.begin(), out.positions.end());
+    out.reversed = true;
+  }
+  return out;
+}
+
+Value polygon_error_kind(const PolygonError& error) {
+  ql_base::json::Object o;
+  o.push_back({"kind", Value(std::string(kind_text(error.kind)))});
+  if (has_index(error.kind)) o.push_back({"index", Value(error.index)});
+  if (error.kind == Kind::SelfIntersection) {
+    o.push_back({"i", Value(error.i)});
+    o.push_back({"j", Value(error.j)});
+  }
+  return Value(std::move(o));
+}
+
+void push_refusal(std::string& out, const PolygonError& error) {
+  Value v = polygon_error_kind(error);
+  v.as_object().push_back({"ok", Value(false)});
+  ql_base::json::write_plain(out, v);
+}
+
+}  // namespace ql_geo::tiling::validate

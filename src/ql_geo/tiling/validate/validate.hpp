@@ -1,0 +1,60 @@
+// The polygon verdict: which rule an area polygon breaks, or its ring in counter-clockwise order.
+// Refusals carry a kind and the indices that locate the fault, never message text; the host
+// writes its messages from its own values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/json/value.hpp"
+
+namespace ql_geo::tiling::validate {
+
+struct PolygonError {
+  enum class Kind : std::uint8_t {
+    NotObject,
+    MissingType,
+    MissingCoordinates,
+    WrongType,
+    CoordinatesNotList,
+    MultipleRings,
+    RingNotList,
+    TooFewPositions,
+    PositionNotPair,  // index
+    NotClosed,
+    LonOutOfRange,  // index
+    LatOutOfRange,  // index
+    SelfIntersection,  // i, j
+    ZeroArea,
+  };
+  Kind kind;
+  std::uint64_t index = 0;  // PositionNotPair, LonOutOfRange, LatOutOfRange
+  std::uint64_t i = 0;      // SelfIntersection
+  std::uint64_t j = 0;
+
+  friend bool operator==(const PolygonError&, const PolygonError&) = default;
+};
+
+// The snake-case verdict kind ("not_object", "self_intersection", ...).
+std::string_view kind_text(PolygonError::Kind kind) noexcept;
+
+// An accepted ring: every position as read (numbers as f64, a non-number as NaN, altitudes
+// kept), counter-clockwise, closing position included.
+struct AcceptedRing {
+  std::vector<std::vector<double>> positions;
+  bool reversed = false;  // the input ring was clockwise and is listed reversed
+};
+
+using PolygonVerdict = std::expected<AcceptedRing, PolygonError>;
+
+PolygonVerdict validate_polygon_verdict(const ql_base::json::Value& value);
+
+// The verdict object: "kind" first, then "index", or "i" and "j", where the kind has them.
+ql_base::json::Value polygon_error_kind(const PolygonError& error);
+
+// The compact refusal text: the verdict object followed by "ok": false.
+void push_refusal(std::string& out, const PolygonError& error);
+
+}  // namespace ql_geo::tiling::validate

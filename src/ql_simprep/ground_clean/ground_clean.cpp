@@ -1,0 +1,184 @@
+#include "ql_simprep/ground_clean/ground_clean.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
+#include "ql_simprep/ground_backdrop/ground_backdrop.hpp"
+#include "ql_simprep/ground_precedence/ground_precedence.hpp"
+
+namespace ql_simprep::ground_clean {
+namespace json = ql_base::json;
+using json::Value;
+
+namespace {
+
+constexpr double kLatitudeLimit = 89.9;
+constexpr double kSquareRadius = 6371009.0;
+constexpr double kDegPerRad = 57.29577951308232;
+constexpr double kRadPerDeg = 0.017453292519943295;
+constexpr double kFullCover = 0.98;
+
+struct Entry {
+  std::string_view name;
+  const Value* value;
+};
+
+std::size_t feature_count(const json::Object& layers) {
+  std::size_t n = 0;
+  for (const json::Member& m : layers) {
+    const Value* features = m.value.find("features");
+    if (features && features->is_array()) n += features->as_array().size();
+  }
+  return n;
+}
+
+bool polygonal(const Value& feature) {
+  const Value* geometry = feature.find("geometry");
+  const Value* type = geometry ? geometry->find("type") : nullptr;
+  return type && type->is_string() && (type->as_string() == "Polygon" || type->as_string() == "MultiPolygon");
+}
+
+Value* coordinates_of(Value& feature) {
+  if (!feature.is_object()) return nullptr;
+  for (json::Member& m : feature.as_object()) {
+    if (m.key != "geometry") continue;
+    if (!m.value.is_object()) return nullptr;
+    for (json::Member& g : m.value.as_object())
+      if (g.key == "coordinates") return &g.value;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string GroundCleanError::message() const {
+  switch (kind) {
+    case Kind::Layer: return "layer " + layer + ": " + text;
+    case Kind::LandCoverLayer:
+      return "ground_materials layer `" + layer +
+             "` is a land-cover class, not a ground material the simulation can resolve. Remove the layer: the "
+             "model fills ground it cannot classify with the default material. Accepted names are: " +
+             text + ".";
+    case Kind::Square: {
+      std::string out = "ground clean needs a finite latitude and longitude and a distance above 0 m; got latitude ";
+      ql_base::numtext::push_plain_decimal(out, latitude);
+      out += ", longitude ";
+      ql_base::numtext::push_plain_decimal(out, longitude);
+      out += ", distance ";
+      ql_base::numtext::push_plain_decimal(out, distance);
+      return out;
+    }
+  }
+  return {};
+}
+
+ground_clip::Square crop_square(double latitude, double longitude, double distance) {
+  // Comparisons rather than std::clamp: a NaN latitude stays NaN instead of being undefined.
+  const double lat_c = latitude < -kLatitudeLimit ? -kLatitudeLimit : (latitude > kLatitudeLimit ? kLatitudeLimit : latitude);
+  const double d = (distance / kSquareRadius) * kDegPerRad;
+  const double c = std::cos(lat_c * kRadPerDeg);
+  return ground_clip::Square{longitude - d / c, lat_c - d, d / c + longitude, d + lat_c};
+}
+
+Value feature_collection(json::Array features) {
+  json::Object fc;
+  fc.reserve(2);
+  fc.push_back({"type", Value(std::string("FeatureCollection"))});
+  fc.push_back({"features", Value(std::move(features))});
+  return Value(std::move(fc));
+}
+
+std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
+                                                           double z_step, const json::Object& layers,
+                                                           std::optional<std::string_view> default_layer,
+                                                           const ground_stamp::FramedTerrain* terrain) {
+  // A non-finite centre or a distance that is not above 0 gives an empty, inverted or NaN square,
+  // into which no clipped point could be clamped.
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(distance) || !(distance > 0.0)) {
+    GroundCleanError e{GroundCleanError::Kind::Square, {}, {}, latitude, longitude, distance};
+    return std::unexpected(std::move(e));
+  }
+
+  const ground_clip::Square square = crop_square(latitude, longitude, distance);
+  const double area = (square.north - square.south) * (square.east - square.west);
+  const std::string_view default_name = default_layer.value_or(kDefaultLayer);
+
+  for (const json::Member& m : layers)
+    if (m.key == "building")
+      return std::unexpected(GroundCleanError{GroundCleanError::Kind::LandCoverLayer, m.key, std::string(kAcceptedNames)});
+  if (default_name == "building")
+    return std::unexpected(
+        GroundCleanError{GroundCleanError::Kind::LandCoverLayer, std::string(default_name), std::string(kAcceptedNames)});
+
+  Value backdrop = ground_backdrop::backdrop_feature(square);
+  const bool parallel = feature_count(layers) >= kParallelFeatures;
+
+  static const Value kEmptyLayer = feature_collection({});
+  std::vector<Entry> work;
+  work.reserve(layers.size() + 1);
+  bool has_default = false;
+  for (const json::Member& m : layers) {
+    work.push_back({m.key, &m.value});
+    has_default = has_default || m.key == default_name;
+  }
+  if (!has_default) work.push_back({default_name, &kEmptyLayer});
+  std::stable_sort(work.begin(), work.end(),
+                   [](const Entry& a, const Entry& b) { return ground_precedence::precedes(a.name, b.name); });
+
+  auto crop = [&](std::size_t i) { return ground_clip::crop_layer(work[i].name, *work[i].value, square); };
+  std::vector<std::vector<Value>> cropped;
+  if (parallel) {
+    auto all = ql_base::parallel::ordered_map(work.size(), crop);
+    if (!all) return std::unexpected(GroundCleanError{GroundCleanError::Kind::Layer, std::move(all.error().layer),
+                                                      std::move(all.error().message)});
+    cropped = std::move(*all);
+  } else {
+    cropped.reserve(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      auto one = crop(i);
+      if (!one) return std::unexpected(GroundCleanError{GroundCleanError::Kind::Layer, std::move(one.error().layer),
+                                                        std::move(one.error().message)});
+      cropped.push_back(std::move(*one));
+    }
+  }
+
+  json::Object out;
+  out.reserve(work.size());
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const double z = static_cast<double>(i + 1) * z_step;  // one product: no drift of a running sum
+    const bool is_default = work[i].name == default_name;
+    json::Array features;
+    features.reserve(cropped[i].size() + (is_default ? 1 : 0));
+    if (is_default) {
+      if (Value* c = coordinates_of(backdrop)) ground_stamp::stamp_in_place(0.0, *c, terrain);
+      features.push_back(std::move(backdrop));
+    }
+    for (Value& feature : cropped[i]) {
+      if (!polygonal(feature)) continue;
+      double base = z;
+      if (is_default && std::isfinite(area) && area > 0.0) {
+        const Value* geometry = feature.find("geometry");
+        if (ground_backdrop::feature_area(*geometry) >= kFullCover * area) base = 0.0;
+      }
+      if (Value* c = coordinates_of(feature)) ground_stamp::stamp_in_place(base, *c, terrain);
+      features.push_back(std::move(feature));
+    }
+    out.push_back({std::string(work[i].name), feature_collection(std::move(features))});
+  }
+  return Value(std::move(out));
+}
+
+std::expected<Value, json::Error> read_layers(std::string_view text) {
+  json::PullReader r(text);
+  if (auto open = r.begin_object("a map"); !open) return std::unexpected(std::move(open.error()));
+  return json::parse(text);
+}
+
+}  // namespace ql_simprep::ground_clean

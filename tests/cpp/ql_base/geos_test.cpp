@@ -1,0 +1,104 @@
+#include "ql_base/geos/geos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ql_base/parallel/parallel.hpp"
+
+namespace {
+
+using ql_base::geos::Point;
+using ql_base::geos::Polygon;
+using ql_base::geos::Ring;
+
+Ring rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
+
+double ring_area(const Ring& r) {
+  double s = 0.0;
+  for (std::size_t k = 0; k + 1 < r.size(); ++k) s += r[k].x * r[k + 1].y - r[k + 1].x * r[k].y;
+  return std::fabs(s) / 2.0;
+}
+
+double area(const std::vector<Polygon>& ps) {
+  double a = 0.0;
+  for (const auto& p : ps) {
+    a += ring_area(p.exterior);
+    for (const auto& h : p.holes) a -= ring_area(h);
+  }
+  return a;
+}
+
+const std::vector<Polygon> kClip = {Polygon{rect(0, 0, 10, 10), {}}};
+
+struct AreaCase {
+  const char* what;
+  std::vector<Polygon> subject;
+  double area;
+};
+
+TEST(GeosIntersection, EvenOddAreaOfEachSubjectInsideTheClip) {
+  const std::vector<AreaCase> cases = {
+      {"a square across the east edge", {{rect(8, 2, 12, 4), {}}}, 4.0},
+      {"a square wholly outside", {{rect(20, 20, 30, 30), {}}}, 0.0},
+      {"a polygon with a hole", {{rect(1, 1, 9, 9), {rect(2, 2, 4, 4)}}}, 60.0},
+      {"two overlapping members lose their common part", {{rect(1, 1, 5, 5), {}}, {rect(3, 3, 7, 7), {}}}, 24.0},
+      {"two identical members cancel", {{rect(1, 1, 5, 5), {}}, {rect(1, 1, 5, 5), {}}}, 0.0},
+      {"a hole outside its exterior adds area", {{rect(1, 1, 3, 3), {rect(5, 5, 6, 6)}}}, 5.0},
+      {"a bowtie ring keeps both lobes", {{Ring{{0, 0}, {4, 4}, {4, 0}, {0, 4}, {0, 0}}, {}}}, 8.0},
+      {"a ring of three points encloses nothing", {{Ring{{1, 1}, {2, 2}, {1, 1}}, {}}}, 0.0},
+      {"a degenerate hole is ignored", {{rect(1, 1, 3, 3), {Ring{{2, 2}, {2.5, 2.5}, {2, 2}}}}}, 4.0},
+      {"no polygon at all", {}, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = ql_base::geos::intersection(c.subject, kClip);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_NEAR(area(*r), c.area, 1e-9) << c.what;
+    for (const auto& p : *r) {
+      EXPECT_FALSE(p.exterior.empty()) << c.what;
+      for (const auto& pt : p.exterior) {
+        EXPECT_GE(pt.x, 0.0);
+        EXPECT_LE(pt.x, 10.0);
+      }
+    }
+  }
+}
+
+TEST(GeosIntersection, SeparatePartsComeBackAsSeparatePolygons) {
+  std::vector<Polygon> subject = {{rect(-2, 1, 2, 3), {}}, {rect(8, 6, 12, 8), {}}};
+  auto r = ql_base::geos::intersection(subject, kClip);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_NEAR(area(*r), 8.0, 1e-12);
+}
+
+TEST(GeosUnionFold, JoinsOverlapsOnce) {
+  std::vector<Polygon> ps = {{rect(0, 0, 4, 4), {}}, {rect(2, 2, 6, 6), {}}, {rect(10, 10, 11, 11), {}}};
+  auto r = ql_base::geos::union_fold(ps);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(area(*r), 16.0 + 16.0 - 4.0 + 1.0, 1e-12);
+  auto none = ql_base::geos::union_fold({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(GeosIntersection, OneContextPerThreadOnThePool) {
+  // Many intersections at once on the shared pool give the same areas as on one thread.
+  const std::size_t n = 2000;
+  auto out = ql_base::parallel::ordered_map(n, [&](std::size_t i) -> std::expected<double, int> {
+    const double s = static_cast<double>(i % 17);
+    std::vector<Polygon> subject = {{rect(s - 5, 1, s + 1, 2), {}}};
+    auto r = ql_base::geos::intersection(subject, kClip);
+    if (!r) return std::unexpected(1);
+    return area(*r);
+  });
+  ASSERT_TRUE(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = static_cast<double>(i % 17);
+    const double expect = std::max(0.0, std::min(s + 1, 10.0) - std::max(s - 5, 0.0));
+    EXPECT_NEAR((*out)[i], expect, 1e-12) << i;
+  }
+}
+
+}  // namespace
