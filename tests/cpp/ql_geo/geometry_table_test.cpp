@@ -11,6 +11,7 @@
 #include "ql_geo/binary_geometry/diagnostics.hpp"
 #include "ql_geo/binary_geometry/source_columns/source_columns.hpp"
 #include "ql_geo/binary_geometry/table/table.hpp"
+#include "ql_geo/binary_geometry/v2/v2.hpp"
 #include "json_values.hpp"
 
 namespace {
@@ -352,6 +353,62 @@ TEST(SourceColumns, RestoreFaults) {
   sc::SourceCursor cursor(tb::le(structure), tb::le(coordinates), tb::le(bitmap));
   ASSERT_TRUE(sc::restore(*skeleton, cursor));
   EXPECT_EQ(ql_base::json::to_plain(*skeleton), R"({"type":"Point","coordinates":[0]})");
+}
+
+TEST(GeometryTableWriter, FullDocumentReadsBack) {
+  tb::GeometryTableWriter w(false);
+  ASSERT_TRUE(w.open_mesh_group("geometries"));
+  ASSERT_TRUE(w.mesh("b1", 9, 3, obj({{"h", f(3.0)}})));
+  ASSERT_TRUE(w.open_source_group("ground-materials"));
+  ASSERT_TRUE(w.source("water", *ql_base::json::parse(
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0.5],[0,0]]]}}]})")));
+  ASSERT_TRUE(w.open_source_group("vegetation"));
+  ASSERT_TRUE(w.source("t9", *ql_base::json::parse(
+      R"({"type":"Feature","geometry":{"type":"Point","coordinates":[12.5,41.0]},"properties":{"h":2.0}})")));
+  w.instances("r1");
+  ASSERT_TRUE(w.instance_group("oak", std::vector<Value>{s("i1")}));
+  const std::vector<bg::sensors::Point> points = {{0, 0, 0}, {10, 20, 30}};
+  const std::vector<bg::sensors::Point> normals = {{0, 0, 1}, {1, 0, 0}};
+  ASSERT_TRUE(w.sensors(points, &normals));
+  const std::string coords = raw(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0});
+  const std::string idx = raw(std::vector<std::uint32_t>{0, 1, 2});
+  const std::string values = raw(std::vector<float>{1, 2, 3, 4});
+  auto frame = tb::GeometryTableWriter::finish(std::move(w), coords, idx, values, 1 << 20);
+  ASSERT_TRUE(frame) << frame.error().message();
+  auto text = bg::diagnostics::document_json(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            R"({"metadata":{"schemaVersion":2,"groups":[{"name":"geometries","meshes":[{"id":"b1","coordinateStart":0,)"
+            R"("coordinateCount":9,"indexStart":0,"indexCount":3,"attributes":{"h":3.0}}]}],"instances":{"registryVersion":"r1",)"
+            R"("groups":[{"template":"oak","ids":["i1"],"start":0}]},"sources":{"ground-materials":{"water":{"features":)"
+            R"([{"geometry":{"coordinates":[[[0,0],[1,0.5],[0,0]]],"type":"Polygon"},"type":"Feature"}],"type":"FeatureCollection"}},)"
+            R"("vegetation":{"t9":{"geometry":{"coordinates":[12.5,41.0],"type":"Point"},"properties":{"h":2.0},"type":"Feature"}}},)"
+            R"("sourceOrder":{"ground-materials":["water"],"vegetation":["t9"]}},"sensors":{"points":[[0.0,0.0,0.0],[10.0,20.0,30.0]],)"
+            R"("normals":[[0.000015259487582853593,0.000015259487582853593,0.999999999767148],)"
+            R"([0.9999999998835776,0.0,-0.000015259254736222022]]}})");
+}
+
+TEST(SchemaTwoReader, RecordIsStrict) {
+  // The sections of an empty document.
+  std::vector<std::string> payloads = empty_payloads();
+  static const ql_geo::binary_frame::Dtype dtypes[25] = {
+      ql_geo::binary_frame::Dtype::F32, ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::F32, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U64, ql_geo::binary_frame::Dtype::U64, ql_geo::binary_frame::Dtype::U8,
+      ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U32,
+      ql_geo::binary_frame::Dtype::U64, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U32, ql_geo::binary_frame::Dtype::U32,
+      ql_geo::binary_frame::Dtype::F64, ql_geo::binary_frame::Dtype::U8,  ql_geo::binary_frame::Dtype::U16, ql_geo::binary_frame::Dtype::U16};
+  std::vector<ql_geo::binary_frame::FrameSection> sections;
+  for (std::size_t i = 0; i < 25; ++i)
+    sections.push_back({payloads[i], payloads[i].size() / ql_geo::binary_frame::types::dtype_size(dtypes[i]),
+                        static_cast<std::uint16_t>(i + 1), dtypes[i]});
+  const std::string base = R"("meshGroups":[],"schemaVersion":2,"sourceEntryCount":0,"sourceGroups":[])";
+  EXPECT_TRUE(bg::v2::project("{\"meshCount\":0," + base + "}", sections));
+  EXPECT_EQ(bg::v2::project("{\"meshCount\":0,\"meshCount\":0," + base + "}", sections).error().message(),
+            "invalid geometry document: duplicate field `meshCount` at line 1 column 26");
+  EXPECT_EQ(bg::v2::project("{\"meshCount\":0," + base + "} x", sections).error().message(),
+            "invalid geometry document: trailing characters at line 1 column 90");
+  sections.pop_back();
+  EXPECT_EQ(bg::v2::project("{\"meshCount\":0," + base + "}", sections).error().message(),
+            "invalid geometry document: geometry schema 2 sections do not match the role table");
 }
 
 }  // namespace

@@ -237,6 +237,14 @@ std::expected<Sources, GeometryFrameError> read_sources(const GeometryMetadataV2
     json::Value entry(std::move(*value));
     if (auto ok = source_columns::restore(entry, cursor); !ok) return std::unexpected(std::move(ok.error()));
     Group& g = groups[static_cast<unsigned char>(codes.payload[e])];
+    if (g.keys.empty()) {
+      // Codes never decrease: the group's entries run to the next code change.
+      std::uint64_t end = e;
+      while (end < count && codes.payload[end] == codes.payload[e]) ++end;
+      g.at.reserve(end - e);
+      g.entries.reserve(end - e);
+      g.keys.reserve(end - e);
+    }
     const std::string_view key = (*keys)[e];
     // A key given twice keeps its first place and takes the later value.
     auto [it, fresh] = g.at.try_emplace(key, g.entries.size());
