@@ -1,0 +1,28 @@
+// The schema-2 surface table's metadata record: "schemaVersion", "surfaceCount", "aggregates",
+// "buildingCount", "warningCount" (required), "valueDivisor" and "attributes" (optional).
+// Unknown and repeated keys are refused and integers must be written as integers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "ql_base/json/error.hpp"
+#include "ql_geo/binary_result/surface_metadata.hpp"
+
+namespace ql_geo::binary_result::surface_table {
+
+struct SurfaceMetadataV2 {
+  std::uint8_t schema_version = 0;
+  std::uint64_t surface_count = 0;
+  bool aggregates = false;
+  std::uint64_t building_count = 0;
+  std::uint64_t warning_count = 0;
+  std::optional<std::uint32_t> value_divisor;
+  surface_metadata::Attributes attributes;  // always held whole
+};
+
+std::expected<SurfaceMetadataV2, ql_base::json::Error> read_surface_metadata_v2(std::string_view metadata);
+
+}  // namespace ql_geo::binary_result::surface_table
