@@ -272,6 +272,36 @@ std::expected<void, SurfaceArchiveError> schema_two(const br::surface_v2::Surfac
 
 }  // namespace
 
+std::expected<sa::DecodedTriangles, SurfaceArchiveError> triangles(const FrameSection& offsets,
+                                                                   const FrameSection& values,
+                                                                   const FrameSection& mask,
+                                                                   std::span<const std::uint32_t> value_offsets,
+                                                                   std::span<const std::uint8_t> cell_tris_state) {
+  const std::uint64_t cells = value_offsets.empty() ? 0 : value_offsets.back();
+  sa::DecodedTriangles t;
+  t.offsets.reserve(cells + 1);
+  t.values.reserve(values.element_count);
+  t.mask.reserve(cells);
+  t.offsets.push_back(0);
+  for (std::size_t s = 0; s + 1 < value_offsets.size(); ++s) {
+    const bool array = cell_tris_state[s] == sa::kStateArray;
+    for (std::uint64_t c = value_offsets[s]; c < value_offsets[s + 1]; ++c) {
+      std::uint8_t m = 0;
+      if (array && bit(mask.payload, c)) {
+        const std::uint64_t a = load<std::uint64_t>(offsets.payload.data() + 8 * c);
+        const std::uint64_t b = load<std::uint64_t>(offsets.payload.data() + 8 * (c + 1));
+        if (a > kMaxU32 || b > kMaxU32)
+          return std::unexpected(SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
+        for (std::uint64_t k = a; k < b; ++k) t.values.push_back(scalar(values, k));
+        m = 1;
+      }
+      t.offsets.push_back(static_cast<std::uint32_t>(t.values.size()));
+      t.mask.push_back(m);
+    }
+  }
+  return t;
+}
+
 double scalar(const FrameSection& section, std::uint64_t i) noexcept {
   const char* p = section.payload.data();
   switch (section.dtype) {
@@ -321,31 +351,10 @@ std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   if (decoded->triangle_offsets && decoded->triangle_values && decoded->triangle_mask) {
-    const FrameSection& off = *decoded->triangle_offsets;
-    const FrameSection& vals = *decoded->triangle_values;
-    const std::string_view mask = decoded->triangle_mask->payload;
-    sa::DecodedTriangles t;
-    t.offsets.reserve(cells + 1);
-    t.values.reserve(vals.element_count);
-    t.mask.reserve(cells);
-    t.offsets.push_back(0);
-    for (std::size_t s = 0; s + 1 < d.value_offsets.size(); ++s) {
-      const bool array = d.cell_tris_state[s] == sa::kStateArray;
-      for (std::uint64_t c = d.value_offsets[s]; c < d.value_offsets[s + 1]; ++c) {
-        std::uint8_t m = 0;
-        if (array && bit(mask, c)) {
-          const std::uint64_t a = load<std::uint64_t>(off.payload.data() + 8 * c);
-          const std::uint64_t b = load<std::uint64_t>(off.payload.data() + 8 * (c + 1));
-          if (a > kMaxU32 || b > kMaxU32)
-            return std::unexpected(SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
-          for (std::uint64_t k = a; k < b; ++k) t.values.push_back(scalar(vals, k));
-          m = 1;
-        }
-        t.offsets.push_back(static_cast<std::uint32_t>(t.values.size()));
-        t.mask.push_back(m);
-      }
-    }
-    d.triangles = std::move(t);
+    auto t = triangles(*decoded->triangle_offsets, *decoded->triangle_values, *decoded->triangle_mask, d.value_offsets,
+                       d.cell_tris_state);
+    if (!t) return std::unexpected(std::move(t.error()));
+    d.triangles = std::move(*t);
   }
 
   d.values = value_column(*decoded, cells, divisor);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,13 @@ double scalar(const FrameSection& section, std::uint64_t i) noexcept;
 // `count` f32: NaN (0x7FC00000) where the bitmap's bit is clear, else the element (f32 copied
 // bit for bit, other kinds rounded from `scalar`).
 std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count);
+
+// The triangle columns from roles 5 to 7 of a validated frame: cells of surfaces whose cell-tris
+// state is 2 and whose mask bit is set take their span (an offset above 4294967295 is refused),
+// every other cell an empty span and mask 0.
+std::expected<surface_archive::DecodedTriangles, surface_archive::SurfaceArchiveError> triangles(
+    const FrameSection& offsets, const FrameSection& values, const FrameSection& mask,
+    std::span<const std::uint32_t> value_offsets, std::span<const std::uint8_t> cell_tris_state);
 
 std::expected<surface_archive::SurfaceArchiveOutcome, surface_archive::SurfaceArchiveError> decode(
     std::string_view bytes, const surface_archive::SurfaceDecodeLimits& limits);
