@@ -26,6 +26,14 @@ std::optional<json::Value> parse_json(const char* label, std::string_view text) 
   return std::move(*value);
 }
 
+std::optional<json_arg::JsonArg> str_arg(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    arg::set_conversion_error(o, name, "PyString");
+    return std::nullopt;
+  }
+  return json_arg::json_arg(o);
+}
+
 PyObject* str_from(std::string_view text) {
   PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   return out ? out : errors::pending_or_system_error();
