@@ -4,15 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
+#include "ql_geo/tiling/transforms/transforms.hpp"
 #include "ql_geo/tiling/validate/validate.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
+#include "tiling_layers.hpp"
 
 namespace {
 
@@ -98,8 +101,80 @@ PyObject* py_tile_sw_offset_scalar(PyObject*, PyObject* args, PyObject* kw) {
   return Py_BuildValue("(dd)", x, y);
 }
 
+PyObject* py_assign_buildings_to_tiles(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"buildings_json", "tiles_json", "analysis_type", "strict", nullptr};
+  PyObject *buildings_obj, *tiles_obj, *type_obj = nullptr, *strict_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|OO:assign_buildings_to_tiles", const_cast<char**>(kwlist),
+                                   &buildings_obj, &tiles_obj, &type_obj, &strict_obj))
+    return nullptr;
+  auto buildings_text = arg::str(buildings_obj, "buildings_json");
+  if (!buildings_text) return nullptr;
+  auto tiles_text = arg::str(tiles_obj, "tiles_json");
+  if (!tiles_text) return nullptr;
+  std::optional<std::string> type;
+  if (!optional_str(type_obj, "analysis_type", type)) return nullptr;
+  bool strict = false;
+  if (strict_obj) {
+    auto s = arg::boolean(strict_obj, "strict");
+    if (!s) return nullptr;
+    strict = *s;
+  }
+  auto buildings = ql_base::json::parse(*buildings_text);
+  if (!buildings) return errors::raise(buildings.error());
+  if (!buildings->is_object()) {
+    // The reader's own text for a document of another type, with its position.
+    ql_base::json::PullReader r(*buildings_text);
+    auto opened = r.begin_object();
+    return errors::raise(opened ? ql_base::json::Error{"invalid type, expected a map"} : opened.error());
+  }
+  auto tiles = quenlor_core::tiling_layers::parse_tiles(*tiles_text);
+  if (!tiles) return errors::value_error(tiles.error());
+  auto result = tiling::transforms::assign_buildings_to_tiles(*buildings, *tiles,
+                                                              tiling::config::get_tiling_config(type), strict);
+  if (!result) return errors::raise(result.error());
+  std::string out;
+  tiling::transforms::write_assignment(out, *buildings, *result);
+  return text(out);
+}
+
+PyObject* py_transform_building_coords(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "offset_x", "offset_y", nullptr};
+  PyObject *coords_obj, *x_obj, *y_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:transform_building_coords", const_cast<char**>(kwlist), &coords_obj,
+                                   &x_obj, &y_obj))
+    return nullptr;
+  auto coords = arg::f64_seq(coords_obj, "coordinates");
+  if (!coords) return nullptr;
+  auto ox = arg::f64(x_obj, "offset_x");
+  if (!ox) return nullptr;
+  auto oy = arg::f64(y_obj, "offset_y");
+  if (!oy) return nullptr;
+  auto moved = tiling::transforms::transform_building_coords(*coords, *ox, *oy);
+  if (!moved) return errors::raise(moved.error());
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(moved->size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < moved->size(); ++i) {
+    PyObject* f = PyFloat_FromDouble((*moved)[i]);
+    if (!f) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SetItem(out, static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
 }  // namespace
 
+QL_PY_FUNCTION(assign_buildings_to_tiles, py_assign_buildings_to_tiles,
+               "assign_buildings_to_tiles(buildings_json, tiles_json, analysis_type=None, strict=False)\n--\n\n"
+               "Hand every tile the buildings (a JSON object of key -> {\"coordinates\": [x, y, z, ...], ...}\n"
+               "in site metres) whose box strictly overlaps its context square, moved into the tile's\n"
+               "metres. Returns compact JSON {tileId: {key: building}} ordered by tile id; strict makes a\n"
+               "bad building raise ValueError instead of being skipped.");
+QL_PY_FUNCTION(transform_building_coords, py_transform_building_coords,
+               "transform_building_coords(coordinates, offset_x, offset_y)\n--\n\n"
+               "A new list of x - offset_x, y - offset_y, z for a flat list of x, y, z numbers.");
 QL_PY_FUNCTION(get_tiling_config, py_get_tiling_config,
                "get_tiling_config(analysis_type=None)\n--\n\n"
                "The tiling preset of an analysis type as compact JSON: inference_size_m,\n"

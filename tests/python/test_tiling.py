@@ -309,3 +309,166 @@ def test_tile_sw_offset_scalar():
         qc.tile_sw_offset_scalar(0, 1.0, 256, 512)
     with pytest.raises(TypeError, match="step_m"):
         qc.tile_sw_offset_scalar(0, 0, "256", 512)
+
+
+# ---------------------------------------------------------------- building assignment
+
+
+def tiles_json(*cells):
+    return json.dumps([{"row": r, "col": c, "tileId": i} for r, c, i in cells])
+
+
+def assign(buildings, tiles, *args, **kw):
+    return json.loads(qc.assign_buildings_to_tiles(json.dumps(buildings), tiles, *args, **kw))
+
+
+TWO = tiles_json((0, 0, "t00"), (0, 1, "t01"))
+
+
+@pytest.mark.parametrize(
+    "building, analysis_type, expected",
+    [
+        # solar preset: context squares [-128, -128, 640, 640] and [384, -128, 1152, 640]
+        ([700, 10, 0, 710, 20, 0], "solar-radiation", {"t00": None, "t01": [188.0, 10.0, 0.0, 198.0, 20.0, 0.0]}),
+        ([630, 10, 0, 650, 20, 1], "solar-radiation",
+         {"t00": [630.0, 10.0, 0.0, 650.0, 20.0, 1.0], "t01": [118.0, 10.0, 0.0, 138.0, 20.0, 1.0]}),
+        ([600, 10, 0, 640 - 768, 20, 0], "solar-radiation", {"t00": [600.0, 10.0, 0.0, -128.0, 20.0, 0.0], "t01": [88.0, 10.0, 0.0, -640.0, 20.0, 0.0]}),
+        # touching the west edge of (0, 1)'s context square only
+        ([300, 10, 0, 384, 20, 0], "solar-radiation", {"t00": [300.0, 10.0, 0.0, 384.0, 20.0, 0.0], "t01": None}),
+        # None: wind preset, x_sw = -128 and 128, no margin
+        ([600, 10, 0, 610, 20, 0], None, {"t00": None, "t01": [472.0, 138.0, 0.0, 482.0, 148.0, 0.0]}),
+        ([700, 10, 0, 710, 20, 0], "no-such-analysis", {"t00": None, "t01": [188.0, 10.0, 0.0, 198.0, 20.0, 0.0]}),
+    ],
+)
+def test_assignment_examples(building, analysis_type, expected):
+    got = assign({"b": {"coordinates": building}}, TWO, analysis_type)
+    assert list(got) == ["t00", "t01"]
+    for tile, coords in expected.items():
+        if coords is None:
+            assert got[tile] == {}
+        else:
+            assert got[tile] == {"b": {"coordinates": coords}}
+
+
+def test_assignment_text_and_members():
+    b = {"k": {"h": 3, "coordinates": [700, 10, 0, 710, 20, 3], "name": "x", "f": 1.5}}
+    text = qc.assign_buildings_to_tiles(json.dumps(b), TWO, "solar-radiation")
+    assert text == '{"t00":{},"t01":{"k":{"h":3,"coordinates":[188.0,10.0,0.0,198.0,20.0,3.0],"name":"x","f":1.5}}}'
+    # ids in byte order, every id a key even without buildings; a repeated id keeps one entry
+    tiles = tiles_json((0, 1, "\u00e9"), (0, 0, "b"), (0, 0, "B"), (0, 1, "b"))
+    got = qc.assign_buildings_to_tiles("{}", tiles)
+    assert got == '{"B":{},"b":{},"\u00e9":{}}'
+    got = assign({"k": {"coordinates": [400, 10, 0, 410, 20, 0]}}, tiles_json((0, 0, "x"), (0, 1, "x")), "solar-radiation")
+    # both tiles fill "x": the later tile's move wins, the key keeps its place
+    assert got == {"x": {"k": {"coordinates": [-112.0, 10.0, 0.0, -102.0, 20.0, 0.0]}}}
+
+
+def test_assignment_strict_and_lenient():
+    good = {"coordinates": [10, 10, 0, 20, 20, 0]}
+    for bad, message in [
+        ({"coordinates": [1, 2]}, "Building 'bad': empty or invalid coordinates"),
+        ({"coordinates": []}, "Building 'bad': empty or invalid coordinates"),
+        ({"coordinates": [1, "2", 3]}, "Building 'bad': empty or invalid coordinates"),
+        ({"coordinates": {"x": 1}}, "Building 'bad': missing or non-sequence coordinates"),
+        ({"h": 1}, "Building 'bad': missing or non-sequence coordinates"),
+        ([1, 2, 3], "Building 'bad': missing or non-sequence coordinates"),
+        ("text", "Building 'bad': missing or non-sequence coordinates"),
+    ]:
+        doc = {"a": good, "bad": bad, "c": good}
+        got = assign(doc, TWO)
+        assert list(got["t00"]) == ["a", "c"]
+        with pytest.raises(ValueError) as e:
+            qc.assign_buildings_to_tiles(json.dumps(doc), TWO, None, True)
+        assert str(e.value) == message
+
+
+def test_assignment_errors():
+    for doc, message in [
+        ("[1]", "invalid type: sequence, expected a map at line 1 column 0"),
+        ("{", "EOF while parsing an object at line 1 column 1"),
+        ('{"a": 1} x', "trailing characters at line 1 column 10"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            qc.assign_buildings_to_tiles(doc, TWO)
+        assert str(e.value) == message
+    for tiles, message in [
+        ('[{"row": 1.0, "col": 0, "tileId": "a"}]', "each tile needs row, col, tileId"),
+        ('[{"row": 1, "col": 0}]', "each tile needs row, col, tileId"),
+        ("[", "EOF while parsing a list at line 1 column 1"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            qc.assign_buildings_to_tiles("{}", tiles)
+        assert str(e.value) == message
+    assert qc.assign_buildings_to_tiles("{}", "[]") == "{}"
+    with pytest.raises(TypeError, match="buildings_json"):
+        qc.assign_buildings_to_tiles(b"{}", "[]")
+    with pytest.raises(TypeError, match="tiles_json"):
+        qc.assign_buildings_to_tiles("{}", [])
+    with pytest.raises(TypeError, match="strict"):
+        qc.assign_buildings_to_tiles("{}", "[]", None, 1)
+
+
+def oracle_assign(buildings, tiles, analysis_type):
+    wind = analysis_type in (None, "", "wind-speed", "pedestrian-wind-comfort")
+    size, ctx, step = 512.0, 512.0 if wind else 768.0, 256.0 if wind else 512.0
+    margin = (ctx - size) * 0.5
+    recs = []
+    for t in tiles:
+        x_sw = ((t["col"] + 0.5) * step) - (0.5 * size)
+        y_sw = ((t["row"] + 0.5) * step) - (0.5 * size)
+        recs.append((t["tileId"], [x_sw - margin, y_sw - margin, (size + x_sw) + margin, (size + y_sw) + margin], x_sw, y_sw))
+    out = {}
+    for t in tiles:
+        out.setdefault(t["tileId"], {})
+    # candidates in row-major order, last entry of a repeated (row, col) only
+    last = {}
+    for p, t in enumerate(tiles):
+        last[(t["row"], t["col"])] = p
+    order = [p for _, p in sorted(last.items())]
+    for key, b in buildings.items():
+        c = [float(v) for v in b["coordinates"]]
+        xs, ys = c[0::3], c[1::3]
+        x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
+        for p in order:
+            tid, sq, x_sw, y_sw = recs[p]
+            if sq[2] > x0 and sq[0] < x1 and sq[3] > y0 and sq[1] < y1:
+                moved = []
+                for k in range(0, len(c), 3):
+                    moved += [c[k] - x_sw, c[k + 1] - y_sw, c[k + 2]]
+                out[tid][key] = {m: (moved if m == "coordinates" else v) for m, v in b.items()}
+    return {k: out[k] for k in sorted(out, key=lambda s: s.encode())}
+
+
+@pytest.mark.parametrize("analysis_type", [None, "solar-radiation"])
+def test_assignment_oracle(analysis_type):
+    import random
+
+    rng = random.Random(5)
+    tiles = [{"row": r, "col": c, "tileId": str(uuid.UUID(int=rng.getrandbits(128)))} for r in range(3) for c in range(3)]
+    rng.shuffle(tiles)
+    buildings = {}
+    for i in range(300):
+        x, y = rng.uniform(-300, 1800), rng.uniform(-300, 1800)
+        n = rng.randint(1, 5)
+        coords = []
+        for _ in range(n):
+            coords += [x + rng.uniform(0, 60), y + rng.uniform(0, 60), rng.choice([0, 3, rng.uniform(0, 30)])]
+        buildings[f"b{i}"] = {"height": rng.randint(1, 40), "coordinates": coords, "tag": [i]} if i % 2 else {"coordinates": coords}
+    text = qc.assign_buildings_to_tiles(json.dumps(buildings), json.dumps(tiles), analysis_type)
+    got = json.loads(text)
+    want = oracle_assign(buildings, tiles, analysis_type)
+    assert got == want
+    assert [list(v) for v in got.values()] == [list(v) for v in want.values()]
+    assert text == json.dumps(want, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_transform_building_coords():
+    assert qc.transform_building_coords([1, 2, 3, 4, 5, 6], 1, 2) == [0.0, 0.0, 3.0, 3.0, 3.0, 6.0]
+    assert qc.transform_building_coords((), 1, 2) == []
+    assert qc.transform_building_coords([1.5, 2.5, -0.0], -1, -2) == [2.5, 4.5, -0.0]
+    with pytest.raises(ValueError, match="^Coordinate array length 4 is not a multiple of 3$"):
+        qc.transform_building_coords([1, 2, 3, 4], 0, 0)
+    with pytest.raises(TypeError, match="coordinates"):
+        qc.transform_building_coords("123", 0, 0)
+    with pytest.raises(TypeError, match="offset_y"):
+        qc.transform_building_coords([], 0, "x")

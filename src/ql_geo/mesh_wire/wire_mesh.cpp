@@ -178,6 +178,14 @@ std::expected<mesh::ReadMesh, std::string> WireMesh::read(WireMesh&& mesh) {
   return as::finish(std::move(positions), indices);
 }
 
+std::expected<WireMesh, json::Error> read_wire_mesh(json::PullReader& r) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next == json::Next::Object) return capture_mesh(r);
+  if (auto ok = r.skip_value(); !ok) return std::unexpected(ok.error());
+  return WireMesh{};
+}
+
 std::expected<WireMeshes, json::Error> read_wire_meshes(json::PullReader& r) {
   WireMeshes out;
   std::unordered_map<std::string, std::size_t> position;
@@ -187,20 +195,12 @@ std::expected<WireMeshes, json::Error> read_wire_meshes(json::PullReader& r) {
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     std::string id(**key);
-    auto next = r.peek();
-    if (!next) return std::unexpected(next.error());
-    WireMesh mesh;
-    if (*next == json::Next::Object) {
-      auto m = capture_mesh(r);
-      if (!m) return std::unexpected(m.error());
-      mesh = std::move(*m);
-    } else if (auto ok = r.skip_value(); !ok) {
-      return std::unexpected(ok.error());
-    }
+    auto mesh = read_wire_mesh(r);
+    if (!mesh) return std::unexpected(mesh.error());
     if (auto [it, fresh] = position.try_emplace(id, out.size()); !fresh)
-      out[it->second].second = std::move(mesh);  // first position, last content
+      out[it->second].second = std::move(*mesh);  // first position, last content
     else
-      out.emplace_back(std::move(id), std::move(mesh));
+      out.emplace_back(std::move(id), std::move(*mesh));
   }
   return out;
 }

@@ -53,6 +53,10 @@ struct WireMesh {
 // its last occurrence. A non-object entry becomes an empty capture.
 using WireMeshes = std::vector<std::pair<std::string, WireMesh>>;
 
+// Reads one mesh value at the reader's position: an object is captured, any other value is
+// passed over and gives an empty capture. Any JSON fault ends the read with the reader's error.
+std::expected<WireMesh, ql_base::json::Error> read_wire_mesh(ql_base::json::PullReader& reader);
+
 // Reads the object at the reader's position (its closing brace included). Any JSON fault ends
 // the read with the reader's error; nothing partial is returned.
 std::expected<WireMeshes, ql_base::json::Error> read_wire_meshes(ql_base::json::PullReader& reader);

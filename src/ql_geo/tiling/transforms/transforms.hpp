@@ -1,13 +1,102 @@
-// Moving geometry between the site frame and tile frames, and the south-west corner of an area
-// polygon (the site frame's origin).
+// Moving geometry between the site frame and tile frames: the building assignment to tiles,
+// the flat coordinate shift, the south-west corner of an area polygon (the site frame's origin)
+// and the error of these transforms.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ql_base/json/value.hpp"
+#include "ql_geo/tiling/config/config.hpp"
+#include "ql_geo/tiling/tiles/tiles.hpp"
 
 namespace ql_geo::tiling::transforms {
+
+// The error of the tiling transforms; message() is the text raised to Python.
+class AssignError {
+ public:
+  enum class Kind : std::uint8_t {
+    MissingCoordinates,   // building key
+    InvalidCoordinates,   // building key
+    BuildingDetail,       // building key, detail
+    TerrainDetail,        // terrain key, detail
+    UuidMaterialKeys,     // keys
+    Other,                // text
+    UnknownCategoryKind,  // tag
+    UnknownTerrainMode,   // mode
+    TerrainSolidsShape,
+  };
+
+  static AssignError missing_coordinates(std::string key) { return {Kind::MissingCoordinates, std::move(key)}; }
+  static AssignError invalid_coordinates(std::string key) { return {Kind::InvalidCoordinates, std::move(key)}; }
+  static AssignError building_detail(std::string key, std::string detail) {
+    return {Kind::BuildingDetail, std::move(key), std::move(detail)};
+  }
+  static AssignError terrain_detail(std::string key, std::string detail) {
+    return {Kind::TerrainDetail, std::move(key), std::move(detail)};
+  }
+  static AssignError uuid_material_keys(std::vector<std::string> keys) {
+    AssignError e{Kind::UuidMaterialKeys};
+    e.keys_ = std::move(keys);
+    return e;
+  }
+  static AssignError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static AssignError unknown_category_kind(std::string tag) { return {Kind::UnknownCategoryKind, std::move(tag)}; }
+  static AssignError unknown_terrain_mode(std::string mode) { return {Kind::UnknownTerrainMode, std::move(mode)}; }
+  static AssignError terrain_solids_shape() { return {Kind::TerrainSolidsShape}; }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string message() const;
+
+  friend bool operator==(const AssignError&, const AssignError&) = default;
+
+ private:
+  AssignError(Kind kind, std::string a = {}, std::string b = {}) : kind_(kind), a_(std::move(a)), b_(std::move(b)) {}
+
+  Kind kind_;
+  std::string a_;
+  std::string b_;
+  std::vector<std::string> keys_;
+};
+
+// One tile's share of the buildings: (building member index in the input object, tile list
+// position whose offset moves it), in the order of the input buildings.
+struct TileBuildings {
+  std::string tile_id;
+  std::vector<std::pair<std::size_t, std::size_t>> buildings;
+};
+
+// The assignment: one entry per distinct tile id, ordered by the ids' UTF-8 bytes. `coordinates`
+// holds every assigned building's numbers as read (site frame), `ranges` the element range of
+// each input member (empty for skipped buildings).
+struct BuildingAssignment {
+  std::vector<TileBuildings> tiles;
+  std::vector<double> coordinates;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<std::pair<double, double>> offsets;  // per tile list position: (x_sw, y_sw)
+};
+
+// Hands every tile the buildings whose box strictly overlaps its context square. `buildings` is a
+// JSON object of building key -> object with a flat "coordinates" array; bad buildings fail
+// under `strict` and are skipped otherwise.
+std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const ql_base::json::Value& buildings,
+                                                                         std::span<const tiles::TileEntry> tiles,
+                                                                         const config::TilingConfig& config,
+                                                                         bool strict);
+
+// The compact JSON text of the result map: {tile id: {building key: moved building}}; moved
+// buildings keep their members in order, "coordinates" becoming (x - x_sw, y - y_sw, z) as floats
+// (null where not finite).
+void write_assignment(std::string& out, const ql_base::json::Value& buildings, const BuildingAssignment& result);
+
+// x - offset_x, y - offset_y, z for every point; refuses a length not a multiple of 3.
+std::expected<std::vector<double>, AssignError> transform_building_coords(std::span<const double> coordinates,
+                                                                          double offset_x, double offset_y);
 
 // (min longitude, min latitude) over the outer ring of a GeoJSON polygon geometry; absent unless
 // "coordinates" holds a non-empty first ring of positions with at least two numbers each. The

@@ -1,0 +1,58 @@
+// The configuration identity: SHA-256 over "ql-geo/config/v1", the u64 little-endian length of
+// the canonical text, and the canonical text of a JSON value:
+//
+//   - no whitespace; object members sorted by the UTF-8 bytes of their keys (code-point order,
+//     not the UTF-16 order of the shared canonical JSON);
+//   - strings with the JSON writer's escapes (DEL, "/" and non-ASCII written as they are);
+//   - integer literals in full, whatever their size;
+//   - floats rounded to six decimals (halves away from zero): integral results as integers,
+//     the rest in the shortest round-trip text.
+//
+// This writer is deliberately separate from the shared canonical JSON and the frame-metadata
+// writer: the three differ in key order and number text, and each identity is fixed to its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ql_base/digest/digest.hpp"
+#include "ql_base/json/value.hpp"
+
+namespace ql_geo::geo_hash_config {
+
+// Finished number texts by the bit pattern of the float as read (before rounding), for one
+// call. It stops taking new texts at kMaxEntries.
+class NumberMemo {
+ public:
+  static constexpr std::size_t kMaxEntries = 65536;
+
+  // The text of x, appended to out: from the memo, or made and remembered.
+  void push(std::string& out, double x);
+  std::size_t size() const noexcept { return entries_; }
+
+ private:
+  struct Slot {
+    std::uint64_t bits;
+    std::uint8_t length;  // 0: empty
+    char text[31];
+  };
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t entries_ = 0;
+};
+
+// The number text of a float (rounding, integral collapse, shortest text), without a memo.
+void push_float_text(std::string& out, double x);
+
+// Appends the canonical text of `value`.
+void write_canonical(const ql_base::json::Value& value, std::string& out, NumberMemo& memo);
+
+// The digest of the configuration preimage of `value`; `capacity` sizes the text buffer.
+ql_base::digest::Sha256 config_digest(const ql_base::json::Value& value, std::size_t capacity);
+
+// The identity text (64 lowercase hex) of any JSON value. It cannot fail.
+std::string config_hash_value(const ql_base::json::Value& value, std::size_t capacity);
+
+}  // namespace ql_geo::geo_hash_config

@@ -1,0 +1,94 @@
+// The configuration number text: correctly rounded widths, the width search, the float rounding
+// rule and the memo.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "ql_base/json/reader.hpp"
+#include "ql_geo/geo_hash_config/geo_hash_config.hpp"
+#include "ql_geo/geo_hash_config_float/float_text.hpp"
+
+namespace {
+
+namespace gf = ql_geo::geo_hash_config_float;
+namespace gc = ql_geo::geo_hash_config;
+
+TEST(ConfigFloatText, CorrectlyRoundedWidths) {
+  EXPECT_EQ(gf::correctly_rounded(3, 1234.5), (gf::Rounded{123, 1}));
+  EXPECT_EQ(gf::correctly_rounded(2, 0.125), (gf::Rounded{12, -2}));  // exact tie to even
+  EXPECT_EQ(gf::correctly_rounded(2, 0.375), (gf::Rounded{38, -2}));
+  EXPECT_EQ(gf::correctly_rounded(1, 9.5), (gf::Rounded{1, 1}));      // 9.5 → 1e1 (ties to even)
+  EXPECT_EQ(gf::correctly_rounded(4, 0.0), (gf::Rounded{0, -3}));
+  EXPECT_EQ(gf::correctly_rounded(17, 5e-324), (gf::Rounded{49406564584124654ull, -340}));
+  EXPECT_EQ(gf::correctly_rounded(17, 1.7976931348623157e308), (gf::Rounded{17976931348623157ull, 292}));
+}
+
+TEST(ConfigFloatText, Texts) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"},       {1.234568, "1.234568"}, {-2.5e-6, "-2.5e-6"}, {1e-6, "1e-6"},
+      {9e-6, "9e-6"}, {1e20, "1e+20"},        {-1e19, "-1e+19"},       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"}, {123456789012.5, "123456789012.5"}, {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& [x, text] : cases) EXPECT_EQ(gf::canonical_float_text(x), text) << x;
+  EXPECT_FALSE(gf::canonical_float_text(INFINITY));
+  EXPECT_FALSE(gf::canonical_float_text(std::nan("")));
+}
+
+TEST(ConfigFloatText, SearchFromTheShortestWidthEqualsTheSearchFromOneDigit) {
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 20000; ++i) {
+    double x = std::bit_cast<double>(rng());
+    if (!std::isfinite(x)) continue;
+    if (i % 3 == 0) x = static_cast<double>(static_cast<std::int64_t>(rng() % 2000000001) - 1000000000) / 1000000.0;
+    if (i % 3 == 1) x = std::ldexp(1.0, static_cast<int>(rng() % 2000) - 1074);  // powers of two: uneven gaps
+    ASSERT_EQ(gf::canonical_float_text(x), gf::detail::canonical_float_text_every_width(x)) << x;
+  }
+}
+
+TEST(ConfigFloatText, RoundingToSixDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0000005, "1e-6"}, {-0.0000005, "-1e-6"}, {0.0000004999, "0"},     {-0.0, "0"},
+      {2.0000001, "2"},         {9.3e18, "9300000000000000000"}, {9223372036854775808.0, "9223372036854775808"},
+      {-9223372036854775808.0, "-9223372036854775808"}, {18446744073709549568.0, "18446744073709549568"},
+      {18446744073709551616.0, "1.8446744073709552e+19"}, {-1e300, "-1e+300"}, {1e303, "1e+303"},
+  };
+  for (const auto& [x, text] : cases) {
+    std::string out;
+    gc::push_float_text(out, x);
+    EXPECT_EQ(out, text) << x;
+  }
+}
+
+TEST(ConfigHashMemo, StopsGrowingAtItsLimitAndNeverChangesTheText) {
+  gc::NumberMemo memo;
+  std::string with_memo, without;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 70000; ++i) {
+      const double x = i * 1.25e-3 + 0.5e-7;
+      memo.push(with_memo, x);
+      gc::push_float_text(without, x);
+      with_memo += ',';
+      without += ',';
+    }
+  EXPECT_EQ(memo.size(), gc::NumberMemo::kMaxEntries);
+  EXPECT_EQ(with_memo, without);
+}
+
+TEST(ConfigHashValue, AnyKindHashesAndKeysSortByUtf8Bytes) {
+  auto canonical = [](const char* text) {
+    auto v = ql_base::json::parse(text);
+    std::string out;
+    gc::NumberMemo memo;
+    gc::write_canonical(*v, out, memo);
+    return out;
+  };
+  EXPECT_EQ(canonical("[1, 2.50, \"\\u007f\"]"), "[1,2.5,\"\x7f\"]");
+  // U+FF5E (EF BD 9E) before U+1F600 (F0 9F 98 80): the reverse of UTF-16 order.
+  EXPECT_EQ(canonical("{\"\\ud83d\\ude00\":1,\"\\uff5e\":2}"), "{\"\xef\xbd\x9e\":2,\"\xf0\x9f\x98\x80\":1}");
+  EXPECT_EQ(gc::config_hash_value(*ql_base::json::parse("null"), 0).size(), 64u);
+}
+
+}  // namespace
