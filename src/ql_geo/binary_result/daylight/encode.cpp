@@ -1,5 +1,6 @@
 #include "ql_geo/binary_result/daylight/encode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 #include "ql_geo/binary_result/daylight/round.hpp"
 #include "ql_geo/binary_result/daylight/view.hpp"
@@ -276,19 +278,34 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
   std::uint8_t* const frame = layout->bytes.data();
   auto at = [&](std::uint16_t role_number) { return frame + layout->offsets[role_number - 1]; };
 
+  // Sensors are checked and written in chunks on the pool; a chunk starts on a bitmap byte,
+  // and the refusal of the lowest failing sensor wins, as in one pass in sensor order.
+  std::vector<std::uint64_t> starts(g + 1, 0);
+  for (std::uint64_t i = 0; i < g; ++i) starts[i + 1] = starts[i] + t.groups[i].x.size();
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+  const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+  // Calls f(group, sensor within the group, sensor number) for the sensors of chunk c.
+  auto for_chunk = [&](std::uint64_t c, auto&& f) -> std::expected<char, std::string> {
+    const std::uint64_t begin = c * kChunk, end = std::min(n, begin + kChunk);
+    std::size_t gi = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1);
+    for (std::uint64_t k = begin; k < end; ++k) {
+      while (k >= starts[gi + 1]) ++gi;
+      if (auto e = f(t.groups[gi], static_cast<std::size_t>(k - starts[gi]), k); !e) return std::unexpected(std::move(e.error()));
+    }
+    return char{};
+  };
   // Roles 1 and 2: df and its validity, written in place into the zero-filled frame.
   {
     std::uint8_t* df = at(role::df);
     std::uint8_t* bits = at(role::df_validity);
-    std::uint64_t k = 0;
-    for (const auto& grp : t.groups) {
-      for (std::size_t s = 0; s < grp.x.size(); ++s, ++k) {
+    auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) {
+      return for_chunk(c, [&](const DaylightGroup& grp, std::size_t s, std::uint64_t k) -> std::expected<void, std::string> {
         const double d = grp.df[s];
         if (std::isnan(d)) {
           if (!grp.chunk_columns || !std::isfinite(grp.chunk_columns->df_base[s]) ||
               !std::isnan(grp.chunk_columns->df_raw[s]))
-            return Refusal(refuse("a sensor has no df"));
-          continue;
+            return std::unexpected(std::string("a sensor has no df"));
+          return {};
         }
         const float f = static_cast<float>(d);
         if (!std::isfinite(f) ||
@@ -296,26 +313,43 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
           std::string message = "df ";
           ql_base::numtext::push_scientific(message, d);
           message += " has no exact f32 form";
-          return Refusal(refuse(message));
+          return std::unexpected(std::move(message));
         }
         if (grp.chunk_columns && !std::isnan(grp.chunk_columns->df_base[s]))
-          return Refusal(refuse("a sensor has both df and df-base"));
+          return std::unexpected(std::string("a sensor has both df and df-base"));
         put(df, k, f);
         bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | (1U << (k % 8)));
-      }
-    }
+        return {};
+      });
+    });
+    if (!done) return Refusal(refuse(done.error()));
   }
-  // Roles 3 to 5: all x, then all y, then all z.
-  for (std::uint16_t axis = 0; axis < 3; ++axis) {
-    std::uint8_t* out = at(static_cast<std::uint16_t>(role::x + axis));
-    std::uint64_t k = 0;
-    for (const auto& grp : t.groups) {
-      const std::span<const double> column = axis == 0 ? grp.x : axis == 1 ? grp.y : grp.z;
-      for (double v : column) {
-        if (!std::isfinite(v)) return Refusal(refuse("a coordinate is not finite"));
-        put(out, k++, v);
+  // Roles 3 to 5: all x, then all y, then all z; each chunk copies its runs of a group's column
+  // at once and then checks them in place.
+  {
+    auto done = ql_base::parallel::ordered_map(3 * chunks, [&](std::size_t task) -> std::expected<char, std::string> {
+      const std::size_t axis = task / chunks;
+      auto* out = reinterpret_cast<double*>(at(static_cast<std::uint16_t>(role::x + axis)));
+      const std::uint64_t begin = (task % chunks) * kChunk, end = std::min(n, begin + kChunk);
+      std::size_t gi = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1);
+      for (std::uint64_t k = begin; k < end; ++gi) {
+        if (k >= starts[gi + 1]) continue;
+        const auto& grp = t.groups[gi];
+        const std::span<const double> column = axis == 0 ? grp.x : axis == 1 ? grp.y : grp.z;
+        const std::uint64_t run = std::min(end, starts[gi + 1]) - k;
+        std::memcpy(out + k, column.data() + (k - starts[gi]), run * sizeof(double));
+        std::uint64_t bad = 0;
+        for (std::uint64_t i = 0; i < run; ++i) {
+          std::uint64_t w;
+          std::memcpy(&w, out + k + i, 8);
+          bad |= static_cast<std::uint64_t>((w & 0x7FF0000000000000ULL) == 0x7FF0000000000000ULL);
+        }
+        if (bad) return std::unexpected(std::string("a coordinate is not finite"));
+        k += run;
       }
-    }
+      return char{};
+    });
+    if (!done) return Refusal(refuse(done.error()));
   }
   {
     std::uint8_t* codes = at(role::room_code);
