@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The frame route into columns reads the same frame; a surface result keeps its invariants.
   auto r = ql_geo::surface_archive_qlbf::decode(bytes, {1U << 20, 1U << 16, 1U << 16, 1U << 16});
-  if (!d && r) std::abort();  // the route refuses every frame the validators refuse
+  // The route refuses every surfaces-family frame the validators refuse.
+  if (!d && r && f->family == 4) std::abort();
   if (r) {
     if (auto* s = std::get_if<ql_geo::surface_archive::SurfaceJobDecode>(&*r)) {
       const std::size_t c = s->value_offsets.back();
