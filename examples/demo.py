@@ -101,6 +101,17 @@ def main():
         codes = wind["data"]
         labels = [legend[c] if c < len(legend) else "-" for c in codes]
         print(f"   wind comfort {wind['shape']}: {' '.join(labels)}")
+    if has("decode_binary_result"):
+        with open(os.path.join(DATA, "utci_grid.qlbf"), "rb") as f:
+            frame = f.read()
+        limits = dict(max_total_bytes=1 << 20, max_metadata_bytes=4096, max_sections=8,
+                      max_elements_per_section=1 << 16, max_metadata_depth=8, max_cells=1 << 16,
+                      max_triangle_values=0)
+        result = q.decode_binary_result(frame, **limits)
+        meta = json.loads(result["metadata_json"])
+        sections = ", ".join(f"{s['role']}:{s['dtype']}x{s['element_count']}" for s in result["sections"])
+        print(f"\n5. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
+              f"({meta['attributes']['metric']}), sections {sections}")
 
     if has("entity_hash_mesh", "compose_hash", "plan_geometry_reuse", "verify_geometry_ack"):
         # The request's geometry groups and their hashes: each building's mesh leaf composed into
