@@ -5,7 +5,8 @@ A host prepares one tile of a site for upload and reads the service's answers:
 2. cleans the building meshes (welding, winding, outward orientation),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
-5. hashes the request's geometry groups and plans which travel inline or as an upload.
+5. hashes the request's geometry groups and plans which travel inline or as an upload,
+6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -132,6 +133,21 @@ def main():
         print(f"   upload {sorted(plan['upload']['groups']) if plan['upload'] else []}, inline {plan['inline_groups']}")
         ack = {"geometryRef": {"resolved": True, "groups": sorted(plan["upload"]["groups"]) if plan["upload"] else []}}
         print(f"   the service's acknowledgement judged: {q.verify_geometry_ack(json.dumps(ack), ['geometries', 'ground-geometry'])}")
+
+    if has("decode_surface_archive", "encode_surface_archive"):
+        with open(os.path.join(DATA, "surface_result.json.gz"), "rb") as f:
+            archive = f.read()
+        limits = dict(max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_cells=1 << 28,
+                      max_triangle_values=1 << 28)
+        d = q.decode_surface_archive(archive, **limits)
+        offsets = struct.unpack(f"<{len(d['value_offsets']) // 4}I", d["value_offsets"])
+        values = struct.unpack(f"<{len(d['values']) // 8}d", d["values"])
+        present = [v for v in values if v == v]
+        print("\n6. a downloaded facade/roof surface result decoded into columns")
+        print(f"   {len(offsets) - 1} surfaces, {offsets[-1]} cells, {len(present)} with a value, "
+              f"mean {sum(present) / len(present):.2f}")
+        frame = q.encode_surface_archive(archive)
+        print(f"   stored as a schema-2 surface frame: {len(frame)} bytes (archive {len(archive)} bytes)")
 
 
 def _unpack_clean_meshes(result, ids):
