@@ -77,6 +77,17 @@ def main():
     print(f"decode_result_archive ZIP   {t_ours * 1e3:7.1f} ms   zipfile + json.loads {t_peer * 1e3:7.1f} ms   ratio {t_peer / t_ours:.2f}x")
     print(f"decode_result_archive GZIP  {t_ours_gz * 1e3:7.1f} ms   gzip + json.loads    {t_peer_gz * 1e3:7.1f} ms   ratio {t_peer_gz / t_ours_gz:.2f}x")
 
+    # An arm given again and again: the work stays linear in the content.
+    text = ("{" + '"values":[[1]],' * 64000 + '"values":[[1,2]]}').encode()
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("grid.json", text)
+    zipped = buf.getvalue()
+    t_ours = best(lambda: qc.decode_result_archive(zipped), repeat=7)
+    t_peer = best(lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")), repeat=7)
+    print(f"64 000 repeated arms ({len(text) / 1e6:.2f} MB JSON)")
+    print(f"decode_result_archive ZIP   {t_ours * 1e3:7.1f} ms   zipfile + json.loads {t_peer * 1e3:7.1f} ms   ratio {t_peer / t_ours:.2f}x")
+
 
 if __name__ == "__main__":
     main()

@@ -69,6 +69,12 @@ def main():
     t_route = best(lambda: qc.decode_grid_document(docs["grid_512"]), repeat=20)
     print("grid 512x512: json.loads %.2f ms, decode_grid_response %.2f ms (%.1fx), decode_grid_document %.2f ms"
           % (t_loads * 1e3, t_decode * 1e3, t_loads / t_decode, t_route * 1e3))
+    # A key given again and again: the work stays linear in the text.
+    repeated = "{" + '"output":[1],' * 64000 + '"output":[[1,2]]}'
+    t_loads = best(lambda: json.loads(repeated), repeat=10)
+    t_decode = best(lambda: qc.decode_grid_response(repeated), repeat=10)
+    print("64 000 repeated arms (%d bytes): json.loads %.2f ms, decode_grid_response %.2f ms (%.1fx)"
+          % (len(repeated), t_loads * 1e3, t_decode * 1e3, t_loads / t_decode))
 
     exe = os.environ.get("QL_JSON_BENCH") or os.path.join(ROOT, "build-bench", "bench", "bench_json_reader")
     if os.path.exists(exe):

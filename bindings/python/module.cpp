@@ -229,34 +229,7 @@ constexpr Slot kSlots[] = {
 
 static_assert(std::size(kSlots) == 194);
 
-// Appends `name` to `__all__` (created on first use), then sets the attribute. Steals `value`.
-int add_name(PyObject* module, const char* name, PyObject* value) {
-  if (!value) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (!all) {
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (!all || PyObject_SetAttrString(module, "__all__", all) != 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
-  }
-  PyObject* text = PyUnicode_FromString(name);
-  int appended = text ? PyList_Append(all, text) : -1;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  if (appended != 0) {
-    Py_DECREF(value);
-    // The list exists and is ours: failing to extend it is a broken invariant.
-    PyErr_Clear();
-    errors::fault("could not append to the module's __all__ list");
-    return -1;
-  }
-  int rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
-}
+using registry::add_name;
 
 int add_slot(PyObject* module, PyObject* module_name, const Slot& slot) {
   switch (slot.kind) {

@@ -124,6 +124,7 @@ std::optional<json::Value> element_value(PyObject* item) {
 // The list is read by position up to the smaller of its length at the start and its current
 // length: a repr() of some element may run code that shrinks it.
 std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
+  const quenlor_core::Ref held = quenlor_core::Ref::borrow(list);
   const Py_ssize_t initial = PyList_Size(list);
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<std::size_t>(initial));
@@ -179,8 +180,8 @@ PyObject* py_pack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
     const std::size_t m = std::min(kBlock, n - at);
     for (std::size_t j = 0; j < m; ++j) {
       const auto i = static_cast<Py_ssize_t>(at + j);
-      PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-      double d = item ? PyFloat_AsDouble(item) : -1.0;
+      const quenlor_core::Ref item = quenlor_core::sequence_item(obj, i, is_list);  // held: __float__ may run code
+      double d = item ? PyFloat_AsDouble(item.get()) : -1.0;
       if (d == -1.0 && PyErr_Occurred()) {
         Py_DECREF(text);
         if (item) arg::prefix_pending("coordinates");
@@ -368,12 +369,15 @@ bool counts_within(std::uint64_t coordinates, std::uint64_t indices, std::uint64
 // Each span is a tuple of exactly four ints: coordinate start, coordinate count, index start,
 // index count.
 std::optional<std::vector<pb::MeshInputSpan>> spans_from_python(PyObject* list) {
+  const quenlor_core::Ref held = quenlor_core::Ref::borrow(list);
   const Py_ssize_t n = PyList_Size(list);
   std::vector<pb::MeshInputSpan> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-    PyObject* item = PyList_GetItem(list, i);
-    if (!item) return std::nullopt;
+    // The tuple is held while its members convert: a member's __index__ may empty the list.
+    const quenlor_core::Ref span = quenlor_core::sequence_item(list, i, true);
+    if (!span) return std::nullopt;
+    PyObject* item = span.get();
     if (!PyTuple_Check(item)) {
       arg::set_conversion_error(item, "spans", "PyTuple");
       return std::nullopt;
@@ -386,7 +390,8 @@ std::optional<std::vector<pb::MeshInputSpan>> spans_from_python(PyObject* list) 
     }
     std::uint64_t v[4];
     for (Py_ssize_t k = 0; k < 4; ++k) {
-      auto x = arg::u64(PyTuple_GetItem(item, k), "spans");
+      const quenlor_core::Ref member = quenlor_core::sequence_item(item, k, false);
+      auto x = arg::u64(member.get(), "spans");
       if (!x) return std::nullopt;
       v[k] = *x;
     }

@@ -7,6 +7,8 @@
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc \
 //     tests/fuzz/base64_fuzz.cpp src/ql_base/base64/base64.cpp -o base64_fuzz
+//
+// Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] base64_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -10,6 +10,8 @@
 //     tests/fuzz/decode_blob_fuzz.cpp src/ql_base/base64/base64.cpp src/ql_base/deflate/inflate.cpp \
 //     src/ql_geo/bin_encoding/*.cpp src/ql_geo/geo_error.cpp src/ql_base/numtext/numtext.cpp \
 //     src/ql_base/debug_quote/quote.cpp -lz -o decode_blob_fuzz
+//
+// Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] decode_blob_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,8 @@
 // libFuzzer target: the strict frame reader on arbitrary bytes. Whatever the input, the reader
 // returns a frame or an error, never reads outside the input, and a frame it accepts yields
 // sections that lie inside the input and re-encode to the same bytes.
+//
+// Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] frame_reader_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

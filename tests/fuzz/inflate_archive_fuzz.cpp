@@ -3,6 +3,8 @@
 // decoded grid holds exactly rows × columns cells. The input is also read as archive content
 // (the JSON route alone) and, past its first byte, as a raw DEFLATE stream under a size hint
 // that the first byte picks.
+//
+// Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] inflate_archive_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -3,6 +3,8 @@
 // the value tree and the skipping pull reader fail at the same text and position, the grammar
 // scan accepts whatever the strict reader accepts, the finite-number rule is the strict
 // reader's verdict, and the streaming grid decoder gives what the tree decoder gives.
+//
+// Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] json_reader_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -171,3 +171,16 @@ def test_decompression_bomb_is_refused_within_the_limit():
     message, peak = out.stdout.splitlines()
     assert message == LIMIT_TEXT
     assert int(peak) < 536870912 + (96 << 20), f"peak resident memory {int(peak) >> 20} MiB"
+
+
+def test_repeated_arms_keep_the_work_linear():
+    # 200 000 repetitions of an arm (about 3.6 MB): a column reserved for the rest of the text at
+    # every repetition made this take minutes under the module's allocator settings.
+    doc = "{" + '"data":[[1]],"matrix":[["x"]],' * 200_000 + '"matrix":[[1,2],[3,null]]}'
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("grid.json", doc)
+    out = q.decode_result_archive(buf.getvalue())
+    assert out["shape"] == [2, 2] and out["kind"] == "numeric"
+    v = _f64(out["data"])
+    assert v[:3] == [1.0, 2.0, 3.0] and math.isnan(v[3])

@@ -208,3 +208,14 @@ def test_random_numeric_grids_match_json_loads():
                 except OverflowError:
                     want += NAN_BITS
         assert out["data"] == want
+
+
+def test_repeated_arms_keep_the_work_linear():
+    # 200 000 repetitions (about 2.8 MB): counting the commas to the end of the text for every
+    # repetition made this take minutes. The last value wins.
+    doc = "{" + '"output":[1,2],' * 200_000 + '"output":[[1,2],[3,null]]}'
+    out = q.decode_grid_response(doc)
+    assert out["shape"] == [2, 2]
+    assert struct.unpack("<4f", out["data"])[:3] == (1.0, 2.0, 3.0)
+    doc = "{" + '"values":["A",null],"output":null,' * 200_000 + '"values":["S"]}'
+    assert q.decode_grid_response(doc)["data"] == bytes([5])

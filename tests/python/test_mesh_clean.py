@@ -268,3 +268,55 @@ def test_batch_equals_single_cleans():
         assert si == i[12 * f[e]:12 * f[e + 1]]
         assert sc == c[12 * v[e]:12 * v[e + 1]]
         assert volume6(points_of(sc), faces_of(si)) > 0
+
+
+_SCRATCH_SCRIPT = r"""
+import sys
+import numpy as np
+import quenlor_core as qc
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def grid(n, dup):
+    # An n x n sheet of quads (2 n^2 faces); the last row of positions given twice, so the weld
+    # merges and every output is a new buffer.
+    ys, xs = np.mgrid[0:n + 1, 0:n + 1]
+    pts = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
+    pts = np.concatenate([pts, pts[-dup:]])
+    a = (ys[:-1, :-1] * (n + 1) + xs[:-1, :-1]).ravel().astype(np.uint32)
+    faces = np.stack([np.stack([a, a + 1, a + n + 2], 1), np.stack([a, a + n + 2, a + n + 1], 1)], 1)
+    return pts.tobytes(), faces.reshape(-1, 3).tobytes(), len(pts), len(faces.reshape(-1, 3))
+
+big = grid(700, 10)          # about a million faces
+parts = [grid(350, 5) for _ in range(8)]
+coords = b"".join(p[0] for p in parts)
+idx = b"".join(p[1] for p in parts)
+vo = np.cumsum([0] + [p[2] for p in parts]).astype(np.uint32).tobytes()
+fo = np.cumsum([0] + [p[3] for p in parts]).astype(np.uint32).tobytes()
+qc.clean_mesh(*grid(8, 2)[:2])  # the pool and the allocator are warm
+before = rss()
+out = qc.clean_mesh(big[0], big[1])
+assert out[2]["vertices_welded"] == 10
+del out
+after_one = rss()
+out = qc.clean_meshes(coords, vo, idx, fo)
+assert [r["vertices_welded"] for r in out[4]] == [5] * 8
+del out
+after_many = rss()
+print((after_one - before) >> 20, (after_many - before) >> 20)
+"""
+
+
+def test_cleaning_scratch_is_returned_after_the_call():
+    # A clean of a million faces used to leave its working memory behind (hundreds of MB, and
+    # one such workspace per pool thread for a batch); now at most a small bound per thread stays.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("MIMALLOC_PURGE_DELAY", None)
+    out = subprocess.run([sys.executable, "-c", _SCRATCH_SCRIPT], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    one, many = map(int, out.stdout.split())
+    assert one < 40, f"{one} MiB kept after clean_mesh"
+    assert many < 16 * os.cpu_count() + 40, f"{many} MiB kept after clean_meshes"

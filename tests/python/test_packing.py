@@ -1,5 +1,8 @@
 """Mesh wire blobs, the wire-index rule, single-mesh and batch packing."""
 import base64
+import os
+import subprocess
+import sys
 import math
 import random
 import struct
@@ -435,3 +438,63 @@ def test_batch_bytes_argument_faults():
         pass
 
     assert qc.pack_mesh_batch_bytes(B(c), B(i), [(0, 9, 0, 3)], **LIMITS)["spans"] == [(0, 36, 0, 12)]
+
+
+# ---- re-entrancy: an item whose conversion runs code that empties its container ----
+
+_CLEARING_SCRIPT = r"""
+import gc, sys
+import quenlor_core as q
+
+class Clearing:
+    # An int-like member that empties the caller's list while it is converted.
+    def __init__(self, victim, value):
+        self.victim, self.value = victim, value
+    def __index__(self):
+        self.victim.clear()
+        gc.collect()
+        return self.value
+    __float__ = lambda self: float(self.__index__())
+
+limits = dict(max_meshes=10, max_coordinate_values=100, max_indices=100, max_output_bytes=10000)
+coords = [0.0, 0, 0, 1, 0, 0, 0, 1, 0]
+for call in ("batch", "batch_bytes"):
+    spans = []
+    spans.append((Clearing(spans, 0), 9 + 0 * len(spans), 0, 3))
+    try:
+        if call == "batch":
+            out = q.pack_mesh_batch(coords, [0, 1, 2], spans, **limits)
+        else:
+            import struct
+            out = q.pack_mesh_batch_bytes(struct.pack("<9d", *coords), struct.pack("<3I", 0, 1, 2), spans, **limits)
+        print(call, out["spans"])
+    except (ValueError, IndexError) as e:
+        print(call, type(e).__name__)
+victim = []
+victim.extend([Clearing(victim, 1), 2.0, 3.0])
+try:
+    q.recenter_f32(victim)
+except IndexError:
+    print("recenter IndexError")
+victim = []
+victim.extend([Clearing(victim, 1), 2.0, 3.0])
+try:
+    q.pack_coordinates(victim)
+except IndexError:
+    print("pack IndexError")
+"""
+
+
+def test_members_that_empty_their_list_are_read_safely():
+    # Under the interpreter's debug allocator a freed span tuple is filled with a pattern, so a
+    # member read through a borrowed reference would crash or give garbage spans.
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _CLEARING_SCRIPT], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "batch [(0, 36, 0, 12)]",
+        "batch_bytes [(0, 36, 0, 12)]",
+        "recenter IndexError",
+        "pack IndexError",
+    ]

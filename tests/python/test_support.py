@@ -74,3 +74,27 @@ def test_internal_fault_is_not_an_ordinary_exception():
     assert not isinstance(e.value, Exception)
     assert type(e.value).__name__ == "InternalFault"
     assert str(e.value) == "broken invariant"
+
+
+class _Target:
+    """A registration target whose `__all__` lookup fails with a chosen error."""
+
+    def __init__(self, error=None):
+        self._error = error
+
+    def __getattr__(self, name):
+        if name == "__all__" and self._error is not None:
+            raise self._error
+        raise AttributeError(name)
+
+
+def test_registration_creates_an_absent_all_and_fails_on_any_other_lookup_error():
+    t = _Target()
+    probe.add_name(t, "f", 1)
+    probe.add_name(t, "g", 2)
+    assert t.__dict__["__all__"] == ["f", "g"] and t.f == 1 and t.g == 2
+    for error in (MemoryError(), RuntimeError("hook")):
+        t = _Target(error)
+        with pytest.raises(type(error)):
+            probe.add_name(t, "f", 1)
+        assert "__all__" not in t.__dict__ and "f" not in t.__dict__

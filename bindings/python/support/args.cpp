@@ -45,17 +45,17 @@ std::optional<std::vector<T>> list_of(PyObject* o, const char* name, Conv conv) 
     set_conversion_error(o, name, "PySequence");
     return std::nullopt;
   }
+  // The container and each item are held while an item converts: its `__index__` or
+  // `__float__` may run code that empties the list (a list that shrinks ends the reading with
+  // the interpreter's IndexError).
+  const Ref held = Ref::borrow(o);
   Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
+    const Ref item = sequence_item(o, i, is_list);
     if (!item) return std::nullopt;
-    // The conversion may run the item's own code (`__index__`, `__float__`), which may drop the
-    // container's reference to it: hold one of ours meanwhile.
-    Py_INCREF(item);
-    auto v = conv(item);
-    Py_DECREF(item);
+    auto v = conv(item.get());
     if (!v) {
       prefix_pending(name);
       return std::nullopt;

@@ -6,3 +6,50 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+namespace quenlor_core {
+
+// A strong reference held for a scope. Converting an item may run Python code (`__index__`,
+// `__float__`, `__repr__`) that changes the container it came from, so every container and
+// item is held this way while it is read, never borrowed.
+class Ref {
+ public:
+  // Takes a new reference to `o` (which may be null).
+  static Ref borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  // Adopts a reference the caller owns (a new reference returned by the interpreter).
+  explicit Ref(PyObject* owned = nullptr) noexcept : p_(owned) {}
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  PyObject* release() noexcept {
+    PyObject* o = p_;
+    p_ = nullptr;
+    return o;
+  }
+
+ private:
+  PyObject* p_;
+};
+
+// Item `i` of a list or tuple as a strong reference; null with IndexError set when the list has
+// shrunk below `i` meanwhile.
+inline Ref sequence_item(PyObject* seq, Py_ssize_t i, bool is_list) noexcept {
+  return Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+}
+
+}  // namespace quenlor_core

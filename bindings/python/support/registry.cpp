@@ -30,4 +30,39 @@ const Class* find_class(std::string_view name) {
   return it == classes().end() ? nullptr : &it->second;
 }
 
+// Appends `name` to `__all__` (created on first use), then sets the attribute. Steals `value`.
+int add_name(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    // Only an absent list is created here; any other failure of the lookup (out of memory, a
+    // raising attribute hook) fails the registration with that error.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(value);
+      return -1;
+    }
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyObject_SetAttrString(module, "__all__", all) != 0) {
+      Py_XDECREF(all);
+      Py_DECREF(value);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  int appended = text ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  if (appended != 0) {
+    Py_DECREF(value);
+    // The list exists and is ours: failing to extend it is a broken invariant.
+    PyErr_Clear();
+    errors::fault("could not append to the module's __all__ list");
+    return -1;
+  }
+  int rc = PyObject_SetAttrString(module, name, value);
+  Py_DECREF(value);
+  return rc;
+}
+
 }  // namespace quenlor_core::registry

@@ -30,6 +30,10 @@ void add(const Class& c);
 Function* find_function(std::string_view name);
 const Class* find_class(std::string_view name);
 
+// Appends `name` to the module's `__all__` (created when absent), then sets the attribute.
+// Steals `value`; -1 with an exception set on failure.
+int add_name(PyObject* module, const char* name, PyObject* value);
+
 struct AddFunction {
   explicit AddFunction(Function* f) { add(f); }
 };

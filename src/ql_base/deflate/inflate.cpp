@@ -16,6 +16,8 @@ struct Inflater::State {
 
 namespace {
 
+// The one name of each zlib error code: the short text a corrupt stream is reported with.
+// zlib's own messages ("incorrect data check") are never passed on.
 const char* code_name(int rc) {
   switch (rc) {
     case Z_DATA_ERROR: return "Data";
@@ -24,7 +26,8 @@ const char* code_name(int rc) {
     case Z_BUF_ERROR: return "Buf";
     case Z_VERSION_ERROR: return "Version";
     case Z_NEED_DICT: return "NeedDict";
-    default: return "Errno";
+    case Z_ERRNO: return "Errno";
+    default: return "Unknown";
   }
 }
 
@@ -39,7 +42,7 @@ Inflater::Inflater(Format format) : state_(std::make_unique<State>()) {
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   if (rc != Z_OK) {
     state_->sticky = Status::Corrupt;
-    error_ = state_->zs.msg ? state_->zs.msg : code_name(rc);
+    error_ = code_name(rc);
     return;
   }
   state_->open = true;
@@ -98,7 +101,7 @@ Inflater::Step Inflater::step(std::span<const std::uint8_t> input, std::span<std
       break;
     default:
       r.status = state_->sticky = Status::Corrupt;
-      error_ = zs.msg ? zs.msg : code_name(rc);
+      error_ = code_name(rc);
       break;
   }
   return r;

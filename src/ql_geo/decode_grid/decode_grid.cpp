@@ -49,6 +49,17 @@ class ArmBuilder {
     reserve_ = cells;
     values_.reserve(cells);
   }
+  // Back to an empty arm, keeping the storage: a member given again reuses it instead of
+  // allocating (and returning to the system) a column per repetition.
+  void reset() {
+    std::vector<float> values = std::move(values_);
+    std::vector<std::uint8_t> codes = std::move(codes_);
+    values.clear();
+    codes.clear();
+    *this = ArmBuilder{};
+    values_ = std::move(values);
+    codes_ = std::move(codes);
+  }
   void start_rows(std::uint64_t columns) {
     two_d_ = true;
     columns_ = columns;
@@ -239,10 +250,15 @@ class StreamDecoder {
         if (auto e = r_.skip_value(); !e) return syntax(e.error());
         continue;
       }
-      slot->emplace();
+      if (*slot)
+        (*slot)->reset();
+      else
+        slot->emplace();
       if (auto e = read_arm(**slot); !e) return syntax(e.error());
-      if ((*slot)->null) slot->reset();
     }
+    // A member whose (last) value is null counts as absent.
+    if (output && output->null) output.reset();
+    if (values && values->null) values.reset();
     if (auto e = r_.finish(); !e) return syntax(e.error());
     if (retired) return std::unexpected(GridDecodeError::retired_field(std::string(kRetiredFields[std::countr_zero(retired)])));
     if (output && values) return std::unexpected(GridDecodeError::both_arms());
@@ -259,7 +275,26 @@ class StreamDecoder {
     std::uint64_t length = 0;  // elements of the arm (rows of a two-dimensional one)
     bool null = false;
     bool not_array = false;
+    void reset() {
+      builder.reset();
+      length = 0;
+      null = false;
+      not_array = false;
+    }
   };
+
+  // Commas of the text from `offset` on. The text is counted once and the commas passed since
+  // the last question are subtracted, so the questions of a whole document cost one pass over
+  // it, however many members ask (offsets only grow while a document is read).
+  std::size_t commas_from(std::size_t offset) {
+    if (!commas_total_) commas_total_ = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), ','));
+    if (offset > commas_at_) {
+      commas_before_ += static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(commas_at_),
+                                                            text_.begin() + static_cast<std::ptrdiff_t>(offset), ','));
+      commas_at_ = offset;
+    }
+    return *commas_total_ - commas_before_;
+  }
 
   std::expected<void, json::Error> read_arm(Arm& arm) {
     auto k = r_.peek();
@@ -279,8 +314,7 @@ class StreamDecoder {
     // Cells are separated by commas, so the commas still to come bound the cells of this arm;
     // the reservation is capped (a long tail after a small arm must not reserve much).
     constexpr std::size_t kMaxReserve = std::size_t{1} << 22;
-    std::size_t bound = static_cast<std::size_t>(
-                            std::count(text_.begin() + static_cast<std::ptrdiff_t>(r_.offset()), text_.end(), ',')) + 1;
+    const std::size_t bound = commas_from(r_.offset()) + 1;
     arm.builder.reserve(std::min(bound, kMaxReserve));
     auto first = r_.peek();
     if (!first) return std::unexpected(first.error());
@@ -372,6 +406,8 @@ class StreamDecoder {
 
   std::string_view text_;
   json::PullReader r_;
+  std::optional<std::size_t> commas_total_;
+  std::size_t commas_at_ = 0, commas_before_ = 0;
 };
 
 }  // namespace

@@ -49,11 +49,37 @@ struct Workspace {
       return merged_f64;
   }
 
-  // Storage grown by one huge mesh is given back rather than kept by every pool thread.
-  void trim() {
-    if (work.capacity() > (std::size_t{1} << 20) || position_ranks.capacity() > (std::size_t{1} << 20))
-      *this = Workspace{};
+  // Bytes of storage held between calls.
+  std::size_t bytes() const noexcept {
+    std::size_t n = keys.storage_bytes();
+    auto add = [&n](const auto& v) { n += v.capacity() * sizeof(v[0]); };
+    add(weld.table), add(weld.remap);
+    add(adjacency.edges), add(adjacency.faces);
+    auto add_topology = [&](const mesh_topology::TopologyScratch& t) {
+      add(t.entries), add(t.sorted), add(t.parent), add(t.group_of_root), add(t.group), add(t.fill);
+    };
+    add_topology(topology);
+    add(position_records), add(position_ranks), add(face_keys), add(ranks), add(flips), add(again);
+    add(orient.own), add(orient.own_count), add(orient.visited), add(orient.reversed), add(orient.closed);
+    add(orient.shells.faces), add(orient.shells.offsets);
+    add_topology(orient.topology);
+    add(orient.order), add(orient.shell_of), add(orient.queue), add(orient.dom), add(orient.place), add(orient.area);
+    add(work), add(merged_f32), add(merged_f64);
+    return n;
   }
+
+  // Storage grown by a large mesh is given back when the call ends rather than kept by every
+  // pool thread: a thread keeps at most kKeptBytes between calls.
+  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+  void trim() {
+    if (bytes() > kKeptBytes) *this = Workspace{};
+  }
+};
+
+// Trims the workspace when a clean ends, whichever way it ends.
+struct TrimOnExit {
+  Workspace& ws;
+  ~TrimOnExit() { ws.trim(); }
 };
 
 Workspace& workspace() {
@@ -207,6 +233,7 @@ template <class T>
 std::expected<Cleaned<T>, CleanError> clean_mesh(std::span<const std::array<T, 3>> positions,
                                                  std::span<const Face> input_faces) {
   Workspace& ws = workspace();
+  const TrimOnExit trim{ws};
   bool welded = false;
   auto report = clean_core<T>(positions, input_faces, ws, welded);
   if (!report) return std::unexpected(std::move(report.error()));
@@ -214,7 +241,6 @@ std::expected<Cleaned<T>, CleanError> clean_mesh(std::span<const std::array<T, 3
   out.report = *report;
   out.faces.assign(ws.work.begin(), ws.work.end());
   if (welded) out.positions.emplace(ws.merged<T>().begin(), ws.merged<T>().end());
-  ws.trim();
   return out;
 }
 
@@ -225,6 +251,7 @@ std::expected<CleanedInto, CleanError> clean_into(std::span<const std::array<T, 
                                                   std::span<const Face> faces, std::span<std::array<T, 3>> out_positions,
                                                   std::span<Face> out_faces) {
   Workspace& ws = workspace();
+  const TrimOnExit trim{ws};
   bool welded = false;
   auto report = clean_core<T>(positions, faces, ws, welded);
   if (!report) return std::unexpected(std::move(report.error()));
@@ -232,9 +259,7 @@ std::expected<CleanedInto, CleanError> clean_into(std::span<const std::array<T, 
   const auto& pos = welded ? std::span<const std::array<T, 3>>(ws.merged<T>()) : positions;
   std::copy(pos.begin(), pos.end(), out_positions.begin());
   std::copy(ws.work.begin(), ws.work.end(), out_faces.begin());
-  CleanedInto out{pos.size(), ws.work.size(), *report};
-  ws.trim();
-  return out;
+  return CleanedInto{pos.size(), ws.work.size(), *report};
 }
 
 template std::expected<CleanedInto, CleanError> clean_into<double>(std::span<const std::array<double, 3>>,

@@ -175,12 +175,17 @@ struct GridRead {
   F64Column values;
 };
 
-std::expected<GridRead, JsonError> read_grid(PullReader& r) {
+// `storage` is the column of an earlier value of the same member, reused so that a member given
+// many times allocates once.
+std::expected<GridRead, JsonError> read_grid(PullReader& r, F64Column storage = {}) {
   GridRead g;
   if (auto k = r.peek(); !k) return std::unexpected(std::move(k.error()));
   g.begin = r.offset();
   // Every cell takes at least two bytes of text ("1,"), so the column never regrows; capacity
-  // that is never written costs no memory.
+  // that is never written costs no memory. The text left only shrinks, so a reused column is
+  // already large enough.
+  g.values = std::move(storage);
+  g.values.clear();
   g.values.reserve((r.text().size() - g.begin) / 2 + 1);
   auto on_cell = [&](PullReader& rd) -> std::expected<void, JsonError> {
     auto kind = rd.peek();
@@ -233,7 +238,7 @@ std::expected<GridRead, JsonError> read_grid(PullReader& r) {
                   std::to_string(g.columns) + " cells — a ragged grid is ineligible";
     }
   }
-  if (g.fault || g.categorical) g.values = {};
+  if (g.fault || g.categorical) g.values.clear();  // the storage stays for a later value
   return g;
 }
 
@@ -275,7 +280,7 @@ std::expected<Root, JsonError> read_root(std::string_view text) {
         if (!raw) return std::unexpected(std::move(raw.error()));
         *legend = *raw;
       } else if (arm) {
-        auto g = read_grid(r);
+        auto g = read_grid(r, *arm ? std::move((*arm)->values) : F64Column{});
         if (!g) return std::unexpected(std::move(g.error()));
         *arm = std::move(*g);
       } else if (auto e = r.skip_value(); !e) {
@@ -401,6 +406,7 @@ std::expected<JsonGridTile, ResultArchiveError> tile_of(const Root& root, GridRe
           invalid("a numeric JSON grid cell must be a number, string, or null, got " + compact(*g.first_other)));
     tile.values = std::move(g.values);
   } else {
+    g.values = {};
     auto cat = categorical_values(text.substr(g.begin, g.end - g.begin), cells);
     if (!cat) return std::unexpected(std::move(cat.error()));
     tile.values = std::move(*cat);

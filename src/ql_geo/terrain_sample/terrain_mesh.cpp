@@ -67,6 +67,7 @@ std::optional<TerrainMesh> TerrainMesh::create(std::span<const double> coordinat
   std::vector<double> bounds(tris);
   std::vector<std::uint32_t> listed;
   listed.reserve(tris);
+  std::vector<Wide> wide;
   for (std::size_t k = 0; k < tris; ++k) {
     double x0 = vx(k, 0), x1 = vx(k, 1), x2 = vx(k, 2);
     double y0 = vy(k, 0), y1 = vy(k, 1), y2 = vy(k, 2);
@@ -80,13 +81,15 @@ std::optional<TerrainMesh> TerrainMesh::create(std::span<const double> coordinat
     unsigned __int128 w = static_cast<unsigned __int128>(static_cast<__int128>(b.col_hi) - b.col_lo + 1);
     unsigned __int128 h = static_cast<unsigned __int128>(static_cast<__int128>(b.row_hi) - b.row_lo + 1);
     if (w > kMaxListedCells || h > kMaxListedCells || w * h > kMaxListedCells) {
-      t.wide_.push_back(Wide{static_cast<std::uint32_t>(k), b});
-      t.wide_top_ = std::max(t.wide_top_, bounds[k]);
+      wide.push_back(Wide{static_cast<std::uint32_t>(k), b});
     } else {
       listed.push_back(static_cast<std::uint32_t>(k));
     }
   }
-  if (listed.empty()) return t;  // only wide triangles: empty sparse index
+  if (listed.empty()) {  // only wide triangles: empty sparse index
+    t.build_coarse(wide, bounds);
+    return t;
+  }
 
   // Form: dense when the grid over the listed boxes is small enough and its entries fit in u32.
   std::int64_t col0 = boxes[listed[0]].col_lo, col_hi = boxes[listed[0]].col_hi;
@@ -139,11 +142,135 @@ std::optional<TerrainMesh> TerrainMesh::create(std::span<const double> coordinat
           }
       }
       t.starts_ = std::move(counts);
+      t.build_coarse(wide, bounds);
       return t;
     }
   }
   t.build_sparse(boxes, listed);
+  t.build_coarse(wide, bounds);
   return t;
+}
+
+void TerrainMesh::build_coarse(std::vector<Wide>& wide, const std::vector<double>& bounds) {
+  wide_count_ = wide.size();
+  if (wide.empty()) return;
+  // The level of each wide triangle: the first coarse grid where its box is small.
+  auto coarse_box = [](const Box& b, int shift) {
+    return Box{b.col_lo >> shift, b.col_hi >> shift, b.row_lo >> shift, b.row_hi >> shift};
+  };
+  auto small = [](const Box& b) {
+    const auto w = static_cast<std::uint64_t>(b.col_hi - b.col_lo) + 1;  // at most 2^(64-shift)
+    const auto h = static_cast<std::uint64_t>(b.row_hi - b.row_lo) + 1;
+    return w <= kMaxListedCells && h <= kMaxListedCells && w * h <= kMaxListedCells;
+  };
+  // The height bound of a wide triangle is raised in the dense grid's own cells where its box
+  // meets the grid, as long as that work stays within the grid's size, so that the fine cells
+  // keep their tight bound; the bounds of the triangles past that budget go to their coarse
+  // cells instead.
+  std::vector<std::uint8_t> in_fine(wide.size(), 0);
+  if (dense_) {
+    std::uint64_t budget = 2 * static_cast<std::uint64_t>(top_.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      const Box& b = wide[i].box;
+      const std::int64_t c_lo = std::max(b.col_lo, col0_), c_hi = std::min(b.col_hi, col0_ + cols_ - 1);
+      const std::int64_t r_lo = std::max(b.row_lo, row0_), r_hi = std::min(b.row_hi, row0_ + rows_ - 1);
+      const std::uint64_t area =
+          (c_lo > c_hi || r_lo > r_hi) ? 0 : static_cast<std::uint64_t>(c_hi - c_lo + 1) * static_cast<std::uint64_t>(r_hi - r_lo + 1);
+      if (area > budget) continue;
+      budget -= area;
+      in_fine[i] = 1;
+      const double bound = bounds[wide[i].triangle];
+      for (std::int64_t r = r_lo; r <= r_hi; ++r)
+        for (std::int64_t c = c_lo; c <= c_hi; ++c) {
+          double& top = top_[static_cast<std::size_t>((r - row0_) * cols_ + (c - col0_))];
+          top = std::max(top, bound);
+        }
+    }
+  }
+  std::vector<int> level_of(wide.size());
+  std::vector<std::size_t> per_level(kCoarseLevels, 0);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    int level = 0;
+    while (level + 1 < kCoarseLevels && !small(coarse_box(wide[i].box, std::min(63, (level + 1) * kShiftStep))))
+      ++level;
+    level_of[i] = level;
+    ++per_level[level];
+  }
+  for (int level = 0; level < kCoarseLevels; ++level) {
+    if (per_level[level] == 0) continue;
+    Coarse& g = coarse_.emplace_back();
+    g.shift = std::min(63, (level + 1) * kShiftStep);
+    // Count, then place: triangles stay ascending within every cell. The table starts small and
+    // doubles at half load, so its memory follows the cells in use.
+    std::size_t used = 0;
+    auto insert = [&](std::int64_t c, std::int64_t r) -> CoarseSlot& {
+      for (std::uint64_t i = mix(c, r) & g.mask;; i = (i + 1) & g.mask) {
+        CoarseSlot& s = g.slots[i];
+        if (s.count == 0) {
+          s.col = c;
+          s.row = r;
+          ++used;
+          return s;
+        }
+        if (s.col == c && s.row == r) return s;
+      }
+    };
+    g.slots.assign(16, CoarseSlot{});
+    g.mask = 15;
+    auto grow = [&] {
+      std::vector<CoarseSlot> old = std::move(g.slots);
+      g.slots.assign(old.size() * 2, CoarseSlot{});
+      g.mask = g.slots.size() - 1;
+      for (const CoarseSlot& s : old) {
+        if (s.count == 0) continue;
+        std::uint64_t i = mix(s.col, s.row) & g.mask;
+        while (g.slots[i].count != 0) i = (i + 1) & g.mask;
+        g.slots[i] = s;
+      }
+    };
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      if (level_of[i] != level) continue;
+      const Box b = coarse_box(wide[i].box, g.shift);
+      for (std::int64_t c = b.col_lo;; ++c) {
+        for (std::int64_t r = b.row_lo;; ++r) {
+          if (2 * (used + 1) > g.slots.size()) grow();
+          CoarseSlot& s = insert(c, r);
+          ++s.count;
+          if (!in_fine[i]) s.top = std::max(s.top, bounds[wide[i].triangle]);
+          if (r == b.row_hi) break;
+        }
+        if (c == b.col_hi) break;
+      }
+    }
+    std::size_t running = 0;
+    for (CoarseSlot& s : g.slots) {
+      s.start = running;
+      running += s.count;
+    }
+    g.entries.resize(running);
+    std::vector<std::uint32_t> filled(g.slots.size(), 0);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      if (level_of[i] != level) continue;
+      const Box b = coarse_box(wide[i].box, g.shift);
+      for (std::int64_t c = b.col_lo;; ++c) {
+        for (std::int64_t r = b.row_lo;; ++r) {
+          const CoarseSlot* s = g.find(c, r);
+          const auto slot = static_cast<std::size_t>(s - g.slots.data());
+          g.entries[s->start + filled[slot]++] = wide[i];
+          if (r == b.row_hi) break;
+        }
+        if (c == b.col_hi) break;
+      }
+    }
+  }
+}
+
+const TerrainMesh::CoarseSlot* TerrainMesh::Coarse::find(std::int64_t col, std::int64_t row) const noexcept {
+  for (std::uint64_t i = mix(col, row) & mask;; i = (i + 1) & mask) {
+    const CoarseSlot& s = slots[i];
+    if (s.count == 0) return nullptr;
+    if (s.col == col && s.row == row) return &s;
+  }
 }
 
 void TerrainMesh::build_sparse(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& listed) {
@@ -251,38 +378,85 @@ std::optional<double> TerrainMesh::triangle_height(std::uint32_t t, double x, do
   return v * c[2] + (w * a[2] + u * b[2]);
 }
 
-std::optional<double> TerrainMesh::sample_z(double x, double y) const {
+template <class F>
+void TerrainMesh::for_each_candidate(double x, double y, F&& consider) const {
   const std::int64_t col = column_of(x), row = row_of(y);
   std::span<const std::uint32_t> listed = cell_list(col, row);
+  if (coarse_.empty()) {
+    for (std::uint32_t t : listed) consider(t);
+    return;
+  }
+  // Candidates in ascending triangle order: the cell's list merged with the wide triangles whose
+  // fine box holds this cell (exactly the triangles a full per-cell listing would give), found in
+  // one coarse cell per coarse grid.
+  struct Cursor {
+    const Wide* at;
+    const Wide* end;
+  };
+  Cursor cursors[kCoarseLevels];
+  int n = 0;
+  auto holds = [&](const Wide& w) {
+    return col >= w.box.col_lo && col <= w.box.col_hi && row >= w.box.row_lo && row <= w.box.row_hi;
+  };
+  auto skip = [&](Cursor& c) {
+    while (c.at != c.end && !holds(*c.at)) ++c.at;
+  };
+  for (const Coarse& g : coarse_) {
+    const CoarseSlot* s = g.find(col >> g.shift, row >> g.shift);
+    if (s == nullptr) continue;
+    Cursor c{g.entries.data() + s->start, g.entries.data() + s->start + s->count};
+    skip(c);
+    if (c.at != c.end) cursors[n++] = c;
+  }
+  std::size_t i = 0;
+  for (;;) {
+    int m = -1;
+    for (int k = 0; k < n; ++k)
+      if (cursors[k].at != cursors[k].end && (m < 0 || cursors[k].at->triangle < cursors[m].at->triangle)) m = k;
+    if (m < 0) break;
+    const std::uint32_t t = cursors[m].at->triangle;
+    while (i < listed.size() && listed[i] < t) consider(listed[i++]);
+    consider(t);
+    ++cursors[m].at;
+    skip(cursors[m]);
+  }
+  while (i < listed.size()) consider(listed[i++]);
+}
+
+std::optional<double> TerrainMesh::sample_z(double x, double y) const {
   std::optional<double> best;
-  auto consider = [&](std::uint32_t t) {
+  for_each_candidate(x, y, [&](std::uint32_t t) {
     std::optional<double> h = triangle_height(t, x, y);
     if (!h) return;
     // The highest wins; the first of equal heights stays; a NaN height (only reachable from
     // overflowing coordinates) never displaces a number.
     if (!best || *h > *best || (std::isnan(*best) && !std::isnan(*h))) best = h;
-  };
-  // Candidates in ascending triangle order: the cell's list merged with the wide triangles whose
-  // box holds this cell (exactly the triangles a full per-cell listing would give).
-  std::size_t i = 0;
-  for (const Wide& w : wide_) {
-    if (col < w.box.col_lo || col > w.box.col_hi || row < w.box.row_lo || row > w.box.row_hi) continue;
-    while (i < listed.size() && listed[i] < w.triangle) consider(listed[i++]);
-    consider(w.triangle);
-  }
-  while (i < listed.size()) consider(listed[i++]);
+  });
   return best;
 }
 
+std::size_t TerrainMesh::entries_examined(double x, double y) const {
+  const std::int64_t col = column_of(x), row = row_of(y);
+  std::size_t n = cell_list(col, row).size();
+  for (const Coarse& g : coarse_)
+    if (const CoarseSlot* s = g.find(col >> g.shift, row >> g.shift)) n += s->count;
+  return n;
+}
+
+std::optional<double> TerrainMesh::height_bound(double x, double y) const {
+  if (!dense_) return std::nullopt;
+  const std::int64_t col = column_of(x), row = row_of(y);
+  __int128 c = static_cast<__int128>(col) - col0_, r = static_cast<__int128>(row) - row0_;
+  if (c < 0 || r < 0 || c >= cols_ || r >= rows_) return std::nullopt;
+  double top = top_[static_cast<std::size_t>(r * cols_ + c)];
+  for (const Coarse& g : coarse_)
+    if (const CoarseSlot* s = g.find(col >> g.shift, row >> g.shift)) top = std::max(top, s->top);
+  return top;
+}
+
 bool TerrainMesh::below_surface(double x, double y, double z) const {
-  if (dense_) {
-    const std::int64_t col = column_of(x), row = row_of(y);
-    __int128 c = static_cast<__int128>(col) - col0_, r = static_cast<__int128>(row) - row0_;
-    if (c >= 0 && r >= 0 && c < cols_ && r < rows_) {
-      double top = std::max(top_[static_cast<std::size_t>(r * cols_ + c)], wide_top_);
-      if (z >= top) return false;
-    }
-  }
+  // The shortcut: at or above the cell's height bound no triangle can put the ground higher.
+  if (auto top = height_bound(x, y); top && z >= *top) return false;
   std::optional<double> h = sample_z(x, y);
   return h.has_value() && z < *h - 0.1;
 }

@@ -1,7 +1,9 @@
 // Terrain height at a plan position of a tile-local metre frame, answered many times over one
 // triangle mesh through a uniform square grid whose cell edge follows the mean triangle size.
-// The grid is dense when compact and a hash of occupied cells otherwise; triangles whose cell box
-// is very large live in a separate list so that neither form ever enumerates a huge box.
+// The grid is dense when compact and a hash of occupied cells otherwise. Triangles whose cell box
+// is very large are listed instead in coarser grids (each 32 times coarser per side than the one
+// below), in the first grid where their box is small, so that no form ever enumerates a huge
+// box and a query still looks up one cell per grid.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,10 @@ namespace ql_geo::terrain_sample {
 
 class TerrainMesh {
  public:
-  // A triangle whose cell box holds more cells than this is not listed cell by cell: it goes to
-  // the wide list, which every query tests against the boxes it keeps (same candidates, same
-  // heights, bounded build work and memory).
+  // A triangle whose cell box holds more cells than this is not listed in the fine grid: it goes
+  // to the first coarser grid where its box holds at most this many cells. A query keeps it as a
+  // candidate only when its fine box holds the query's cell (same candidates, same heights,
+  // bounded build work and memory).
   static constexpr std::uint64_t kMaxListedCells = 1024;
 
   // Builds the index over caller-owned flat coordinates (x, y, z per vertex) and indices (three
@@ -33,9 +36,15 @@ class TerrainMesh {
   // True when the point lies more than 0.1 m below the terrain.
   bool below_surface(double x, double y, double z) const;
 
+  // Diagnostics of the index, for tests and tuning: the index entries a query at (x, y) looks
+  // at, and the height bound below_surface compares with before sampling (absent where it
+  // always samples).
+  std::size_t entries_examined(double x, double y) const;
+  std::optional<double> height_bound(double x, double y) const;
+
   double cell() const noexcept { return cell_; }
   bool is_dense() const noexcept { return dense_; }
-  std::size_t wide_count() const noexcept { return wide_.size(); }
+  std::size_t wide_count() const noexcept { return wide_count_; }
 
  private:
   struct Box {
@@ -58,9 +67,32 @@ class TerrainMesh {
   std::span<const std::uint32_t> cell_list(std::int64_t col, std::int64_t row) const noexcept;
   // Height of triangle t at (x, y), absent when the triangle has no plan area or misses the point.
   std::optional<double> triangle_height(std::uint32_t t, double x, double y) const noexcept;
+  // Calls f(t) for every candidate triangle of (x, y), in ascending order.
+  template <class F>
+  void for_each_candidate(double x, double y, F&& f) const;
 
   void build_sparse(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& listed);
   const SparseSlot* find_slot(std::int64_t col, std::int64_t row) const noexcept;
+
+  // One coarse grid of wide triangles: cell (C, R) covers the fine cells whose column >> shift
+  // is C and row >> shift is R. An open-addressed table of occupied cells, each with its wide
+  // triangles (ascending) and the highest height bound among them.
+  struct CoarseSlot {
+    std::int64_t col = 0, row = 0;
+    std::size_t start = 0;
+    std::uint32_t count = 0;  // 0: empty slot
+    double top = -std::numeric_limits<double>::infinity();
+  };
+  struct Coarse {
+    int shift = 0;
+    std::vector<CoarseSlot> slots;
+    std::uint64_t mask = 0;
+    std::vector<Wide> entries;
+    const CoarseSlot* find(std::int64_t col, std::int64_t row) const noexcept;
+  };
+  static constexpr int kShiftStep = 5;                        // 32 fine cells per coarse side
+  static constexpr int kCoarseLevels = 63 / kShiftStep + 1;   // shifts 5, 10, ..., 60, then 63
+  void build_coarse(std::vector<Wide>& wide, const std::vector<double>& bounds);
 
   std::span<const double> xyz_;
   std::span<const std::uint32_t> idx_;
@@ -77,9 +109,9 @@ class TerrainMesh {
   std::vector<SparseSlot> slots_;
   std::uint64_t slot_mask_ = 0;
 
-  // Triangles with very large cell boxes, ascending, plus the highest height bound among them.
-  std::vector<Wide> wide_;
-  double wide_top_ = -std::numeric_limits<double>::infinity();
+  // The coarse grids that hold wide triangles, finest first (empty when there are none).
+  std::vector<Coarse> coarse_;
+  std::size_t wide_count_ = 0;
 };
 
 }  // namespace ql_geo::terrain_sample

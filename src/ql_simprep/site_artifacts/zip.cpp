@@ -96,9 +96,11 @@ std::expected<void, ZipError> check_entry_fits(std::uint64_t name_len, std::uint
   if (data_len > kMaxU32) return std::unexpected(ZipError{ZipError::Kind::EntryTooLarge, data_len});
   if (stored_len > kMaxU32) return std::unexpected(ZipError{ZipError::Kind::EntryTooLarge, stored_len});
   // The central directory's offset (30 + N + C) is a 32-bit field too; the sizes of the
-  // directory and the end record themselves never are an issue.
-  if (kLocalHeader + name_len + stored_len > kMaxU32)
-    return std::unexpected(ZipError{ZipError::Kind::EntryTooLarge, stored_len});
+  // directory and the end record themselves never are an issue. The refusal names what does not
+  // fit, the bytes the entry takes with its local header, so its figure is always above the
+  // limit it quotes.
+  if (const std::uint64_t entry = kLocalHeader + name_len + stored_len; entry > kMaxU32)
+    return std::unexpected(ZipError{ZipError::Kind::EntryTooLarge, entry});
   return {};
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::uint16_t kMethodDeflate = 8;
 struct ZipError {
   enum class Kind : std::uint8_t { NameTooLong, EntryTooLarge };
   Kind kind;
-  std::uint64_t size = 0;  // the name length, or the size or offset that does not fit
+  std::uint64_t size = 0;  // the name length, or the size (data, stored, or the whole entry) that does not fit
 
   std::string message() const;
   friend bool operator==(const ZipError&, const ZipError&) = default;

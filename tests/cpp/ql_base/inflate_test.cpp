@@ -66,7 +66,8 @@ TEST(Inflater, ZlibAndRawInAnyStepSizes) {
   }
 }
 
-TEST(Inflater, CorruptStreamsReportZlibsText) {
+TEST(Inflater, CorruptStreamsReportTheShortErrorName) {
+  // zlib's own messages ("incorrect data check") are never the text: one short name per code.
   const auto good = compress_with(sample(1000), 15);
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -77,9 +78,9 @@ TEST(Inflater, CorruptStreamsReportZlibsText) {
   auto bad_header = good;
   bad_header[0] = 0x79;
   const Case cases[] = {
-      {bad_trailer, "incorrect data check"},
-      {bad_header, "incorrect header check"},
-      {{0x78, 0x9c, 0xff, 0xff}, "invalid block type"},
+      {bad_trailer, "Data"},
+      {bad_header, "Data"},
+      {{0x78, 0x9c, 0xff, 0xff}, "Data"},
   };
   for (const auto& c : cases) {
     Inflater inf(Inflater::Format::Zlib);

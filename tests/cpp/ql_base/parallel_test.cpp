@@ -9,6 +9,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 namespace {
 
@@ -71,4 +74,32 @@ TEST(Parallel, ReleaseFreedRunsOnEveryWorkerThenTheCaller) {
   }
 }
 
+TEST(Parallel, ReleaseFreedWaitsForWorkersBusyInAnotherThreadsLoop) {
+  // Another host thread keeps every worker busy well past any quiet period; the call must wait
+  // for them instead of returning with the few threads that happened to be free.
+  const std::size_t threads = ql_base::parallel::concurrency();
+  std::atomic<bool> started{false};
+  std::thread busy([&] {
+    ql_base::parallel::for_each_index(threads * 4, [&](std::size_t) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto report = ql_base::parallel::release_freed();
+  busy.join();
+  std::set<std::thread::id> distinct(report.threads.begin(), report.threads.end() - 1);
+  EXPECT_EQ(distinct.size(), report.threads.size() - 1);
+  EXPECT_EQ(distinct.size(), threads);
+  EXPECT_EQ(report.threads.back(), std::this_thread::get_id());
+}
+
+TEST(Parallel, ReleaseFreedCalledInsidePoolTasksCompletes) {
+  // Workers that call it while another call runs wait their turn without holding that call up.
+  ql_base::parallel::for_each_index(64, [](std::size_t) { (void)ql_base::parallel::release_freed(); });
+  SUCCEED();
+}
+
 }  // namespace
+

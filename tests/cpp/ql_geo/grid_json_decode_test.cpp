@@ -180,3 +180,29 @@ TEST(GridJsonDocument, RoutesTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// `count` repetitions of `member`, then `last`, in one object.
+std::string repeated(const std::string& member, std::size_t count, const std::string& last) {
+  std::string doc = "{";
+  doc.reserve(count * (member.size() + 1) + last.size() + 2);
+  for (std::size_t i = 0; i < count; ++i) doc += member + ",";
+  return doc + last + "}";
+}
+
+TEST(GridJsonDecode, RepeatedArmsCostTimeLinearInTheDocument) {
+  // 200 000 repetitions (2.8 MB): sizing each repetition's column by the rest of the text made
+  // this take minutes; the last value still wins.
+  constexpr std::size_t kRepeats = 200000;
+  auto out = dg::decode_grid_response(repeated(R"("output":[1,2])", kRepeats, R"("output":[[1,2],[3,null]])"),
+                                      std::nullopt);
+  EXPECT_EQ(describe(out), "2,2,|numeric|3f800000 40000000 40400000 7fc00000 ");
+  out = dg::decode_grid_response(repeated(R"("values":["A",null],"output":null)", kRepeats, R"("values":["S"])"),
+                                 std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->codes, std::vector<std::uint8_t>{5});
+  EXPECT_EQ(out->shape, std::vector<std::uint32_t>{1});
+}
+
+}  // namespace

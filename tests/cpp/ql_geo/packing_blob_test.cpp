@@ -280,8 +280,10 @@ TEST(DecodeBlob, DeflateFaults) {
   const std::vector<std::uint8_t> dict = {0x78, 0xBB, 0, 0, 0, 1, 3, 0};
 
   const std::pair<std::string, std::string> cases[] = {
-      {b64(bad_adler), "failed to inflate a deflate-encoded *_bin blob: incorrect data check"},
-      {b64({0x79, 0x9c, 3, 0}), "failed to inflate a deflate-encoded *_bin blob: incorrect header check"},
+      // A corrupt stream is named by the decoder's short error name, never zlib's message.
+      {b64(bad_adler), "failed to inflate a deflate-encoded *_bin blob: Data"},
+      {b64({0x79, 0x9c, 3, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
+      {b64({0x78, 0x9c, 0x07, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
       {b64(truncated), "failed to inflate a deflate-encoded *_bin blob: stream decoder made no progress at end of input"},
       {"", "failed to inflate a deflate-encoded *_bin blob: stream decoder made no progress at end of input"},
       {b64(dict), "failed to inflate a deflate-encoded *_bin blob: zlib stream requires an unsupported preset dictionary"},

@@ -398,3 +398,26 @@ TEST(ResultArchive, GridErrorTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResultArchive, RepeatedArmsCostTimeLinearInTheContent) {
+  // 200 000 repetitions of each arm (about 3.6 MB): reserving a column for the rest of the text
+  // at every repetition made this take minutes. The last value of each member wins.
+  constexpr std::size_t kRepeats = 200000;
+  std::string doc = "{";
+  for (std::size_t i = 0; i < kRepeats; ++i) doc += R"("data":[[1]],"matrix":[["x"]],)";
+  doc += R"("matrix":[[1,2],[3,null]]})";
+  auto out = ra::decode_result_archive(zip_deflated(doc));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const auto& tile = std::get<ra::JsonGridTile>(*out);
+  EXPECT_EQ(tile.rows, 2u);
+  EXPECT_EQ(tile.columns, 2u);
+  const auto& v = std::get<ra::F64Column>(tile.values);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(v[2], 3.0);
+  EXPECT_TRUE(std::isnan(v[3]));
+}
+
+}  // namespace

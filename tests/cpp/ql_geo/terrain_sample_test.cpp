@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -352,6 +353,73 @@ TEST(TerrainMesh, DenseAndSparseAgree) {
   EXPECT_TRUE(dense->sample_z(0, 0));
   EXPECT_TRUE(dense->sample_z(80, 80));
   EXPECT_TRUE(dense->sample_z(40, 40));
+}
+
+}  // namespace
+
+namespace {
+
+// A fine core (0.5 m squares over 0..100) inside a coarse surround (100 m squares over
+// -300..400), plus a tall wide triangle far from the core and two large ones (one below the
+// ground, one with negative coordinates only): triangle sizes that span several grids.
+struct Adaptive {
+  std::vector<double> xyz;
+  std::vector<std::uint32_t> idx;
+  static double ground(double x, double y) { return 3.0 * std::sin(x / 9.0) + 2.0 * std::cos(y / 13.0); }
+  void square(double x, double y, double size) {
+    const auto base = static_cast<std::uint32_t>(xyz.size() / 3);
+    for (auto [dx, dy] : {std::pair{0.0, 0.0}, {size, 0.0}, {size, size}, {0.0, size}})
+      xyz.insert(xyz.end(), {x + dx, y + dy, ground(x + dx, y + dy)});
+    idx.insert(idx.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  }
+  void triangle(std::initializer_list<double> v) {
+    const auto base = static_cast<std::uint32_t>(xyz.size() / 3);
+    xyz.insert(xyz.end(), v);
+    idx.insert(idx.end(), {base, base + 1, base + 2});
+  }
+  Adaptive() {
+    for (int j = 0; j < 200; ++j)
+      for (int i = 0; i < 200; ++i) square(i * 0.5, j * 0.5, 0.5);
+    for (int j = -3; j < 4; ++j)
+      for (int i = -3; i < 4; ++i)
+        if (i != 0 || j != 0) square(i * 100.0, j * 100.0, 100.0);
+    triangle({-300, -300, 400, -150, -300, 420, -300, -150, 410});  // tall, far from the core
+    triangle({-5e3, -5e3, -900, 5e3, -5e3, -900, -5e3, 5e3, -900});  // large, below the ground
+    triangle({-9e3, -8e3, -950, -4e3, -8e3, -950, -9e3, -3e3, -950});  // large, negative only
+  }
+};
+
+TEST(TerrainMesh, WideTrianglesCostOneCellLookupAndKeepTheCellsHeightBound) {
+  const Adaptive a;
+  auto t = TerrainMesh::create(a.xyz, a.idx);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->is_dense());
+  ASSERT_GT(t->wide_count(), 90u);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> core(0.0, 100.0), around(-350.0, 450.0), far(-1e4, 1e4);
+  auto bits = [](std::optional<double> h) { return h ? std::bit_cast<std::uint64_t>(*h) : std::uint64_t{1}; };
+  for (int s = 0; s < 1500; ++s) {
+    const double x = core(rng), y = core(rng);
+    ASSERT_EQ(bits(t->sample_z(x, y)), bits(listing_oracle(a.xyz, a.idx, t->cell(), x, y))) << x << " " << y;
+    // One cell lookup and its few triangles, whatever the surround holds.
+    ASSERT_LE(t->entries_examined(x, y), 40u) << x << " " << y;
+    // Inside the core, away from its rim, the bound is the core's own: the tall triangle far
+    // away does not disable the shortcut.
+    if (x > 5 && x < 95 && y > 5 && y < 95) {
+      auto bound = t->height_bound(x, y);
+      ASSERT_TRUE(bound);
+      ASSERT_LT(*bound, Adaptive::ground(x, y) + 1.5) << x << " " << y;
+      ASSERT_FALSE(t->below_surface(x, y, *bound));
+    }
+  }
+  for (int s = 0; s < 1500; ++s) {
+    const double x = s % 2 ? around(rng) : far(rng), y = s % 2 ? around(rng) : far(rng);
+    const auto want = listing_oracle(a.xyz, a.idx, t->cell(), x, y);
+    ASSERT_EQ(bits(t->sample_z(x, y)), bits(want)) << x << " " << y;
+    const double z = want ? *want - 0.2 : 0.0;
+    ASSERT_EQ(t->below_surface(x, y, z), want.has_value()) << x << " " << y;
+    ASSERT_FALSE(t->below_surface(x, y, want ? *want - 0.1 : 0.0));
+  }
 }
 
 }  // namespace

@@ -127,7 +127,11 @@ TEST(ZipWriter, EntriesBeyondTheFieldWidthsAreRefused) {
       // The central directory offset 30 + N + C must fit as well.
       {12, 100, k4g - 43, ""},
       {12, 100, k4g - 42,
-       "ZIP entry of 4294967254 bytes does not fit the 32-bit size and offset fields of a ZIP archive (at most "
+       "ZIP entry of 4294967296 bytes does not fit the 32-bit size and offset fields of a ZIP archive (at most "
+       "4294967295)"},
+      // Stored bytes at the field's maximum: the figure is the entry's, never the maximum itself.
+      {12, 100, k4g - 1,
+       "ZIP entry of 4294967337 bytes does not fit the 32-bit size and offset fields of a ZIP archive (at most "
        "4294967295)"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "support/json_arg.hpp"
 #include "support/owned_bytes.hpp"
 #include "support/python.hpp"
+#include "support/registry.hpp"
 
 namespace {
 
@@ -64,7 +65,18 @@ PyObject* columns(PyObject*, PyObject* args) {
   return Py_BuildValue("(NNNN)", f32, f64, i16, empty);
 }
 
+// registry::add_name on any object: registers `value` under `name` and returns None.
+PyObject* add_name(PyObject*, PyObject* args) {
+  PyObject *target = nullptr, *value = nullptr;
+  const char* name = nullptr;
+  if (!PyArg_ParseTuple(args, "OsO", &target, &name, &value)) return nullptr;
+  Py_INCREF(value);
+  if (registry::add_name(target, name, value) != 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"add_name", add_name, METH_VARARGS, nullptr},
     {"take", take, METH_VARARGS, nullptr},
     {"columns", columns, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -38,6 +38,10 @@ class FaceKeySet {
   void reset(std::size_t expected);
   // True when the key was not present (and is now).
   bool insert(const Face& key);
+  // Bytes of storage the set holds.
+  std::size_t storage_bytes() const noexcept {
+    return slots_.capacity() * sizeof(Face) + used_.capacity();
+  }
 
  private:
   std::vector<Face> slots_;

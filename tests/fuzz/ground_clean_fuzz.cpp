@@ -1,0 +1,89 @@
+// libFuzzer target: the ground clean and the tile layer merger on any text. A text that reads as
+// a JSON object is cleaned about a fixed point: either it is refused with a layer or land-cover
+// message, or every position of the output has three items and lies inside the crop square
+// (cropped polygons are clamped into it, untouched geometry passed the inside test). A text that
+// reads as an array is merged twice, from borrowed and from owned documents, and both merges
+// must write the same text; every kept feature's key must be unique within its layer.
+//
+// Built outside CMake with clang's libFuzzer, from the repository root:
+//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
+//     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/ground_clean_fuzz.cpp \
+//     src/ql_simprep/ground_*/*.cpp src/ql_geo/tiling/ground_merge/*.cpp \
+//     src/ql_geo/terrain_sample/*.cpp src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp \
+//     src/ql_base/geos/*.cpp src/ql_base/parallel/*.cpp src/ql_base/debug_quote/*.cpp \
+//     -lgeos_c -ltbb -lmimalloc -o ground_clean_fuzz
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_geo/tiling/ground_merge/ground_merge.hpp"
+#include "ql_simprep/ground_clean/ground_clean.hpp"
+
+namespace json = ql_base::json;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Every position (an array whose first item is a number) has three items inside the square.
+void check_positions(const json::Value& v, const ql_simprep::ground_clip::Square& s) {
+  if (!v.is_array() || v.as_array().empty()) return;
+  const json::Array& items = v.as_array();
+  if (items[0].is_number()) {
+    check(items.size() == 3 && items[1].is_number());
+    const double x = items[0].to_double(), y = items[1].to_double();
+    check(s.west <= x && x <= s.east && s.south <= y && y <= s.north);
+    return;
+  }
+  for (const json::Value& item : items) check_positions(item, s);
+}
+
+void clean(const json::Value& layers) {
+  const double lat = 48.0, lon = 2.0, dist = 500.0;
+  auto out = ql_simprep::ground_clean::clean_v3_on_terrain(lat, lon, dist, 0.05, layers.as_object(), std::nullopt,
+                                                            nullptr);
+  if (!out) {
+    check(out.error().kind != ql_simprep::ground_clean::GroundCleanError::Kind::Square);
+    return;
+  }
+  const auto square = ql_simprep::ground_clean::crop_square(lat, lon, dist);
+  for (const json::Member& layer : out->as_object())
+    for (const json::Value& f : layer.value.find("features")->as_array())
+      check_positions(*f.find("geometry")->find("coordinates"), square);
+  check(static_cast<bool>(json::parse(json::to_plain(*out))));
+}
+
+void merge(const json::Value& tiles) {
+  namespace gm = ql_geo::tiling::ground_merge;
+  const json::Object borrowed = gm::merge_tile_layers(tiles.as_array());
+  gm::TileLayerMerger merger;
+  json::Value owned = tiles;
+  for (json::Value& d : owned.as_array()) merger.push_owned(std::move(d));
+  const json::Value a(borrowed), b(std::move(merger).finish());
+  check(json::to_plain(a) == json::to_plain(b));
+  std::string key;
+  for (const json::Member& layer : borrowed) {
+    std::set<std::string> keys;
+    for (const json::Value& f : layer.value.find("features")->as_array()) {
+      gm::dedup_key(f, key);
+      check(keys.insert(key).second);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = json::parse(text);
+  if (!doc) return 0;
+  if (doc->is_object()) clean(*doc);
+  if (doc->is_array()) merge(*doc);
+  return 0;
+}
