@@ -101,6 +101,19 @@ std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name)
   return out;
 }
 
+std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name) {
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(length_hint(o)));
+  const bool ok = for_each_item(o, name, [&](PyObject* item) {
+    auto v = arg::u64(item, name);
+    if (!v) return false;
+    out.push_back(*v);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name) {
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(length_hint(o)));
