@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -257,10 +258,15 @@ TEST(SurfaceEntryChecks, NumberAndVectorReaders) {
 
 // Repeated members cost work in proportion to the document, not to the square of the repeats.
 TEST(SurfaceJsonRoute, RepeatsStayLinear) {
+  // The best of three runs, so that a busy machine does not decide the verdict.
   auto time_of = [](const std::string& text) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < 3; ++k) (void)ql_geo::surface_archive_json::decode(text);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double best = 1e9;
+    for (int k = 0; k < 3; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)ql_geo::surface_archive_json::decode(text);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
   };
   auto repeated = [](int n, const std::string& unit, const std::string& head, const std::string& tail) {
     std::string s = head;
