@@ -55,11 +55,11 @@ void push_rounded(std::string& out, double v) {
 
 }  // namespace
 
-std::expected<std::vector<TileRefs>, VegetationGeometryError> assign_vegetation_refs(
-    std::span<const json::Member> vegetation, std::span<const tiles::TileEntry> tiles, const json::Value& polygon,
+std::expected<std::vector<TileIndices>, VegetationGeometryError> assign_vegetation_indices(
+    std::span<const FeatureView> features, std::span<const tiles::TileEntry> tiles, const json::Value& polygon,
     const config::TilingConfig& config) {
   // One slot per distinct tile id, ordered by bytes; every tile position points at its slot.
-  std::vector<TileRefs> out;
+  std::vector<TileIndices> out;
   std::vector<std::size_t> slot_of(tiles.size());
   {
     std::vector<std::size_t> order(tiles.size());
@@ -82,12 +82,9 @@ std::expected<std::vector<TileRefs>, VegetationGeometryError> assign_vegetation_
   const auto index = tile_index::TileGridIndex::with_margin(tiles, config.inference_size_m, config.step_m, margin);
 
   std::vector<std::size_t> candidates;
-  std::vector<const json::Member*> last_added(out.size(), nullptr);
-  for (const json::Member& m : vegetation) {
-    if (!m.value.is_object()) continue;
-    const json::Value* geometry = m.value.find("geometry");
-    if (!geometry) continue;
-    auto seat = vegetation_geometry::feature_centroid(m.key, *geometry);
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    if (!features[f].geometry) continue;
+    auto seat = vegetation_geometry::feature_centroid(features[f].key, *features[f].geometry);
     if (!seat) return std::unexpected(std::move(seat.error()));
     if (!*seat) continue;
     const auto [lon, lat] = **seat;
@@ -97,12 +94,32 @@ std::expected<std::vector<TileRefs>, VegetationGeometryError> assign_vegetation_
     for (std::size_t c : candidates) {
       const Box& b = boxes[c];
       if (!(b.lo_x < x && x < b.hi_x && b.lo_y < y && y < b.hi_y)) continue;
-      const std::size_t slot = slot_of[c];
+      std::vector<std::size_t>& list = out[slot_of[c]].features;
       // Two positions of one tile id: the key keeps its first place.
-      if (last_added[slot] == &m) continue;
-      last_added[slot] = &m;
-      out[slot].features.push_back(&m);
+      if (!list.empty() && list.back() == f) continue;
+      list.push_back(f);
     }
+  }
+  return out;
+}
+
+std::expected<std::vector<TileRefs>, VegetationGeometryError> assign_vegetation_refs(
+    std::span<const json::Member> vegetation, std::span<const tiles::TileEntry> tiles, const json::Value& polygon,
+    const config::TilingConfig& config) {
+  std::vector<FeatureView> views(vegetation.size());
+  for (std::size_t i = 0; i < vegetation.size(); ++i) {
+    views[i].key = vegetation[i].key;
+    if (vegetation[i].value.is_object()) views[i].geometry = vegetation[i].value.find("geometry");
+  }
+  auto indices = assign_vegetation_indices(views, tiles, polygon, config);
+  if (!indices) return std::unexpected(std::move(indices.error()));
+  std::vector<TileRefs> out;
+  out.reserve(indices->size());
+  for (TileIndices& t : *indices) {
+    TileRefs r{std::move(t.tile_id), {}};
+    r.features.reserve(t.features.size());
+    for (std::size_t f : t.features) r.features.push_back(&vegetation[f]);
+    out.push_back(std::move(r));
   }
   return out;
 }

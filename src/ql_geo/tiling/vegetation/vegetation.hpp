@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
@@ -25,6 +26,19 @@ struct TileRefs {
   std::vector<const ql_base::json::Member*> features;
 };
 
+// One feature as the assignment reads it: its key (for messages) and its geometry, or null when
+// the feature is passed over (it is no object or has no "geometry").
+struct FeatureView {
+  std::string_view key;
+  const ql_base::json::Value* geometry = nullptr;
+};
+
+// One tile's features as positions in the list of feature views, ascending.
+struct TileIndices {
+  std::string tile_id;
+  std::vector<std::size_t> features;
+};
+
 // One tile's features, copied.
 struct TileFeatures {
   std::string tile_id;
@@ -36,6 +50,12 @@ struct TileFeatures {
 // fails the whole assignment. The references live as long as `vegetation`.
 std::expected<std::vector<TileRefs>, VegetationGeometryError> assign_vegetation_refs(
     std::span<const ql_base::json::Member> vegetation, std::span<const tiles::TileEntry> tiles,
+    const ql_base::json::Value& polygon, const config::TilingConfig& config);
+
+// The assignment itself, over feature views; assign_vegetation_refs is this over the members of
+// a vegetation map.
+std::expected<std::vector<TileIndices>, VegetationGeometryError> assign_vegetation_indices(
+    std::span<const FeatureView> features, std::span<const tiles::TileEntry> tiles,
     const ql_base::json::Value& polygon, const config::TilingConfig& config);
 
 // The same assignment with every key and feature copied.
