@@ -1,6 +1,7 @@
 """The module's main road on the sample data in examples/data.
 
-A host prepares one tile of a site for upload and reads the service's answers:
+A host cuts its area into tiles, hands the site's buildings to them (step 0), then prepares one
+tile of a site for upload and reads the service's answers:
 1. re-anchors the site document from the site's local metre frame into the tile's frame,
 2. cleans the building meshes (welding, winding, outward orientation),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
@@ -43,6 +44,7 @@ def main():
     print(f"quenlor_core {q.__core_version__}: {len(q.__all__) - 1} names registered")
     with open(os.path.join(DATA, "site.json"), "rb") as f:
         site = f.read()
+    _area_tiles(site)
 
     if has("frame_reanchor"):
         tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
@@ -148,6 +150,26 @@ def main():
               f"mean {sum(present) / len(present):.2f}")
         frame = q.encode_surface_archive(archive)
         print(f"   stored as a schema-2 surface frame: {len(frame)} bytes (archive {len(archive)} bytes)")
+
+
+def _area_tiles(site):
+    """0. The sample area judged and cut into tiles; the site's buildings handed to the tiles."""
+    if not has("validate_polygon", "generate_tiles_for_polygon"):
+        return
+    with open(os.path.join(DATA, "area.json")) as f:
+        area = f.read()
+    verdict = json.loads(q.validate_polygon(area))
+    grid = json.loads(q.generate_tiles_for_polygon(area, "solar-radiation"))
+    rows = grid["tiles"]
+    kept = [(r, c, t["tileId"]) for r, row in enumerate(rows) for c, t in enumerate(row) if not t["empty"]]
+    print(f"\n0. area polygon {verdict}: {len(rows)} x {len(rows[0])} tiles (solar preset), {len(kept)} non-empty")
+    if has("assign_buildings_to_tiles"):
+        doc = json.loads(site)
+        buildings = {k: v for k, v in doc.items() if k.startswith("b-")}
+        tiles = json.dumps([{"row": r, "col": c, "tileId": t} for r, c, t in kept])
+        per_tile = json.loads(q.assign_buildings_to_tiles(json.dumps(buildings), tiles, "solar-radiation"))
+        counts = {f"({r}, {c})": len(per_tile[t]) for r, c, t in kept}
+        print(f"   buildings per non-empty tile: {counts}")
 
 
 def _unpack_clean_meshes(result, ids):

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -29,6 +31,106 @@ bool boxes_disjoint(geom::Point a, geom::Point b, geom::Point c, geom::Point d) 
   const double cx0 = std::min(c.x, d.x), cx1 = std::max(c.x, d.x), cy0 = std::min(c.y, d.y), cy1 = std::max(c.y, d.y);
   return ax1 < cx0 || cx1 < ax0 || ay1 < cy0 || cy1 < ay0;
 }
+
+// The first pair (i, j), j >= i + 2 and not the pair (0, m - 1), in ascending (i, j) order, whose
+// edge boxes are not disjoint and whose segments meet, by testing every pair.
+std::optional<std::pair<std::size_t, std::size_t>> first_pair_brute(const std::vector<geom::Point>& v) {
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const geom::Point a = v[i], b = v[(i + 1) % m];
+    for (std::size_t j = i + 2; j < m; ++j) {
+      if (i == 0 && j == m - 1) continue;  // neighbours through vertex 0
+      const geom::Point c = v[j], d = v[(j + 1) % m];
+      if (boxes_disjoint(a, b, c, d)) continue;
+      if (geom::segments_intersect(a, b, c, d)) return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The same answer as testing every pair, found through a uniform grid of edge boxes: a pair whose
+// boxes are not disjoint always shares a grid cell (the cell map is monotone, so touching boxes
+// share the cell of the touching coordinate), and each edge's partners are tested in ascending
+// order, so the first pair found is the first pair in (i, j) order.
+std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const std::vector<geom::Point>& v) {
+  const std::size_t m = v.size();
+  if (m < 64) return first_pair_brute(v);
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (const auto& p : v) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  // Cells about twice the mean edge extent, so an edge covers a few cells and a cell holds a few
+  // edges whatever the polygon's shape; at most 4m cells.
+  double mean = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const geom::Point a = v[k], b = v[(k + 1) % m];
+    mean += std::max(std::fabs(a.x - b.x), std::fabs(a.y - b.y));
+  }
+  mean /= static_cast<double>(m);
+  const double ex = x1 - x0, ey = y1 - y0;
+  double side = std::max({2.0 * mean, ex / 4096.0, ey / 4096.0});
+  if (!(side > 0.0)) side = 1.0;
+  while ((std::floor(ex / side) + 1.0) * (std::floor(ey / side) + 1.0) > 4.0 * static_cast<double>(m)) side *= 2.0;
+  const auto gx = static_cast<std::size_t>(std::floor(ex / side)) + 1;
+  const auto gy = static_cast<std::size_t>(std::floor(ey / side)) + 1;
+  const double sx = 1.0 / side, sy = 1.0 / side;
+  auto cell = [](double t, double origin, double scale, std::size_t g) {
+    const double f = std::floor((t - origin) * scale);
+    return f <= 0 ? std::size_t{0} : f >= static_cast<double>(g - 1) ? g - 1 : static_cast<std::size_t>(f);
+  };
+  struct Span {
+    std::size_t cx0, cx1, cy0, cy1;
+  };
+  std::vector<Span> spans(m);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const geom::Point a = v[k], b = v[(k + 1) % m];
+    Span& sp = spans[k];
+    sp = {cell(std::min(a.x, b.x), x0, sx, gx), cell(std::max(a.x, b.x), x0, sx, gx),
+          cell(std::min(a.y, b.y), y0, sy, gy), cell(std::max(a.y, b.y), y0, sy, gy)};
+    total += (sp.cx1 - sp.cx0 + 1) * (sp.cy1 - sp.cy0 + 1);
+    if (total > 32 * m) return first_pair_brute(v);  // long edges: the grid would not pay
+  }
+  std::vector<std::uint32_t> start(gx * gy + 1, 0), edges(total);
+  for (const Span& sp : spans)
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx) ++start[cy * gx + cx + 1];
+  for (std::size_t c = 0; c < gx * gy; ++c) start[c + 1] += start[c];
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < m; ++k) {
+    const Span& sp = spans[k];
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx) edges[fill[cy * gx + cx]++] = static_cast<std::uint32_t>(k);
+  }
+  std::vector<std::size_t> seen(m, 0), partners;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Span& sp = spans[i];
+    partners.clear();
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx)
+        for (std::uint32_t e = start[cy * gx + cx]; e < start[cy * gx + cx + 1]; ++e) {
+          const std::size_t j = edges[e];
+          if (j < i + 2 || (i == 0 && j == m - 1) || seen[j] == i + 1) continue;
+          seen[j] = i + 1;
+          partners.push_back(j);
+        }
+    std::sort(partners.begin(), partners.end());
+    const geom::Point a = v[i], b = v[(i + 1) % m];
+    for (std::size_t j : partners) {
+      const geom::Point c = v[j], d = v[(j + 1) % m];
+      if (boxes_disjoint(a, b, c, d)) continue;
+      if (geom::segments_intersect(a, b, c, d)) return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 bool has_index(Kind k) noexcept {
   return k == Kind::PositionNotPair || k == Kind::LonOutOfRange || k == Kind::LatOutOfRange;
@@ -92,15 +194,7 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   const std::size_t m = last;
   std::vector<geom::Point> v(m);
   for (std::size_t k = 0; k < m; ++k) v[k] = {pts[k][0], pts[k][1]};
-  for (std::size_t i = 0; i < m; ++i) {
-    const geom::Point a = v[i], b = v[(i + 1) % m];
-    for (std::size_t j = i + 2; j < m; ++j) {
-      if (i == 0 && j == m - 1) continue;  // neighbours through vertex 0
-      const geom::Point c = v[j], d = v[(j + 1) % m];
-      if (boxes_disjoint(a, b, c, d)) continue;
-      if (geom::segments_intersect(a, b, c, d)) return refuse(Kind::SelfIntersection, 0, i, j);
-    }
-  }
+  if (auto hit = first_self_intersection(v)) return refuse(Kind::SelfIntersection, 0, hit->first, hit->second);
 
   double sum = 0.0;
   for (std::size_t k = 0; k < m; ++k) {

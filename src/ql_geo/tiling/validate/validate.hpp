@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
+#include "ql_geo/tiling/geom/geom.hpp"
 
 namespace ql_geo::tiling::validate {
 
@@ -50,6 +53,10 @@ struct AcceptedRing {
 using PolygonVerdict = std::expected<AcceptedRing, PolygonError>;
 
 PolygonVerdict validate_polygon_verdict(const ql_base::json::Value& value);
+
+// The first pair of non-neighbouring edges (i, j), in ascending (i, j) order, that meet; edge k
+// joins vertex k to vertex k + 1 (the last back to vertex 0).
+std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const std::vector<geom::Point>& vertices);
 
 // The verdict object: "kind" first, then "index", or "i" and "j", where the kind has them.
 ql_base::json::Value polygon_error_kind(const PolygonError& error);
