@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,20 @@
 namespace ql_geo::tiling::transforms {
 
 using ql_base::json::Value;
+
+// The rendered number text of a finite value (as the plain writer writes it). Inside [1e-5, 1e16)
+// the rendered form is the shortest round-trip digits written positionally, which the library's
+// fixed shortest form gives in one step; ".0" is added when there is no point.
+char* write_number(char* p, double x) noexcept {
+  const double ax = std::fabs(x);
+  if (!(ax >= 1e-5 && ax < 1e16)) return ql_base::numtext::write_rendered(p, x);
+  const auto r = std::to_chars(p, p + ql_base::numtext::kMaxText, x, std::chars_format::fixed);
+  for (char* q = p; q < r.ptr; ++q)
+    if (*q == '.') return r.ptr;
+  r.ptr[0] = '.';
+  r.ptr[1] = '0';
+  return r.ptr + 2;
+}
 
 std::string AssignError::message() const {
   switch (kind_) {
@@ -184,7 +199,7 @@ void write_assignment(std::string& out, const Value& buildings, const BuildingAs
         const std::size_t axis = (k - lo) % 3;
         const double moved = axis == 0 ? v - x_sw : axis == 1 ? v - y_sw : v;
         if (std::isfinite(moved))
-          out.append(num, static_cast<std::size_t>(ql_base::numtext::write_rendered(num, moved) - num));
+          out.append(num, static_cast<std::size_t>(write_number(num, moved) - num));
         else
           out += "null";
       }
