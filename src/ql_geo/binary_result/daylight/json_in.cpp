@@ -1,6 +1,7 @@
 #include "ql_geo/binary_result/daylight/json_in.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -309,8 +310,95 @@ bool same_legend(const table::LegendNumber& a, const table::LegendNumber& b) {
   return false;
 }
 
-std::expected<std::vector<Entry>, BinaryResultError> object_entries(std::string_view text) {
-  auto e = entries(text);
+// Where the value starting at i ends, in a text the root pass has already checked whole: only
+// strings and brackets need attention, so nested objects are not validated (or their numbers
+// converted) again.
+std::size_t skip_checked_string(std::string_view t, std::size_t i) noexcept {
+  for (++i;;) {
+    const void* q = std::memchr(t.data() + i, '"', t.size() - i);
+    if (!q) return t.size();
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+    std::size_t backslashes = 0;
+    while (at - backslashes > i && t[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at + 1;
+    i = at + 1;
+  }
+}
+
+// Bytes that matter when passing over a checked container: quotes and brackets.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '{', '[', '}', ']'}) t[c] = true;
+  return t;
+}();
+
+std::size_t skip_checked_value(std::string_view t, std::size_t i) noexcept {
+  const char c = t[i];
+  if (c == '"') return skip_checked_string(t, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    while (i < t.size()) {
+      while (i < t.size() && !kStructural[p[i]]) ++i;
+      if (i >= t.size()) break;
+      const char d = t[i];
+      if (d == '"') {
+        i = skip_checked_string(t, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      else if (--depth == 0) return i + 1;
+      ++i;
+    }
+    return t.size();
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r')
+    ++i;
+  return i;
+}
+
+std::size_t skip_ws(std::string_view t, std::size_t i) noexcept {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// `entries` of a member value of the checked document: the same members, keys and refusals (a
+// repeated key at the reader's position), with a non-object refused by the full reader.
+std::expected<std::vector<Entry>, Error> checked_entries(std::string_view text) {
+  std::size_t i = skip_ws(text, 0);
+  if (i >= text.size() || text[i] != '{') return entries(text);
+  std::vector<Entry> out;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
+  i = skip_ws(text, i + 1);
+  if (text[i] == '}') return out;
+  for (;;) {
+    const std::size_t key_start = i;
+    const std::size_t key_end = skip_checked_string(text, i);
+    std::string key;
+    const std::string_view quoted_key = text.substr(key_start, key_end - key_start);
+    if (quoted_key.find('\\') == std::string_view::npos) {
+      key.assign(quoted_key.substr(1, quoted_key.size() - 2));
+    } else {
+      PullReader kr(quoted_key);
+      auto k = kr.read_string();
+      if (!k) return std::unexpected(std::move(k.error()));
+      key.assign(*k);
+    }
+    i = skip_ws(text, key_end);
+    if (keys.contains(key)) return std::unexpected(json::error_at(text, i, "key " + quoted(key) + " repeats"));
+    i = skip_ws(text, i + 1);  // the colon
+    const std::size_t value_end = skip_checked_value(text, i);
+    keys.insert(key);
+    out.push_back(Entry{std::move(key), text.substr(i, value_end - i)});
+    i = skip_ws(text, value_end);
+    if (text[i] == '}') return out;
+    i = skip_ws(text, i + 1);  // the comma
+  }
+}
+
+std::expected<std::vector<Entry>, BinaryResultError> object_entries(std::string_view text, bool checked = true) {
+  auto e = checked ? checked_entries(text) : entries(text);
   if (!e) return std::unexpected(member_error("not an object with unique keys", e.error()));
   return std::move(*e);
 }
@@ -447,7 +535,7 @@ Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t>
 std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_json(
     std::string_view document, const binary_frame::FrameLimits& limits) {
   if (!json::utf8::valid(document)) return std::unexpected(bad("not UTF-8"));
-  auto root = object_entries(document);
+  auto root = object_entries(document, false);
   if (!root) return std::unexpected(std::move(root.error()));
 
   table::DaylightLayout layout = table::DaylightLayout::Single;
