@@ -86,13 +86,16 @@ std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const
   struct Span {
     std::size_t cx0, cx1, cy0, cy1;
   };
+  // The cell map is monotone, so an edge's box maps to the cells of its two ends.
+  std::vector<std::pair<std::size_t, std::size_t>> at(m);
+  for (std::size_t k = 0; k < m; ++k) at[k] = {cell(v[k].x, x0, sx, gx), cell(v[k].y, y0, sy, gy)};
   std::vector<Span> spans(m);
   std::size_t total = 0;
   for (std::size_t k = 0; k < m; ++k) {
-    const geom::Point a = v[k], b = v[(k + 1) % m];
+    const auto a = at[k], b = at[(k + 1) % m];
     Span& sp = spans[k];
-    sp = {cell(std::min(a.x, b.x), x0, sx, gx), cell(std::max(a.x, b.x), x0, sx, gx),
-          cell(std::min(a.y, b.y), y0, sy, gy), cell(std::max(a.y, b.y), y0, sy, gy)};
+    sp = {std::min(a.first, b.first), std::max(a.first, b.first), std::min(a.second, b.second),
+          std::max(a.second, b.second)};
     total += (sp.cx1 - sp.cx0 + 1) * (sp.cy1 - sp.cy0 + 1);
     if (total > 32 * m) return first_pair_brute(v);  // long edges: the grid would not pay
   }
@@ -119,7 +122,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const
           seen[j] = i + 1;
           partners.push_back(j);
         }
-    std::sort(partners.begin(), partners.end());
+    if (partners.size() > 1) std::sort(partners.begin(), partners.end());
     const geom::Point a = v[i], b = v[(i + 1) % m];
     for (std::size_t j : partners) {
       const geom::Point c = v[j], d = v[(j + 1) % m];
@@ -173,27 +176,25 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   if (positions.size() < 4) return refuse(Kind::TooFewPositions);
 
   AcceptedRing out;
-  out.positions.reserve(positions.size());
+  out.starts.reserve(positions.size() + 1);
+  out.starts.push_back(0);
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Value& p = positions[k];
     if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
-    std::vector<double> numbers;
-    numbers.reserve(p.as_array().size());
-    for (const Value& e : p.as_array()) numbers.push_back(element(e));
-    out.positions.push_back(std::move(numbers));
+    for (const Value& e : p.as_array()) out.values.push_back(element(e));
+    out.starts.push_back(out.values.size());
   }
-  const auto& pts = out.positions;
-  const std::size_t last = pts.size() - 1;
-  if (!(pts[0][0] == pts[last][0]) || !(pts[0][1] == pts[last][1])) return refuse(Kind::NotClosed);
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    if (!(std::fabs(pts[k][0]) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
-    if (!(std::fabs(pts[k][1]) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
+  const std::size_t last = out.size() - 1;
+  if (!(out.lon(0) == out.lon(last)) || !(out.lat(0) == out.lat(last))) return refuse(Kind::NotClosed);
+  for (std::size_t k = 0; k <= last; ++k) {
+    if (!(std::fabs(out.lon(k)) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
+    if (!(std::fabs(out.lat(k)) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
   }
 
   // The m vertices without the closing position; edge k joins vertex k to vertex k + 1 (mod m).
   const std::size_t m = last;
   std::vector<geom::Point> v(m);
-  for (std::size_t k = 0; k < m; ++k) v[k] = {pts[k][0], pts[k][1]};
+  for (std::size_t k = 0; k < m; ++k) v[k] = {out.lon(k), out.lat(k)};
   if (auto hit = first_self_intersection(v)) return refuse(Kind::SelfIntersection, 0, hit->first, hit->second);
 
   double sum = 0.0;
@@ -204,8 +205,17 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   const double area = sum * 0.5;
   if (area == 0.0) return refuse(Kind::ZeroArea);
   if (area < 0.0) {
-    std::reverse(out.positions.begin(), out.positions.end());
-    out.reversed = true;
+    AcceptedRing rev;
+    rev.values.reserve(out.values.size());
+    rev.starts.reserve(out.starts.size());
+    rev.starts.push_back(0);
+    for (std::size_t k = out.size(); k-- > 0;) {
+      const auto p = out.position(k);
+      rev.values.insert(rev.values.end(), p.begin(), p.end());
+      rev.starts.push_back(rev.values.size());
+    }
+    rev.reversed = true;
+    return rev;
   }
   return out;
 }
