@@ -72,6 +72,7 @@ class TileWriter {
       : a_(a), l_(l), docs_(d), t_(t), frame_(a.frames[t]), sel_(sel) {}
 
   TileResult run() {
+    body_.bytes.reserve(size_bound());
     if (auto e = slot_geometries(); !e) return std::unexpected(std::move(e.error()));
     end_slot(kGeometries);
     if (auto e = sel_ ? slot_context_selected() : slot_context(); !e) return std::unexpected(std::move(e.error()));
@@ -107,6 +108,27 @@ class TileWriter {
     body_.bytes.push_back('}');
     hash_ = mesh_text::mesh_group_hash(std::move(leaves_));
     leaves_ = {};
+  }
+
+  // Slots 0 and 1 (meshes, not pass-through entries) and the layer slots, so the tile's buffer is
+  // allocated once in the common case.
+  std::size_t size_bound() const {
+    std::size_t n = 16;
+    const auto meshes = [&](const std::optional<MeshGroup>& texts, const PackedGroup& g,
+                            const std::vector<std::size_t>& list) {
+      if (!texts) return;
+      for (std::size_t i : list)
+        if (i < texts->meshes.size())
+          n += mesh_text::mesh_size_bound(g.ids[i], texts->meshes[i].member_texts,
+                                          static_cast<std::size_t>(g.offsets[i + 1] - g.offsets[i]));
+    };
+    meshes(l_.geometry_texts, a_.buildings, a_.members[t_]);
+    meshes(l_.context_texts, a_.context_geometry, a_.context[t_]);
+    if (sel_ && !l_.context_texts) meshes(l_.geometry_texts, a_.buildings, a_.members[t_]);
+    for (const auto* layer : {&l_.vegetation_entries, &l_.ground_material_entries})
+      if (*layer && t_ < (*layer)->size())
+        for (const auto& e : (**layer)[t_].entries) n += ql_base::json::escaped_size(e.entry_key) + 2 + e.canonical.size();
+    return n;
   }
 
   static Status mismatch() { return std::unexpected(std::string("the site's prepared layers do not match its tiles")); }

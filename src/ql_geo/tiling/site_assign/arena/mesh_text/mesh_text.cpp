@@ -1,9 +1,12 @@
 #include "ql_geo/tiling/site_assign/arena/mesh_text/mesh_text.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/json_js/json_js.hpp"
 #include "ql_geo/packing/packing.hpp"
@@ -13,6 +16,30 @@ namespace ql_geo::tiling::site_assign::arena::mesh_text {
 namespace {
 
 using ql_base::json::Value;
+
+// The longest ECMAScript text of a finite double: a sign, "0.", five zeros and 17 digits.
+constexpr std::size_t kMaxNumberText = 25;
+
+// The coordinates as a JSON number array, written straight into the buffer.
+void append_numbers(std::string& out, std::span<const double> values) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + 2 + values.size() * (kMaxNumberText + 1), [&](char* base, std::size_t) {
+    char* p = base + old;
+    *p++ = '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) *p++ = ',';
+      const double x = values[i];
+      if (std::isfinite(x)) {
+        p = ql_base::numtext::write_js_number(p, x);
+      } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      }
+    }
+    *p++ = ']';
+    return static_cast<std::size_t>(p - base);
+  });
+}
 
 bool whole_triangles(const std::vector<std::uint32_t>& v) { return v.size() % 3 == 0; }
 
@@ -72,7 +99,7 @@ void write_mesh(std::string& out, std::string_view id, std::span<const MemberTex
     if (!first) out.push_back(',');
     first = false;
     out += "\"coordinates\":";
-    json_js::write_numbers(out, coordinates);
+    append_numbers(out, coordinates);
     placed = true;
   };
   for (const MemberText& m : member_texts) {
@@ -85,6 +112,13 @@ void write_mesh(std::string& out, std::string_view id, std::span<const MemberTex
   }
   if (!placed) coordinates_member();
   out.push_back('}');
+}
+
+std::size_t mesh_size_bound(std::string_view id, std::span<const MemberText> member_texts,
+                            std::size_t coordinate_count) noexcept {
+  std::size_t n = ql_base::json::escaped_size(id) + 3 + 16 + coordinate_count * (kMaxNumberText + 1);
+  for (const MemberText& m : member_texts) n += ql_base::json::escaped_size(m.first) + 2 + m.second.size();
+  return n;
 }
 
 std::optional<std::string> mesh_group_hash(std::vector<std::optional<std::string>> leaves) {

@@ -49,6 +49,10 @@ struct MeshGroup {
 void write_mesh(std::string& out, std::string_view id, std::span<const MemberText> member_texts,
                 std::span<const double> coordinates);
 
+// An upper bound of the bytes write_mesh appends, so a tile buffer is sized once.
+std::size_t mesh_size_bound(std::string_view id, std::span<const MemberText> member_texts,
+                            std::size_t coordinate_count) noexcept;
+
 // The tile-level composition of the leaves written; none for no leaves, for any absent leaf or
 // when the composition refuses.
 std::optional<std::string> mesh_group_hash(std::vector<std::optional<std::string>> leaves);
