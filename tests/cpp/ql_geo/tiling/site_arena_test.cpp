@@ -521,17 +521,27 @@ TEST(SiteArena, SameBodiesWithOneWorkerAndWithMany) {
   Site one = many_tiles(64), many = many_tiles(64);
   ArenaParts serial;
   oneapi::tbb::task_arena(1).execute([&] { serial = one.joined(0, 64); });
-  // Several threads ask for overlapping ranges of one site at once; the cells are shared.
+  ArenaParts pooled = many.joined(0, 64);
+  EXPECT_EQ(pooled.bytes, serial.bytes);
+  EXPECT_EQ(pooled.arena_offsets, serial.arena_offsets);
+  EXPECT_EQ(pooled.hashes, serial.hashes);
+  EXPECT_FALSE(serial.hashes[0].empty());
+}
+
+TEST(SiteArena, CellsSharedByConcurrentQueries) {
+  // Plain threads, each writing on its own one-slot pool, ask for overlapping ranges of one
+  // site at once: the leaf cells are the only shared writes (run under ThreadSanitizer).
+  Site reference = many_tiles(32), shared = many_tiles(32);
+  const ArenaParts expected = reference.joined(0, 32);
   std::vector<ArenaParts> got(4);
   std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < got.size(); ++k) threads.emplace_back([&, k] { got[k] = many.joined(0, 64); });
+  for (std::size_t k = 0; k < got.size(); ++k)
+    threads.emplace_back([&, k] { oneapi::tbb::task_arena(1).execute([&] { got[k] = shared.joined(0, 32); }); });
   for (auto& th : threads) th.join();
   for (const auto& g : got) {
-    EXPECT_EQ(g.bytes, serial.bytes);
-    EXPECT_EQ(g.arena_offsets, serial.arena_offsets);
-    EXPECT_EQ(g.hashes, serial.hashes);
+    EXPECT_EQ(g.bytes, expected.bytes);
+    EXPECT_EQ(g.hashes, expected.hashes);
   }
-  EXPECT_FALSE(serial.hashes[0].empty());
 }
 
 }  // namespace
