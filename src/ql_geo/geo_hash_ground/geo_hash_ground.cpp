@@ -5,6 +5,9 @@
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash/preimage.hpp"
@@ -140,6 +143,44 @@ std::expected<std::string, GeoError> ground_materials_layer_hash(const json::Val
   auto leaves = ground_material_leaves(layers);
   if (!leaves) return std::unexpected(leaves.error());
   return geo_hash::compose_hash(std::span<const std::string>(*leaves), geo_hash::ComposeLevel::Tile);
+}
+
+std::expected<std::vector<std::string>, TextFault> ground_material_leaves_text(std::string_view text) {
+  json::PullReader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(TextFault(std::move(next.error())));
+  if (*next != json::Next::Object) {
+    if (auto ok = json::validate(text); !ok) return std::unexpected(TextFault(std::move(ok.error())));
+    return std::unexpected(
+        TextFault(GeoError::not_hashable("ground-materials is not a JSON object keyed by material name")));
+  }
+  // Each material's source text; a repeated name keeps its last value, as the reader does.
+  std::vector<std::pair<std::string, std::string_view>> layers;
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(TextFault(std::move(ok.error())));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(TextFault(std::move(key.error())));
+    if (!*key) break;
+    std::string name(**key);
+    auto raw = r.raw_value();
+    if (!raw) return std::unexpected(TextFault(std::move(raw.error())));
+    layers.emplace_back(std::move(name), *raw);
+  }
+  if (auto ok = r.finish(); !ok) return std::unexpected(TextFault(std::move(ok.error())));
+  std::stable_sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::string_view>> unique;
+  unique.reserve(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (i + 1 == layers.size() || layers[i + 1].first != layers[i].first) unique.push_back(std::move(layers[i]));
+  auto leaves = ql_base::parallel::ordered_map(unique.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
+    auto value = json::parse(unique[i].second);  // already read once: cannot fail
+    if (!value) return std::unexpected(TextFault(std::move(value.error())));
+    auto leaf = entity_hash_ground_layer(unique[i].first, *value);
+    if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
+    return std::move(*leaf);
+  });
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
+  return std::move(*leaves);
 }
 
 }  // namespace ql_geo::geo_hash_ground

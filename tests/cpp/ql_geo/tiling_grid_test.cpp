@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/geom/geom.hpp"
 #include "ql_geo/tiling/tile_index/tile_index.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
 #include "ql_geo/tiling/transforms/transforms.hpp"
+#include "ql_geo/tiling/validate/validate.hpp"
 
 namespace {
 
@@ -221,6 +224,74 @@ TEST(TileGridIndex, BothWalksAgreeOnSmallGrids) {
       EXPECT_TRUE(a.row < b.row || (a.row == b.row && a.col < b.col));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransformsNumberText, EqualsTheRenderedText) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> mag(-8, 18);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::vector<double> values = {0.0, -0.0, 1e-5, 9.999999999999999e-6, 1e16, 9999999999999998.0, 3.0, -188.123, 0.1,
+                                5e-324, 1.7976931348623157e308};
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::pow(10.0, mag(rng)) * (i % 2 ? -1.0 : 1.0);
+    values.push_back(x);
+    values.push_back(std::nextafter(x, INFINITY));
+    values.push_back(std::round(x * 1000) / 1000 - 512.0);
+    const double b = std::bit_cast<double>(bits(rng));
+    if (std::isfinite(b)) values.push_back(b);
+  }
+  char buf[ql_base::numtext::kMaxText];
+  for (double x : values) {
+    std::string want;
+    ql_base::numtext::push_rendered(want, x);
+    const std::string got(buf, ql_geo::tiling::transforms::write_number(buf, x));
+    ASSERT_EQ(got, want) << x;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PolygonVerdict, TextAndTreeAgree) {
+  const char* docs[] = {
+      R"([1,2])",
+      R"({"coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})",
+      R"({"type":"MultiPolygon"})",
+      R"({"type":"Polygon","coordinates":{}})",
+      R"({"type":"Polygon","coordinates":[]})",
+      R"({"type":"Polygon","coordinates":[5]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[0,1]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],7,[1],[0,0],[0,0]],[]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0.5]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],["1",0],[1,1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,1],[1,0],[0,1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[2,0],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0,5],[1,0],[1,1],[0,1],[0,0,9]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,1],[1,1],[1,0],[0,0],[0,1]]],"type":"Polygon"})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]],"type":5})",
+      R"({"type":"Polygon","coordinates":5,"coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})",
+  };
+  for (const char* d : docs) {
+    auto tree = validate::validate_polygon_verdict(parse(d));
+    auto text = validate::validate_polygon_text(d);
+    ASSERT_TRUE(text.has_value()) << d;
+    ASSERT_EQ(tree.has_value(), text->has_value()) << d;
+    if (!tree) {
+      EXPECT_EQ(tree.error(), text->error()) << d;
+    } else {
+      EXPECT_EQ(tree->values.size(), (*text)->values.size()) << d;
+      EXPECT_EQ(tree->starts, (*text)->starts) << d;
+      EXPECT_EQ(tree->reversed, (*text)->reversed) << d;
+    }
+  }
+  EXPECT_EQ(validate::validate_polygon_text("{\"type\":").error().message(), "EOF while parsing a value at line 1 column 8");
+  EXPECT_EQ(validate::validate_polygon_text("[] x").error().message(), "trailing characters at line 1 column 4");
 }
 
 }  // namespace

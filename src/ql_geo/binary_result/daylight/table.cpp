@@ -1,5 +1,7 @@
 #include "ql_geo/binary_result/daylight/table.hpp"
 
+#include <cmath>
+
 #include "ql_base/json/typed.hpp"
 
 namespace ql_geo::binary_result::daylight::table {
@@ -142,6 +144,21 @@ std::expected<DaylightMetadata, Error> read_metadata(std::string_view text) {
   if (auto e = rec.require(0xFF); !e) return std::unexpected(std::move(e.error()));
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return m;
+}
+
+}  // namespace ql_geo::binary_result::daylight::table
+
+namespace ql_geo::binary_result::daylight::table {
+
+BinaryResultError refuse(std::string_view message) {
+  std::string payload = "daylight table: ";
+  payload += message;
+  return BinaryResultError::metadata(std::move(payload));
+}
+
+std::expected<void, BinaryResultError> finite_or_none(std::optional<double> value, std::string_view name) {
+  if (value && !std::isfinite(*value)) return std::unexpected(refuse(std::string(name) + " is not finite"));
+  return {};
 }
 
 }  // namespace ql_geo::binary_result::daylight::table

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "ql_base/json/value.hpp"
 #include "ql_geo/binary_frame/types.hpp"
 #include "ql_geo/binary_result/daylight/table.hpp"
 #include "ql_geo/binary_result/error.hpp"
@@ -92,6 +94,12 @@ struct DaylightView {
   RoomView room(std::uint64_t j) const noexcept;
   // round_sig4 of the stored f32, absent where the validity bit is clear.
   std::optional<double> df(std::uint64_t k) const noexcept;
+
+  // The frame described without copying its per-sensor columns: layout, counts, the byte
+  // place of each per-sensor column in the frame, every group, room, building and warning.
+  ql_base::json::Value summary() const;
+  // The summary as compact JSON text.
+  std::string summary_text() const;
 };
 
 std::expected<DaylightView, BinaryResultError> decode_daylight(std::string_view frame,

@@ -1,5 +1,6 @@
 #include "ql_geo/tiling/tiles/tiles.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <algorithm>
@@ -61,12 +62,13 @@ void push_fixed5(std::string& out, double x) {
     return;
   }
   // ax = mant × 2^-shift exactly; ax × 10^5 = mant × 10^5 / 2^shift with mant × 10^5 < 2^70.
-  int exp = 0;
-  const double frac = std::frexp(ax, &exp);  // ax = frac × 2^exp, frac in [0.5, 1)
-  const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-  const int shift = 53 - exp;  // >= 33 since ax < 2^20
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(ax);
+  const int biased = static_cast<int>(bits >> 52);
+  const std::uint64_t mant = biased ? (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)
+                                    : (bits & ((std::uint64_t{1} << 52) - 1));
+  const int shift = biased ? 1075 - biased : 1074;  // >= 33 since ax < 2^20
   std::uint64_t q = 0;
-  if (ax != 0.0 && shift < 128) {
+  if (mant != 0 && shift < 128) {
     const unsigned __int128 scaled = static_cast<unsigned __int128>(mant) * 100000u;
     const unsigned __int128 whole = scaled >> shift;
     const unsigned __int128 rest = scaled - (whole << shift);
@@ -105,11 +107,14 @@ class EdgeBuckets {
     }
     buckets_ = std::max<std::size_t>(1, m / 2);
     scale_ = hi_ > lo_ ? static_cast<double>(buckets_) / (hi_ - lo_) : 0.0;
+    // The map is monotone, so an edge's range maps to the buckets of its two ends.
+    std::vector<std::uint32_t> of(m);
+    for (std::size_t k = 0; k < m; ++k) of[k] = static_cast<std::uint32_t>(bucket(at(k)));
     std::vector<std::pair<std::size_t, std::size_t>> spans(m);
     std::size_t total = 0;
     for (std::size_t k = 0; k < m; ++k) {
-      const double a = at(k), b = at((k + 1) % m);
-      spans[k] = {bucket(std::min(a, b)), bucket(std::max(a, b))};
+      const std::size_t a = of[k], b = of[(k + 1) % m];
+      spans[k] = {std::min(a, b), std::max(a, b)};
       total += spans[k].second - spans[k].first + 1;
       if (total > 16 * m + 64) {
         all_ = true;
@@ -248,22 +253,26 @@ std::string uuid5(const Uuid& ns, std::string_view name) {
   return out;
 }
 
-std::string polygon_text(const std::vector<std::vector<double>>& ring) {
+std::string polygon_text(const validate::AcceptedRing& ring) {
   std::string text;
-  const std::size_t m = ring.empty() ? 0 : ring.size() - 1;
+  const std::size_t m = ring.size() == 0 ? 0 : ring.size() - 1;
   text.reserve(m * 20);
   for (std::size_t k = 0; k < m; ++k) {
     if (k) text.push_back(';');
-    push_fixed5(text, ring[k][1]);
+    push_fixed5(text, ring.lat(k));
     text.push_back(',');
-    push_fixed5(text, ring[k][0]);
+    push_fixed5(text, ring.lon(k));
   }
   return text;
 }
 
 GridVerdict generate_tiles(const ql_base::json::Value& polygon, std::optional<std::string_view> analysis_type,
                            std::optional<std::uint64_t> max_tiles_override) {
-  auto ring = validate::validate_polygon_verdict(polygon);
+  return generate_tiles(validate::validate_polygon_verdict(polygon), analysis_type, max_tiles_override);
+}
+
+GridVerdict generate_tiles(validate::PolygonVerdict ring, std::optional<std::string_view> analysis_type,
+                           std::optional<std::uint64_t> max_tiles_override) {
   if (!ring) return ring.error();
 
   const bool wind = config::is_wind(analysis_type);
@@ -272,12 +281,11 @@ GridVerdict generate_tiles(const ql_base::json::Value& polygon, std::optional<st
   const std::string_view family = wind ? "wind" : "solar";
   const std::uint64_t limit = max_tiles_override.value_or(100);
 
-  const auto& pts = ring->positions;
-  const std::size_t m = pts.size() - 1;
+  const std::size_t m = ring->size() - 1;
   std::vector<Vertex> v(m);
   double lat_min = INFINITY, lat_max = -INFINITY, lon_min = INFINITY, lon_max = -INFINITY;
   for (std::size_t k = 0; k < m; ++k) {
-    v[k] = {pts[k][1], pts[k][0]};
+    v[k] = {ring->lat(k), ring->lon(k)};
     lat_min = std::min(lat_min, v[k].lat);
     lat_max = std::max(lat_max, v[k].lat);
     lon_min = std::min(lon_min, v[k].lon);
@@ -304,7 +312,7 @@ GridVerdict generate_tiles(const ql_base::json::Value& polygon, std::optional<st
   // Every tile name shares the polygon text and its colon: hash that prefix once.
   ql_base::digest::Sha1Stream prefix;
   prefix.update(std::string_view(reinterpret_cast<const char*>(tile_namespace::NS().data()), 16));
-  prefix.update(polygon_text(pts));
+  prefix.update(polygon_text(*ring));
   prefix.update(":");
 
   Grid grid;

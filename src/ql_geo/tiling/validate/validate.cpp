@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/tiling/geom/geom.hpp"
 
@@ -86,13 +87,16 @@ std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const
   struct Span {
     std::size_t cx0, cx1, cy0, cy1;
   };
+  // The cell map is monotone, so an edge's box maps to the cells of its two ends.
+  std::vector<std::pair<std::size_t, std::size_t>> at(m);
+  for (std::size_t k = 0; k < m; ++k) at[k] = {cell(v[k].x, x0, sx, gx), cell(v[k].y, y0, sy, gy)};
   std::vector<Span> spans(m);
   std::size_t total = 0;
   for (std::size_t k = 0; k < m; ++k) {
-    const geom::Point a = v[k], b = v[(k + 1) % m];
+    const auto a = at[k], b = at[(k + 1) % m];
     Span& sp = spans[k];
-    sp = {cell(std::min(a.x, b.x), x0, sx, gx), cell(std::max(a.x, b.x), x0, sx, gx),
-          cell(std::min(a.y, b.y), y0, sy, gy), cell(std::max(a.y, b.y), y0, sy, gy)};
+    sp = {std::min(a.first, b.first), std::max(a.first, b.first), std::min(a.second, b.second),
+          std::max(a.second, b.second)};
     total += (sp.cx1 - sp.cx0 + 1) * (sp.cy1 - sp.cy0 + 1);
     if (total > 32 * m) return first_pair_brute(v);  // long edges: the grid would not pay
   }
@@ -119,7 +123,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const
           seen[j] = i + 1;
           partners.push_back(j);
         }
-    std::sort(partners.begin(), partners.end());
+    if (partners.size() > 1) std::sort(partners.begin(), partners.end());
     const geom::Point a = v[i], b = v[(i + 1) % m];
     for (std::size_t j : partners) {
       const geom::Point c = v[j], d = v[(j + 1) % m];
@@ -158,6 +162,45 @@ std::string_view kind_text(Kind kind) noexcept {
   return "";
 }
 
+// Steps 6 to 10 on a ring whose positions all have at least two numbers: closure, ranges,
+// self-intersection and the signed area.
+PolygonVerdict judge_ring(AcceptedRing out) {
+  const std::size_t last = out.size() - 1;
+  if (!(out.lon(0) == out.lon(last)) || !(out.lat(0) == out.lat(last))) return refuse(Kind::NotClosed);
+  for (std::size_t k = 0; k <= last; ++k) {
+    if (!(std::fabs(out.lon(k)) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
+    if (!(std::fabs(out.lat(k)) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
+  }
+
+  // The m vertices without the closing position; edge k joins vertex k to vertex k + 1 (mod m).
+  const std::size_t m = last;
+  std::vector<geom::Point> v(m);
+  for (std::size_t k = 0; k < m; ++k) v[k] = {out.lon(k), out.lat(k)};
+  if (auto hit = first_self_intersection(v)) return refuse(Kind::SelfIntersection, 0, hit->first, hit->second);
+
+  double sum = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const geom::Point a = v[k], b = v[(k + 1) % m];
+    sum += a.x * b.y - b.x * a.y;
+  }
+  const double area = sum * 0.5;
+  if (area == 0.0) return refuse(Kind::ZeroArea);
+  if (area < 0.0) {
+    AcceptedRing rev;
+    rev.values.reserve(out.values.size());
+    rev.starts.reserve(out.starts.size());
+    rev.starts.push_back(0);
+    for (std::size_t k = out.size(); k-- > 0;) {
+      const auto p = out.position(k);
+      rev.values.insert(rev.values.end(), p.begin(), p.end());
+      rev.starts.push_back(rev.values.size());
+    }
+    rev.reversed = true;
+    return rev;
+  }
+  return out;
+}
+
 PolygonVerdict validate_polygon_verdict(const Value& value) {
   if (!value.is_object()) return refuse(Kind::NotObject);
   const Value* type = value.find("type");
@@ -173,41 +216,154 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   if (positions.size() < 4) return refuse(Kind::TooFewPositions);
 
   AcceptedRing out;
-  out.positions.reserve(positions.size());
+  out.starts.reserve(positions.size() + 1);
+  out.starts.push_back(0);
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Value& p = positions[k];
     if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
-    std::vector<double> numbers;
-    numbers.reserve(p.as_array().size());
-    for (const Value& e : p.as_array()) numbers.push_back(element(e));
-    out.positions.push_back(std::move(numbers));
+    for (const Value& e : p.as_array()) out.values.push_back(element(e));
+    out.starts.push_back(out.values.size());
   }
-  const auto& pts = out.positions;
-  const std::size_t last = pts.size() - 1;
-  if (!(pts[0][0] == pts[last][0]) || !(pts[0][1] == pts[last][1])) return refuse(Kind::NotClosed);
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    if (!(std::fabs(pts[k][0]) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
-    if (!(std::fabs(pts[k][1]) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
-  }
+  return judge_ring(std::move(out));
+}
 
-  // The m vertices without the closing position; edge k joins vertex k to vertex k + 1 (mod m).
-  const std::size_t m = last;
-  std::vector<geom::Point> v(m);
-  for (std::size_t k = 0; k < m; ++k) v[k] = {pts[k][0], pts[k][1]};
-  if (auto hit = first_self_intersection(v)) return refuse(Kind::SelfIntersection, 0, hit->first, hit->second);
+namespace {
 
-  double sum = 0.0;
-  for (std::size_t k = 0; k < m; ++k) {
-    const geom::Point a = v[k], b = v[(k + 1) % m];
-    sum += a.x * b.y - b.x * a.y;
+using ql_base::json::Next;
+using ql_base::json::PullReader;
+using ReadError = ql_base::json::Error;
+
+// What the "coordinates" member held: its first shape fault in the order of the checks, or the
+// positions of its single ring.
+struct Coordinates {
+  std::optional<PolygonError> fault;
+  AcceptedRing ring;
+};
+
+std::expected<Coordinates, ReadError> read_coordinates(PullReader& r) {
+  Coordinates c;
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::Array) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+    c.fault = PolygonError{Kind::CoordinatesNotList};
+    return c;
   }
-  const double area = sum * 0.5;
-  if (area == 0.0) return refuse(Kind::ZeroArea);
-  if (area < 0.0) {
-    std::reverse(out.positions.begin(), out.positions.end());
-    out.reversed = true;
+  if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+  std::size_t rings = 0;
+  std::optional<PolygonError> ring_fault;
+  std::size_t positions = 0;
+  std::optional<std::size_t> bad_position;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (rings++ != 0) {
+      if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      continue;
+    }
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Next::Array) {
+      if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      ring_fault = PolygonError{Kind::RingNotList};
+      continue;
+    }
+    if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+    c.ring.starts.push_back(0);
+    for (;;) {
+      auto pos = r.next_element();
+      if (!pos) return std::unexpected(pos.error());
+      if (!*pos) break;
+      const std::size_t k = positions++;
+      auto pk = r.peek();
+      if (!pk) return std::unexpected(pk.error());
+      if (*pk != Next::Array) {
+        if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+        if (!bad_position) bad_position = k;
+        continue;
+      }
+      if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+      const std::size_t mark = c.ring.values.size();
+      for (;;) {
+        auto el = r.next_element();
+        if (!el) return std::unexpected(el.error());
+        if (!*el) break;
+        auto ek = r.peek();
+        if (!ek) return std::unexpected(ek.error());
+        if (*ek == Next::Number) {
+          auto n = r.read_number();
+          if (!n) return std::unexpected(n.error());
+          c.ring.values.push_back(n->to_double());
+        } else {
+          if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+          c.ring.values.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
+      }
+      if (c.ring.values.size() - mark < 2) {
+        c.ring.values.resize(mark);
+        if (!bad_position) bad_position = k;
+        continue;
+      }
+      c.ring.starts.push_back(c.ring.values.size());
+    }
   }
-  return out;
+  if (rings != 1)
+    c.fault = PolygonError{Kind::MultipleRings};
+  else if (ring_fault)
+    c.fault = ring_fault;
+  else if (positions < 4)
+    c.fault = PolygonError{Kind::TooFewPositions};
+  else if (bad_position)
+    c.fault = PolygonError{Kind::PositionNotPair, *bad_position};
+  return c;
+}
+
+}  // namespace
+
+std::expected<PolygonVerdict, ReadError> validate_polygon_text(std::string_view text) {
+  PullReader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::Object) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+    if (auto e = r.finish(); !e) return std::unexpected(e.error());
+    return PolygonVerdict(std::unexpected(PolygonError{Kind::NotObject}));
+  }
+  if (auto e = r.begin_object(); !e) return std::unexpected(e.error());
+  bool has_type = false, polygon = false;
+  std::optional<Coordinates> coordinates;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    // A member given twice counts with its last value, as in the value tree.
+    if (**key == "type") {
+      has_type = true;
+      auto kind = r.peek();
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind == Next::String) {
+        auto s = r.read_string();
+        if (!s) return std::unexpected(s.error());
+        polygon = *s == "Polygon";
+      } else {
+        polygon = false;
+        if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      }
+    } else if (**key == "coordinates") {
+      auto c = read_coordinates(r);
+      if (!c) return std::unexpected(c.error());
+      coordinates = std::move(*c);
+    } else if (auto e = r.skip_value(); !e) {
+      return std::unexpected(e.error());
+    }
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(e.error());
+  if (!has_type) return PolygonVerdict(std::unexpected(PolygonError{Kind::MissingType}));
+  if (!coordinates) return PolygonVerdict(std::unexpected(PolygonError{Kind::MissingCoordinates}));
+  if (!polygon) return PolygonVerdict(std::unexpected(PolygonError{Kind::WrongType}));
+  if (coordinates->fault) return PolygonVerdict(std::unexpected(*coordinates->fault));
+  return judge_ring(std::move(coordinates->ring));
 }
 
 Value polygon_error_kind(const PolygonError& error) {
