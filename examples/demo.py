@@ -112,8 +112,18 @@ def main():
         result = q.decode_binary_result(frame, **limits)
         meta = json.loads(result["metadata_json"])
         sections = ", ".join(f"{s['role']}:{s['dtype']}x{s['element_count']}" for s in result["sections"])
-        print(f"\n5. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
+        print(f"\n4b. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
               f"({meta['attributes']['metric']}), sections {sections}")
+    if has("daylight_frame_from_json", "daylight_json_from_frame", "decode_daylight_result"):
+        with open(os.path.join(DATA, "daylight_result.json"), "rb") as f:
+            doc = f.read()
+        frame = q.daylight_frame_from_json(doc)
+        back = q.daylight_json_from_frame(frame)
+        summary = q.decode_daylight_result(frame)
+        print(f"\n4c. daylight result: {len(doc)} JSON bytes -> {len(frame)} frame bytes -> "
+              f"{'the same document' if back == doc else 'a different document'}; "
+              f"{summary['layout']}, {summary['sensor_count']} sensors, {len(summary['rooms'])} rooms, "
+              f"buildings {summary['buildings']}")
 
     if has("entity_hash_mesh", "compose_hash", "plan_geometry_reuse", "verify_geometry_ack"):
         # The request's geometry groups and their hashes: each building's mesh leaf composed into

@@ -7,6 +7,7 @@
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/tile_index/tile_index.hpp"
 #include "ql_geo/tiling/transforms/transforms.hpp"
@@ -81,20 +82,36 @@ std::expected<std::vector<TileIndices>, VegetationGeometryError> assign_vegetati
   for (const tiles::TileEntry& t : tiles) boxes.push_back(context_box(t, config, margin));
   const auto index = tile_index::TileGridIndex::with_margin(tiles, config.inference_size_m, config.step_m, margin);
 
-  std::vector<std::size_t> candidates;
-  for (std::size_t f = 0; f < features.size(); ++f) {
-    if (!features[f].geometry) continue;
-    auto seat = vegetation_geometry::feature_centroid(features[f].key, *features[f].geometry);
-    if (!seat) return std::unexpected(std::move(seat.error()));
-    if (!*seat) continue;
-    const auto [lon, lat] = **seat;
-    if (!std::isfinite(lon) || !std::isfinite(lat)) continue;
-    const auto [x, y] = frame.project(lon, lat);
-    index.candidates_into(x, x, y, y, candidates);
-    for (std::size_t c : candidates) {
-      const Box& b = boxes[c];
-      if (!(b.lo_x < x && x < b.hi_x && b.lo_y < y && y < b.hi_y)) continue;
-      std::vector<std::size_t>& list = out[slot_of[c]].features;
+  // Seats and tile tests run by chunks of consecutive features on the pool; each chunk lists its
+  // (feature, slot) pairs in feature order, and the lists are joined in chunk order, so the
+  // result and the refusal (the first in map order) do not depend on the schedule.
+  constexpr std::size_t kChunk = 4096;
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::size_t chunks = (features.size() + kChunk - 1) / kChunk;
+  auto found = ql_base::parallel::ordered_map(chunks, [&](std::size_t chunk) -> std::expected<Pairs, VegetationGeometryError> {
+    Pairs pairs;
+    std::vector<std::size_t> candidates;
+    const std::size_t end = std::min(features.size(), (chunk + 1) * kChunk);
+    for (std::size_t f = chunk * kChunk; f < end; ++f) {
+      if (!features[f].geometry) continue;
+      auto seat = vegetation_geometry::feature_centroid(features[f].key, *features[f].geometry);
+      if (!seat) return std::unexpected(std::move(seat.error()));
+      if (!*seat) continue;
+      const auto [lon, lat] = **seat;
+      if (!std::isfinite(lon) || !std::isfinite(lat)) continue;
+      const auto [x, y] = frame.project(lon, lat);
+      index.candidates_into(x, x, y, y, candidates);
+      for (std::size_t c : candidates) {
+        const Box& b = boxes[c];
+        if (b.lo_x < x && x < b.hi_x && b.lo_y < y && y < b.hi_y) pairs.emplace_back(f, slot_of[c]);
+      }
+    }
+    return pairs;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const Pairs& pairs : *found) {
+    for (const auto [f, slot] : pairs) {
+      std::vector<std::size_t>& list = out[slot].features;
       // Two positions of one tile id: the key keeps its first place.
       if (!list.empty() && list.back() == f) continue;
       list.push_back(f);
