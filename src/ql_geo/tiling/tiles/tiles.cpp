@@ -268,7 +268,11 @@ std::string polygon_text(const validate::AcceptedRing& ring) {
 
 GridVerdict generate_tiles(const ql_base::json::Value& polygon, std::optional<std::string_view> analysis_type,
                            std::optional<std::uint64_t> max_tiles_override) {
-  auto ring = validate::validate_polygon_verdict(polygon);
+  return generate_tiles(validate::validate_polygon_verdict(polygon), analysis_type, max_tiles_override);
+}
+
+GridVerdict generate_tiles(validate::PolygonVerdict ring, std::optional<std::string_view> analysis_type,
+                           std::optional<std::uint64_t> max_tiles_override) {
   if (!ring) return ring.error();
 
   const bool wind = config::is_wind(analysis_type);
