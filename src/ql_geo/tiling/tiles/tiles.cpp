@@ -12,8 +12,8 @@
 
 #include "ql_base/digest/digest.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
-#include "ql_base/json/typed.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/config/config.hpp"
@@ -416,8 +416,12 @@ std::string verdict_json(const GridVerdict& verdict) {
 std::expected<std::vector<TileEntry>, std::string> parse_tile_list(std::string_view text) {
   auto doc = ql_base::json::parse(text);
   if (!doc) return std::unexpected(doc.error().message());
-  if (!doc->is_array())
-    return std::unexpected(ql_base::json::invalid_type_text(ql_base::json::Unexpected::of(*doc), "a sequence"));
+  if (!doc->is_array()) {
+    // The reader's own typed text for a document of another kind, with its position.
+    ql_base::json::PullReader r(text);
+    auto opened = r.begin_array();
+    return std::unexpected(opened ? std::string("invalid type, expected a sequence") : opened.error().message());
+  }
   std::vector<TileEntry> out;
   out.reserve(doc->as_array().size());
   for (ql_base::json::Value& e : doc->as_array()) {
