@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ql_geo/surfgrid/count/count.hpp"
 #include "ql_geo/surfgrid/input.hpp"
 #include "ql_geo/surfgrid/scene.hpp"
 #include "ql_geo/terrain_sample/terrain_mesh.hpp"
@@ -236,8 +237,74 @@ PyObject* py_synthesize_surfaces_on_terrain(PyObject*, PyObject* args, PyObject*
   return synthesize(args, kw, true);
 }
 
+PyObject* py_count_surfaces(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"geometries_json",   "mode",          "grid_size",     "offset",
+                                 "work_budget",       "terrain_coordinates", "terrain_indices", "partial_cells",
+                                 "min_coverage",      "mesh_cleaning", nullptr};
+  PyObject *geo = nullptr, *mode = nullptr, *grid = nullptr, *offset = nullptr, *budget_obj = nullptr, *tc = nullptr,
+           *ti = nullptr, *partial = nullptr, *cover = nullptr, *cleaning = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO|OOOOO:count_surfaces", const_cast<char**>(kwlist), &geo, &mode,
+                                   &grid, &offset, &budget_obj, &tc, &ti, &partial, &cover, &cleaning))
+    return nullptr;
+  Args a;
+  std::uint64_t budget = 0;
+  if (!optional_arg(geo, a.geometries, [](PyObject* o) { return arg::str(o, "geometries_json"); }) ||
+      !optional_arg(mode, a.mode, [](PyObject* o) { return arg::str(o, "mode"); }) ||
+      !optional_arg(grid, a.grid_size, [](PyObject* o) { return arg::f64(o, "grid_size"); }) ||
+      !optional_arg(offset, a.offset, [](PyObject* o) { return arg::f64(o, "offset"); }) ||
+      !optional_arg(budget_obj, budget, [](PyObject* o) { return arg::u64(o, "work_budget"); }))
+    return nullptr;
+  const bool has_coords = tc && tc != Py_None, has_indices = ti && ti != Py_None;
+  if (has_coords) {
+    auto c = arg::f64_seq(tc, "terrain_coordinates");
+    if (!c) return nullptr;
+    a.terrain_coordinates = std::move(*c);
+  }
+  if (has_indices) {
+    auto i = arg::u32_seq(ti, "terrain_indices");
+    if (!i) return nullptr;
+    a.terrain_indices = std::move(*i);
+  }
+  if (!optional_arg(partial, a.partial_cells, [](PyObject* o) { return arg::boolean(o, "partial_cells"); }) ||
+      !optional_arg(cover, a.min_coverage, [](PyObject* o) { return arg::f64(o, "min_coverage"); }))
+    return nullptr;
+  if (cleaning && cleaning != Py_None) {
+    auto v = arg::str(cleaning, "mesh_cleaning");
+    if (!v) return nullptr;
+    a.mesh_cleaning = std::move(*v);
+  }
+  auto result = without_gil([&]() -> std::expected<std::uint64_t, std::string> {
+    std::optional<std::string_view> cleaning_view;
+    if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
+    auto input = sgk::parse_synthesis_input(a.geometries, a.mode, 4294967295u, a.grid_size, a.offset, a.min_coverage,
+                                            a.partial_cells, false, cleaning_view, std::nullopt);
+    if (!input) return std::unexpected(std::move(input.error()));
+    a.geometries.clear();
+    a.geometries.shrink_to_fit();
+    if (has_coords != has_indices)
+      return std::unexpected(std::string("terrain_coordinates and terrain_indices must be provided together"));
+    std::optional<ql_geo::terrain_sample::TerrainMesh> mesh;
+    if (has_coords) {
+      if (!a.terrain_coordinates.empty() && !a.terrain_indices.empty())
+        mesh = ql_geo::terrain_sample::TerrainMesh::create(a.terrain_coordinates, a.terrain_indices);
+      if (!mesh) return std::unexpected(std::string("malformed terrain mesh (coordinates/indices not %3 or index OOB)"));
+    }
+    auto n = sgk::count::count_surfaces_with_terrain(input->first.as_object(), mesh ? &*mesh : nullptr,
+                                                     input->second, budget);
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
+  });
+  if (!result) return errors::value_error(result.error());
+  return PyLong_FromUnsignedLongLong(*result);
+}
+
 }  // namespace
 
+QL_PY_FUNCTION(count_surfaces, py_count_surfaces,
+               "count_surfaces(geometries_json, mode, grid_size, offset, work_budget, terrain_coordinates=None, "
+               "terrain_indices=None, partial_cells=True, min_coverage=0.05, mesh_cleaning=None)\n--\n\n"
+               "The exact number of sensors synthesize_surfaces keeps for the same scene and parameters (never\n"
+               "coarsened), under a work budget of region grid cells checked before any cell is walked.");
 QL_PY_FUNCTION(synthesize_surfaces, py_synthesize_surfaces,
                "synthesize_surfaces(geometries_json, mode, grid_size, offset, max_sensors, partial_cells=True, "
                "min_coverage=0.05, emit_cell_tris=True, return_buffers=False, compact_cells=False, "

@@ -192,3 +192,90 @@ def test_argument_types():
     with pytest.raises(TypeError):
         q.synthesize_surfaces("{}", "facades", 1, 0, 1, partial_cells=1)
     assert synth({"b1": wall(2, 1)}, mesh_cleaning=None) == synth({"b1": wall(2, 1)}, mesh_cleaning="auto")
+
+
+COUNT_SCENES = [
+    ({"b1": wall(10, 3)}, "facades", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "facades", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "roofs", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "all", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "all", {"partial_cells": False}),
+    ({"a": box(0, 0, 0, 10, 10, 5), "canopy": box(-2, -2, 8, 12, 12, 9)}, "roofs", {}),
+    ({"big": box(0, 0, 0, 20, 20, 10), "small": box(5, 5, 0, 8, 8, 3)}, "all", {}),
+    ({"base": box(0, 0, 0, 4, 4, 6), "arm": box(4, 0, 4, 8, 4, 6)}, "facades", {}),
+    ({"house": box(0, 0, 0, 10, 10, 6), "slab": box(2, 2, 2, 8, 8, 3)}, "all", {"min_coverage": 0.5}),
+]
+
+
+@pytest.mark.parametrize("geoms,mode,kw", COUNT_SCENES)
+def test_count_equals_synthesis(geoms, mode, kw):
+    text = json.dumps(geoms)
+    points = json.loads(q.synthesize_surfaces(text, mode, 0.7, 0.1, 4294967295, **kw))["points"]
+    assert q.count_surfaces(text, mode, 0.7, 0.1, 10 ** 9, **kw) == len(points)
+
+
+def test_count_on_terrain_equals_synthesis():
+    text = json.dumps({"b1": wall(10, 3)})
+    out = json.loads(q.synthesize_surfaces_on_terrain(text, "facades", 1.0, 0.1, 1000, TERRAIN_C, TERRAIN_I))
+    assert q.count_surfaces(text, "facades", 1.0, 0.1, 1000, TERRAIN_C, TERRAIN_I) == len(out["points"]) == 20
+
+
+def test_count_budget():
+    one = json.dumps({"b1": wall(10, 3)})
+    assert q.count_surfaces(one, "facades", 1.0, 0.1, 30) == 30
+    with pytest.raises(ValueError) as e:
+        q.count_surfaces(one, "facades", 1.0, 0.1, 29)
+    assert str(e.value) == "surfgrid region grid cells 30 exceed work budget 29"
+    two = dict(b1=wall(10, 3), b2={"coordinates": [0, 5, 0, 10, 5, 0, 10, 5, 3, 0, 5, 3], "indices": [0, 1, 2, 0, 2, 3]})
+    for _ in range(5):
+        with pytest.raises(ValueError) as e:
+            q.count_surfaces(json.dumps(two), "facades", 1.0, 0.1, 45)
+        assert str(e.value) == "surfgrid region grid cells 60 exceed work budget 45"
+    assert q.count_surfaces(json.dumps({"b1": wall(10, 3)}), "roofs", 1.0, 0.1, 0) == 0
+    assert q.count_surfaces("{}", "facades", 1.0, 0.1, 0) == 0
+    # Every cell under coverage: synthesis fails, the count is 0.
+    assert q.count_surfaces(one, "facades", 1.0, 0.1, 100, min_coverage=1.0) == 0
+    with pytest.raises(ValueError, match=NO_MATCH):
+        q.synthesize_surfaces(one, "facades", 1.0, 0.1, 100, min_coverage=1.0)
+    with pytest.raises(ValueError) as e:
+        q.count_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-9, 0.1, 2 ** 64 - 1)
+    assert str(e.value) == "surfgrid region grid cells saturated u64 and are not safe to traverse"
+
+
+GRID = "grid_size must be finite and greater than 0"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", 0.0, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", -1.0, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.nan, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.inf, 0.1, 10), GRID),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, terrain_indices=[0, 1, 2]),
+     "terrain_coordinates and terrain_indices must be provided together"),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, TERRAIN_C, None),
+     "terrain_coordinates and terrain_indices must be provided together"),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, [], TERRAIN_I), TERRAIN_TEXT),
+    (lambda: q.count_surfaces("{}", "facades", 0.0, 0.1, 10, TERRAIN_C[:-1], TERRAIN_I), TERRAIN_TEXT),
+    (lambda: q.count_surfaces("{}", "Facades", 1.0, 0.1, 10),
+     "invalid mode 'Facades' (expected one of: facades, roofs, all)"),
+])
+def test_count_errors(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_count_document_errors_come_first():
+    with pytest.raises(ValueError, match="^EOF while parsing"):
+        q.count_surfaces('{"a": ', "facades", 0.0, 0.1, 10, TERRAIN_C, None)
+
+
+def test_count_argument_types():
+    with pytest.raises(OverflowError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, -1)
+    with pytest.raises(OverflowError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 2 ** 64)
+    with pytest.raises(TypeError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 1, "0,0,0", [0])
+    with pytest.raises(TypeError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 1, emit_cell_tris=True)
