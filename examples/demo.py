@@ -161,6 +161,15 @@ def main():
         frame = q.encode_surface_archive(archive)
         print(f"   stored as a schema-2 surface frame: {len(frame)} bytes (archive {len(archive)} bytes)")
 
+    if has("CaptureStore"):
+        with open(os.path.join(DATA, "facade_capture.json"), "rb") as f:
+            capture = f.read()
+        with q.CaptureStore() as store:
+            key = store.remember("facade-job-1", capture)
+            store.remember("facade-job-2", capture)  # same content: held once
+            print("\n7. a submitted facade job's capture kept for the surface join")
+            print(f"   key {key[:16]}..., {len(store)} jobs, {store.held_bytes} bytes held")
+
 
 def _area_tiles(site):
     """0. The sample area judged and cut into tiles; the site's buildings handed to the tiles."""
