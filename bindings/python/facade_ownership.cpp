@@ -1,9 +1,9 @@
 // Facade ownership for hosts that split tile payloads themselves: which buildings a tile owns
 // (the centre of the building's box in the tile's core) and which stay as context geometry.
-// The JSON routes keep the interpreter lock; the f64 buffer route copies the coordinate bytes
-// under the lock and releases it for the checks and the partition.
+// The JSON routes keep the interpreter lock; the f64 buffer route releases it for the checks and
+// the partition, reading the coordinate bytes in place.
 #include <cstdint>
-#include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,17 +124,15 @@ PyObject* py_partition_facade_core_context_f64(PyObject*, PyObject* args, PyObje
   if (bytes->size() % 8 != 0)
     return errors::value_error("the coordinate buffer must be whole little-endian f64 values, got " +
                                std::to_string(bytes->size()) + " bytes");
-  std::vector<double> coordinates(bytes->size() / 8);
-  for (std::size_t i = 0; i < coordinates.size(); ++i) {
-    std::uint64_t bits = 0;
-    for (int b = 7; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>((*bytes)[i * 8 + b]);
-    std::memcpy(&coordinates[i], &bits, 8);
-  }
-  auto partition = quenlor_core::without_gil([&] {
-    return ql_geo::tiling::facade_ownership_buffers::partition_f64(*ids, coordinates, *offsets, core, nominal);
+  // A `bytes` object never changes, so its buffer is read in place without the lock.
+  auto out = quenlor_core::without_gil([&]() -> std::expected<std::string, std::string> {
+    namespace buffers = ql_geo::tiling::facade_ownership_buffers;
+    auto partition = buffers::partition_f64(*ids, *bytes, *offsets, core, nominal);
+    if (!partition) return std::unexpected(std::move(partition.error()));
+    return buffers::document(*ids, *partition);
   });
-  if (!partition) return errors::value_error(partition.error());
-  return text(fo::document(*partition));
+  if (!out) return errors::value_error(out.error());
+  return text(*out);
 }
 
 }  // namespace
@@ -158,4 +156,4 @@ QL_PY_FUNCTION(partition_facade_core_context_f64, py_partition_facade_core_conte
                "partition_facade_core_context_f64(ids, coordinates, offsets, core_x_m, core_y_m, "
                "nominal_x_m=None, nominal_y_m=None)\n--\n\n"
                "The same partition from little-endian f64 coordinates cut by element offsets (one more\n"
-               "than ids); \"packed\" is empty. Runs without the interpreter lock after copying the bytes.");
+               "than ids); \"packed\" is empty. Runs without the interpreter lock.");

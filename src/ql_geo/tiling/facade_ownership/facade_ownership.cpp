@@ -95,13 +95,6 @@ void put(FacadePartition& p, const std::string& id, Decision d) {
   if (d == Decision::ShrinkBand) p.shrink_band.push_back(id);
 }
 
-Value string_array(const std::vector<std::string>& ids) {
-  ql_base::json::Array a;
-  a.reserve(ids.size());
-  for (const auto& id : ids) a.emplace_back(id);
-  return Value(std::move(a));
-}
-
 }  // namespace
 
 bool CoreExtent::valid() const noexcept { return axis_valid(x_m) && axis_valid(y_m); }
@@ -224,12 +217,26 @@ std::expected<FacadeSplit, std::string> split_facade_core_context_report(const V
 }
 
 std::string document(const FacadePartition& p) {
-  Object o;
-  o.push_back(Member{"core", string_array(p.core)});
-  o.push_back(Member{"context", string_array(p.context)});
-  o.push_back(Member{"shrink_band", string_array(p.shrink_band)});
-  o.push_back(Member{"packed", string_array(p.packed)});
-  return ql_base::json::to_plain(Value(std::move(o)));
+  std::size_t size = 64;
+  for (const auto* list : {&p.core, &p.context, &p.shrink_band, &p.packed})
+    for (const auto& id : *list) size += ql_base::json::escaped_size(id) + 1;
+  std::string out;
+  out.reserve(size);
+  const auto ids = [&](const char* key, const std::vector<std::string>& list) {
+    out += key;
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      ql_base::json::push_string(out, list[i]);
+    }
+    out.push_back(']');
+  };
+  ids("{\"core\":", p.core);
+  ids(",\"context\":", p.context);
+  ids(",\"shrink_band\":", p.shrink_band);
+  ids(",\"packed\":", p.packed);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace ql_geo::tiling::facade_ownership
