@@ -86,24 +86,26 @@ class Rewriter {
   std::expected<bool, Error> object() {
     if (auto ok = r_.begin_object(); !ok) return std::unexpected(ok.error());
     out_ += '{';
-    // Keys of this object so far: a short list, or a set once the object grows.
-    std::vector<std::string> keys;
+    // The keys of this object so far: on one stack shared by every open object (so a small
+    // object allocates nothing), searched in place while short, in a set once the object grows.
+    const std::size_t base = keys_.size();
     std::unordered_set<std::string> many;
     bool first = true;
     for (;;) {
       auto key = r_.next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      std::string k(**key);
+      const std::string_view k = **key;
       if (many.empty()) {
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
-        if (keys.size() < 16) {
-          keys.push_back(k);
+        for (std::size_t i = base; i < keys_.size(); ++i)
+          if (keys_[i] == k) return false;
+        if (keys_.size() - base < 16) {
+          keys_.emplace_back(k);
         } else {
-          many.insert(keys.begin(), keys.end());
-          many.insert(k);
+          many.insert(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
+          many.emplace(k);
         }
-      } else if (!many.insert(k).second) {
+      } else if (!many.emplace(k).second) {
         return false;
       }
       if (!first) out_ += ',';
@@ -113,12 +115,14 @@ class Rewriter {
       auto v = value();
       if (!v || !*v) return v;
     }
+    keys_.resize(base);
     out_ += '}';
     return true;
   }
 
   PullReader r_;
   std::string& out_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -115,6 +117,44 @@ MeshResult synthesize_mesh(const prep::Prepped& mesh, const SynthesisParams& par
     out.regions.push_back(std::move(*region));
   }
   return out;
+}
+
+}  // namespace ql_geo::surfgrid::build
+
+namespace ql_geo::surfgrid::build {
+
+// Counts the cells that would append a sensor; builds nothing.
+class CountSink {
+ public:
+  bool wants_triangles() const noexcept { return false; }
+  void origin(const Vec3&) noexcept {}
+  void empty_cell() noexcept {}
+  void kept_cell(const Vec3&, double, std::span<const float>) noexcept {
+    if (count_ == std::numeric_limits<std::uint64_t>::max())
+      overflow_ = true;
+    else
+      ++count_;
+  }
+  std::uint64_t count() const noexcept { return count_; }
+  bool overflow() const noexcept { return overflow_; }
+
+ private:
+  std::uint64_t count_ = 0;
+  bool overflow_ = false;
+};
+
+// The per-region count: the same walk as the per-region step, through a counting sink.
+template <class Keep>
+std::expected<std::uint64_t, SurfgridError> count_mesh(const prep::Prepped& mesh, std::span<const std::uint64_t> region,
+                                                       const std::optional<work::WorkFrame>& frame,
+                                                       const SynthesisParams& params, double g,
+                                                       const terrain_sample::TerrainMesh* terrain, const Keep& keep) {
+  if (!frame) return std::uint64_t{0};
+  const auto tris = project(mesh, *frame, region);
+  CountSink sink;
+  walk_region(*frame, tris, params, g, terrain, keep, sink);
+  if (sink.overflow()) return std::unexpected(SurfgridError::text("retained surface sensor count exceeds u64"));
+  return sink.count();
 }
 
 }  // namespace ql_geo::surfgrid::build

@@ -51,6 +51,19 @@ struct KeepAll {
   bool operator()(RegionGrid&, const Vec3&) const noexcept { return true; }
 };
 
+// The centre test: the point lies in the triangle's box widened by 1e-9 and on one side of all
+// three edges (either winding, boundary included, tolerance 1e-9).
+inline bool contains_centre(const ProjectedTri& t, double uc, double vc) noexcept {
+  if (uc < t.u_lo - 1e-9 || uc > t.u_hi + 1e-9 || vc < t.v_lo - 1e-9 || vc > t.v_hi + 1e-9) return false;
+  double s[3];
+  for (int e = 0; e < 3; ++e) {
+    const P2& a = t.p[e];
+    const P2& b = t.p[(e + 1) % 3];
+    s[e] = (b.x - a.x) * (vc - a.y) - (b.y - a.y) * (uc - a.x);
+  }
+  return (s[0] >= -1e-9 && s[1] >= -1e-9 && s[2] >= -1e-9) || (s[0] <= 1e-9 && s[1] <= 1e-9 && s[2] <= 1e-9);
+}
+
 // The region's triangles in plane coordinates from the anchor, in region order.
 std::vector<ProjectedTri> project(const prep::Prepped& mesh, const work::WorkFrame& frame,
                                   std::span<const std::uint64_t> region);
@@ -118,22 +131,12 @@ std::uint64_t walk_region(const work::WorkFrame& f, std::span<const ProjectedTri
       bool has = false;
       cell_tris.clear();
       if (!partial) {
-        for (const auto& t : tris) {
-          if (uc < t.u_lo - 1e-9 || uc > t.u_hi + 1e-9 || vc < t.v_lo - 1e-9 || vc > t.v_hi + 1e-9) continue;
-          double s[3];
-          for (int e = 0; e < 3; ++e) {
-            const P2& a = t.p[e];
-            const P2& b = t.p[(e + 1) % 3];
-            s[e] = (b.x - a.x) * (vc - a.y) - (b.y - a.y) * (uc - a.x);
-          }
-          const bool pos_side = s[0] >= -1e-9 && s[1] >= -1e-9 && s[2] >= -1e-9;
-          const bool neg_side = s[0] <= 1e-9 && s[1] <= 1e-9 && s[2] <= 1e-9;
-          if (pos_side || neg_side) {
+        for (const auto& t : tris)
+          if (contains_centre(t, uc, vc)) {
             pos = world(uc, vc);
             has = true;
             break;
           }
-        }
       } else {
         const std::array<P2, 4> square{P2{uc - h, vc - h}, P2{uc + h, vc - h}, P2{uc + h, vc + h}, P2{uc - h, vc + h}};
         double covered = 0.0, wx = 0.0, wy = 0.0;
