@@ -68,6 +68,43 @@ PyObject* u32_int_list(const std::vector<std::uint32_t>& v) {
   return list_from(v, [](std::uint32_t i) { return PyLong_FromUnsignedLong(i); });
 }
 
+// Indices as a list of ints. A mesh names each vertex several times, mostly close to where it
+// named it before, so a small direct-mapped table keeps the int objects made last for each
+// slot and an index that finds its own value there shares that object (ints never change):
+// far fewer objects to make and to fault in. The table stays in cache, so indices without
+// such locality cost little more than one object each.
+template <class ForEach>
+PyObject* index_list(std::uint64_t count, ForEach for_each) {
+  constexpr std::size_t kSlots = 1 << 14;
+  struct Slot {
+    std::uint32_t value;
+    PyObject* object;
+  };
+  std::vector<Slot> table(kSlots, Slot{0, nullptr});
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  bool ok = list != nullptr;
+  Py_ssize_t i = 0;
+  if (ok) for_each([&](std::uint32_t x) {
+    if (!ok || i >= static_cast<Py_ssize_t>(count)) return;
+    Slot& s = table[x & (kSlots - 1)];
+    if (s.object == nullptr || s.value != x) {
+      PyObject* o = PyLong_FromUnsignedLong(x);
+      if (!o) {
+        ok = false;
+        return;
+      }
+      Py_XDECREF(s.object);
+      s = Slot{x, o};
+    }
+    Py_INCREF(s.object);
+    PyList_SetItem(list, i++, s.object);  // steals the new reference
+  });
+  for (const Slot& s : table) Py_XDECREF(s.object);
+  if (ok && i == static_cast<Py_ssize_t>(count)) return list;
+  Py_XDECREF(list);
+  return ok ? errors::fault("checked index text changed its count") : nullptr;
+}
+
 // Sets d[key] = value and drops the caller's reference; false (exception set) on failure.
 bool set_item(PyObject* d, const char* key, PyObject* value) {
   if (!value) return false;
@@ -209,9 +246,9 @@ PyObject* py_unpack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coordinates_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_coordinates", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "coordinates_bin");
+  auto text = arg::text(obj, "coordinates_bin");
   if (!text) return nullptr;
-  auto lanes = pk::unpack_coordinates_enc(*text, ql_geo::bin_encoding::Encoding::Raw);
+  auto lanes = pk::unpack_coordinates_enc(text->view(), ql_geo::bin_encoding::Encoding::Raw);
   if (!lanes) return e(lanes.error());
   return float_list(*lanes);
 }
@@ -239,9 +276,9 @@ PyObject* py_unpack_indices(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"indices_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_indices", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "indices_bin");
+  auto text = arg::text(obj, "indices_bin");
   if (!text) return nullptr;
-  auto lanes = pk::unpack_indices_enc(*text);
+  auto lanes = pk::unpack_indices_enc(text->view());
   if (!lanes) return e(lanes.error());
   return u32_int_list(*lanes);
 }
@@ -250,9 +287,9 @@ PyObject* py_packed_index_count(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"indices_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:packed_index_count", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "indices_bin");
+  auto text = arg::text(obj, "indices_bin");
   if (!text) return nullptr;
-  auto count = pk::packed_index_count(*text);
+  auto count = pk::packed_index_count(text->view());
   if (!count) return e(count.error());
   return PyLong_FromUnsignedLongLong(*count);
 }
@@ -283,13 +320,15 @@ PyObject* py_validate_mesh_indices(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:validate_mesh_indices", const_cast<char**>(kwlist), &text_obj,
                                    &count_obj))
     return nullptr;
-  auto text = arg::str(text_obj, "indices_json");
+  auto text = arg::text(text_obj, "indices_json");
   if (!text) return nullptr;
   auto vertex_count = arg::u64(count_obj, "vertex_count");
   if (!vertex_count) return nullptr;
-  auto flat = without_gil([&] { return ql_geo::wire_index::validate_mesh_indices(*text, *vertex_count); });
-  if (!flat) return errors::raise(flat.error());
-  return u32_int_list(*flat);
+  // Checked first without keeping the indices; the list is then filled straight from the
+  // checked text (no second list of the indices is ever held).
+  auto count = without_gil([&] { return ql_geo::wire_index::check_mesh_indices(text->view(), *vertex_count); });
+  if (!count) return errors::raise(count.error());
+  return index_list(*count, [&](auto&& f) { ql_geo::wire_index::for_each_checked_index(text->view(), f); });
 }
 
 PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {

@@ -128,7 +128,8 @@ class PullReader {
   std::expected<Number, Error> read_number(std::string_view expected = "a number") {
     if (i_ == peek_at_ && peek_kind_ == Next::Number) {
       Number n;
-      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      if (!scan_plain_unsigned(&n))
+        if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
       return n;
     }
     return read_number_slow(expected);
@@ -140,12 +141,20 @@ class PullReader {
   // next_element consumes the separating commas and, when it returns false, the `]`.
   std::expected<void, Error> begin_array(std::string_view expected = "a sequence");
   std::expected<bool, Error> next_element() {
-    // The common case inline: a comma directly followed by the next element.
-    if (n_ - i_ > 1 && p_[i_] == ',' && !frames_[depth_ - 1].first) {
+    // The common cases inline: a comma directly followed by the next element, or by one blank
+    // and then the element (the separator Python's json writes).
+    if (n_ - i_ > 2 && p_[i_] == ',' && !frames_[depth_ - 1].first) {
       char c = p_[i_ + 1];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ']') {
         ++i_;
         return true;
+      }
+      if (c == ' ') {
+        c = p_[i_ + 2];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ']') {
+          i_ += 2;
+          return true;
+        }
       }
     }
     return next_element_slow();
@@ -166,7 +175,8 @@ class PullReader {
       char c = p_[i_];
       if (c != '-' && static_cast<unsigned char>(c - '0') >= 10) return false;
       Number n;
-      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      if (!scan_plain_unsigned(&n))
+        if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
       f(n);
     }
   }
@@ -228,6 +238,26 @@ class PullReader {
   std::expected<bool, Error> next_element_slow();
   std::expected<bool, Error> open_key();
   std::expected<std::optional<std::string_view>, Error> next_key_impl(bool decode);
+  // The fast path of scan_number for the most common literal, a non-negative integer of at most
+  // 19 digits not followed by a fraction or exponent: read at once into `value` (true), or left
+  // to scan_number (false, nothing consumed), which also reports every fault.
+  bool scan_plain_unsigned(Number* value) noexcept {
+    const char* p = p_ + i_;
+    const char* const end = p_ + n_;
+    auto digit = [](char ch) { return static_cast<unsigned>(static_cast<unsigned char>(ch)) - '0'; };
+    std::uint64_t v = digit(*p);
+    if (v > 9) return false;
+    const char* q = p + 1;
+    if (v != 0) {
+      const char* const stop = end - p > 19 ? p + 19 : end;
+      for (unsigned d; q < stop && (d = digit(*q)) <= 9; ++q) v = v * 10 + d;
+    }
+    if (q < end && (digit(*q) <= 9 || *q == '.' || *q == 'e' || *q == 'E')) return false;
+    value->kind = NumberKind::U64;
+    value->u = v;
+    i_ = static_cast<std::size_t>(q - p_);
+    return true;
+  }
   // Scans a number literal starting at i_; fills span and, when `value`, the converted value.
   std::expected<void, Error> scan_number(Number* value);
   // Scans a string whose opening quote is consumed; `decode` fills scratch_ when needed.
