@@ -168,6 +168,16 @@ std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
   for (Py_ssize_t i = 0; i < initial && i < PyList_Size(list); ++i) {
     PyObject* item = PyList_GetItem(list, i);  // borrowed
     if (!item) return std::nullopt;
+    // The common element, an int of the index domain, is taken as it is; every other element
+    // goes through the JSON value it stands for, which the rule then refuses or accepts.
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+      const long long v = PyLong_AsLongLong(item);
+      if (v >= 0 && v <= 0xFFFFFFFFll) {
+        out.push_back(static_cast<std::uint32_t>(v));
+        continue;
+      }
+      if (v == -1 && PyErr_Occurred()) PyErr_Clear();  // too large for i64: described below
+    }
     Py_INCREF(item);  // kept alive across a repr() that may change the list
     auto value = element_value(item);
     Py_DECREF(item);
@@ -331,30 +341,117 @@ PyObject* py_validate_mesh_indices(PyObject*, PyObject* args, PyObject* kw) {
   return index_list(*count, [&](auto&& f) { ql_geo::wire_index::for_each_checked_index(text->view(), f); });
 }
 
+// The coordinates of pack_mesh as the f32 lanes they travel as, read once: no f64 copy of the
+// mesh is kept. The first non-finite value (an error) and the first value the wire cannot carry
+// (an answer) are remembered with their f64 value.
+struct CoordinateLanes {
+  std::vector<float> lanes;
+  std::optional<double> not_finite, not_representable;
+};
+
+std::optional<CoordinateLanes> coordinate_lanes(PyObject* obj) {
+  const bool is_list = PyList_Check(obj);
+  if (!is_list && !PyTuple_Check(obj)) {
+    arg::set_conversion_error(obj, "coordinates", "PySequence");
+    return std::nullopt;
+  }
+  const quenlor_core::Ref held = quenlor_core::Ref::borrow(obj);
+  const Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+  CoordinateLanes out;
+  out.lanes.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const quenlor_core::Ref item = quenlor_core::sequence_item(obj, i, is_list);  // held: __float__ may run code
+    if (!item) return std::nullopt;
+    const double d = PyFloat_AsDouble(item.get());
+    if (d == -1.0 && PyErr_Occurred()) {
+      arg::prefix_pending("coordinates");
+      return std::nullopt;
+    }
+    if (!pk::wire_f32(d, out.lanes[static_cast<std::size_t>(i)])) {
+      if (!std::isfinite(d) && !out.not_finite) out.not_finite = d;
+      if (!out.not_representable) out.not_representable = d;
+    }
+  }
+  return out;
+}
+
 PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coordinates", "indices", nullptr};
   PyObject* coords_obj = nullptr;
   PyObject* indices_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:pack_mesh", const_cast<char**>(kwlist), &coords_obj, &indices_obj))
     return nullptr;
-  auto coordinates = arg::f64_list(coords_obj, "coordinates");
+  auto coordinates = coordinate_lanes(coords_obj);
   if (!coordinates) return nullptr;
   if (!require_list(indices_obj, "indices")) return nullptr;
   auto indices = indices_from_python(indices_obj);
   if (!indices) return nullptr;
 
-  auto packed = without_gil([&] { return pk::pack_mesh(*coordinates, *indices); });
-  if (!packed) return e(packed.error());
+  // The checks, in their order: malformed input is an error, what the wire cannot carry an
+  // answer.
+  const auto& lanes = coordinates->lanes;
+  auto verdict = without_gil([&]() -> std::expected<std::optional<std::string>, ql_geo::GeoError> {
+    if (lanes.size() % 3 != 0) return std::unexpected(ql_geo::GeoError::coordinates_length(lanes.size()));
+    if (indices->size() % 3 != 0) return std::unexpected(ql_geo::GeoError::indices_length(indices->size()));
+    if (coordinates->not_finite) return std::unexpected(ql_geo::GeoError::coordinate_range(*coordinates->not_finite));
+    const std::uint64_t vertices = lanes.size() / 3;
+    std::uint32_t widest = 0;
+    for (const std::uint32_t i : *indices) {
+      if (i >= vertices) return std::unexpected(ql_geo::GeoError::index_out_of_range(i, vertices));
+      widest |= i;
+    }
+    if (coordinates->not_representable)
+      return ql_geo::GeoError::coordinate_range(*coordinates->not_representable).message();
+    if (widest >= 0x80000000u)
+      for (const std::uint32_t i : *indices)
+        if (i >= 0x80000000u) return ql_geo::GeoError::portable_index_range(i).message();
+    return std::nullopt;
+  });
+  if (!verdict) return e(verdict.error());
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
-  bool ok;
-  if (auto* blobs = std::get_if<pk::MeshBlobs>(&*packed)) {
-    ok = set_item(d, "coordinates_bin", str_from(blobs->coordinates_bin)) &&
-         set_item(d, "indices_bin", str_from(blobs->indices_bin));
-  } else {
-    ok = set_item(d, "not_representable", str_from(std::get<pk::NotRepresentable>(*packed).reason));
+  if (*verdict) {
+    if (!set_item(d, "not_representable", str_from(**verdict))) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    return d;
   }
-  if (!ok) {
+  // Both texts are encoded straight into buffers made for them, with the lock released, and
+  // become `str` objects once.
+  const std::size_t coord_bytes = lanes.size() * 4, index_bytes = indices->size() * 4;
+  PyObject* ctext = raw_bytes(ql_base::base64::encoded_size(coord_bytes));
+  PyObject* itext = ctext ? raw_bytes(ql_base::base64::encoded_size(index_bytes)) : nullptr;
+  if (!itext) {
+    Py_XDECREF(ctext);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  char* cout = PyBytes_AsString(ctext);
+  char* iout = PyBytes_AsString(itext);
+  pb::advise_huge_pages(cout, static_cast<std::size_t>(PyBytes_Size(ctext)));
+  pb::advise_huge_pages(iout, static_cast<std::size_t>(PyBytes_Size(itext)));
+  without_gil([&] {
+    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(lanes.data()), coord_bytes}, cout);
+    // Every index is below 2^31 here, so its u32 lanes are its i32 lanes.
+    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(indices->data()), index_bytes}, iout);
+  });
+  PyObject* cstr = PyUnicode_DecodeASCII(cout, PyBytes_Size(ctext), "strict");
+  Py_DECREF(ctext);
+  PyObject* istr = cstr ? PyUnicode_DecodeASCII(iout, PyBytes_Size(itext), "strict") : nullptr;
+  Py_DECREF(itext);
+  if (!istr) {
+    Py_XDECREF(cstr);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  // set_item consumes its value whether or not it succeeds.
+  if (!set_item(d, "coordinates_bin", cstr)) {
+    Py_DECREF(istr);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  if (!set_item(d, "indices_bin", istr)) {
     Py_DECREF(d);
     return nullptr;
   }
