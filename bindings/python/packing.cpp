@@ -258,9 +258,49 @@ PyObject* py_unpack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_coordinates", const_cast<char**>(kwlist), &obj)) return nullptr;
   auto text = arg::text(obj, "coordinates_bin");
   if (!text) return nullptr;
-  auto lanes = pk::unpack_coordinates_enc(text->view(), ql_geo::bin_encoding::Encoding::Raw);
-  if (!lanes) return e(lanes.error());
-  return float_list(*lanes);
+  const std::string_view view = text->view();
+  auto whole = [&]() -> PyObject* {
+    auto lanes = pk::unpack_coordinates_enc(view, ql_geo::bin_encoding::Encoding::Raw);
+    if (!lanes) return e(lanes.error());
+    return float_list(*lanes);
+  };
+  auto size = ql_geo::bin_encoding::raw_decoded_size(view, ql_geo::bin_encoding::MAX_INFLATED_BYTES);
+  if (!size) return e(size.error());
+  if (*size % 4 != 0) return whole();  // the length fault, after any symbol fault
+  // Decoded a block at a time straight into the list: no column of all the lanes is held.
+  // Blocks are whole quads, so a symbol fault is found at the same offset as in one pass; a
+  // block that ends in "=" before the last one is left to the one pass, which names it.
+  constexpr std::size_t kBlock = 4096;  // characters: 3072 bytes, 768 lanes
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(*size / 4));
+  if (!list) return nullptr;
+  alignas(4) std::uint8_t block[kBlock / 4 * 3];
+  Py_ssize_t k = 0;
+  for (std::size_t at = 0; at < view.size(); at += kBlock) {
+    const std::string_view piece = view.substr(at, kBlock);
+    if (at + kBlock < view.size() && piece.back() == '=') {
+      Py_DECREF(list);
+      return whole();
+    }
+    if (auto ok = ql_base::base64::decode_into(piece, block); !ok) {
+      Py_DECREF(list);
+      auto fault = ok.error();
+      fault.offset += at;
+      return e(ql_geo::GeoError::invalid_base64(fault.message()));
+    }
+    const std::size_t bytes = piece.size() / 4 * 3 - (piece.size() >= 1 && piece.back() == '=') -
+                              (piece.size() >= 2 && piece[piece.size() - 2] == '=');
+    for (std::size_t j = 0; j + 4 <= bytes; j += 4) {
+      float f;
+      std::memcpy(&f, block + j, 4);
+      PyObject* item = PyFloat_FromDouble(static_cast<double>(f));
+      if (!item) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, k++, item);  // steals
+    }
+  }
+  return list;
 }
 
 PyObject* py_pack_indices(PyObject*, PyObject* args, PyObject* kw) {

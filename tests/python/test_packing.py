@@ -521,3 +521,12 @@ def test_str_argument_is_copied_at_most_once():
     out = subprocess.run([sys.executable, "-c", _COPY_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout) < 1.25, f"{out.stdout.strip()} copies of the text at the peak"
+
+
+@pytest.mark.parametrize("at, symbol", [(5000, "!"), (4095, "="), (4094, "="), (8191, "=")])
+def test_unpack_coordinates_faults_in_long_texts_keep_their_offsets(at, symbol):
+    text = list(base64.b64encode(bytes(range(256)) * 48).decode())  # 16384 characters, no padding
+    text[at] = symbol
+    with pytest.raises(ValueError) as e:
+        qc.unpack_coordinates("".join(text))
+    assert str(e.value) == f"invalid base64 in packed payload: Invalid symbol {ord(symbol)}, offset {at}."
