@@ -1,11 +1,13 @@
 """The module's main road on the sample data in examples/data.
 
-A host prepares one tile of a site for upload and reads the service's answers:
+A host cuts its area into tiles, hands the site's buildings to them (step 0), then prepares one
+tile of a site for upload and reads the service's answers:
 1. re-anchors the site document from the site's local metre frame into the tile's frame,
 2. cleans the building meshes (welding, winding, outward orientation),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
-5. hashes the request's geometry groups and plans which travel inline or as an upload.
+5. hashes the request's geometry groups and plans which travel inline or as an upload,
+6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -42,6 +44,7 @@ def main():
     print(f"quenlor_core {q.__core_version__}: {len(q.__all__) - 1} names registered")
     with open(os.path.join(DATA, "site.json"), "rb") as f:
         site = f.read()
+    _area_tiles(site)
 
     if has("frame_reanchor"):
         tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
@@ -100,6 +103,17 @@ def main():
         codes = wind["data"]
         labels = [legend[c] if c < len(legend) else "-" for c in codes]
         print(f"   wind comfort {wind['shape']}: {' '.join(labels)}")
+    if has("decode_binary_result"):
+        with open(os.path.join(DATA, "utci_grid.qlbf"), "rb") as f:
+            frame = f.read()
+        limits = dict(max_total_bytes=1 << 20, max_metadata_bytes=4096, max_sections=8,
+                      max_elements_per_section=1 << 16, max_metadata_depth=8, max_cells=1 << 16,
+                      max_triangle_values=0)
+        result = q.decode_binary_result(frame, **limits)
+        meta = json.loads(result["metadata_json"])
+        sections = ", ".join(f"{s['role']}:{s['dtype']}x{s['element_count']}" for s in result["sections"])
+        print(f"\n5. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
+              f"({meta['attributes']['metric']}), sections {sections}")
 
     if has("entity_hash_mesh", "compose_hash", "plan_geometry_reuse", "verify_geometry_ack"):
         # The request's geometry groups and their hashes: each building's mesh leaf composed into
@@ -121,6 +135,41 @@ def main():
         print(f"   upload {sorted(plan['upload']['groups']) if plan['upload'] else []}, inline {plan['inline_groups']}")
         ack = {"geometryRef": {"resolved": True, "groups": sorted(plan["upload"]["groups"]) if plan["upload"] else []}}
         print(f"   the service's acknowledgement judged: {q.verify_geometry_ack(json.dumps(ack), ['geometries', 'ground-geometry'])}")
+
+    if has("decode_surface_archive", "encode_surface_archive"):
+        with open(os.path.join(DATA, "surface_result.json.gz"), "rb") as f:
+            archive = f.read()
+        limits = dict(max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_cells=1 << 28,
+                      max_triangle_values=1 << 28)
+        d = q.decode_surface_archive(archive, **limits)
+        offsets = struct.unpack(f"<{len(d['value_offsets']) // 4}I", d["value_offsets"])
+        values = struct.unpack(f"<{len(d['values']) // 8}d", d["values"])
+        present = [v for v in values if v == v]
+        print("\n6. a downloaded facade/roof surface result decoded into columns")
+        print(f"   {len(offsets) - 1} surfaces, {offsets[-1]} cells, {len(present)} with a value, "
+              f"mean {sum(present) / len(present):.2f}")
+        frame = q.encode_surface_archive(archive)
+        print(f"   stored as a schema-2 surface frame: {len(frame)} bytes (archive {len(archive)} bytes)")
+
+
+def _area_tiles(site):
+    """0. The sample area judged and cut into tiles; the site's buildings handed to the tiles."""
+    if not has("validate_polygon", "generate_tiles_for_polygon"):
+        return
+    with open(os.path.join(DATA, "area.json")) as f:
+        area = f.read()
+    verdict = json.loads(q.validate_polygon(area))
+    grid = json.loads(q.generate_tiles_for_polygon(area, "solar-radiation"))
+    rows = grid["tiles"]
+    kept = [(r, c, t["tileId"]) for r, row in enumerate(rows) for c, t in enumerate(row) if not t["empty"]]
+    print(f"\n0. area polygon {verdict}: {len(rows)} x {len(rows[0])} tiles (solar preset), {len(kept)} non-empty")
+    if has("assign_buildings_to_tiles"):
+        doc = json.loads(site)
+        buildings = {k: v for k, v in doc.items() if k.startswith("b-")}
+        tiles = json.dumps([{"row": r, "col": c, "tileId": t} for r, c, t in kept])
+        per_tile = json.loads(q.assign_buildings_to_tiles(json.dumps(buildings), tiles, "solar-radiation"))
+        counts = {f"({r}, {c})": len(per_tile[t]) for r, c, t in kept}
+        print(f"   buildings per non-empty tile: {counts}")
 
 
 def _unpack_clean_meshes(result, ids):

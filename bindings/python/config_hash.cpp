@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "geo_hash.hpp"
-#include "ql_base/json/reader.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_geo/geo_hash_config/geo_hash_config.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -17,16 +17,14 @@ namespace arg = quenlor_core::arg;
 namespace errors = quenlor_core::errors;
 namespace json = ql_base::json;
 
-const char* kind_text(json::Kind kind) {
+const char* kind_text(json::Next kind) {
   switch (kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
+    case json::Next::Null: return "null";
+    case json::Next::Bool: return "a boolean";
+    case json::Next::Number: return "a number";
+    case json::Next::String: return "a string";
+    case json::Next::Array: return "an array";
+    case json::Next::Object: return "an object";
   }
   return "a value";
 }
@@ -35,21 +33,17 @@ PyObject* py_config_hash(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"config_json", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:config_hash", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "config_json");
+  auto text = quenlor_core::geo_hash::str_arg(obj, "config_json");
   if (!text) return nullptr;
-  // The identity, or the message of the ValueError to raise.
-  struct Outcome {
-    bool ok;
-    std::string text;
-  };
-  Outcome outcome = quenlor_core::without_gil([&]() -> Outcome {
-    auto value = json::parse(*text);
-    if (!value) return {false, "config is not valid JSON: " + value.error().message()};
-    if (!value->is_object()) return {false, std::string("config_hash requires a JSON object, got ") + kind_text(value->kind())};
-    return {true, ql_geo::geo_hash_config::config_hash_value(*value, text->size())};
-  });
-  if (!outcome.ok) return errors::value_error(outcome.text);
-  return quenlor_core::geo_hash::str_from(outcome.text);
+  namespace gc = ql_geo::geo_hash_config;
+  auto identity = quenlor_core::without_gil([&] { return gc::config_hash_text(text->view()); });
+  if (!identity) {
+    if (const auto* e = std::get_if<json::Error>(&identity.error()))
+      return errors::value_error("config is not valid JSON: " + e->message());
+    return errors::value_error(std::string("config_hash requires a JSON object, got ") +
+                               kind_text(std::get<gc::NotAnObject>(identity.error()).kind));
+  }
+  return quenlor_core::geo_hash::str_from(*identity);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
 #include "ql_geo/geo_hash_terrain/geo_hash_terrain.hpp"
+#include "ql_geo/geometry_group_hash/geometry_group_hash.hpp"
+#include "support/gil.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/registry.hpp"
@@ -91,6 +93,19 @@ std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name)
   out.reserve(static_cast<std::size_t>(length_hint(o)));
   const bool ok = for_each_item(o, name, [&](PyObject* item) {
     auto v = arg::u32(item, name);
+    if (!v) return false;
+    out.push_back(*v);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name) {
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(length_hint(o)));
+  const bool ok = for_each_item(o, name, [&](PyObject* item) {
+    auto v = arg::u64(item, name);
     if (!v) return false;
     out.push_back(*v);
     return true;
@@ -307,8 +322,33 @@ PyObject* py_merge_terrain_leaf(PyObject*, PyObject* args, PyObject* kw) {
   return str_from(gh::hex_lower(*digest));
 }
 
+PyObject* py_geometry_group_hash(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"group_name", "group_json", nullptr};
+  PyObject* name_obj = nullptr;
+  PyObject* text_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:geometry_group_hash", const_cast<char**>(kwlist), &name_obj, &text_obj))
+    return nullptr;
+  auto name = str_arg(name_obj, "group_name");
+  if (!name) return nullptr;
+  auto text = str_arg(text_obj, "group_json");
+  if (!text) return nullptr;
+  namespace ggh = ql_geo::geometry_group_hash;
+  auto hash = quenlor_core::without_gil([&] { return ggh::geometry_group_hash_text(name->view(), text->view()); });
+  if (!hash) {
+    if (const auto* e = std::get_if<json::Error>(&hash.error()))
+      return errors::value_error("group_json is not valid JSON: " + e->message());
+    return errors::raise(std::get<ql_geo::GeoError>(hash.error()));
+  }
+  if (!*hash) Py_RETURN_NONE;
+  return str_from(**hash);
+}
+
 }  // namespace
 
+QL_PY_FUNCTION(geometry_group_hash, py_geometry_group_hash,
+               "geometry_group_hash(group_name, group_json)\n--\n\n"
+               "The identity of one geometry group of a request, by its registry hash kind; None for a group "
+               "without one (\"vegetation\").");
 QL_PY_FUNCTION(compose_hash, py_compose_hash,
                "compose_hash(child_hashes, level='tile')\n--\n\n"
                "The Merkle composition of child identities at the tile or layer level: a multiset digest, "

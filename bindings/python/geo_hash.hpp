@@ -22,6 +22,7 @@ std::optional<ql_base::json::Value> parse_json(const char* label, std::string_vi
 // TypeError / OverflowError naming the argument otherwise.
 std::optional<std::vector<double>> f64_seq(PyObject* o, const char* name);
 std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name);
+std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name);
 
 // A `str` argument (subclasses accepted) as the interpreter's UTF-8 copy, made once and viewed in

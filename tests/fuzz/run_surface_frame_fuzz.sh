@@ -16,6 +16,9 @@ mkdir -p "$WORK/corpus"
   "$ROOT"/src/ql_base/debug_quote/quote.cpp "$ROOT"/src/ql_base/numtext/numtext.cpp \
   "$ROOT"/src/ql_geo/binary_frame/*.cpp "$ROOT"/src/ql_geo/binary_frame/canonical/*.cpp \
   "$ROOT"/src/ql_geo/binary_result/error.cpp "$ROOT"/src/ql_geo/binary_result/surface*.cpp \
+  "$ROOT"/src/ql_geo/result_archive/error.cpp "$ROOT"/src/ql_geo/surface_values/*.cpp \
+  "$ROOT"/src/ql_geo/surface_archive/surface_archive.cpp "$ROOT"/src/ql_geo/surface_archive_entry/*.cpp \
+  "$ROOT"/src/ql_geo/surface_archive_check/*.cpp "$ROOT"/src/ql_geo/surface_archive_qlbf/*.cpp \
   -o "$WORK/surface_frame_fuzz"
 printf '\001' > "$WORK/corpus/seed1"
 printf '\003' > "$WORK/corpus/seed2"

@@ -1,7 +1,8 @@
 // libFuzzer target: the surface frame validators. An input whose first byte is even is a frame
 // as it stands; an odd first byte picks one of two valid frames (schema 1 and schema 2) and the
 // rest of the input is a list of (offset, xor) byte pairs applied to it, so that mutations
-// reach the checks behind the container. Both entries must agree on every frame.
+// reach the checks behind the container. Both validators must agree on every frame, and the
+// frame route into columns must keep the column invariants.
 //
 // Build and run (clang, outside the CMake build):
 //   tests/fuzz/run_surface_frame_fuzz.sh [seconds] [work dir]
@@ -15,6 +16,7 @@
 #include "ql_geo/binary_frame/decode.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 #include "ql_geo/binary_result/surface.hpp"
+#include "ql_geo/surface_archive_qlbf/surface_archive_qlbf.hpp"
 
 namespace {
 
@@ -95,6 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
   } else {
     (void)d.error().message();
+  }
+  // The frame route into columns reads the same frame; a surface result keeps its invariants.
+  auto r = ql_geo::surface_archive_qlbf::decode(bytes, {1U << 20, 1U << 16, 1U << 16, 1U << 16});
+  // The route refuses every surfaces-family frame the validators refuse.
+  if (!d && r && f->family == 4) std::abort();
+  if (r) {
+    if (auto* s = std::get_if<ql_geo::surface_archive::SurfaceJobDecode>(&*r)) {
+      const std::size_t c = s->value_offsets.back();
+      if (s->values.size() != c || s->cell_area.size() != c || s->grids.size() != s->ids.size()) std::abort();
+      (void)s->fields_json();
+    }
+  } else {
+    (void)r.error().message();
   }
   return 0;
 }

@@ -56,13 +56,17 @@ def frame(family, metadata, sections):
     md = metadata_bytes(metadata)
     n = len(sections)
     pos = 32 + 32 * n + len(_pad8(md))
-    table = b""
-    data = b""
+    table = []
+    data = []
+    at = pos
     for role, dtype, payload in sections:
         size = DTYPE_SIZE[dtype]
         assert len(payload) % size == 0
-        table += struct.pack("<HBBIQQQ", role, dtype, 0, 0, len(payload) // size, pos + len(data), len(payload))
-        data += _pad8(payload)
+        table.append(struct.pack("<HBBIQQQ", role, dtype, 0, 0, len(payload) // size, at, len(payload)))
+        data.append(_pad8(payload))
+        at += len(data[-1])
+    table = b"".join(table)
+    data = b"".join(data)
     total = pos + len(data)
     header = MAGIC + struct.pack("<HHHHIIQ", 1, family, 0, 0, len(md), n, total)
     return header + table + _pad8(md) + data
@@ -87,12 +91,11 @@ _SINGLE_ZERO = {5: u64(0), 6: u64(0), 8: u32(0), 10: u32(0), 12: u32(0), 14: u32
 
 def text_table(texts):
     """(bytes column, u32 end-offset column) of a string table."""
-    data = b""
+    parts = [t.encode() if isinstance(t, str) else t for t in texts]
     offsets = [0]
-    for t in texts:
-        data += t.encode() if isinstance(t, str) else t
-        offsets.append(len(data))
-    return data, u32(*offsets)
+    for p in parts:
+        offsets.append(offsets[-1] + len(p))
+    return b"".join(parts), u32(*offsets)
 
 
 def schema2_metadata(mesh_groups=(), mesh_count=0, source_groups=(), source_count=0, instances=None, sensors=None,

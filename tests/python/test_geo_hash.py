@@ -439,3 +439,96 @@ def test_merge_refusals():
     assert raises(TypeError, qc.merge_terrain_mesh, "ab").startswith("argument 'entries': ")
     with pytest.raises(OverflowError):
         qc.merge_terrain_mesh([([0, 0, 0], [-1])])
+
+
+# ---- geometry group hash ----
+
+import base64  # noqa: E402
+
+TRI = [0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0]
+
+
+def b64f32(values):
+    return base64.b64encode(struct.pack(f"<{len(values)}f", *values)).decode()
+
+
+def b64f64(values):
+    return base64.b64encode(struct.pack(f"<{len(values)}d", *values)).decode()
+
+
+def test_group_hash_of_mesh_maps_in_either_wire_form():
+    c2 = [0.1, 0.2, 0.3, 1.7, 0.0, 2.5, 3.0, 1.0, 0.0]
+    plain = {"a": {"coordinates": TRI, "indices": [0, 1, 2]}, "b": {"coordinates": c2, "indices": [2, 1, 0]}}
+    packed = {"x": {"coordinates_bin": b64f32(c2), "indices": [2, 1, 0]},
+              "y": {"coordinates_bin": b64f32(TRI), "indices_bin": base64.b64encode(struct.pack("<3i", 0, 1, 2)).decode()}}
+    leaves = [mesh_oracle(TRI, [0, 1, 2]), mesh_oracle(c2, [2, 1, 0])]
+    want = compose_oracle(leaves)
+    for name in ("geometries", "context-geometry", "ground-geometry"):
+        assert qc.geometry_group_hash(name, json.dumps(plain)) == want
+        assert qc.geometry_group_hash(name, json.dumps(packed)) == want
+    # a mesh given twice counts twice
+    twice = dict(plain, c={"coordinates": TRI, "indices": [0, 1, 2]})
+    assert qc.geometry_group_hash("geometries", json.dumps(twice)) == compose_oracle(leaves + [leaves[0]])
+    assert qc.geometry_group_hash("geometries", "{}") == qc.compose_hash([])
+    assert qc.geometry_group_hash("ground-materials", "{}") == qc.compose_hash([])
+
+
+def test_group_hash_of_instances_and_ground_materials():
+    g1 = [1.0, 2.0, 3.0, 4.0, 1.5, 2.5, -3.0, -0.0]
+    g2 = [0.5, 0.5, 10.0, 20.0]
+    doc = {"registry-version": "veg-9", "note": 1, "groups": [
+        {"template": "oak", "ids": ["t1", "t2"], "instances_bin": b64f64(g1), "extra": True},
+        {"template": "pine", "ids": ["t3"], "instances_bin": b64f64(g2)}]}
+    want = compose_oracle([instances_oracle("oak", g1, "veg-9"), instances_oracle("pine", g2, "veg-9")])
+    assert qc.geometry_group_hash("vegetation-instances", json.dumps(doc)) == want
+    layers = json.dumps({"asphalt": MIXED})
+    assert qc.geometry_group_hash("ground-materials", layers) == qc.ground_materials_layer_hash(layers)
+    for value in ("5", "[]", "{}", '{"a": 1}', "null"):
+        assert qc.geometry_group_hash("vegetation", value) is None
+
+
+NAN_BLOB = b64f64([1.0] * 6 + [math.nan, 1.0])
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("Geometries", "{}", nh('unknown geometry group "Geometries"')),
+    ("geometries ", "{}", nh('unknown geometry group "geometries "')),
+    ("buildings", "{", "group_json is not valid JSON: EOF while parsing an object at line 1 column 1"),
+    ("geometries", "{\"a\": {\"coordinates\": [0, 0, 0]}} x", "group_json is not valid JSON: trailing characters at line 1 column 35"),
+    ("geometries", "[]", nh("geometries is not a JSON object keyed by mesh id")),
+    ("context-geometry", "5", nh("context-geometry is not a JSON object keyed by mesh id")),
+    ("geometries", '{"m\\n": 5}', nh('geometries mesh "m\\n": missing coordinates / coordinates_bin')),
+    ("geometries", '{"a": {"coordinates": [0, 0, 1e6], "indices": []}}', "coordinate 1000000" + RANGE),
+    ("geometries", '{"a": {"coordinates": [0, 0, 0], "indices": [0, 0, 1]}}',
+     nh('geometries mesh "a": index 1 out of range: the mesh has 1 vertices')),
+    ("vegetation-instances", '{"groups": []}', nh("vegetation-instances has invalid wire shape: missing field `registry-version`")),
+    ("vegetation-instances", '{"registry-version": 1, "groups": []}',
+     nh("vegetation-instances has invalid wire shape: invalid type: integer `1`, expected a string")),
+    ("vegetation-instances", '{"registry-version": "v"}', nh("vegetation-instances has invalid wire shape: missing field `groups`")),
+    ("vegetation-instances", '{"registry-version": "v", "groups": [{"template": "t", "ids": ["a"]}]}',
+     nh("vegetation-instances has invalid wire shape: missing field `instances_bin`")),
+    ("vegetation-instances", json.dumps({"registry-version": "v", "groups": [
+        {"template": "t", "ids": ["a", "b"], "instances_bin": base64.b64encode(bytes(96)).decode()}]}),
+     "decoded *_bin blob is 96 bytes, above the configured decoded-byte limit of 64 bytes"),
+    ("vegetation-instances", json.dumps({"registry-version": "v", "groups": [
+        {"template": "t\"", "ids": ["a", "b"], "instances_bin": base64.b64encode(bytes(32)).decode()}]}),
+     nh('vegetation-instances template "t\\"": instances_bin length 32 != 32 * 2 ids')),
+    ("vegetation-instances", '{"registry-version": "v", "groups": [{"template": "t", "ids": ["a"], "instances_bin": "AAA"}]}',
+     "invalid base64 in packed payload: Invalid input length: 3"),
+    ("vegetation-instances", '{"registry-version": "v", "groups": [{"template": "t", "ids": ["a"], "instances_bin": "A==="}]}',
+     "invalid base64 in packed payload: Invalid padding"),
+    ("vegetation-instances", '{"registry-version": "v", "groups": [{"template": "t", "ids": ["a"], "instances_bin": "AA*A"}]}',
+     "invalid base64 in packed payload: Invalid symbol 42, offset 2."),
+    ("vegetation-instances", json.dumps({"registry-version": "v", "groups": [
+        {"template": "t", "ids": ["a", "b"], "instances_bin": NAN_BLOB}]}),
+     nh("instance value 6 is NaN, which has no canonical byte form")),
+])
+def test_group_hash_refusals(name, value, message):
+    assert raises(ValueError, qc.geometry_group_hash, name, value) == message
+
+
+def test_group_hash_argument_types():
+    assert raises(TypeError, qc.geometry_group_hash, b"geometries", "{}") == \
+        "argument 'group_name': 'bytes' object cannot be converted to 'PyString'"
+    assert raises(TypeError, qc.geometry_group_hash, "geometries", b"{}") == \
+        "argument 'group_json': 'bytes' object cannot be converted to 'PyString'"

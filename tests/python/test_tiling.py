@@ -204,9 +204,11 @@ def ccw(ring):
 ONE_TILE = [[8.5402, 47.3686], [8.5412, 47.3686], [8.5412, 47.3690], [8.5402, 47.3690], [8.5402, 47.3686]]
 L_SHAPE = [[8.50, 47.30], [8.56, 47.30], [8.56, 47.32], [8.52, 47.32], [8.52, 47.36], [8.50, 47.36], [8.50, 47.30]]
 ROUNDING = [[8.50, 48.015625], [8.53, 48.015625], [-0.000001, 48.04], [8.50, 48.015625]]
+# Exact ties at the sixth decimal (odd multiples of 1/64) round to the even fifth digit.
+TIES = [[8.015625, 47.078125], [8.046875, 47.078125], [8.046875, 47.109375], [8.015625, 47.109375], [8.015625, 47.078125]]
 
 
-@pytest.mark.parametrize("ring", [ONE_TILE, L_SHAPE, ROUNDING])
+@pytest.mark.parametrize("ring", [ONE_TILE, L_SHAPE, ROUNDING, TIES])
 @pytest.mark.parametrize("analysis_type", [None, "solar-radiation"])
 def test_grid_matches_transcription(ring, analysis_type):
     got = json.loads(qc.generate_tiles_for_polygon(poly(ring), analysis_type, 10000))
@@ -472,3 +474,60 @@ def test_transform_building_coords():
         qc.transform_building_coords("123", 0, 0)
     with pytest.raises(TypeError, match="offset_y"):
         qc.transform_building_coords([], 0, "x")
+
+
+def oracle_verdict(ring):
+    """validate_polygon for a ring of finite, in-range, closed positions: self-intersection by
+    testing every pair, then the area."""
+    m = len(ring) - 1
+    v = [(p[0], p[1]) for p in ring[:-1]]
+    for i in range(m):
+        a, b = v[i], v[(i + 1) % m]
+        for j in range(i + 2, m):
+            if i == 0 and j == m - 1:
+                continue
+            c, d = v[j], v[(j + 1) % m]
+            if (max(a[0], b[0]) < min(c[0], d[0]) or max(c[0], d[0]) < min(a[0], b[0])
+                    or max(a[1], b[1]) < min(c[1], d[1]) or max(c[1], d[1]) < min(a[1], b[1])):
+                continue
+            if segments_intersect(a, b, c, d):
+                return {"kind": "self_intersection", "i": i, "j": j, "ok": False}
+    area = 0.0
+    for k in range(m):
+        area += v[k][0] * v[(k + 1) % m][1] - v[(k + 1) % m][0] * v[k][1]
+    area *= 0.5
+    if area == 0.0:
+        return {"kind": "zero_area", "ok": False}
+    return {"ok": True, "reversed": area < 0}
+
+
+def star_ring(rng, n, wobble, cx=8.5, cy=47.4, radius=0.03, snap=None):
+    pts = []
+    for k in range(n):
+        a = 2 * math.pi * k / n + rng.uniform(-wobble, wobble)
+        r = radius * rng.uniform(0.6, 1.0)
+        x, y = cx + r * math.cos(a), cy + r * math.sin(a)
+        if snap:
+            x, y = round(x / snap) * snap, round(y / snap) * snap
+        pts.append([x, y])
+    if rng.random() < 0.5:
+        pts.reverse()
+    return pts + [pts[0]]
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_large_rings_match_transcription(seed):
+    import random
+
+    rng = random.Random(seed)
+    n = rng.choice([64, 65, 150, 400])
+    # wobble above one step lets edges cross; snapping makes touching and collinear edges
+    ring = star_ring(rng, n, rng.choice([0.0, 0.02, 0.2]) * (2 * math.pi / n) * rng.choice([1, 5]),
+                     snap=rng.choice([None, 0.001, 0.004]))
+    want = oracle_verdict(ring)
+    got = json.loads(qc.validate_polygon(poly(ring)))
+    assert got == want
+    if want["ok"]:
+        analysis_type = rng.choice([None, "solar-radiation"])
+        grid = json.loads(qc.generate_tiles_for_polygon(poly(ring), analysis_type, 100000))
+        assert grid == oracle_grid(ccw(ring), analysis_type, 100000)

@@ -11,23 +11,42 @@ namespace {
 // of the library as that.
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(const EVP_MD* md, const void* data, std::size_t size) {
+  // One context per thread, reset for every digest: identities are often a few hundred bytes,
+  // where allocating and freeing a context costs as much as the hashing.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context local;
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data, size, out.data(), &len, md, nullptr) != 1 || len != N) throw std::bad_alloc();
+  if (!local.ctx || EVP_DigestInit_ex(local.ctx, md, nullptr) != 1 || EVP_DigestUpdate(local.ctx, data, size) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, out.data(), &len) != 1 || len != N)
+    throw std::bad_alloc();
   return out;
+}
+
+// OpenSSL 3 looks an algorithm up by name on every init that is given EVP_sha256(); fetched once,
+// a short digest (an identity of a few hundred bytes) no longer pays for the lookup each time.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
 }
 
 }  // namespace
 
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
-  return one_shot<32>(EVP_sha256(), bytes.data(), bytes.size());
+  return one_shot<32>(sha256_md(), bytes.data(), bytes.size());
 }
-Sha256 sha256(std::string_view bytes) { return one_shot<32>(EVP_sha256(), bytes.data(), bytes.size()); }
+Sha256 sha256(std::string_view bytes) { return one_shot<32>(sha256_md(), bytes.data(), bytes.size()); }
 Sha1 sha1(std::span<const std::uint8_t> bytes) { return one_shot<20>(EVP_sha1(), bytes.data(), bytes.size()); }
 Sha1 sha1(std::string_view bytes) { return one_shot<20>(EVP_sha1(), bytes.data(), bytes.size()); }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw std::bad_alloc();
   }

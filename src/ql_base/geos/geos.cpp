@@ -154,18 +154,15 @@ Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
     if (valid != 0) return {};
   }
 
-  Geom acc;
+  // Symmetric difference is associative and commutative: reduce pairwise, so that many
+  // overlapping rings cost a balanced tree of overlays rather than one growing fold.
+  std::vector<Geom> regions;
+  regions.reserve(rings);
   auto add = [&](const Ring& r) -> bool {
     if (!encloses_area(r)) return true;
     Geom region = ring_region(h, r);
     if (!region) return false;
-    if (!acc) {
-      acc = std::move(region);
-      return true;
-    }
-    Geom next(h, GEOSSymDifference_r(h, acc.get(), region.get()));
-    if (!next) return false;
-    acc = std::move(next);
+    regions.push_back(std::move(region));
     return true;
   };
   for (const Polygon& p : polygons) {
@@ -173,7 +170,18 @@ Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
     for (const Ring& r : p.holes)
       if (!add(r)) return {};
   }
-  return acc;
+  while (regions.size() > 1) {
+    std::vector<Geom> next;
+    next.reserve((regions.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < regions.size(); i += 2) {
+      Geom x(h, GEOSSymDifference_r(h, regions[i].get(), regions[i + 1].get()));
+      if (!x) return {};
+      next.push_back(std::move(x));
+    }
+    if (regions.size() % 2) next.push_back(std::move(regions.back()));
+    regions = std::move(next);
+  }
+  return std::move(regions.front());
 }
 
 bool read_ring(GEOSContextHandle_t h, const GEOSGeometry* ring, Ring& out) {
@@ -240,16 +248,30 @@ Result intersection(std::span<const Polygon> subject, std::span<const Polygon> c
 Result union_fold(std::span<const Polygon> polygons) {
   GEOSContextHandle_t h = context();
   if (!h) return std::unexpected(Failure{});
-  Geom acc = empty_polygon(h);
-  if (!acc) return std::unexpected(Failure{});
+  std::vector<Geom> regions;
+  regions.reserve(polygons.size() + 1);
+  Geom empty = empty_polygon(h);
+  if (!empty) return std::unexpected(Failure{});
+  regions.push_back(std::move(empty));
   for (const Polygon& p : polygons) {
     Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
     if (!region) return std::unexpected(Failure{});
-    Geom next(h, GEOSUnion_r(h, acc.get(), region.get()));
-    if (!next) return std::unexpected(Failure{});
-    acc = std::move(next);
+    regions.push_back(std::move(region));
   }
-  return polygons_of(h, acc);
+  // Union is associative: the fold is evaluated as a balanced tree of neighbouring pairs (the
+  // same region), so that many members cost O(n log n) overlays of growing size, not O(n^2).
+  while (regions.size() > 1) {
+    std::vector<Geom> next;
+    next.reserve((regions.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < regions.size(); i += 2) {
+      Geom u(h, GEOSUnion_r(h, regions[i].get(), regions[i + 1].get()));
+      if (!u) return std::unexpected(Failure{});
+      next.push_back(std::move(u));
+    }
+    if (regions.size() % 2) next.push_back(std::move(regions.back()));
+    regions = std::move(next);
+  }
+  return polygons_of(h, regions.front());
 }
 
 }  // namespace ql_base::geos

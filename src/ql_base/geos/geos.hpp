@@ -42,8 +42,8 @@ using Result = std::expected<std::vector<Polygon>, Failure>;
 // subject ∩ clip, each operand the even-odd region of all its polygons' rings.
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip);
 
-// The union of the operands, folded in order from the empty region: ((∅ ∪ r0) ∪ r1) ∪ …, where
-// r_i is the even-odd region of polygons[i]'s rings alone.
+// The union of the operands folded from the empty region, ((∅ ∪ r0) ∪ r1) ∪ …, where r_i is the
+// even-odd region of polygons[i]'s rings alone (evaluated as a balanced tree: the same region).
 Result union_fold(std::span<const Polygon> polygons);
 
 }  // namespace ql_base::geos

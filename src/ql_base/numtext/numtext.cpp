@@ -335,6 +335,26 @@ void push_plain_decimal(std::string& out, double x) {
   }
 }
 
+void push_scientific(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::signbit(x)) out.push_back('-');
+  const Digits dg = shortest_digits(x);
+  out.push_back(dg.d[0]);
+  if (dg.k > 1) {
+    out.push_back('.');
+    out.append(dg.d + 1, static_cast<std::size_t>(dg.k - 1));
+  }
+  out.push_back('e');
+  push_i64(out, x == 0.0 ? 0 : dg.n - 1);
+}
+
 std::string plain_decimal(double x) {
   std::string s;
   push_plain_decimal(s, x);

@@ -48,6 +48,10 @@ std::string plain_decimal(double x);
 void push_py_num(std::string& out, double x);
 std::string py_num(double x);
 
+// The shortest digits in scientific form, for messages: d[.ddd]e{exponent}, the exponent in
+// plain decimal with "-" only when negative (1.2345e-1, 1.2345e0, 1e30, -0e0); "NaN", "inf", "-inf".
+void push_scientific(std::string& out, double x);
+
 // Buffer forms of the texts above, for writers that check their own limits: each writes at
 // most kMaxText bytes at p and returns the end. write_rendered takes at most 17 digits.
 inline constexpr std::size_t kMaxText = 40;

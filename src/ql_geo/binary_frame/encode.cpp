@@ -24,21 +24,25 @@ inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) { return ql_base::l
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_view metadata,
-                                                                  std::span<const FrameSection> sections,
-                                                                  const FrameLimits& limits) {
+namespace {
+
+// The limit and overflow checks shared by the writers: the total frame length, or the first
+// limit that the metadata and the sections exceed.
+std::expected<std::uint64_t, FrameError> checked_total(std::string_view metadata, std::size_t count,
+                                                       const auto& element_count_of, const auto& dtype_of,
+                                                       const FrameLimits& limits) {
   if (metadata.size() > limits.max_metadata_bytes)
     return std::unexpected(FrameError::limit(FrameLimit::MetadataBytes));
   std::uint64_t total = align8(kHeaderBytes + metadata.size());
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const FrameSection& s = sections[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t element_count = element_count_of(i);
     if (i == limits.max_sections) return std::unexpected(FrameError::limit(FrameLimit::SectionCount));
-    if (s.element_count > limits.max_section_elements)
+    if (element_count > limits.max_section_elements)
       return std::unexpected(FrameError::limit(FrameLimit::SectionElements));
-    const std::uint64_t size = dtype_size(s.dtype);
-    if (size == 0) return std::unexpected(FrameError::dtype(static_cast<std::uint8_t>(s.dtype)));
-    if (s.element_count > kMaxU64 / size) return std::unexpected(FrameError::overflow());
-    const std::uint64_t bytes = s.element_count * size;
+    const std::uint64_t size = dtype_size(dtype_of(i));
+    if (size == 0) return std::unexpected(FrameError::dtype(static_cast<std::uint8_t>(dtype_of(i))));
+    if (element_count > kMaxU64 / size) return std::unexpected(FrameError::overflow());
+    const std::uint64_t bytes = element_count * size;
     if (total > kMaxU64 - 32 || bytes > kMaxU64 - 7) return std::unexpected(FrameError::overflow());
     const std::uint64_t grow = kEntryBytes + align8(bytes);
     if (grow < kEntryBytes || total > kMaxU64 - grow) return std::unexpected(FrameError::overflow());
@@ -48,7 +52,78 @@ std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_vi
   if (total > limits.max_total_bytes) return std::unexpected(FrameError::limit(FrameLimit::TotalBytes));
   if (auto ok = metadata::validate_metadata_object(metadata, limits.max_depth); !ok)
     return std::unexpected(std::move(ok.error()));
-  return encode_after_metadata_check(static_cast<std::uint16_t>(types::Family::Surfaces), metadata, sections, total);
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_view metadata,
+                                                                  std::span<const FrameSection> sections,
+                                                                  const FrameLimits& limits) {
+  return encode_frame(static_cast<std::uint16_t>(types::Family::Surfaces), metadata, sections, limits);
+}
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::uint16_t family, std::string_view metadata,
+                                                                  std::span<const FrameSection> sections,
+                                                                  const FrameLimits& limits) {
+  auto total = checked_total(
+      metadata, sections.size(), [&](std::size_t i) { return sections[i].element_count; },
+      [&](std::size_t i) { return sections[i].dtype; }, limits);
+  if (!total) return std::unexpected(std::move(total.error()));
+  return encode_after_metadata_check(family, metadata, sections, *total);
+}
+
+std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::string_view metadata,
+                                                    std::span<const SectionShape> sections, const FrameLimits& limits) {
+  auto total = checked_total(
+      metadata, sections.size(), [&](std::size_t i) { return sections[i].element_count; },
+      [&](std::size_t i) { return sections[i].dtype; }, limits);
+  if (!total) return std::unexpected(std::move(total.error()));
+  std::uint16_t previous_role = 0;
+  for (const SectionShape& s : sections) {
+    if (s.role <= previous_role) return std::unexpected(FrameError::roles());
+    previous_role = s.role;
+  }
+  if (*total >= (std::uint64_t{1} << 63)) return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  if (metadata.size() > std::numeric_limits<std::uint32_t>::max() ||
+      sections.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(FrameError::overflow());
+
+  FrameLayout layout;
+  try {
+    layout.bytes.resize(static_cast<std::size_t>(*total));  // zero-filled: padding and payloads
+    layout.offsets.resize(sections.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  } catch (const std::length_error&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  }
+  const std::uint64_t metadata_start = kHeaderBytes + kEntryBytes * sections.size();
+  std::uint8_t* p = layout.bytes.data();
+  std::memcpy(p, types::kMagic.data(), types::kMagic.size());
+  p += types::kMagic.size();
+  p = put16(p, types::kVersion);
+  p = put16(p, family);
+  p = put32(p, 0);
+  p = put32(p, static_cast<std::uint32_t>(metadata.size()));
+  p = put32(p, static_cast<std::uint32_t>(sections.size()));
+  p = put64(p, *total);
+  std::uint64_t offset = align8(metadata_start + metadata.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionShape& s = sections[i];
+    const std::uint64_t bytes = s.element_count * dtype_size(s.dtype);
+    p = put16(p, s.role);
+    *p++ = static_cast<std::uint8_t>(s.dtype);
+    *p++ = 0;
+    p = put32(p, 0);
+    p = put64(p, s.element_count);
+    p = put64(p, offset);
+    p = put64(p, bytes);
+    layout.offsets[i] = offset;
+    offset = align8(offset + bytes);
+  }
+  if (!metadata.empty()) std::memcpy(layout.bytes.data() + metadata_start, metadata.data(), metadata.size());
+  return layout;
 }
 
 std::expected<std::vector<std::uint8_t>, FrameError> encode_after_metadata_check(

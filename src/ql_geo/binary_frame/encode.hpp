@@ -17,6 +17,29 @@ namespace ql_geo::binary_frame::encode {
 std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::string_view metadata,
                                                                   std::span<const FrameSection> sections,
                                                                   const FrameLimits& limits);
+// The same for any family code.
+std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::uint16_t family, std::string_view metadata,
+                                                                  std::span<const FrameSection> sections,
+                                                                  const FrameLimits& limits);
+
+// What a writer that fills its sections in place declares of each one.
+struct SectionShape {
+  std::uint16_t role = 0;
+  Dtype dtype = Dtype::U8;
+  std::uint64_t element_count = 0;
+};
+
+// A frame allocated once at its final length, zero-filled, with header, section table and
+// metadata written; `offsets[i]` is where section i's payload begins (its byte length is the
+// element count times the dtype size).
+struct FrameLayout {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> offsets;
+};
+
+// encode_frame's checks, in its order, on the section shapes; then the layout.
+std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::string_view metadata,
+                                                    std::span<const SectionShape> sections, const FrameLimits& limits);
 
 // `total_length` must be 32 + 32·n + align8(metadata) + Σ align8(payload); a value that does
 // not match the layout of the sections is refused as a total-length mismatch rather than

@@ -1,11 +1,14 @@
 #include "ql_geo/binary_geometry/diagnostics.hpp"
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/binary_frame/decode.hpp"
 #include "ql_geo/binary_geometry/layout.hpp"
+#include "ql_geo/binary_geometry/v2/v2.hpp"
 #include "ql_geo/binary_geometry/validate/validate.hpp"
 
 namespace ql_geo::binary_geometry::diagnostics {
@@ -56,6 +59,43 @@ std::expected<GeometryMetadata, GeometryFrameError> read_schema1(const binary_fr
   if (auto ok = validate::validate(*md, sections[0], sections[1], instances, limits); !ok)
     return std::unexpected(std::move(ok.error()));
   return md;
+}
+
+void write_double(std::string& out, double x) {
+  if (std::isfinite(x))
+    numtext::push_rendered(out, x);
+  else
+    out += "null";
+}
+
+void write_points(std::string& out, const std::vector<sensors::Point>& points) {
+  out.push_back('[');
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (k) out.push_back(',');
+    out.push_back('[');
+    write_double(out, points[k][0]);
+    out.push_back(',');
+    write_double(out, points[k][1]);
+    out.push_back(',');
+    write_double(out, points[k][2]);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void write_sensors(std::string& out, const std::optional<sensors::DecodedSensors>& decoded) {
+  if (!decoded) {
+    out += "null";
+    return;
+  }
+  out += "{\"points\":";
+  write_points(out, decoded->points);
+  out += ",\"normals\":";
+  if (decoded->normals)
+    write_points(out, *decoded->normals);
+  else
+    out += "null";
+  out.push_back('}');
 }
 
 }  // namespace
@@ -160,10 +200,22 @@ std::expected<std::string, GeometryFrameError> document_json(std::string_view by
   if (!frame) return std::unexpected(GeometryFrameError::frame(std::move(frame.error())));
   if (frame->family != kFamily) return invalid("expected the geometry family");
   const std::vector<FrameSection> sections = binary_frame::decode::sections(*frame);
+  std::string out = "{\"metadata\":";
+  if (sections.size() == kSchema2Sections) {
+    auto projected = v2::project(frame->metadata, sections);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    const FrameSection* instances = projected->has_instance_registry ? &sections[2] : nullptr;
+    if (auto ok = validate::validate(projected->metadata, sections[0], sections[1], instances, limits); !ok)
+      return std::unexpected(std::move(ok.error()));
+    write_metadata(out, projected->metadata);
+    out += ",\"sensors\":";
+    write_sensors(out, projected->sensors);
+    out.push_back('}');
+    return out;
+  }
   if (sections.size() != 2 && sections.size() != 3) return invalid("unknown geometry section");
   auto md = read_schema1(*frame, sections, limits);
   if (!md) return std::unexpected(std::move(md.error()));
-  std::string out = "{\"metadata\":";
   write_metadata(out, *md);
   out += ",\"sensors\":null}";
   return out;

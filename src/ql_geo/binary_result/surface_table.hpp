@@ -3,7 +3,9 @@
 // Unknown and repeated keys are refused and integers must be written as integers.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -24,5 +26,21 @@ struct SurfaceMetadataV2 {
 };
 
 std::expected<SurfaceMetadataV2, ql_base::json::Error> read_surface_metadata_v2(std::string_view metadata);
+
+// The writer's working record of the table: one growable little-endian byte column per role 8
+// to 18; the offset columns (roles 9, 15, 18) start with the offset 0.
+struct SurfaceTable {
+  std::array<std::string, 11> columns;
+  std::uint64_t surface_count = 0;
+  std::uint64_t building_count = 0;
+  std::uint64_t warning_count = 0;
+  bool aggregates = false;
+
+  SurfaceTable() {
+    for (std::uint16_t r : {9, 15, 18}) column(r).append(4, '\0');
+  }
+  std::string& column(std::uint16_t role) { return columns[role - 8]; }
+  const std::string& column(std::uint16_t role) const { return columns[role - 8]; }
+};
 
 }  // namespace ql_geo::binary_result::surface_table

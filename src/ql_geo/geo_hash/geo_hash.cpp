@@ -1,6 +1,7 @@
 #include "ql_geo/geo_hash/geo_hash.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -14,10 +15,18 @@ namespace ql_geo::geo_hash {
 std::string hex_lower(const ql_base::digest::Sha256& digest) { return ql_base::digest::to_hex(digest); }
 
 bool is_identity(std::string_view text) noexcept {
+  // Identities are checked on every short hash call: one table look-up per byte, without an
+  // early exit, so the loop has no data-dependent branch.
+  static constexpr auto kHexDigit = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = 1;
+    return t;
+  }();
   if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  unsigned ok = 1;
+  for (const char c : text) ok &= kHexDigit[static_cast<unsigned char>(c)];
+  return ok != 0;
 }
 
 std::expected<ComposeLevel, GeoError> compose_level(std::string_view text) {

@@ -46,6 +46,7 @@ class Preimage {
   static constexpr std::size_t kBuffer = 8192;
 
   void raw(const void* p, std::size_t n) {
+    if (n == 0) return;  // an empty span may carry a null pointer
     if (n <= kBuffer - used_) {
       std::memcpy(buffer_ + used_, p, n);
       used_ += n;

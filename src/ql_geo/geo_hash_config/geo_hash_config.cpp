@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash/preimage.hpp"
 #include "ql_geo/geo_hash_config_float/float_text.hpp"
+#include "ql_geo/geo_hash_config_float/push_rendered.hpp"
 
 namespace ql_geo::geo_hash_config {
 
@@ -141,6 +143,234 @@ ql_base::digest::Sha256 config_digest(const json::Value& value, std::size_t capa
 
 std::string config_hash_value(const json::Value& value, std::size_t capacity) {
   return geo_hash::hex_lower(config_digest(value, capacity));
+}
+
+namespace {
+
+// One member of an object being written: its decoded key (in the key arena) and the span of
+// its text `"key":value` in the output.
+struct Segment {
+  std::size_t key_at, key_size;
+  std::size_t start, end;
+};
+
+}  // namespace
+
+bool push_short_literal(std::string& out, std::string_view literal) {
+  // Only [-]digits[.digits]: no exponent.
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  const bool negative = i == 1;
+  const std::size_t int_begin = i;
+  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
+  const std::size_t int_end = i;
+  std::size_t frac_begin = i, frac_end = i;
+  if (i < literal.size() && literal[i] == '.') {
+    frac_begin = ++i;
+    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
+    frac_end = i;
+  }
+  if (i != literal.size() || int_end == int_begin) return false;
+  const std::string_view int_part = literal.substr(int_begin, int_end - int_begin);
+  const std::string_view frac = literal.substr(frac_begin, frac_end - frac_begin);
+  if (frac.empty() && int_end - int_begin <= 18) {
+    // An integer literal that fits both 64-bit ranges is written as it stands ("-0", a float
+    // zero, as 0).
+    if (negative && int_part == "0")
+      out += '0';
+    else
+      out += literal;
+    return true;
+  }
+  if (frac.size() > 6 || int_part.size() + frac.size() > 15) return false;
+  // At most 15 significant digits and 6 decimals: the rounding to six decimals gives back the
+  // nearest double of the literal itself, whose shortest digits are the literal's own.
+  const std::size_t last_nonzero = frac.find_last_not_of('0');
+  if (last_nonzero == std::string_view::npos) {
+    // Integral: the integer part, without the sign of a zero.
+    if (negative && int_part == "0")
+      out += '0';
+    else
+      out.append(literal.substr(0, int_end));
+    return true;
+  }
+  char digits[16];
+  std::size_t n = 0;
+  for (const char c : int_part) digits[n++] = c;
+  for (std::size_t k = 0; k <= last_nonzero; ++k) digits[n++] = frac[k];
+  std::size_t lead = 0;
+  while (lead < n && digits[lead] == '0') ++lead;
+  const int point = static_cast<int>(int_part.size()) - static_cast<int>(lead);
+  geo_hash_config_float::push_rendered(out, negative, std::string_view(digits + lead, n - lead), point);
+  return true;
+}
+
+namespace {
+
+class TextCanonicaliser {
+ public:
+  TextCanonicaliser(std::string_view text, std::string& out, NumberMemo& memo) : r_(text), out_(out), memo_(memo) {}
+
+  std::expected<void, json::Error> run() {
+    if (auto ok = value(); !ok) return ok;
+    return r_.finish();
+  }
+
+ private:
+  std::expected<void, json::Error> value() {
+    auto next = r_.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    switch (*next) {
+      case json::Next::Null: {
+        if (auto ok = r_.read_null(); !ok) return ok;
+        out_ += "null";
+        return {};
+      }
+      case json::Next::Bool: {
+        auto b = r_.read_bool();
+        if (!b) return std::unexpected(std::move(b.error()));
+        out_ += *b ? "true" : "false";
+        return {};
+      }
+      case json::Next::Number: {
+        auto raw = r_.raw_value();
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        if (push_short_literal(out_, *raw)) return {};
+        json::PullReader number(*raw);
+        auto n = number.read_number();
+        if (!n) return std::unexpected(std::move(n.error()));  // never: the literal was just read
+        switch (n->kind) {
+          case json::NumberKind::U64: nt::push_u64(out_, n->u); break;
+          case json::NumberKind::I64: nt::push_i64(out_, n->i); break;
+          case json::NumberKind::F64: memo_.push(out_, n->f); break;
+        }
+        return {};
+      }
+      case json::Next::String: {
+        auto s = r_.read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        json::push_string(out_, *s);
+        return {};
+      }
+      case json::Next::Array: return array();
+      case json::Next::Object: return object();
+    }
+    return {};
+  }
+
+  std::expected<void, json::Error> array() {
+    if (auto ok = r_.begin_array(); !ok) return ok;
+    out_ += '[';
+    bool first = true;
+    for (;;) {
+      auto more = r_.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (!first) out_ += ',';
+      first = false;
+      if (auto ok = value(); !ok) return ok;
+    }
+    out_ += ']';
+    return {};
+  }
+
+  std::expected<void, json::Error> object() {
+    if (auto ok = r_.begin_object(); !ok) return ok;
+    const std::size_t base = segments_.size();
+    const std::size_t keys_base = keys_.size();
+    out_ += '{';
+    bool sorted = true;
+    for (;;) {
+      auto key = r_.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      if (segments_.size() > base) {
+        out_ += ',';
+        const Segment& prev = segments_.back();
+        // Equal keys also need the reordering pass, which drops the earlier value.
+        if (!(std::string_view(keys_).substr(prev.key_at, prev.key_size) < **key)) sorted = false;
+      }
+      Segment seg{keys_.size(), (*key)->size(), out_.size(), 0};
+      keys_.append(**key);
+      json::push_string(out_, **key);
+      out_ += ':';
+      if (auto ok = value(); !ok) return ok;
+      seg.end = out_.size();
+      segments_.push_back(seg);
+    }
+    if (!sorted) reorder(base);
+    out_ += '}';
+    segments_.resize(base);
+    keys_.resize(keys_base);
+    return {};
+  }
+
+  // Rewrites the members of the object whose segments start at `base` in key order, keeping only
+  // the last member of each key.
+  void reorder(std::size_t base) {
+    const std::span<Segment> members(segments_.data() + base, segments_.size() - base);
+    auto key_of = [&](const Segment& s) { return std::string_view(keys_).substr(s.key_at, s.key_size); };
+    order_.assign(members.size(), 0);
+    for (std::size_t i = 0; i < members.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(members[a]) < key_of(members[b]); });
+    const std::size_t region = members.front().start;
+    scratch_.assign(out_, region, out_.size() - region);
+    out_.resize(region);
+    bool first = true;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      // Of equal keys (adjacent after the stable sort) only the last one counts.
+      if (k + 1 < order_.size() && key_of(members[order_[k]]) == key_of(members[order_[k + 1]])) continue;
+      const Segment& s = members[order_[k]];
+      if (!first) out_ += ',';
+      first = false;
+      out_.append(scratch_, s.start - region, s.end - s.start);
+    }
+  }
+
+  json::PullReader r_;
+  std::string& out_;
+  NumberMemo& memo_;
+  std::vector<Segment> segments_;  // a stack: one run per open object
+  std::string keys_;               // decoded keys of the open objects
+  std::vector<std::size_t> order_;
+  std::string scratch_;
+};
+
+// Buffers kept by each thread between calls, while they stay small.
+constexpr std::size_t kKeptBuffer = 16u << 20;
+
+}  // namespace
+
+std::expected<void, json::Error> write_canonical_text(std::string_view text, std::string& out, NumberMemo& memo) {
+  return TextCanonicaliser(text, out, memo).run();
+}
+
+std::expected<std::string, std::variant<json::Error, NotAnObject>> config_hash_text(std::string_view text) {
+  using Fault = std::variant<json::Error, NotAnObject>;
+  {
+    json::PullReader probe(text);
+    auto next = probe.peek();
+    if (!next) return std::unexpected(Fault(std::move(next.error())));
+    if (*next != json::Next::Object) {
+      // Any reading fault of the whole text comes first.
+      if (auto ok = json::validate(text); !ok) return std::unexpected(Fault(std::move(ok.error())));
+      return std::unexpected(Fault(NotAnObject{*next}));
+    }
+  }
+  thread_local std::string buffer;
+  buffer.clear();
+  buffer.reserve(text.size());
+  NumberMemo memo;
+  auto ok = write_canonical_text(text, buffer, memo);
+  std::string identity;
+  if (ok) {
+    geo_hash::Preimage pre(geo_hash::kConfigTag);
+    pre.framed(buffer);
+    identity = geo_hash::hex_lower(pre.finish());
+  }
+  if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
+  if (!ok) return std::unexpected(Fault(std::move(ok.error())));
+  return identity;
 }
 
 }  // namespace ql_geo::geo_hash_config

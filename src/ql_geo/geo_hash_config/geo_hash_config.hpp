@@ -13,10 +13,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string_view>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "ql_base/digest/digest.hpp"
+#include "ql_base/json/error.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/value.hpp"
 
 namespace ql_geo::geo_hash_config {
@@ -46,6 +51,12 @@ class NumberMemo {
 // The number text of a float (rounding, integral collapse, shortest text), without a memo.
 void push_float_text(std::string& out, double x);
 
+// The number text of a short number literal ([-]digits[.digits], at most 15 significant digits
+// and 6 decimals; integers of at most 18 digits), read straight from the literal; false (nothing
+// written) for any other literal. Gives exactly what push_float_text gives for the literal's
+// value, without converting it.
+bool push_short_literal(std::string& out, std::string_view literal);
+
 // Appends the canonical text of `value`.
 void write_canonical(const ql_base::json::Value& value, std::string& out, NumberMemo& memo);
 
@@ -54,5 +65,19 @@ ql_base::digest::Sha256 config_digest(const ql_base::json::Value& value, std::si
 
 // The identity text (64 lowercase hex) of any JSON value. It cannot fail.
 std::string config_hash_value(const ql_base::json::Value& value, std::size_t capacity);
+
+// The canonical text of a JSON text, written straight from the text without a value tree (each
+// object's members are written in source order and reordered in place when they are not sorted;
+// of a repeated key the last value counts, as the reader keeps it). A reading fault is the
+// reader's error, the same as parsing the text would give.
+std::expected<void, ql_base::json::Error> write_canonical_text(std::string_view text, std::string& out,
+                                                               NumberMemo& memo);
+
+// The identity of a JSON text whose top level is an object: the reader's error for a text that
+// is not JSON, the kind of the top-level value (never Object) for any other JSON value.
+struct NotAnObject {
+  ql_base::json::Next kind;
+};
+std::expected<std::string, std::variant<ql_base::json::Error, NotAnObject>> config_hash_text(std::string_view text);
 
 }  // namespace ql_geo::geo_hash_config

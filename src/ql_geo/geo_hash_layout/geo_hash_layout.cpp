@@ -9,24 +9,20 @@
 
 namespace ql_geo::geo_hash_layout {
 
-std::string_view tag(LayoutMode mode) {
-  switch (mode) {
-    case LayoutMode::Facades: return "facades";
-    case LayoutMode::Roofs: return "roofs";
-    case LayoutMode::All: return "all";
-  }
-  return "facades";
-}
-
-namespace {
-
 GeoError not_identity(std::string_view text) {
   return GeoError::not_hashable(ql_base::debug_quote::quoted(text) + " is not a 64-char lowercase-hex hash");
 }
 
+GeoError no_canonical_form(const char* name, double value) {
+  return GeoError::not_hashable(std::string(name) + " is " + ql_base::numtext::plain_decimal(value) +
+                                ", which has no canonical byte form");
+}
+
+namespace {
+
 template <class Text>
 std::expected<std::string, GeoError> layout_hash(std::span<const Text> entities,
-                                                 std::optional<std::string_view> terrain, const LayoutParams& p) {
+                                                 std::optional<std::string_view> terrain, const surfgrid::SynthesisParams& p) {
   geo_hash::Preimage pre(geo_hash::kSensorLayoutTag);
   pre.bytes(std::string_view(reinterpret_cast<const char*>(&p.surfgrid_version), 4));
   pre.u64(entities.size());
@@ -34,22 +30,8 @@ std::expected<std::string, GeoError> layout_hash(std::span<const Text> entities,
     if (!geo_hash::is_identity(entity)) return std::unexpected(not_identity(entity));
     pre.bytes(std::string_view(entity));
   }
-  if (terrain) {
-    if (!geo_hash::is_identity(*terrain)) return std::unexpected(not_identity(*terrain));
-    pre.u8(1);
-    pre.bytes(*terrain);
-  } else {
-    pre.u8(0);
-  }
-  pre.framed(tag(p.mode));
-  const std::pair<const char*, double> floats[] = {
-      {"grid_size", p.grid_size}, {"offset", p.offset}, {"min_coverage", p.min_coverage}};
-  for (const auto& [name, value] : floats) {
-    if (!std::isfinite(value))
-      return std::unexpected(GeoError::not_hashable(std::string(name) + " is " + ql_base::numtext::plain_decimal(value) +
-                                                    ", which has no canonical byte form"));
-    pre.f64_bits(value == 0.0 ? 0.0 : value);
-  }
+  if (auto ok = write_terrain(pre, terrain); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = write_mode_and_floats(pre, p); !ok) return std::unexpected(std::move(ok.error()));
   pre.u64(p.max_sensors);
   pre.u8(p.partial_cells ? 1 : 0);
   pre.framed(mesh_clean::tag(p.mesh_cleaning));
@@ -60,12 +42,12 @@ std::expected<std::string, GeoError> layout_hash(std::span<const Text> entities,
 
 std::expected<std::string, GeoError> sensor_layout_hash(std::span<const std::string> entity_hashes,
                                                         std::optional<std::string_view> terrain_hash,
-                                                        const LayoutParams& params) {
+                                                        const surfgrid::SynthesisParams& params) {
   return layout_hash(entity_hashes, terrain_hash, params);
 }
 std::expected<std::string, GeoError> sensor_layout_hash(std::span<const std::string_view> entity_hashes,
                                                         std::optional<std::string_view> terrain_hash,
-                                                        const LayoutParams& params) {
+                                                        const surfgrid::SynthesisParams& params) {
   return layout_hash(entity_hashes, terrain_hash, params);
 }
 

@@ -8,6 +8,7 @@
 // `emit_cell_tris` only decides whether render triangles ride along, so it is not hashed.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,35 +17,53 @@
 #include <string_view>
 
 #include "ql_geo/geo_error.hpp"
-#include "ql_geo/mesh_clean/mesh_cleaning.hpp"
+#include "ql_geo/geo_hash/geo_hash.hpp"
+#include "ql_geo/geo_hash/preimage.hpp"
+#include "ql_geo/surfgrid/surfgrid.hpp"
 
 namespace ql_geo::geo_hash_layout {
 
-// Which surfaces get sensors; the number is the mode's stored byte.
-enum class LayoutMode : std::uint8_t { Facades = 0, Roofs = 1, All = 2 };
-std::string_view tag(LayoutMode mode);
+// The refusal of a text that is not a 64-char lowercase-hex identity, quoting it.
+GeoError not_identity(std::string_view text);
 
-// The synthesis parameters the identity reads (and emit_cell_tris, which it does not). The
-// callers validate them; the hash applies no range rule.
-struct LayoutParams {
-  LayoutMode mode = LayoutMode::Facades;
-  double grid_size = 0.0;
-  double offset = 0.0;
-  std::uint32_t max_sensors = 0;
-  bool partial_cells = true;
-  double min_coverage = 0.05;
-  bool emit_cell_tris = true;
-  mesh_clean::MeshCleaning mesh_cleaning = mesh_clean::MeshCleaning::Auto;
-  std::uint32_t surfgrid_version = 7;
-};
+// The fields the layout and mask identities share, checked as they are written: the terrain
+// flag and hash (the hash checked first), and the mode tag followed by the three floats
+// (grid_size, offset, min_coverage; a non-finite value is refused naming the field, -0.0 is
+// written as +0.0). `Writer` is a preimage writer (`geo_hash::Preimage` or a short buffer).
+template <class Writer>
+std::expected<void, GeoError> write_terrain(Writer& pre, std::optional<std::string_view> terrain) {
+  if (terrain) {
+    if (!geo_hash::is_identity(*terrain)) return std::unexpected(not_identity(*terrain));
+    pre.u8(1);
+    pre.bytes(*terrain);
+  } else {
+    pre.u8(0);
+  }
+  return {};
+}
+
+// The refusal of a non-finite float field, naming it and its value ("NaN", "inf", "-inf").
+GeoError no_canonical_form(const char* name, double value);
+
+template <class Writer>
+std::expected<void, GeoError> write_mode_and_floats(Writer& pre, const surfgrid::SynthesisParams& p) {
+  pre.framed(p.mode.tag());
+  const std::pair<const char*, double> floats[] = {
+      {"grid_size", p.grid_size}, {"offset", p.offset}, {"min_coverage", p.min_coverage}};
+  for (const auto& [name, value] : floats) {
+    if (!std::isfinite(value)) return std::unexpected(no_canonical_form(name, value));
+    pre.f64_bits(value == 0.0 ? 0.0 : value);
+  }
+  return {};
+}
 
 // Checks in preimage order: entity hashes, terrain hash, then the three floats (non-finite
 // refused naming the field).
 std::expected<std::string, GeoError> sensor_layout_hash(std::span<const std::string> entity_hashes,
                                                         std::optional<std::string_view> terrain_hash,
-                                                        const LayoutParams& params);
+                                                        const surfgrid::SynthesisParams& params);
 std::expected<std::string, GeoError> sensor_layout_hash(std::span<const std::string_view> entity_hashes,
                                                         std::optional<std::string_view> terrain_hash,
-                                                        const LayoutParams& params);
+                                                        const surfgrid::SynthesisParams& params);
 
 }  // namespace ql_geo::geo_hash_layout

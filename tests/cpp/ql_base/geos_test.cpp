@@ -50,6 +50,15 @@ TEST(GeosIntersection, EvenOddAreaOfEachSubjectInsideTheClip) {
       {"a ring of three points encloses nothing", {{Ring{{1, 1}, {2, 2}, {1, 1}}, {}}}, 0.0},
       {"a degenerate hole is ignored", {{rect(1, 1, 3, 3), {Ring{{2, 2}, {2.5, 2.5}, {2, 2}}}}}, 4.0},
       {"no polygon at all", {}, 0.0},
+      {"five nested members alternate in and out",
+       {{rect(0, 0, 9, 9), {}}, {rect(1, 1, 8, 8), {}}, {rect(2, 2, 7, 7), {}}, {rect(3, 3, 6, 6), {}},
+        {rect(4, 4, 5, 5), {}}},
+       81.0 - 49.0 + 25.0 - 9.0 + 1.0},
+      {"three members over one spot: the spot is inside an odd number",
+       {{rect(1, 1, 3, 3), {}}, {rect(2, 1, 4, 3), {}}, {rect(2, 2, 5, 5), {}}},
+       // cells of 1x1: [1,2]x[1,3] once (2), [2,3]x[1,2] twice, [2,3]x[2,3] thrice (1),
+       // [3,4]x[1,2] once (1), [3,4]x[2,3] twice, rest of [2,5]x[2,5] once (9 - 2 = 7)
+       2.0 + 1.0 + 1.0 + 7.0},
   };
   for (const auto& c : cases) {
     auto r = ql_base::geos::intersection(c.subject, kClip);
@@ -78,6 +87,12 @@ TEST(GeosUnionFold, JoinsOverlapsOnce) {
   auto r = ql_base::geos::union_fold(ps);
   ASSERT_TRUE(r);
   EXPECT_NEAR(area(*r), 16.0 + 16.0 - 4.0 + 1.0, 1e-12);
+  // Each operand is its own even-odd region: a member whose two rings overlap loses their common
+  // part before the union.
+  std::vector<Polygon> holed = {{rect(0, 0, 4, 4), {rect(2, 2, 6, 6)}}, {rect(20, 0, 21, 1), {}}};
+  auto h = ql_base::geos::union_fold(holed);
+  ASSERT_TRUE(h);
+  EXPECT_NEAR(area(*h), 12.0 + 12.0 + 1.0, 1e-12);
   auto none = ql_base::geos::union_fold({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -202,4 +202,23 @@ TEST(NumText, Integers) {
   EXPECT_EQ(s, "18446744073709551615,-9223372036854775808");
 }
 
+TEST(NumText, ScientificGoldenTable) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.12345, "1.2345e-1"}, {1.2345, "1.2345e0"},  {1e30, "1e30"},        {-2.5e-7, "-2.5e-7"},
+      {0.0, "0e0"},           {-0.0, "-0e0"},        {100.0, "1e2"},        {123456.789, "1.23456789e5"},
+      {5e-324, "5e-324"},     {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    ql_base::numtext::push_scientific(out, c.x);
+    EXPECT_EQ(out, std::string("x") + c.text) << c.text;
+  }
+}
+
 }  // namespace

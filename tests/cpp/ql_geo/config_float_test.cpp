@@ -92,3 +92,70 @@ TEST(ConfigHashValue, AnyKindHashesAndKeysSortByUtf8Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The literal fast path gives what the rounding rule gives for the literal's value.
+TEST(ConfigHashText, ShortLiteralsMatchTheRoundingRule) {
+  std::mt19937_64 rng(5);
+  auto check = [](const std::string& literal) {
+    std::string fast;
+    if (!gc::push_short_literal(fast, literal)) return false;
+    auto value = ql_base::json::parse(literal);
+    EXPECT_TRUE(value) << literal;
+    std::string slow;
+    gc::NumberMemo memo;
+    gc::write_canonical(*value, slow, memo);
+    EXPECT_EQ(fast, slow) << literal;
+    return true;
+  };
+  for (const char* literal : {"0", "-0", "0.0", "-0.0", "5.000000", "-5.10", "0.000001", "0.000009", "0.00001",
+                              "123456789.123456", "999999999999999", "-999999999.999999", "0.05", "100.5",
+                              "123456789012345678", "-123456789012345678", "1.0000005", "12345.1234567"}) {
+    check(literal);
+  }
+  EXPECT_FALSE(check("1e5"));
+  EXPECT_FALSE(check("1.2345678"));          // seven decimals: the general rule
+  EXPECT_FALSE(check("1234567890.123456"));  // sixteen digits
+  EXPECT_FALSE(check("1234567890123456789"));
+  for (int i = 0; i < 20000; ++i) {
+    const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 7);
+    std::string literal = rng() % 2 ? "-" : "";
+    std::string digits;
+    for (int k = 0; k < int_digits; ++k) digits += static_cast<char>('0' + rng() % 10);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    literal += digits.empty() ? "0" : digits;
+    if (frac_digits) {
+      literal += '.';
+      for (int k = 0; k < frac_digits; ++k) literal += static_cast<char>('0' + rng() % 10);
+    }
+    ASSERT_TRUE(check(literal)) << literal;
+  }
+}
+
+TEST(ConfigHashText, TextRouteEqualsTreeRoute) {
+  const char* texts[] = {
+      R"({"b":1,"a":[true,null,"x"],"c":{"z":1.23456789,"y":-0,"y":2.5e-7}})",
+      R"({"a":1,"a":2,"a":{"q":1,"p":[{"b":1,"a":0}]}})",
+      R"({"\ud83d\ude00":1,"\uff5e":2,"k\n":"\u0001\/é","":[1e20,-1e19,9.3e18,18446744073709551616]})",
+      R"({"x":{"b":{"d":4,"c":3},"a":[{"z":0,"y":1,"z":2}]}, "w":0.1})",
+      R"({})",
+  };
+  for (const char* text : texts) {
+    std::string a, b;
+    gc::NumberMemo m1, m2;
+    ASSERT_TRUE(gc::write_canonical_text(text, a, m1)) << text;
+    gc::write_canonical(*ql_base::json::parse(text), b, m2);
+    EXPECT_EQ(a, b) << text;
+  }
+  // Reading faults are the reader's, positions included.
+  std::string out;
+  gc::NumberMemo memo;
+  for (const char* bad : {R"({"a":1,"b":[1,2}})", R"({"a":1e400})", R"({"a" 1})", "{} x"}) {
+    auto r = gc::write_canonical_text(bad, out, memo);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), ql_base::json::parse(bad).error().message()) << bad;
+  }
+}
+
+}  // namespace

@@ -21,14 +21,14 @@ void put(std::string& out, T v) {
 }
 
 // The preimage as the byte table lays it out.
-std::string preimage(const std::vector<std::string>& entities, const std::string* terrain, const gl::LayoutParams& p) {
+std::string preimage(const std::vector<std::string>& entities, const std::string* terrain, const ql_geo::surfgrid::SynthesisParams& p) {
   std::string out = "ql-geo/sensor-layout/v1";
   put<std::uint32_t>(out, p.surfgrid_version);
   put<std::uint64_t>(out, entities.size());
   for (const auto& e : entities) out += e;
   out += terrain ? '\x01' : '\x00';
   if (terrain) out += *terrain;
-  const std::string mode(gl::tag(p.mode));
+  const std::string mode(p.mode.tag());
   put<std::uint64_t>(out, mode.size());
   out += mode;
   for (double v : {p.grid_size, p.offset, p.min_coverage}) put<double>(out, v == 0.0 ? 0.0 : v);
@@ -42,9 +42,9 @@ std::string preimage(const std::vector<std::string>& entities, const std::string
 
 std::string leaf(int i) { return ql_base::digest::sha256_hex("entity " + std::to_string(i)); }
 
-gl::LayoutParams base() {
-  gl::LayoutParams p;
-  p.mode = gl::LayoutMode::Roofs;
+ql_geo::surfgrid::SynthesisParams base() {
+  ql_geo::surfgrid::SynthesisParams p;
+  p.mode = ql_geo::surfgrid::Mode::Roofs;
   p.grid_size = 1.5;
   p.offset = 0.1;
   p.max_sensors = 40000;
@@ -56,7 +56,7 @@ gl::LayoutParams base() {
 }
 
 std::string hash(const std::vector<std::string>& entities, std::optional<std::string_view> terrain,
-                 const gl::LayoutParams& p) {
+                 const ql_geo::surfgrid::SynthesisParams& p) {
   auto r = gl::sensor_layout_hash(std::span<const std::string>(entities), terrain, p);
   return r ? *r : "error: " + r.error().message();
 }
@@ -64,7 +64,7 @@ std::string hash(const std::vector<std::string>& entities, std::optional<std::st
 TEST(SensorLayoutHash, MatchesTheByteTable) {
   const std::vector<std::string> entities = {leaf(1), leaf(2), leaf(3)};
   const std::string terrain = leaf(9);
-  for (auto mode : {gl::LayoutMode::Facades, gl::LayoutMode::Roofs, gl::LayoutMode::All}) {
+  for (auto mode : {ql_geo::surfgrid::Mode::Facades, ql_geo::surfgrid::Mode::Roofs, ql_geo::surfgrid::Mode::All}) {
     for (auto cleaning : {MeshCleaning::Auto, MeshCleaning::Off}) {
       auto p = base();
       p.mode = mode;
@@ -96,13 +96,13 @@ TEST(SensorLayoutHash, WhichFieldsCount) {
     change(p);
     return hash(e, std::nullopt, p);
   };
-  EXPECT_EQ(with([](gl::LayoutParams& p) { p.emit_cell_tris = !p.emit_cell_tris; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.partial_cells = false; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.mesh_cleaning = MeshCleaning::Off; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.mode = gl::LayoutMode::All; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.max_sensors = 40001; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.surfgrid_version = 6; }), reference);
-  EXPECT_NE(with([](gl::LayoutParams& p) { p.min_coverage = 0.06; }), reference);
+  EXPECT_EQ(with([](ql_geo::surfgrid::SynthesisParams& p) { p.emit_cell_tris = !p.emit_cell_tris; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.partial_cells = false; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.mesh_cleaning = MeshCleaning::Off; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.mode = ql_geo::surfgrid::Mode::All; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.max_sensors = 40001; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.surfgrid_version = 6; }), reference);
+  EXPECT_NE(with([](ql_geo::surfgrid::SynthesisParams& p) { p.min_coverage = 0.06; }), reference);
   // -0.0 is written as +0.0 for the three floats
   auto zero = base();
   zero.offset = 0.0;

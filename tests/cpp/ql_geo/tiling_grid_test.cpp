@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/geom/geom.hpp"
@@ -220,6 +222,33 @@ TEST(TileGridIndex, BothWalksAgreeOnSmallGrids) {
       const auto& b = tiles[got[k]];
       EXPECT_TRUE(a.row < b.row || (a.row == b.row && a.col < b.col));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransformsNumberText, EqualsTheRenderedText) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> mag(-8, 18);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::vector<double> values = {0.0, -0.0, 1e-5, 9.999999999999999e-6, 1e16, 9999999999999998.0, 3.0, -188.123, 0.1,
+                                5e-324, 1.7976931348623157e308};
+  for (int i = 0; i < 200000; ++i) {
+    const double x = std::pow(10.0, mag(rng)) * (i % 2 ? -1.0 : 1.0);
+    values.push_back(x);
+    values.push_back(std::nextafter(x, INFINITY));
+    values.push_back(std::round(x * 1000) / 1000 - 512.0);
+    const double b = std::bit_cast<double>(bits(rng));
+    if (std::isfinite(b)) values.push_back(b);
+  }
+  char buf[ql_base::numtext::kMaxText];
+  for (double x : values) {
+    std::string want;
+    ql_base::numtext::push_rendered(want, x);
+    const std::string got(buf, ql_geo::tiling::transforms::write_number(buf, x));
+    ASSERT_EQ(got, want) << x;
   }
 }
 

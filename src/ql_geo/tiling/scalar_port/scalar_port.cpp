@@ -47,18 +47,16 @@ void reanchor_f64(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   const std::size_t n = in.size() / 24;
   const std::uint8_t* src = in.data();
   std::uint8_t* dst = out.data();
-  if (in.size()) std::memcpy(dst, src, n * 24);  // z and every skipped step keep their bits
   const bool apply_scale = !(scale == 1.0), apply_dx = !(dx == 0.0), apply_dy = !(dy == 0.0);
-  if (apply_scale || apply_dx) {
-    for (std::size_t i = 0; i < n; ++i) {
-      double x = load(src + 24 * i);
-      if (apply_scale) x = x * scale;
-      if (apply_dx) x = x + dx;
-      store(dst + 24 * i, x);
-    }
-  }
-  if (apply_dy) {
-    for (std::size_t i = 0; i < n; ++i) store(dst + 24 * i + 8, load(src + 24 * i + 8) + dy);
+  // One pass; a skipped step leaves the value's bits as they came (z is always copied).
+  for (std::size_t i = 0; i < n; ++i, src += 24, dst += 24) {
+    double x = load(src), y = load(src + 8);
+    if (apply_scale) x = x * scale;
+    if (apply_dx) x = x + dx;
+    if (apply_dy) y = y + dy;
+    store(dst, x);
+    store(dst + 8, y);
+    std::memcpy(dst + 16, src + 16, 8);
   }
 }
 

@@ -83,6 +83,6 @@ std::string uuid5(const std::array<std::uint8_t, 16>& ns, std::string_view name)
 
 // The vertex text of tile names: "{lat:.5},{lon:.5}" per vertex (closing position left out),
 // joined by ";".
-std::string polygon_text(const std::vector<std::vector<double>>& ring);
+std::string polygon_text(const validate::AcceptedRing& ring);
 
 }  // namespace ql_geo::tiling::tiles

@@ -1,6 +1,8 @@
 #include "ql_geo/tiling/transforms/transforms.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +15,20 @@
 namespace ql_geo::tiling::transforms {
 
 using ql_base::json::Value;
+
+// The rendered number text of a finite value (as the plain writer writes it). Inside [1e-5, 1e16)
+// the rendered form is the shortest round-trip digits written positionally, which the library's
+// fixed shortest form gives in one step; ".0" is added when there is no point.
+char* write_number(char* p, double x) noexcept {
+  const double ax = std::fabs(x);
+  if (!(ax >= 1e-5 && ax < 1e16)) return ql_base::numtext::write_rendered(p, x);
+  const auto r = std::to_chars(p, p + ql_base::numtext::kMaxText, x, std::chars_format::fixed);
+  for (char* q = p; q < r.ptr; ++q)
+    if (*q == '.') return r.ptr;
+  r.ptr[0] = '.';
+  r.ptr[1] = '0';
+  return r.ptr + 2;
+}
 
 std::string AssignError::message() const {
   switch (kind_) {
@@ -67,6 +83,10 @@ std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const V
 
   static const ql_base::json::Object kNone;
   const auto& members = buildings.is_object() ? buildings.as_object() : kNone;
+  std::size_t numbers = 0;
+  for (const auto& m : members)
+    if (const Value* c = m.value.find("coordinates"); c && c->is_array()) numbers += c->as_array().size();
+  result.coordinates.reserve(numbers);
   result.ranges.assign(members.size(), {0, 0});
   std::vector<std::size_t> candidates;
   for (std::size_t b = 0; b < members.size(); ++b) {
@@ -121,6 +141,42 @@ std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const V
 void write_assignment(std::string& out, const Value& buildings, const BuildingAssignment& result) {
   static const ql_base::json::Object kNone;
   const auto& members = buildings.is_object() ? buildings.as_object() : kNone;
+  // Every assigned building's other members are written once, as the text before and after its
+  // coordinates ("{key":value,...,"coordinates":); a building reaching several tiles copies them.
+  std::string arena;
+  std::vector<std::array<std::size_t, 3>> parts(members.size(), {0, 0, 0});  // start, coordinates, end
+  std::vector<char> done(members.size(), 0);
+  std::size_t bound = 2;
+  for (const auto& tile : result.tiles) {
+    bound += ql_base::json::escaped_size(tile.tile_id) + 4;
+    for (const auto& [b, p] : tile.buildings) {
+      if (!done[b]) {
+        done[b] = 1;
+        auto& part = parts[b];
+        part[0] = arena.size();
+        arena.push_back('{');
+        bool first = true;
+        for (const auto& m : members[b].value.as_object()) {
+          if (!first) arena.push_back(',');
+          first = false;
+          ql_base::json::push_string(arena, m.key);
+          arena.push_back(':');
+          if (m.key == "coordinates")
+            part[1] = arena.size();
+          else
+            ql_base::json::write_plain(arena, m.value);
+        }
+        arena.push_back('}');
+        part[2] = arena.size();
+      }
+      const auto [lo, hi] = result.ranges[b];
+      bound += ql_base::json::escaped_size(members[b].key) + 2 + (parts[b][2] - parts[b][0]) + 2 +
+               (hi - lo) * (ql_base::numtext::kMaxText + 1);
+    }
+  }
+  // The text is written once into its final buffer: no growth, no copies of what was written.
+  out.reserve(out.size() + bound);
+  char num[ql_base::numtext::kMaxText];
   out.push_back('{');
   for (std::size_t t = 0; t < result.tiles.size(); ++t) {
     if (t) out.push_back(',');
@@ -131,33 +187,24 @@ void write_assignment(std::string& out, const Value& buildings, const BuildingAs
       if (!first) out.push_back(',');
       first = false;
       ql_base::json::push_string(out, members[b].key);
-      out += ":{";
+      out.push_back(':');
+      const auto& part = parts[b];
+      out.append(arena, part[0], part[1] - part[0]);
       const auto [x_sw, y_sw] = result.offsets[p];
-      bool first_member = true;
-      for (const auto& m : members[b].value.as_object()) {
-        if (!first_member) out.push_back(',');
-        first_member = false;
-        ql_base::json::push_string(out, m.key);
-        out.push_back(':');
-        if (m.key != "coordinates") {
-          ql_base::json::write_plain(out, m.value);
-          continue;
-        }
-        out.push_back('[');
-        const auto [lo, hi] = result.ranges[b];
-        for (std::size_t k = lo; k < hi; ++k) {
-          if (k != lo) out.push_back(',');
-          const double v = result.coordinates[k];
-          const std::size_t axis = (k - lo) % 3;
-          const double moved = axis == 0 ? v - x_sw : axis == 1 ? v - y_sw : v;
-          if (std::isfinite(moved))
-            ql_base::numtext::push_rendered(out, moved);
-          else
-            out += "null";
-        }
-        out.push_back(']');
+      out.push_back('[');
+      const auto [lo, hi] = result.ranges[b];
+      for (std::size_t k = lo; k < hi; ++k) {
+        if (k != lo) out.push_back(',');
+        const double v = result.coordinates[k];
+        const std::size_t axis = (k - lo) % 3;
+        const double moved = axis == 0 ? v - x_sw : axis == 1 ? v - y_sw : v;
+        if (std::isfinite(moved))
+          out.append(num, static_cast<std::size_t>(write_number(num, moved) - num));
+        else
+          out += "null";
       }
-      out.push_back('}');
+      out.push_back(']');
+      out.append(arena, part[1], part[2] - part[1]);
     }
     out.push_back('}');
   }

@@ -98,6 +98,10 @@ void write_assignment(std::string& out, const ql_base::json::Value& buildings, c
 std::expected<std::vector<double>, AssignError> transform_building_coords(std::span<const double> coordinates,
                                                                           double offset_x, double offset_y);
 
+// The plain writer's text of a finite double at p (at most ql_base::numtext::kMaxText bytes);
+// returns the end.
+char* write_number(char* p, double x) noexcept;
+
 // (min longitude, min latitude) over the outer ring of a GeoJSON polygon geometry; absent unless
 // "coordinates" holds a non-empty first ring of positions with at least two numbers each. The
 // "type" is not read, holes are ignored.

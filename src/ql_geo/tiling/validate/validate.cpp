@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -29,6 +31,109 @@ bool boxes_disjoint(geom::Point a, geom::Point b, geom::Point c, geom::Point d) 
   const double cx0 = std::min(c.x, d.x), cx1 = std::max(c.x, d.x), cy0 = std::min(c.y, d.y), cy1 = std::max(c.y, d.y);
   return ax1 < cx0 || cx1 < ax0 || ay1 < cy0 || cy1 < ay0;
 }
+
+// The first pair (i, j), j >= i + 2 and not the pair (0, m - 1), in ascending (i, j) order, whose
+// edge boxes are not disjoint and whose segments meet, by testing every pair.
+std::optional<std::pair<std::size_t, std::size_t>> first_pair_brute(const std::vector<geom::Point>& v) {
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const geom::Point a = v[i], b = v[(i + 1) % m];
+    for (std::size_t j = i + 2; j < m; ++j) {
+      if (i == 0 && j == m - 1) continue;  // neighbours through vertex 0
+      const geom::Point c = v[j], d = v[(j + 1) % m];
+      if (boxes_disjoint(a, b, c, d)) continue;
+      if (geom::segments_intersect(a, b, c, d)) return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The same answer as testing every pair, found through a uniform grid of edge boxes: a pair whose
+// boxes are not disjoint always shares a grid cell (the cell map is monotone, so touching boxes
+// share the cell of the touching coordinate), and each edge's partners are tested in ascending
+// order, so the first pair found is the first pair in (i, j) order.
+std::optional<std::pair<std::size_t, std::size_t>> first_self_intersection(const std::vector<geom::Point>& v) {
+  const std::size_t m = v.size();
+  if (m < 64) return first_pair_brute(v);
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (const auto& p : v) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  // Cells about twice the mean edge extent, so an edge covers a few cells and a cell holds a few
+  // edges whatever the polygon's shape; at most 4m cells.
+  double mean = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const geom::Point a = v[k], b = v[(k + 1) % m];
+    mean += std::max(std::fabs(a.x - b.x), std::fabs(a.y - b.y));
+  }
+  mean /= static_cast<double>(m);
+  const double ex = x1 - x0, ey = y1 - y0;
+  double side = std::max({2.0 * mean, ex / 4096.0, ey / 4096.0});
+  if (!(side > 0.0)) side = 1.0;
+  while ((std::floor(ex / side) + 1.0) * (std::floor(ey / side) + 1.0) > 4.0 * static_cast<double>(m)) side *= 2.0;
+  const auto gx = static_cast<std::size_t>(std::floor(ex / side)) + 1;
+  const auto gy = static_cast<std::size_t>(std::floor(ey / side)) + 1;
+  const double sx = 1.0 / side, sy = 1.0 / side;
+  auto cell = [](double t, double origin, double scale, std::size_t g) {
+    const double f = std::floor((t - origin) * scale);
+    return f <= 0 ? std::size_t{0} : f >= static_cast<double>(g - 1) ? g - 1 : static_cast<std::size_t>(f);
+  };
+  struct Span {
+    std::size_t cx0, cx1, cy0, cy1;
+  };
+  // The cell map is monotone, so an edge's box maps to the cells of its two ends.
+  std::vector<std::pair<std::size_t, std::size_t>> at(m);
+  for (std::size_t k = 0; k < m; ++k) at[k] = {cell(v[k].x, x0, sx, gx), cell(v[k].y, y0, sy, gy)};
+  std::vector<Span> spans(m);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const auto a = at[k], b = at[(k + 1) % m];
+    Span& sp = spans[k];
+    sp = {std::min(a.first, b.first), std::max(a.first, b.first), std::min(a.second, b.second),
+          std::max(a.second, b.second)};
+    total += (sp.cx1 - sp.cx0 + 1) * (sp.cy1 - sp.cy0 + 1);
+    if (total > 32 * m) return first_pair_brute(v);  // long edges: the grid would not pay
+  }
+  std::vector<std::uint32_t> start(gx * gy + 1, 0), edges(total);
+  for (const Span& sp : spans)
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx) ++start[cy * gx + cx + 1];
+  for (std::size_t c = 0; c < gx * gy; ++c) start[c + 1] += start[c];
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < m; ++k) {
+    const Span& sp = spans[k];
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx) edges[fill[cy * gx + cx]++] = static_cast<std::uint32_t>(k);
+  }
+  std::vector<std::size_t> seen(m, 0), partners;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Span& sp = spans[i];
+    partners.clear();
+    for (std::size_t cy = sp.cy0; cy <= sp.cy1; ++cy)
+      for (std::size_t cx = sp.cx0; cx <= sp.cx1; ++cx)
+        for (std::uint32_t e = start[cy * gx + cx]; e < start[cy * gx + cx + 1]; ++e) {
+          const std::size_t j = edges[e];
+          if (j < i + 2 || (i == 0 && j == m - 1) || seen[j] == i + 1) continue;
+          seen[j] = i + 1;
+          partners.push_back(j);
+        }
+    if (partners.size() > 1) std::sort(partners.begin(), partners.end());
+    const geom::Point a = v[i], b = v[(i + 1) % m];
+    for (std::size_t j : partners) {
+      const geom::Point c = v[j], d = v[(j + 1) % m];
+      if (boxes_disjoint(a, b, c, d)) continue;
+      if (geom::segments_intersect(a, b, c, d)) return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 bool has_index(Kind k) noexcept {
   return k == Kind::PositionNotPair || k == Kind::LonOutOfRange || k == Kind::LatOutOfRange;
@@ -71,36 +176,26 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   if (positions.size() < 4) return refuse(Kind::TooFewPositions);
 
   AcceptedRing out;
-  out.positions.reserve(positions.size());
+  out.starts.reserve(positions.size() + 1);
+  out.starts.push_back(0);
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Value& p = positions[k];
     if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
-    std::vector<double> numbers;
-    numbers.reserve(p.as_array().size());
-    for (const Value& e : p.as_array()) numbers.push_back(element(e));
-    out.positions.push_back(std::move(numbers));
+    for (const Value& e : p.as_array()) out.values.push_back(element(e));
+    out.starts.push_back(out.values.size());
   }
-  const auto& pts = out.positions;
-  const std::size_t last = pts.size() - 1;
-  if (!(pts[0][0] == pts[last][0]) || !(pts[0][1] == pts[last][1])) return refuse(Kind::NotClosed);
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    if (!(std::fabs(pts[k][0]) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
-    if (!(std::fabs(pts[k][1]) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
+  const std::size_t last = out.size() - 1;
+  if (!(out.lon(0) == out.lon(last)) || !(out.lat(0) == out.lat(last))) return refuse(Kind::NotClosed);
+  for (std::size_t k = 0; k <= last; ++k) {
+    if (!(std::fabs(out.lon(k)) <= 180.0)) return refuse(Kind::LonOutOfRange, k);
+    if (!(std::fabs(out.lat(k)) <= 90.0)) return refuse(Kind::LatOutOfRange, k);
   }
 
   // The m vertices without the closing position; edge k joins vertex k to vertex k + 1 (mod m).
   const std::size_t m = last;
   std::vector<geom::Point> v(m);
-  for (std::size_t k = 0; k < m; ++k) v[k] = {pts[k][0], pts[k][1]};
-  for (std::size_t i = 0; i < m; ++i) {
-    const geom::Point a = v[i], b = v[(i + 1) % m];
-    for (std::size_t j = i + 2; j < m; ++j) {
-      if (i == 0 && j == m - 1) continue;  // neighbours through vertex 0
-      const geom::Point c = v[j], d = v[(j + 1) % m];
-      if (boxes_disjoint(a, b, c, d)) continue;
-      if (geom::segments_intersect(a, b, c, d)) return refuse(Kind::SelfIntersection, 0, i, j);
-    }
-  }
+  for (std::size_t k = 0; k < m; ++k) v[k] = {out.lon(k), out.lat(k)};
+  if (auto hit = first_self_intersection(v)) return refuse(Kind::SelfIntersection, 0, hit->first, hit->second);
 
   double sum = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
@@ -110,8 +205,17 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
   const double area = sum * 0.5;
   if (area == 0.0) return refuse(Kind::ZeroArea);
   if (area < 0.0) {
-    std::reverse(out.positions.begin(), out.positions.end());
-    out.reversed = true;
+    AcceptedRing rev;
+    rev.values.reserve(out.values.size());
+    rev.starts.reserve(out.starts.size());
+    rev.starts.push_back(0);
+    for (std::size_t k = out.size(); k-- > 0;) {
+      const auto p = out.position(k);
+      rev.values.insert(rev.values.end(), p.begin(), p.end());
+      rev.starts.push_back(rev.values.size());
+    }
+    rev.reversed = true;
+    return rev;
   }
   return out;
 }

@@ -1,0 +1,67 @@
+"""geometry_group_hash("geometries", ...) of a ~100 MB mesh map (JSON number arrays) against
+json.loads + struct + hashlib on the same text (the Python route: per mesh, f32/i32 packing and
+the mesh leaf, then the sorted composition). Target >= 10x. Interleaved runs; medians with min
+and max."""
+import hashlib
+import json
+import os
+import random
+import statistics
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
+import quenlor_core as qc  # noqa: E402
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def py_group_hash(text):
+    leaves = []
+    for mesh in json.loads(text).values():
+        c, i = mesh["coordinates"], mesh["indices"]
+        cb = struct.pack(f"<{len(c)}f", *c)
+        ib = struct.pack(f"<{len(i)}i", *i)
+        leaves.append(hashlib.sha256(b"ql-geo/entity/mesh/v1" + u64(len(cb)) + cb + u64(len(ib)) + ib).hexdigest())
+    leaves.sort()
+    return hashlib.sha256(b"ql-geo/tile/v1" + u64(len(leaves)) + "".join(leaves).encode()).hexdigest()
+
+
+def mesh_map(target):
+    rng = random.Random(5)
+    meshes = []
+    for k in range(200):
+        n = 300
+        coords = [round(rng.uniform(-500, 500), 3) for _ in range(3 * n)]
+        idx = [rng.randrange(0, n) for _ in range(3 * 2 * n)]
+        meshes.append(json.dumps({"coordinates": coords, "indices": idx}))
+    parts, size, i = [], 0, 0
+    while size < target:
+        part = json.dumps(f"b-{i:06d}") + ":" + meshes[i % len(meshes)]
+        parts.append(part)
+        size += len(part) + 1
+        i += 1
+    return "{" + ",".join(parts) + "}"
+
+
+def main():
+    print(f"MIMALLOC_PURGE_DELAY {'set' if 'MIMALLOC_PURGE_DELAY' in os.environ else 'unset (module default)'}")
+    for target in (20_000_000, 100_000_000):
+        text = mesh_map(target)
+        assert qc.geometry_group_hash("geometries", text) == py_group_hash(text)
+        ours, peer = [], []
+        for _ in range(3):
+            t = time.perf_counter(); qc.geometry_group_hash("geometries", text); ours.append(time.perf_counter() - t)
+            t = time.perf_counter(); py_group_hash(text); peer.append(time.perf_counter() - t)
+        o, p = statistics.median(ours), statistics.median(peer)
+        print(f"geometry_group_hash('geometries'), {len(text) / 1e6:.0f} MB (target >= 10x)")
+        print(f"  python json.loads + struct + hashlib  median {p * 1e3:8.1f} ms (min {min(peer) * 1e3:.1f}, max {max(peer) * 1e3:.1f})")
+        print(f"  quenlor_core.geometry_group_hash      median {o * 1e3:8.1f} ms (min {min(ours) * 1e3:.1f}, max {max(ours) * 1e3:.1f})")
+        print(f"  speed-up {p / o:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

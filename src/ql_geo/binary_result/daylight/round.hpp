@@ -1,0 +1,64 @@
+// Four significant digits, exactly as every host computes them: daylight df values are stored
+// as the nearest f32 and read back through this function, which gives the intended double.
+// Inline: the frame writer and reader call it once per sensor.
+//
+// x to four significant digits (halves away from zero). ±0, NaN, ±inf, magnitudes of 10^26
+// and above or below 10^-19, and quotients too large for an exact integer come back unchanged.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace ql_geo::binary_result::daylight::round {
+namespace detail {
+
+// The exact doubles 10^0 .. 10^22.
+inline constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether a >= 10^m, for m in -22..44, in the fixed sequence of f64 operations every host uses.
+inline bool reaches(double a, int m) noexcept {
+  if (m >= 0 && m <= 22) return a >= kPow10[m];
+  if (m >= 23) return a / kPow10[22] >= kPow10[m - 22];
+  return a * kPow10[-m] >= 1.0;
+}
+
+constexpr bool testable(int m) noexcept { return m >= -22 && m <= 44; }
+
+// floor(a / b) for b > 0.
+constexpr int floor_div(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace detail
+
+inline double round_sig4(double x) noexcept {
+  using namespace detail;
+  if (x == 0.0 || !std::isfinite(x)) return x;
+  const double a = std::fabs(x);
+  const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7FF);
+  const int k = floor_div((biased - 1023) * 1233, 4096);
+  const int d1 = testable(k) && !reaches(a, k) ? k - 1 : k;
+  const int d = testable(d1 + 1) && reaches(a, d1 + 1) ? d1 + 1 : d1;
+  double q;
+  int p = 0;
+  int s = 0;
+  if (d >= 4) {
+    p = d - 3;
+    if (p > 22) return x;
+    q = x / kPow10[p];
+  } else {
+    s = 3 - d;
+    if (s > 22) return x;
+    q = x * kPow10[s];
+  }
+  if (!std::isfinite(q) || std::fabs(q) >= 9007199254740992.0) return x;
+  // The nearest integer, halves away from zero; exact, since |q| < 2^53.
+  double n = static_cast<double>(static_cast<std::int64_t>(q));
+  const double rest = q - n;
+  if (rest >= 0.5) n += 1.0;
+  else if (rest <= -0.5) n -= 1.0;
+  n = std::copysign(n, q);
+  return d >= 4 ? n * kPow10[p] : n / kPow10[s];
+}
+
+}  // namespace ql_geo::binary_result::daylight::round

@@ -1,0 +1,36 @@
+// Checked surface entries laid out as the columns of one decoded surface result. In the usual
+// document (every surface carries its arrays once) the shared number buffer already is the
+// value column and is adopted without a copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ql_geo/surface_archive/surface_archive.hpp"
+#include "ql_geo/surface_archive_check/surface_archive_check.hpp"
+#include "ql_geo/surface_archive_entry/surface_archive_entry.hpp"
+
+namespace ql_geo::surface_archive_layout {
+
+// One surface's share of a number buffer: an array run [start, end) or `cells` missing values.
+struct Run {
+  bool is_array = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t cells = 0;
+};
+
+// The buffer itself when the runs tile it in order, else one allocation of every run's cells
+// (NaN for a run that is not an array).
+std::vector<double> gather(std::vector<double> buffer, const std::vector<Run>& runs);
+
+// The columns of the checked entries. Called only after every entry passed its checks and the
+// running cell total fits 32 bits.
+surface_archive::SurfaceJobDecode assemble(std::string root_json,
+                                           std::vector<std::pair<std::string, surface_archive_entry::Entry>> entries,
+                                           std::vector<surface_archive_check::Scalars> scalars,
+                                           surface_archive_entry::Buffers buffers);
+
+}  // namespace ql_geo::surface_archive_layout

@@ -1,0 +1,368 @@
+#include "ql_geo/surface_archive_qlbf/surface_archive_qlbf.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/le/le.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/binary_frame/decode.hpp"
+#include "ql_geo/binary_result/surface.hpp"
+#include "ql_geo/surface_archive_check/surface_archive_check.hpp"
+
+namespace ql_geo::surface_archive_qlbf {
+
+namespace json = ql_base::json;
+namespace sa = ql_geo::surface_archive;
+namespace br = ql_geo::binary_result;
+using binary_frame::Dtype;
+using ql_base::le::load;
+using sa::SurfaceArchiveError;
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFULL;
+
+bool bit(std::string_view bitmap, std::uint64_t i) noexcept {
+  return (static_cast<unsigned char>(bitmap[i >> 3]) >> (i & 7)) & 1U;
+}
+
+double positive_zero(double x) noexcept { return x == 0.0 ? 0.0 : x; }
+
+// The raw texts of a schema-1 metadata: the root "attributes" and each frame's.
+struct RawMetadata {
+  std::optional<std::string_view> attributes;
+  std::vector<std::optional<std::string_view>> frames;
+};
+
+std::expected<std::optional<std::string_view>, json::Error> raw_frame_attributes(json::PullReader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  std::optional<std::string_view> out;
+  if (*kind == json::Next::Object) {
+    if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      if (**key == "attributes") {
+        auto raw = r.raw_value();
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        out = *raw;
+      } else if (auto e = r.skip_value(); !e) {
+        return std::unexpected(std::move(e.error()));
+      }
+    }
+    return out;
+  }
+  if (*kind == json::Next::Array) {
+    if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+    for (int k = 0;; ++k) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (k == 5) {
+        auto raw = r.raw_value();
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        out = *raw;
+      } else if (auto e = r.skip_value(); !e) {
+        return std::unexpected(std::move(e.error()));
+      }
+    }
+    return out;
+  }
+  if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+  return out;
+}
+
+std::expected<RawMetadata, json::Error> read_raw(std::string_view metadata) {
+  json::PullReader r(metadata);
+  RawMetadata out;
+  bool frames = false;
+  if (auto e = r.begin_object("struct RawMetadata"); !e) return std::unexpected(std::move(e.error()));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key == "attributes") {
+      auto raw = r.raw_value();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      out.attributes = *raw;
+    } else if (**key == "frames") {
+      frames = true;
+      out.frames.clear();
+      if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto a = raw_frame_attributes(r);
+        if (!a) return std::unexpected(std::move(a.error()));
+        out.frames.push_back(*a);
+      }
+    } else if (auto e = r.skip_value(); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  if (!frames) return std::unexpected(r.error_here("missing field `frames`"));
+  if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+  return out;
+}
+
+bool blank(std::string_view s) noexcept {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+sa::Triple triple(const std::array<double, 9>& p, std::size_t at) { return {p[at], p[at + 1], p[at + 2]}; }
+
+surface_values::ValueColumn value_column(const br::surface::DecodedSurfaceFrame& f, std::uint64_t cells,
+                                         std::optional<std::uint32_t> divisor) {
+  const FrameSection& v = f.values;
+  const std::string_view valid = f.validity.payload;
+  switch (v.dtype) {
+    case Dtype::F32: return surface_values::ValueColumn::f32(cell_f32(v, f.validity, cells));
+    case Dtype::F16: {
+      std::vector<std::uint16_t> bits(cells);
+      for (std::uint64_t i = 0; i < cells; ++i)
+        bits[i] = bit(valid, i) ? load<std::uint16_t>(v.payload.data() + 2 * i) : std::uint16_t{0x7E00};
+      return surface_values::ValueColumn::f16(std::move(bits));
+    }
+    case Dtype::I16: {
+      std::vector<std::int16_t> stored(cells);
+      if (cells) std::memcpy(stored.data(), v.payload.data(), 2 * cells);
+      const std::uint64_t n = cells / 8 + (cells % 8 != 0);
+      std::vector<std::uint8_t> bitmap(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
+      return surface_values::ValueColumn::i16(std::move(stored), std::move(bitmap), divisor.value_or(1));
+    }
+    default: {
+      std::vector<double> out(cells);
+      for (std::uint64_t i = 0; i < cells; ++i)
+        out[i] = bit(valid, i) ? scalar(v, i) : std::bit_cast<double>(std::uint64_t{0x7FF8000000000000ULL});
+      return surface_values::ValueColumn::f64(std::move(out));
+    }
+  }
+}
+
+// Rendered compact JSON of an attribute value, or absent.
+std::optional<std::string> attribute_text(const json::Object& attributes, std::string_view key) {
+  for (const auto& m : attributes)
+    if (m.key == key) return json::to_plain(m.value);
+  return std::nullopt;
+}
+
+constexpr std::string_view kScalarAttributes[] = {"origin", "u-axis", "v-axis", "grid-size", "area", "mean", "peak"};
+
+std::expected<void, SurfaceArchiveError> schema_one(const br::surface::SurfaceMetadata& meta, std::string_view metadata,
+                                                    bool has_area, bool has_tris, sa::SurfaceJobDecode& d) {
+  auto raw = read_raw(metadata);
+  if (!raw) return std::unexpected(SurfaceArchiveError::json(raw.error().message()));
+  d.root_json = raw->attributes ? std::string(*raw->attributes) : std::string("{}");
+  std::string fields = "[";
+  std::uint64_t total = 0;
+  const std::size_t w = meta.frames.size();
+  d.ids.reserve(w);
+  d.origins.reserve(w);
+  d.grids.reserve(w);
+  for (std::size_t k = 0; k < w; ++k) {
+    const auto& f = meta.frames[k];
+    std::array<std::optional<std::string>, 9> rendered;
+    using S = surface_archive_entry::Scalar;
+    auto slot = [&](S s) -> std::optional<std::string>& { return rendered[static_cast<std::size_t>(s)]; };
+    slot(S::Origin) = attribute_text(f.attributes.members, "origin");
+    slot(S::UAxis) = attribute_text(f.attributes.members, "u-axis");
+    slot(S::VAxis) = attribute_text(f.attributes.members, "v-axis");
+    slot(S::GridSize) = attribute_text(f.attributes.members, "grid-size");
+    slot(S::Area) = attribute_text(f.attributes.members, "area");
+    slot(S::Mean) = attribute_text(f.attributes.members, "mean");
+    slot(S::Peak) = attribute_text(f.attributes.members, "peak");
+    slot(S::Nu) = std::to_string(f.shape[0]);
+    slot(S::Nv) = std::to_string(f.shape[1]);
+    surface_archive_check::Texts texts;
+    for (std::size_t s = 0; s < texts.size(); ++s)
+      if (rendered[s]) texts[s] = *rendered[s];
+    auto scalars = surface_archive_check::check_scalars(f.id, texts);
+    if (!scalars) return std::unexpected(SurfaceArchiveError::invalid(std::move(scalars.error())));
+
+    const std::uint8_t area_state = f.has_cell_area && has_area ? sa::kStateArray : sa::kStateAbsent;
+    const std::uint8_t tris_state = f.has_cell_tris && has_tris ? sa::kStateArray : sa::kStateAbsent;
+    if (k) fields += ',';
+    fields += '[';
+    json::push_string(fields, f.id);
+    fields += ",{";
+    std::string_view inner;
+    if (k < raw->frames.size() && raw->frames[k]) {
+      std::string_view t = trim(*raw->frames[k]);
+      if (t.size() >= 2 && t.front() == '{' && t.back() == '}') inner = t.substr(1, t.size() - 2);
+    }
+    fields += inner;
+    if (!blank(inner)) fields += ',';
+    fields += "\"nu\":";
+    ql_base::numtext::push_u64(fields, scalars->nu);
+    fields += ",\"nv\":";
+    ql_base::numtext::push_u64(fields, scalars->nv);
+    if (area_state == sa::kStateArray) fields += ",\"cell-area\":0";
+    fields += "}]";
+
+    total += scalars->cells;
+    d.value_offsets.push_back(static_cast<std::uint32_t>(total));
+    d.ids.push_back(f.id);
+    d.origins.push_back({positive_zero(scalars->origin[0]), positive_zero(scalars->origin[1]),
+                         positive_zero(scalars->origin[2])});
+    d.grids.push_back({scalars->u_axis, scalars->v_axis, scalars->grid_size, scalars->area, scalars->mean,
+                       scalars->peak, scalars->nu, scalars->nv});
+    bool extra = false;
+    for (const auto& m : f.attributes.members) {
+      bool known = false;
+      for (auto name : kScalarAttributes) known = known || m.key == name;
+      extra = extra || !known;
+    }
+    d.extra.push_back(extra ? 1 : 0);
+    d.cell_area_state.push_back(area_state);
+    d.cell_tris_state.push_back(tris_state);
+  }
+  fields += ']';
+  d.stored_fields_json = std::move(fields);
+  return {};
+}
+
+std::expected<void, SurfaceArchiveError> schema_two(const br::surface_v2::SurfaceTableView& table, bool has_area,
+                                                    bool has_tris, sa::SurfaceJobDecode& d) {
+  d.root_json = json::to_plain(json::Value(table.root_attributes()));
+  const std::size_t n = table.surface_count();
+  d.ids.reserve(n);
+  d.origins.reserve(n);
+  d.grids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id(table.surface_ids[i]);
+    const auto p = table.placement(i);
+    const auto s = table.stats(i);
+    const auto [nu, nv] = table.dimensions(i);
+    if (!std::isfinite(s[0])) return std::unexpected(SurfaceArchiveError::invalid("surface " + id + " grid-size must be a finite number"));
+    if (!(s[0] > 0.0)) return std::unexpected(SurfaceArchiveError::invalid("surface " + id + " grid-size must be positive"));
+    constexpr std::string_view names[] = {"area", "mean", "peak"};
+    for (int k = 0; k < 3; ++k)
+      if (!std::isfinite(s[1 + k]))
+        return std::unexpected(
+            SurfaceArchiveError::invalid("surface " + id + " " + std::string(names[k]) + " must be a finite number"));
+    d.value_offsets.push_back(static_cast<std::uint32_t>(table.starts[i + 1]));
+    d.ids.push_back(id);
+    d.origins.push_back({positive_zero(p[0]), positive_zero(p[1]), positive_zero(p[2])});
+    d.grids.push_back({triple(p, 3), triple(p, 6), s[0], s[1], s[2], s[3], nu, nv});
+    d.extra.push_back(0);
+    const std::uint8_t flags = table.flags(i);
+    d.cell_area_state.push_back((flags & 1U) && has_area ? sa::kStateArray : sa::kStateAbsent);
+    d.cell_tris_state.push_back((flags & 2U) && has_tris ? sa::kStateArray : sa::kStateAbsent);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<sa::DecodedTriangles, SurfaceArchiveError> triangles(const FrameSection& offsets,
+                                                                   const FrameSection& values,
+                                                                   const FrameSection& mask,
+                                                                   std::span<const std::uint32_t> value_offsets,
+                                                                   std::span<const std::uint8_t> cell_tris_state) {
+  const std::uint64_t cells = value_offsets.empty() ? 0 : value_offsets.back();
+  sa::DecodedTriangles t;
+  t.offsets.reserve(cells + 1);
+  t.values.reserve(values.element_count);
+  t.mask.reserve(cells);
+  t.offsets.push_back(0);
+  for (std::size_t s = 0; s + 1 < value_offsets.size(); ++s) {
+    const bool array = cell_tris_state[s] == sa::kStateArray;
+    for (std::uint64_t c = value_offsets[s]; c < value_offsets[s + 1]; ++c) {
+      std::uint8_t m = 0;
+      if (array && bit(mask.payload, c)) {
+        const std::uint64_t a = load<std::uint64_t>(offsets.payload.data() + 8 * c);
+        const std::uint64_t b = load<std::uint64_t>(offsets.payload.data() + 8 * (c + 1));
+        if (a > kMaxU32 || b > kMaxU32)
+          return std::unexpected(SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
+        for (std::uint64_t k = a; k < b; ++k) t.values.push_back(scalar(values, k));
+        m = 1;
+      }
+      t.offsets.push_back(static_cast<std::uint32_t>(t.values.size()));
+      t.mask.push_back(m);
+    }
+  }
+  return t;
+}
+
+double scalar(const FrameSection& section, std::uint64_t i) noexcept {
+  const char* p = section.payload.data();
+  switch (section.dtype) {
+    case Dtype::F32: return static_cast<double>(std::bit_cast<float>(load<std::uint32_t>(p + 4 * i)));
+    case Dtype::F64: return std::bit_cast<double>(load<std::uint64_t>(p + 8 * i));
+    case Dtype::I16: return static_cast<double>(static_cast<std::int16_t>(load<std::uint16_t>(p + 2 * i)));
+    case Dtype::F16: return surface_values::half_to_f64(load<std::uint16_t>(p + 2 * i));
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count) {
+  std::vector<float> out(count);
+  const float nan = std::bit_cast<float>(std::uint32_t{0x7FC00000U});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!bit(bitmap.payload, i)) out[i] = nan;
+    else if (section.dtype == Dtype::F32) out[i] = std::bit_cast<float>(load<std::uint32_t>(section.payload.data() + 4 * i));
+    else out[i] = static_cast<float>(scalar(section, i));
+  }
+  return out;
+}
+
+std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string_view bytes,
+                                                                     const sa::SurfaceDecodeLimits& limits) {
+  const binary_frame::FrameLimits frame_limits{limits.max_total_bytes, limits.max_total_bytes,
+                                               limits.max_metadata_bytes, 64, 32};
+  auto frame = binary_frame::decode::decode_frame(bytes, frame_limits);
+  if (!frame) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::frame(std::move(frame.error()))));
+  if (frame->family != static_cast<std::uint16_t>(binary_frame::types::Family::Surfaces))
+    return sa::SurfaceArchiveOutcome{sa::NotSurface{}};
+  auto decoded = br::surface::decode_surfaces_frame(*frame, limits.max_cells, limits.max_triangle_values);
+  if (!decoded) return std::unexpected(SurfaceArchiveError::binary(std::move(decoded.error())));
+  const std::uint64_t cells = decoded->values.element_count;
+  // Offsets are 32-bit: a schema-1 frame of 2^32 cells or more is refused as the schema-2 table
+  // refuses the same total, before any column is built.
+  if (cells > kMaxU32) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::bound_exceeded()));
+
+  const auto* v1 = std::get_if<br::surface::SurfaceMetadata>(&decoded->header);
+  const auto* v2 = std::get_if<br::surface_v2::SurfaceTableView>(&decoded->header);
+  const std::optional<std::uint32_t> divisor = v1 ? v1->value_divisor : v2->value_divisor;
+
+  sa::SurfaceJobDecode d;
+  d.value_offsets.push_back(0);
+  const bool has_area = decoded->cell_area.has_value();
+  const bool has_tris = decoded->triangle_values.has_value();
+  auto rows = v1 ? schema_one(*v1, frame->metadata, has_area, has_tris, d) : schema_two(*v2, has_area, has_tris, d);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  if (decoded->triangle_offsets && decoded->triangle_values && decoded->triangle_mask) {
+    auto t = triangles(*decoded->triangle_offsets, *decoded->triangle_values, *decoded->triangle_mask, d.value_offsets,
+                       d.cell_tris_state);
+    if (!t) return std::unexpected(std::move(t.error()));
+    d.triangles = std::move(*t);
+  }
+
+  d.values = value_column(*decoded, cells, divisor);
+  if (decoded->cell_area && decoded->cell_area_validity)
+    d.cell_area = cell_f32(*decoded->cell_area, *decoded->cell_area_validity, cells);
+  else
+    d.cell_area.assign(cells, std::bit_cast<float>(std::uint32_t{0x7FC00000U}));
+  return sa::SurfaceArchiveOutcome{std::move(d)};
+}
+
+}  // namespace ql_geo::surface_archive_qlbf

@@ -1,0 +1,37 @@
+// The frame route of surface result decoding: a QLBF frame of the surfaces family, schema 1 or
+// 2, decoded strictly under the caller's limits and validated, then read into the same columns
+// as the JSON route. The frame is read in place; only the output columns are allocated.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ql_geo/binary_frame/types.hpp"
+#include "ql_geo/surface_archive/surface_archive.hpp"
+
+namespace ql_geo::surface_archive_qlbf {
+
+using binary_frame::FrameSection;
+
+// Element i of a numeric section as f64 (f32 and f16 widened, i16 without a divisor, f64 as it
+// is; NaN for any other dtype). i must lie inside the section.
+double scalar(const FrameSection& section, std::uint64_t i) noexcept;
+
+// `count` f32: NaN (0x7FC00000) where the bitmap's bit is clear, else the element (f32 copied
+// bit for bit, other kinds rounded from `scalar`).
+std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count);
+
+// The triangle columns from roles 5 to 7 of a validated frame: cells of surfaces whose cell-tris
+// state is 2 and whose mask bit is set take their span (an offset above 4294967295 is refused),
+// every other cell an empty span and mask 0.
+std::expected<surface_archive::DecodedTriangles, surface_archive::SurfaceArchiveError> triangles(
+    const FrameSection& offsets, const FrameSection& values, const FrameSection& mask,
+    std::span<const std::uint32_t> value_offsets, std::span<const std::uint8_t> cell_tris_state);
+
+std::expected<surface_archive::SurfaceArchiveOutcome, surface_archive::SurfaceArchiveError> decode(
+    std::string_view bytes, const surface_archive::SurfaceDecodeLimits& limits);
+
+}  // namespace ql_geo::surface_archive_qlbf

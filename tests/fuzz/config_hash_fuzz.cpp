@@ -1,0 +1,41 @@
+// libFuzzer target for the configuration canonical text read straight from JSON text: it must
+// give exactly the text of the value-tree route, and fail exactly where the reader fails.
+//
+// Build and run (from the repository root):
+//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+//     -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc \
+//     tests/fuzz/config_hash_fuzz.cpp src/ql_base/json/{pull,reader,typed,plain_writer}.cpp \
+//     src/ql_base/numtext/numtext.cpp src/ql_base/debug_quote/quote.cpp src/ql_base/digest/digest.cpp \
+//     src/ql_geo/geo_hash_config/geo_hash_config.cpp src/ql_geo/geo_hash_config_float/float_text.cpp \
+//     src/ql_geo/geo_hash/geo_hash.cpp src/ql_geo/packing/packing.cpp src/ql_geo/geo_error.cpp \
+//     src/ql_geo/bin_encoding/*.cpp src/ql_base/base64/base64.cpp src/ql_base/deflate/*.cpp \
+//     -lcrypto -lz -ldeflate -o /tmp/config_hash_fuzz
+//   /tmp/config_hash_fuzz -max_total_time=60 /tmp/config_corpus
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/reader.hpp"
+#include "ql_geo/geo_hash_config/geo_hash_config.hpp"
+
+namespace gc = ql_geo::geo_hash_config;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string streamed;
+  gc::NumberMemo m1;
+  auto r = gc::write_canonical_text(text, streamed, m1);
+  auto value = ql_base::json::parse(text);
+  if (r.has_value() != value.has_value()) std::abort();
+  if (!value) {
+    if (r.error().message() != value.error().message()) std::abort();
+    return 0;
+  }
+  std::string tree;
+  gc::NumberMemo m2;
+  gc::write_canonical(*value, tree, m2);
+  if (tree != streamed) std::abort();
+  return 0;
+}

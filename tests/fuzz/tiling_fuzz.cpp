@@ -1,0 +1,52 @@
+// libFuzzer target: the tiling readers and kernels on arbitrary text. Any text is either not
+// JSON, or gets a polygon verdict (a grid within its caps when accepted), a tile list or its
+// message, and a prepared terrain whose slices over a few tiles keep every index below the
+// vertex count of its own mesh.
+//
+// Built outside CMake with clang's libFuzzer, from the repository root:
+//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
+//     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/tiling_fuzz.cpp \
+//     $(find src/ql_geo/tiling -name '*.cpp') src/ql_geo/reanchor/affine.cpp \
+//     src/ql_geo/reanchor_error/*.cpp src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp \
+//     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/digest/*.cpp \
+//     src/ql_base/debug_quote/*.cpp -lcrypto -lmimalloc -o tiling_fuzz
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/json/reader.hpp"
+#include "ql_geo/tiling/terrain/terrain.hpp"
+#include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
+#include "ql_geo/tiling/tiles/tiles.hpp"
+
+using namespace ql_geo::tiling;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)tiles::parse_tile_list(text);
+  auto doc = ql_base::json::parse(text);
+  if (!doc) return 0;
+  auto verdict = tiles::generate_tiles(*doc, std::nullopt, 20);
+  if (const auto* g = std::get_if<tiles::Grid>(&verdict)) {
+    std::size_t n = 0;
+    for (const auto& row : g->rows) n += row.size();
+    if (n > 2000) std::abort();  // the pre-cap allows at most 100 x 20 cells
+  }
+  (void)tiles::verdict_json(verdict);
+  if (!doc->is_object()) return 0;
+  (void)terrain::validate_terrain(doc->as_object());
+  const auto slicer = terrain_prepare::TerrainSlicer::from_document(doc->as_object());
+  const std::vector<tiles::TileEntry> tiles = {{0, 0, "a"}, {0, 1, "b"}, {1, 0, "c"}};
+  const std::vector<std::optional<std::array<double, 4>>> solids = {std::nullopt, std::array<double, 4>{0, 0, 10, 10},
+                                                                      std::nullopt};
+  for (const auto& origin : {std::optional<std::pair<double, double>>{}, std::optional{std::pair{8.5, 47.4}}}) {
+    auto sliced = slicer.slice(tiles, config::kWindPreset, 5.0, solids, origin);
+    if (!sliced) std::abort();
+    for (const auto& tile : sliced->tiles)
+      for (const auto& m : tile)
+        for (std::uint32_t i : m.indices)
+          if (i >= m.coordinates.size() / 3) std::abort();
+  }
+  return 0;
+}
