@@ -14,7 +14,6 @@ import os
 import random
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
