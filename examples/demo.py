@@ -3,7 +3,8 @@
 A host cuts its area into tiles, hands the site's buildings to them (step 0), then prepares one
 tile of a site for upload and reads the service's answers:
 1. re-anchors the site document from the site's local metre frame into the tile's frame,
-2. cleans the building meshes (welding, winding, outward orientation),
+2. cleans the building meshes (welding, winding, outward orientation) and places facade sensors
+   on them (frames, exact count, sensor layout identity),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
@@ -74,6 +75,16 @@ def main():
             print(f"   {i}: signed volume {before:+.1f} m3 -> {signed_volume(c, f):+.1f} m3")
             buildings[i] = {"coordinates": c, "indices": f}
 
+    if has("synthesize_surfaces", "count_surfaces"):
+        geoms = json.dumps(buildings)
+        out = q.synthesize_surfaces(geoms, "facades", 2.0, 0.1, 20000, return_buffers=True)
+        n = len(out["points"]) // 24
+        exact = q.count_surfaces(geoms, "facades", 2.0, 0.1, 10_000_000)
+        print(f"\n2b. facade sensors at 2 m: {n} sensors (exact count {exact}) on {len(out['frames'])} frames")
+        for f in out["frames"][:4]:
+            print(f"   {f['key']}: {f['nu']} x {f['nv']} cells, u {[round(x, 3) for x in f['u_axis']]}")
+        print(f"   sensor layout hash {out['sensor_layout_hash']}")
+
     if has("pack_mesh", "recenter_f32", "zip_payload_json"):
         wire = {}
         for i, mesh in buildings.items():
@@ -112,8 +123,18 @@ def main():
         result = q.decode_binary_result(frame, **limits)
         meta = json.loads(result["metadata_json"])
         sections = ", ".join(f"{s['role']}:{s['dtype']}x{s['element_count']}" for s in result["sections"])
-        print(f"\n5. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
+        print(f"\n4b. result frame: {result['family']} {meta['shape'][0]} x {meta['shape'][1]} "
               f"({meta['attributes']['metric']}), sections {sections}")
+    if has("daylight_frame_from_json", "daylight_json_from_frame", "decode_daylight_result"):
+        with open(os.path.join(DATA, "daylight_result.json"), "rb") as f:
+            doc = f.read()
+        frame = q.daylight_frame_from_json(doc)
+        back = q.daylight_json_from_frame(frame)
+        summary = q.decode_daylight_result(frame)
+        print(f"\n4c. daylight result: {len(doc)} JSON bytes -> {len(frame)} frame bytes -> "
+              f"{'the same document' if back == doc else 'a different document'}; "
+              f"{summary['layout']}, {summary['sensor_count']} sensors, {len(summary['rooms'])} rooms, "
+              f"buildings {summary['buildings']}")
 
     if has("entity_hash_mesh", "compose_hash", "plan_geometry_reuse", "verify_geometry_ack"):
         # The request's geometry groups and their hashes: each building's mesh leaf composed into
@@ -150,6 +171,15 @@ def main():
               f"mean {sum(present) / len(present):.2f}")
         frame = q.encode_surface_archive(archive)
         print(f"   stored as a schema-2 surface frame: {len(frame)} bytes (archive {len(archive)} bytes)")
+
+    if has("CaptureStore"):
+        with open(os.path.join(DATA, "facade_capture.json"), "rb") as f:
+            capture = f.read()
+        with q.CaptureStore() as store:
+            key = store.remember("facade-job-1", capture)
+            store.remember("facade-job-2", capture)  # same content: held once
+            print("\n7. a submitted facade job's capture kept for the surface join")
+            print(f"   key {key[:16]}..., {len(store)} jobs, {store.held_bytes} bytes held")
 
 
 def _area_tiles(site):

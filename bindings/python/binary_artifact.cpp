@@ -50,12 +50,9 @@ PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data()
 std::expected<sa::encode::EncodedFrame, std::string> encode_body(std::string_view body_text,
                                                                  const sa::encode::ArtifactLimits& limits,
                                                                  bool preserve) {
-  auto body = ql_base::json::parse(body_text);
-  if (!body) return std::unexpected(body.error().message());
-  if (!body->is_object()) return std::unexpected(std::string("body must be a JSON object"));
-  auto input = sa::body::body_input(*body, preserve);
+  auto input = sa::body::read_body(body_text, preserve);
   if (!input) return std::unexpected(std::move(input.error()));
-  auto frame = sa::encode::encode_frame(input->input, limits, preserve);
+  auto frame = sa::encode::encode_frame(input->body.input, limits, preserve);
   if (!frame) return frame;
   if (frame->metadata_byte_length > limits.max_metadata_bytes)
     return std::unexpected(std::string("the frame metadata exceeds the server's maxMetadataBytes"));

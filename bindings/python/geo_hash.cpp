@@ -211,20 +211,27 @@ PyObject* py_entity_hash_ground_layer(PyObject*, PyObject* args, PyObject* kw) {
   return identity_or_raise(ground::entity_hash_ground_layer(*material, *collection));
 }
 
-std::optional<json::Value> layers_argument(PyObject* args, PyObject* kw, const char* format) {
+// The leaves of the layers_json argument, or nullopt with the exception set.
+std::optional<std::vector<std::string>> layer_leaves(PyObject* args, PyObject* kw, const char* format) {
   static const char* kwlist[] = {"layers_json", nullptr};
   PyObject* layers_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &layers_obj)) return std::nullopt;
-  auto text = arg::str(layers_obj, "layers_json");
+  auto text = str_arg(layers_obj, "layers_json");
   if (!text) return std::nullopt;
-  return parse_json("layers_json", *text);
+  auto leaves = ground::ground_material_leaves_text(text->view());
+  if (!leaves) {
+    if (const auto* e = std::get_if<json::Error>(&leaves.error()))
+      errors::value_error("layers_json is not valid JSON: " + e->message());
+    else
+      errors::raise(std::get<ql_geo::GeoError>(leaves.error()));
+    return std::nullopt;
+  }
+  return std::move(*leaves);
 }
 
 PyObject* py_ground_material_leaves(PyObject*, PyObject* args, PyObject* kw) {
-  auto layers = layers_argument(args, kw, "O:ground_material_leaves");
-  if (!layers) return nullptr;
-  auto leaves = ground::ground_material_leaves(*layers);
-  if (!leaves) return errors::raise(leaves.error());
+  auto leaves = layer_leaves(args, kw, "O:ground_material_leaves");
+  if (!leaves) return nullptr;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(leaves->size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < leaves->size(); ++i) {
@@ -239,9 +246,9 @@ PyObject* py_ground_material_leaves(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* py_ground_materials_layer_hash(PyObject*, PyObject* args, PyObject* kw) {
-  auto layers = layers_argument(args, kw, "O:ground_materials_layer_hash");
-  if (!layers) return nullptr;
-  return identity_or_raise(ground::ground_materials_layer_hash(*layers));
+  auto leaves = layer_leaves(args, kw, "O:ground_materials_layer_hash");
+  if (!leaves) return nullptr;
+  return identity_or_raise(gh::compose_hash(std::span<const std::string>(*leaves)));
 }
 
 // The converted entries and the patch views over them.

@@ -52,9 +52,9 @@ PyObject* py_validate_polygon(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   auto doc = arg::str(doc_obj, "polygon_json");
   if (!doc) return nullptr;
-  auto value = ql_base::json::parse(*doc);
-  if (!value) return errors::raise(value.error());
-  auto verdict = tiling::validate::validate_polygon_verdict(*value);
+  auto read = tiling::validate::validate_polygon_text(*doc);
+  if (!read) return errors::raise(read.error());
+  const auto& verdict = *read;
   std::string out;
   if (verdict)
     out = verdict->reversed ? "{\"ok\":true,\"reversed\":true}" : "{\"ok\":true,\"reversed\":false}";
@@ -78,9 +78,9 @@ PyObject* py_generate_tiles_for_polygon(PyObject*, PyObject* args, PyObject* kw)
     limit = arg::u64(limit_obj, "max_tiles_override");
     if (!limit) return nullptr;
   }
-  auto value = ql_base::json::parse(*doc);
-  if (!value) return errors::raise(value.error());
-  return text(tiling::tiles::verdict_json(tiling::tiles::generate_tiles(*value, type, limit)));
+  auto read = tiling::validate::validate_polygon_text(*doc);
+  if (!read) return errors::raise(read.error());
+  return text(tiling::tiles::verdict_json(tiling::tiles::generate_tiles(std::move(*read), type, limit)));
 }
 
 PyObject* py_tile_sw_offset_scalar(PyObject*, PyObject* args, PyObject* kw) {

@@ -1,5 +1,6 @@
 // libFuzzer target for the configuration canonical text read straight from JSON text: it must
-// give exactly the text of the value-tree route, and fail exactly where the reader fails.
+// give exactly the text of the value-tree route (plain and building-attributes forms), and fail
+// exactly where the reader fails.
 //
 // Build and run (from the repository root):
 //   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -37,5 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gc::NumberMemo m2;
   gc::write_canonical(*value, tree, m2);
   if (tree != streamed) std::abort();
+  // The building-attributes form against the same stripping done on the tree.
+  if (value->is_object()) {
+    std::string stripped_text;
+    gc::NumberMemo m3;
+    if (!gc::write_canonical_text(text, stripped_text, m3, true)) std::abort();
+    for (auto& building : value->as_object()) {
+      if (!building.value.is_object()) {
+        building.value = ql_base::json::Value(ql_base::json::Object{});
+        continue;
+      }
+      std::erase_if(building.value.as_object(), [](const ql_base::json::Member& m) {
+        return m.key.starts_with("coordinates") || m.key.starts_with("indices");
+      });
+    }
+    std::string stripped_tree;
+    gc::NumberMemo m4;
+    gc::write_canonical(*value, stripped_tree, m4);
+    if (stripped_tree != stripped_text) std::abort();
+  }
   return 0;
 }

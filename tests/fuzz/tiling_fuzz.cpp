@@ -1,12 +1,14 @@
-// libFuzzer target: the tiling readers and kernels on arbitrary text. Any text is either not
-// JSON, or gets a polygon verdict (a grid within its caps when accepted), a tile list or its
+// libFuzzer target: the tiling readers and kernels on arbitrary text. The polygon verdict read
+// straight from the text equals the verdict on the value tree. Any text is either not JSON, or
+// gets a polygon verdict (a grid within its caps when accepted), a tile list or its
 // message, and a prepared terrain whose slices over a few tiles keep every index below the
 // vertex count of its own mesh.
 //
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/tiling_fuzz.cpp \
-//     $(find src/ql_geo/tiling -name '*.cpp') src/ql_geo/reanchor/affine.cpp \
+//     src/ql_geo/tiling/{config,validate,geom,tiles,tile_index,transforms,scalar_port}/*.cpp \
+//     src/ql_geo/tiling/{site_assign_grid,terrain,terrain_prepare}/*.cpp src/ql_geo/reanchor/affine.cpp \
 //     src/ql_geo/reanchor_error/*.cpp src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp \
 //     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/digest/*.cpp \
 //     src/ql_base/debug_quote/*.cpp -lcrypto -lmimalloc -o tiling_fuzz
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/tiling/validate/validate.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
 #include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
@@ -26,7 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)tiles::parse_tile_list(text);
   auto doc = ql_base::json::parse(text);
-  if (!doc) return 0;
+  // The streaming verdict equals the verdict on the value tree, and fails exactly as parsing does.
+  auto streamed = validate::validate_polygon_text(text);
+  if (!doc) {
+    if (streamed || streamed.error().message() != doc.error().message()) std::abort();
+    return 0;
+  }
+  if (!streamed) std::abort();
+  const auto tree = validate::validate_polygon_verdict(*doc);
+  if (tree.has_value() != streamed->has_value()) std::abort();
+  if (!tree && !(tree.error() == streamed->error())) std::abort();
+  if (tree && (tree->values.size() != (*streamed)->values.size() || tree->starts != (*streamed)->starts ||
+               tree->reversed != (*streamed)->reversed))
+    std::abort();
   auto verdict = tiles::generate_tiles(*doc, std::nullopt, 20);
   if (const auto* g = std::get_if<tiles::Grid>(&verdict)) {
     std::size_t n = 0;

@@ -229,3 +229,21 @@ def test_terrain_handle_hash_applies():
     assert qc.terrain_handle_hash_applies("wind-speed") is True
     for model in ("daylight-factor", "energy-balance", "Solar-radiation", ""):
         assert qc.terrain_handle_hash_applies(model) is False
+
+
+def test_building_attributes_read_from_text():
+    cases = [
+        ('{"b1":{"height":1,"coordinates":[1],"height":2},"b1":5}', '{"doc":{"b1":{}}}'),
+        ('{"b1":5,"b1":{"height":1,"indices":[1],"height":2.0000001}}', '{"doc":{"b1":{"height":2}}}'),
+        ('{"z":{"coordinates_bin":"x","roof":{"coordinates":[1,2,3]}},"a":[1]}',
+         '{"doc":{"a":{},"z":{"roof":{"coordinates":[1,2,3]}}}}'),
+        ('{"b":{}}', '{"doc":{"b":{}}}'),
+    ]
+    for text, document in cases:
+        assert qc.config_group_hash("wind-speed", "building-attributes", text) == v1(document), text
+    # a reading fault inside a passed-over member is the reader's, with its position
+    bad = '{"b":{"coordinates":[1,]}}'
+    with pytest.raises(ValueError) as info:
+        qc.verify_geometry_ack(bad, ["geometries"])
+    assert err(qc.config_group_hash, "wind-speed", "building-attributes", bad) == \
+        "invalid-json: group_json is not valid JSON: " + str(info.value)

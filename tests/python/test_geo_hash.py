@@ -532,3 +532,16 @@ def test_group_hash_argument_types():
         "argument 'group_name': 'bytes' object cannot be converted to 'PyString'"
     assert raises(TypeError, qc.geometry_group_hash, "geometries", b"{}") == \
         "argument 'group_json': 'bytes' object cannot be converted to 'PyString'"
+
+
+def test_materials_text_with_a_repeated_name_keeps_the_last_layer():
+    poly = {"features": [{"geometry": {"type": "Polygon", "coordinates": SQUARE}}]}
+    text = '{"b": %s, "a": {"type": "x"}, "a": %s}' % (json.dumps(poly), json.dumps(MIXED))
+    assert qc.ground_material_leaves(text) == [ground_oracle("a", MIXED), ground_oracle("b", poly)]
+    # a reading fault anywhere wins over a shape fault in an earlier layer
+    assert raises(ValueError, qc.ground_material_leaves, '{"a": {"type": "x"}, "b": [1,]}') == \
+        "layers_json is not valid JSON: trailing comma at line 1 column 30"
+    # the first failing layer in name order is reported
+    bad = '{"z": {"type": "x"}, "y": {"features": 5}}'
+    assert raises(ValueError, qc.ground_materials_layer_hash, bad) == \
+        nh('ground layer "y": no `features` array \u2014 the wire form is a GeoJSON FeatureCollection')

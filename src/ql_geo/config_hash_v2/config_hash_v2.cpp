@@ -3,7 +3,9 @@
 #include <array>
 
 #include "ql_base/debug_quote/quote.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/geo_hash/preimage.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash_config/geo_hash_config.hpp"
 #include "ql_geo/geometry_group_hash/geometry_group_hash.hpp"
@@ -179,6 +181,23 @@ std::expected<std::string, ConfigHashV2Error> config_hash_v2(std::string_view mo
 std::expected<std::string, ConfigHashV2Error> config_group_hash(std::string_view model_name, std::string_view name,
                                                                 std::string_view group_json) {
   if (!fm::model_fields(model_name)) return std::unexpected(ConfigHashV2Error::unknown_model(model_name));
+  if (name == "building-attributes") {
+    // Read straight from the text when it is an object: the mesh members are passed over without
+    // ever being built.
+    json::PullReader probe(group_json);
+    if (auto next = probe.peek(); next && *next == json::Next::Object) {
+      std::string text = "{\"doc\":";
+      text.reserve(group_json.size() / 2 + 16);
+      geo_hash_config::NumberMemo memo;
+      auto ok = geo_hash_config::write_canonical_text(group_json, text, memo, true);
+      if (!ok) return std::unexpected(ConfigHashV2Error::invalid_json("group_json", ok.error().message()));
+      if (std::string_view(text).substr(7) == "{}") return std::string();  // an empty object
+      text += '}';
+      geo_hash::Preimage pre(geo_hash::kConfigTag);
+      pre.framed(text);
+      return geo_hash::hex_lower(pre.finish());
+    }
+  }
   auto value = json::parse(group_json);
   if (!value) return std::unexpected(ConfigHashV2Error::invalid_json("group_json", value.error().message()));
   if (empty_group(*value)) return std::string();

@@ -208,7 +208,8 @@ namespace {
 
 class TextCanonicaliser {
  public:
-  TextCanonicaliser(std::string_view text, std::string& out, NumberMemo& memo) : r_(text), out_(out), memo_(memo) {}
+  TextCanonicaliser(std::string_view text, std::string& out, NumberMemo& memo, bool building_attributes)
+      : r_(text), out_(out), memo_(memo), buildings_(building_attributes) {}
 
   std::expected<void, json::Error> run() {
     if (auto ok = value(); !ok) return ok;
@@ -219,6 +220,12 @@ class TextCanonicaliser {
   std::expected<void, json::Error> value() {
     auto next = r_.peek();
     if (!next) return std::unexpected(std::move(next.error()));
+    if (buildings_ && objects_ == 1 && *next != json::Next::Object) {
+      // A building that is not an object carries no attributes.
+      if (auto ok = r_.skip_value(); !ok) return ok;
+      out_ += "{}";
+      return {};
+    }
     switch (*next) {
       case json::Next::Null: {
         if (auto ok = r_.read_null(); !ok) return ok;
@@ -275,6 +282,8 @@ class TextCanonicaliser {
 
   std::expected<void, json::Error> object() {
     if (auto ok = r_.begin_object(); !ok) return ok;
+    ++objects_;
+    const bool strip = buildings_ && objects_ == 2;
     const std::size_t base = segments_.size();
     const std::size_t keys_base = keys_.size();
     out_ += '{';
@@ -283,6 +292,11 @@ class TextCanonicaliser {
       auto key = r_.next_key();
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
+      if (strip && (std::string_view(**key).starts_with("coordinates") || std::string_view(**key).starts_with("indices"))) {
+        // Mesh data of a building never enters the hash.
+        if (auto ok = r_.skip_value(); !ok) return ok;
+        continue;
+      }
       if (segments_.size() > base) {
         out_ += ',';
         const Segment& prev = segments_.back();
@@ -299,6 +313,7 @@ class TextCanonicaliser {
     }
     if (!sorted) reorder(base);
     out_ += '}';
+    --objects_;
     segments_.resize(base);
     keys_.resize(keys_base);
     return {};
@@ -334,6 +349,8 @@ class TextCanonicaliser {
   std::string keys_;               // decoded keys of the open objects
   std::vector<std::size_t> order_;
   std::string scratch_;
+  bool buildings_;
+  int objects_ = 0;  // open objects
 };
 
 // Buffers kept by each thread between calls, while they stay small.
@@ -341,8 +358,9 @@ constexpr std::size_t kKeptBuffer = 16u << 20;
 
 }  // namespace
 
-std::expected<void, json::Error> write_canonical_text(std::string_view text, std::string& out, NumberMemo& memo) {
-  return TextCanonicaliser(text, out, memo).run();
+std::expected<void, json::Error> write_canonical_text(std::string_view text, std::string& out, NumberMemo& memo,
+                                                      bool building_attributes) {
+  return TextCanonicaliser(text, out, memo, building_attributes).run();
 }
 
 std::expected<std::string, std::variant<json::Error, NotAnObject>> config_hash_text(std::string_view text) {

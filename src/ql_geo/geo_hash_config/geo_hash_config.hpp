@@ -70,8 +70,12 @@ std::string config_hash_value(const ql_base::json::Value& value, std::size_t cap
 // object's members are written in source order and reordered in place when they are not sorted;
 // of a repeated key the last value counts, as the reader keeps it). A reading fault is the
 // reader's error, the same as parsing the text would give.
+//
+// With `building_attributes` the top-level object is taken as buildings keyed by id: a building
+// that is not an object is written as {}, and the members of a building whose key begins with
+// "coordinates" or "indices" are passed over (read, never written).
 std::expected<void, ql_base::json::Error> write_canonical_text(std::string_view text, std::string& out,
-                                                               NumberMemo& memo);
+                                                               NumberMemo& memo, bool building_attributes = false);
 
 // The identity of a JSON text whose top level is an object: the reader's error for a text that
 // is not JSON, the kind of the top-level value (never Object) for any other JSON value.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,16 @@ struct BodyInput {
 // `preserve_body_shape`: nulls count as absent groups, booleans as coordinates, and an empty
 // vegetation group is kept.
 std::expected<BodyInput, std::string> body_input(const json::Value& body, bool preserve_body_shape);
+
+// The same reading from the body's text, without a tree of its meshes: the text is checked whole
+// first (its syntax faults come first), mesh coordinates and indices are read straight into their
+// lists, and only the other values the input borrows are parsed and held here. Gives the same
+// input and the same failures as body_input on the parsed text.
+struct ReadBody {
+  std::vector<std::unique_ptr<json::Value>> held;
+  BodyInput body;
+};
+std::expected<ReadBody, std::string> read_body(std::string_view text, bool preserve_body_shape);
 
 // One mesh object; `accept_booleans`: JSON booleans count as the coordinates 1.0 and 0.0.
 std::expected<encode::MeshIn, std::string> mesh_from_value_with_bool(std::string_view group, std::string_view id,

@@ -20,6 +20,7 @@
 #include "ql_geo/tiling/tile_index/tile_index.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
 #include "ql_geo/tiling/transforms/transforms.hpp"
+#include "ql_geo/tiling/validate/validate.hpp"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST(TileList, Reader) {
     EXPECT_EQ(r.error(), "each tile needs row, col, tileId");
   }
   EXPECT_EQ(tiles::parse_tile_list("[1,").error(), "EOF while parsing a value at line 1 column 3");
-  EXPECT_EQ(tiles::parse_tile_list("{}").error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(tiles::parse_tile_list("{}").error(), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(tiles::parse_tile_list(" 5").error(), "invalid type: integer `5`, expected a sequence at line 1 column 2");
 }
 
 TEST(PolygonSw, OuterRing) {
@@ -250,6 +252,47 @@ TEST(TransformsNumberText, EqualsTheRenderedText) {
     const std::string got(buf, ql_geo::tiling::transforms::write_number(buf, x));
     ASSERT_EQ(got, want) << x;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PolygonVerdict, TextAndTreeAgree) {
+  const char* docs[] = {
+      R"([1,2])",
+      R"({"coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})",
+      R"({"type":"MultiPolygon"})",
+      R"({"type":"Polygon","coordinates":{}})",
+      R"({"type":"Polygon","coordinates":[]})",
+      R"({"type":"Polygon","coordinates":[5]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[0,1]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],7,[1],[0,0],[0,0]],[]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0.5]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],["1",0],[1,1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,1],[1,0],[0,1],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[2,0],[0,0]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,0,5],[1,0],[1,1],[0,1],[0,0,9]]]})",
+      R"({"type":"Polygon","coordinates":[[[0,1],[1,1],[1,0],[0,0],[0,1]]],"type":"Polygon"})",
+      R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]],"type":5})",
+      R"({"type":"Polygon","coordinates":5,"coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})",
+  };
+  for (const char* d : docs) {
+    auto tree = validate::validate_polygon_verdict(parse(d));
+    auto text = validate::validate_polygon_text(d);
+    ASSERT_TRUE(text.has_value()) << d;
+    ASSERT_EQ(tree.has_value(), text->has_value()) << d;
+    if (!tree) {
+      EXPECT_EQ(tree.error(), text->error()) << d;
+    } else {
+      EXPECT_EQ(tree->values.size(), (*text)->values.size()) << d;
+      EXPECT_EQ(tree->starts, (*text)->starts) << d;
+      EXPECT_EQ(tree->reversed, (*text)->reversed) << d;
+    }
+  }
+  EXPECT_EQ(validate::validate_polygon_text("{\"type\":").error().message(), "EOF while parsing a value at line 1 column 8");
+  EXPECT_EQ(validate::validate_polygon_text("[] x").error().message(), "trailing characters at line 1 column 4");
 }
 
 }  // namespace

@@ -45,11 +45,12 @@ struct SliceKey {
 using TileTerrain = std::variant<std::string, std::optional<std::pair<std::vector<double>, std::vector<std::uint32_t>>>>;
 
 // One slicing, shared by the cache and by every site that uses it; its cells are filled at most
-// once each by the sites' tile work.
+// once each by the sites' tile work (through a shared const slice: the cells are its only
+// writable part, each synchronised on its own).
 struct TerrainSlice {
   terrain::SlicedTerrain sliced;
-  std::vector<std::vector<ql_base::once_cell::OnceCell<std::optional<ql_base::digest::Sha256>>>> leaf_cells;
-  std::vector<ql_base::once_cell::OnceCell<TileTerrain>> tile_cells;
+  mutable std::vector<std::vector<ql_base::once_cell::OnceCell<std::optional<ql_base::digest::Sha256>>>> leaf_cells;
+  mutable std::vector<ql_base::once_cell::OnceCell<TileTerrain>> tile_cells;
 
   // Takes over a sliced terrain with empty cells: one leaf cell per sliced mesh of each tile,
   // one tile cell per tile.

@@ -64,6 +64,9 @@ using GridVerdict = std::variant<Grid, validate::PolygonError, BboxTooLarge, Too
 // Judges the polygon, then cuts it. `max_tiles_override` is the tile limit (100 when absent).
 GridVerdict generate_tiles(const ql_base::json::Value& polygon, std::optional<std::string_view> analysis_type,
                            std::optional<std::uint64_t> max_tiles_override);
+// The same from a polygon verdict already reached.
+GridVerdict generate_tiles(validate::PolygonVerdict verdict, std::optional<std::string_view> analysis_type,
+                           std::optional<std::uint64_t> max_tiles_override);
 
 // The compact verdict text: "ok" first in a grid, last in a refusal.
 std::string verdict_json(const GridVerdict& verdict);

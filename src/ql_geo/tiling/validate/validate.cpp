@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/tiling/geom/geom.hpp"
 
@@ -161,29 +162,9 @@ std::string_view kind_text(Kind kind) noexcept {
   return "";
 }
 
-PolygonVerdict validate_polygon_verdict(const Value& value) {
-  if (!value.is_object()) return refuse(Kind::NotObject);
-  const Value* type = value.find("type");
-  if (!type) return refuse(Kind::MissingType);
-  const Value* coordinates = value.find("coordinates");
-  if (!coordinates) return refuse(Kind::MissingCoordinates);
-  if (!type->is_string() || type->as_string() != "Polygon") return refuse(Kind::WrongType);
-  if (!coordinates->is_array()) return refuse(Kind::CoordinatesNotList);
-  if (coordinates->as_array().size() != 1) return refuse(Kind::MultipleRings);
-  const Value& ring = coordinates->as_array()[0];
-  if (!ring.is_array()) return refuse(Kind::RingNotList);
-  const auto& positions = ring.as_array();
-  if (positions.size() < 4) return refuse(Kind::TooFewPositions);
-
-  AcceptedRing out;
-  out.starts.reserve(positions.size() + 1);
-  out.starts.push_back(0);
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Value& p = positions[k];
-    if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
-    for (const Value& e : p.as_array()) out.values.push_back(element(e));
-    out.starts.push_back(out.values.size());
-  }
+// Steps 6 to 10 on a ring whose positions all have at least two numbers: closure, ranges,
+// self-intersection and the signed area.
+PolygonVerdict judge_ring(AcceptedRing out) {
   const std::size_t last = out.size() - 1;
   if (!(out.lon(0) == out.lon(last)) || !(out.lat(0) == out.lat(last))) return refuse(Kind::NotClosed);
   for (std::size_t k = 0; k <= last; ++k) {
@@ -218,6 +199,171 @@ PolygonVerdict validate_polygon_verdict(const Value& value) {
     return rev;
   }
   return out;
+}
+
+PolygonVerdict validate_polygon_verdict(const Value& value) {
+  if (!value.is_object()) return refuse(Kind::NotObject);
+  const Value* type = value.find("type");
+  if (!type) return refuse(Kind::MissingType);
+  const Value* coordinates = value.find("coordinates");
+  if (!coordinates) return refuse(Kind::MissingCoordinates);
+  if (!type->is_string() || type->as_string() != "Polygon") return refuse(Kind::WrongType);
+  if (!coordinates->is_array()) return refuse(Kind::CoordinatesNotList);
+  if (coordinates->as_array().size() != 1) return refuse(Kind::MultipleRings);
+  const Value& ring = coordinates->as_array()[0];
+  if (!ring.is_array()) return refuse(Kind::RingNotList);
+  const auto& positions = ring.as_array();
+  if (positions.size() < 4) return refuse(Kind::TooFewPositions);
+
+  AcceptedRing out;
+  out.starts.reserve(positions.size() + 1);
+  out.starts.push_back(0);
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Value& p = positions[k];
+    if (!p.is_array() || p.as_array().size() < 2) return refuse(Kind::PositionNotPair, k);
+    for (const Value& e : p.as_array()) out.values.push_back(element(e));
+    out.starts.push_back(out.values.size());
+  }
+  return judge_ring(std::move(out));
+}
+
+namespace {
+
+using ql_base::json::Next;
+using ql_base::json::PullReader;
+using ReadError = ql_base::json::Error;
+
+// What the "coordinates" member held: its first shape fault in the order of the checks, or the
+// positions of its single ring.
+struct Coordinates {
+  std::optional<PolygonError> fault;
+  AcceptedRing ring;
+};
+
+std::expected<Coordinates, ReadError> read_coordinates(PullReader& r) {
+  Coordinates c;
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::Array) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+    c.fault = PolygonError{Kind::CoordinatesNotList};
+    return c;
+  }
+  if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+  std::size_t rings = 0;
+  std::optional<PolygonError> ring_fault;
+  std::size_t positions = 0;
+  std::optional<std::size_t> bad_position;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (rings++ != 0) {
+      if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      continue;
+    }
+    auto kind = r.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Next::Array) {
+      if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      ring_fault = PolygonError{Kind::RingNotList};
+      continue;
+    }
+    if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+    c.ring.starts.push_back(0);
+    for (;;) {
+      auto pos = r.next_element();
+      if (!pos) return std::unexpected(pos.error());
+      if (!*pos) break;
+      const std::size_t k = positions++;
+      auto pk = r.peek();
+      if (!pk) return std::unexpected(pk.error());
+      if (*pk != Next::Array) {
+        if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+        if (!bad_position) bad_position = k;
+        continue;
+      }
+      if (auto e = r.begin_array(); !e) return std::unexpected(e.error());
+      const std::size_t mark = c.ring.values.size();
+      for (;;) {
+        auto el = r.next_element();
+        if (!el) return std::unexpected(el.error());
+        if (!*el) break;
+        auto ek = r.peek();
+        if (!ek) return std::unexpected(ek.error());
+        if (*ek == Next::Number) {
+          auto n = r.read_number();
+          if (!n) return std::unexpected(n.error());
+          c.ring.values.push_back(n->to_double());
+        } else {
+          if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+          c.ring.values.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
+      }
+      if (c.ring.values.size() - mark < 2) {
+        c.ring.values.resize(mark);
+        if (!bad_position) bad_position = k;
+        continue;
+      }
+      c.ring.starts.push_back(c.ring.values.size());
+    }
+  }
+  if (rings != 1)
+    c.fault = PolygonError{Kind::MultipleRings};
+  else if (ring_fault)
+    c.fault = ring_fault;
+  else if (positions < 4)
+    c.fault = PolygonError{Kind::TooFewPositions};
+  else if (bad_position)
+    c.fault = PolygonError{Kind::PositionNotPair, *bad_position};
+  return c;
+}
+
+}  // namespace
+
+std::expected<PolygonVerdict, ReadError> validate_polygon_text(std::string_view text) {
+  PullReader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::Object) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+    if (auto e = r.finish(); !e) return std::unexpected(e.error());
+    return PolygonVerdict(std::unexpected(PolygonError{Kind::NotObject}));
+  }
+  if (auto e = r.begin_object(); !e) return std::unexpected(e.error());
+  bool has_type = false, polygon = false;
+  std::optional<Coordinates> coordinates;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    // A member given twice counts with its last value, as in the value tree.
+    if (**key == "type") {
+      has_type = true;
+      auto kind = r.peek();
+      if (!kind) return std::unexpected(kind.error());
+      if (*kind == Next::String) {
+        auto s = r.read_string();
+        if (!s) return std::unexpected(s.error());
+        polygon = *s == "Polygon";
+      } else {
+        polygon = false;
+        if (auto e = r.skip_value(); !e) return std::unexpected(e.error());
+      }
+    } else if (**key == "coordinates") {
+      auto c = read_coordinates(r);
+      if (!c) return std::unexpected(c.error());
+      coordinates = std::move(*c);
+    } else if (auto e = r.skip_value(); !e) {
+      return std::unexpected(e.error());
+    }
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(e.error());
+  if (!has_type) return PolygonVerdict(std::unexpected(PolygonError{Kind::MissingType}));
+  if (!coordinates) return PolygonVerdict(std::unexpected(PolygonError{Kind::MissingCoordinates}));
+  if (!polygon) return PolygonVerdict(std::unexpected(PolygonError{Kind::WrongType}));
+  if (coordinates->fault) return PolygonVerdict(std::unexpected(*coordinates->fault));
+  return judge_ring(std::move(coordinates->ring));
 }
 
 Value polygon_error_kind(const PolygonError& error) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_base/json/error.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_geo/tiling/geom/geom.hpp"
 
@@ -63,6 +64,10 @@ struct AcceptedRing {
 using PolygonVerdict = std::expected<AcceptedRing, PolygonError>;
 
 PolygonVerdict validate_polygon_verdict(const ql_base::json::Value& value);
+
+// The same verdict read straight from JSON text, without a value tree; text that is not JSON
+// gives the reader's error (the same text and position as parsing it).
+std::expected<PolygonVerdict, ql_base::json::Error> validate_polygon_text(std::string_view text);
 
 // The first pair of non-neighbouring edges (i, j), in ascending (i, j) order, that meet; edge k
 // joins vertex k to vertex k + 1 (the last back to vertex 0).

@@ -1,0 +1,320 @@
+// synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
+// object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
+// Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ql_geo/surfgrid/count/count.hpp"
+#include "ql_geo/surfgrid/input.hpp"
+#include "ql_geo/surfgrid/scene.hpp"
+#include "ql_geo/terrain_sample/terrain_mesh.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/owned_bytes.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+#include "surfgrid.hpp"
+
+namespace sgk = ql_geo::surfgrid;
+
+namespace quenlor_core::surfgrid {
+
+namespace {
+
+PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+Ref vec3(const std::array<double, 3>& v) {
+  Ref list(PyList_New(3));
+  if (!list) return list;
+  for (Py_ssize_t k = 0; k < 3; ++k) {
+    PyObject* x = PyFloat_FromDouble(v[k]);
+    if (!x) return Ref();
+    PyList_SetItem(list.get(), k, x);
+  }
+  return list;
+}
+
+Ref str_list(const std::vector<std::string>& items) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = text(items[i]);
+    if (!s) return Ref();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+// Sets d[key] = value, consuming the reference; false when either failed.
+bool put(PyObject* d, const char* key, Ref value) {
+  return value && PyDict_SetItemString(d, key, value.get()) == 0;
+}
+
+Ref frame_dict(sgk::SurfaceFrame& f, bool compact) {
+  Ref d(PyDict_New());
+  if (!d) return d;
+  if (!put(d.get(), "key", Ref(text(f.key))) || !put(d.get(), "origin", vec3(f.origin)) ||
+      !put(d.get(), "u_axis", vec3(f.u_axis)) || !put(d.get(), "v_axis", vec3(f.v_axis)) ||
+      !put(d.get(), "grid_size", Ref(PyFloat_FromDouble(f.grid_size))) ||
+      !put(d.get(), "nu", Ref(PyLong_FromUnsignedLong(f.nu))) || !put(d.get(), "nv", Ref(PyLong_FromUnsignedLong(f.nv))))
+    return Ref();
+  if (compact) {
+    std::vector<std::uint64_t> cells(f.cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = f.cells[i] ? *f.cells[i] : ~std::uint64_t{0};
+    if (!put(d.get(), "cells_u64_le", Ref(owned_bytes::column(std::move(cells))))) return Ref();
+  } else {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
+    if (!list) return Ref();
+    for (std::size_t i = 0; i < f.cells.size(); ++i) {
+      PyObject* c = nullptr;
+      if (f.cells[i]) {
+        c = PyLong_FromUnsignedLong(*f.cells[i]);
+        if (!c) return Ref();
+      } else {
+        c = Py_None;
+        Py_INCREF(c);
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), c);
+    }
+    if (!put(d.get(), "cells", std::move(list))) return Ref();
+  }
+  return d;
+}
+
+Ref none() {
+  Py_INCREF(Py_None);
+  return Ref(Py_None);
+}
+
+}  // namespace
+
+PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool compact_cells) {
+  if (auto* legacy = std::get_if<std::string>(&output)) {
+    if (compact_cells) return errors::value_error("compact_cells requires return_buffers=true");
+    PyObject* s = text(*legacy);
+    return s ? s : errors::pending_or_system_error();
+  }
+  auto& b = std::get<sgk::SynthesizedBuffers>(output);
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* dict = d.get();
+  if (!put(dict, "points", Ref(owned_bytes::f64(std::move(b.points)))) ||
+      !put(dict, "normals", Ref(owned_bytes::f64(std::move(b.normals)))) ||
+      !put(dict, "cell_area", b.cell_area ? Ref(owned_bytes::f32(std::move(*b.cell_area))) : none()) ||
+      !put(dict, "cell_tris", b.cell_tris ? Ref(owned_bytes::f32(std::move(*b.cell_tris))) : none()) ||
+      !put(dict, "cell_tris_offsets", b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()))
+    return nullptr;
+  Ref frames(PyList_New(static_cast<Py_ssize_t>(b.frames.size())));
+  if (!frames) return nullptr;
+  for (std::size_t i = 0; i < b.frames.size(); ++i) {
+    Ref f = frame_dict(b.frames[i], compact_cells);
+    if (!f) return nullptr;
+    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  b.frames.clear();
+  if (!put(dict, "frames", std::move(frames))) return nullptr;
+  if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
+  if (!put(dict, "entity_hashes", str_list(b.entity_hashes)) ||
+      !put(dict, "sensor_layout_hash", Ref(text(b.sensor_layout_hash))) ||
+      !put(dict, "warnings", str_list(b.warnings)))
+    return nullptr;
+  if (with_terrain && !put(dict, "culled_below_terrain", Ref(PyLong_FromUnsignedLongLong(b.culled_below_terrain))))
+    return nullptr;
+  return d.release();
+}
+
+}  // namespace quenlor_core::surfgrid
+
+namespace {
+
+namespace arg = quenlor_core::arg;
+namespace errors = quenlor_core::errors;
+using quenlor_core::without_gil;
+
+struct Args {
+  std::string geometries, mode;
+  double grid_size = 0, offset = 0, min_coverage = 0.05;
+  std::uint64_t max_sensors = 0;
+  std::vector<double> terrain_coordinates;
+  std::vector<std::uint32_t> terrain_indices;
+  bool partial_cells = true, emit_cell_tris = true, return_buffers = false, compact_cells = false;
+  std::optional<std::string> mesh_cleaning;
+  std::optional<std::uint32_t> surfgrid_version;
+};
+
+template <class T, class F>
+bool optional_arg(PyObject* o, T& out, F convert) {
+  if (!o) return true;
+  auto v = convert(o);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
+  static const char* plain[] = {"geometries_json", "mode", "grid_size", "offset", "max_sensors", "partial_cells",
+                                "min_coverage", "emit_cell_tris", "return_buffers", "compact_cells", "mesh_cleaning",
+                                "surfgrid_version", nullptr};
+  static const char* terrain[] = {"geometries_json", "mode", "grid_size", "offset", "max_sensors",
+                                  "terrain_coordinates", "terrain_indices", "partial_cells", "min_coverage",
+                                  "emit_cell_tris", "return_buffers", "compact_cells", "mesh_cleaning",
+                                  "surfgrid_version", nullptr};
+  PyObject *geo = nullptr, *mode = nullptr, *grid = nullptr, *offset = nullptr, *cap = nullptr, *tc = nullptr,
+           *ti = nullptr, *partial = nullptr, *cover = nullptr, *emit = nullptr, *buffers = nullptr,
+           *compact = nullptr, *cleaning = nullptr, *version = nullptr;
+  const bool parsed =
+      on_terrain ? PyArg_ParseTupleAndKeywords(args, kw, "OOOOOOO|OOOOOOO:synthesize_surfaces_on_terrain",
+                                               const_cast<char**>(terrain), &geo, &mode, &grid, &offset, &cap, &tc,
+                                               &ti, &partial, &cover, &emit, &buffers, &compact, &cleaning, &version)
+                 : PyArg_ParseTupleAndKeywords(args, kw, "OOOOO|OOOOOOO:synthesize_surfaces",
+                                               const_cast<char**>(plain), &geo, &mode, &grid, &offset, &cap, &partial,
+                                               &cover, &emit, &buffers, &compact, &cleaning, &version);
+  if (!parsed) return nullptr;
+  Args a;
+  if (!optional_arg(geo, a.geometries, [](PyObject* o) { return arg::str(o, "geometries_json"); }) ||
+      !optional_arg(mode, a.mode, [](PyObject* o) { return arg::str(o, "mode"); }) ||
+      !optional_arg(grid, a.grid_size, [](PyObject* o) { return arg::f64(o, "grid_size"); }) ||
+      !optional_arg(offset, a.offset, [](PyObject* o) { return arg::f64(o, "offset"); }) ||
+      !optional_arg(cap, a.max_sensors, [](PyObject* o) { return arg::u64(o, "max_sensors"); }))
+    return nullptr;
+  if (on_terrain) {
+    auto c = arg::f64_seq(tc, "terrain_coordinates");
+    if (!c) return nullptr;
+    auto i = arg::u32_seq(ti, "terrain_indices");
+    if (!i) return nullptr;
+    a.terrain_coordinates = std::move(*c);
+    a.terrain_indices = std::move(*i);
+  }
+  if (!optional_arg(partial, a.partial_cells, [](PyObject* o) { return arg::boolean(o, "partial_cells"); }) ||
+      !optional_arg(cover, a.min_coverage, [](PyObject* o) { return arg::f64(o, "min_coverage"); }) ||
+      !optional_arg(emit, a.emit_cell_tris, [](PyObject* o) { return arg::boolean(o, "emit_cell_tris"); }) ||
+      !optional_arg(buffers, a.return_buffers, [](PyObject* o) { return arg::boolean(o, "return_buffers"); }) ||
+      !optional_arg(compact, a.compact_cells, [](PyObject* o) { return arg::boolean(o, "compact_cells"); }))
+    return nullptr;
+  if (cleaning && cleaning != Py_None) {
+    auto v = arg::str(cleaning, "mesh_cleaning");
+    if (!v) return nullptr;
+    a.mesh_cleaning = std::move(*v);
+  }
+  if (version && version != Py_None) {
+    auto v = arg::u32(version, "surfgrid_version");
+    if (!v) return nullptr;
+    a.surfgrid_version = *v;
+  }
+  if (a.compact_cells && !a.return_buffers) return errors::value_error("compact_cells requires return_buffers=true");
+
+  auto result = without_gil([&]() -> std::expected<sgk::SynthesisOutput, std::string> {
+    std::optional<std::string_view> cleaning_view;
+    if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
+    auto input = sgk::parse_synthesis_input(a.geometries, a.mode, a.max_sensors, a.grid_size, a.offset,
+                                            a.min_coverage, a.partial_cells, a.emit_cell_tris, cleaning_view,
+                                            a.surfgrid_version);
+    if (!input) return std::unexpected(std::move(input.error()));
+    a.geometries.clear();
+    a.geometries.shrink_to_fit();
+    std::optional<ql_geo::terrain_sample::TerrainMesh> mesh;
+    const sgk::TerrainInput terrain_input{a.terrain_coordinates, a.terrain_indices};
+    if (on_terrain) {
+      if (!a.terrain_coordinates.empty() && !a.terrain_indices.empty())
+        mesh = ql_geo::terrain_sample::TerrainMesh::create(a.terrain_coordinates, a.terrain_indices);
+      if (!mesh) return std::unexpected(std::string("malformed terrain mesh (coordinates/indices not %3 or index OOB)"));
+    }
+    const auto& params = input->second;
+    auto out = sgk::synthesize_with_terrain(input->first.as_object(), mesh ? &*mesh : nullptr, params);
+    if (!out) return std::unexpected(out.error().message());
+    input->first = ql_base::json::Value();
+    return sgk::prepare_output(std::move(*out), params, on_terrain ? &terrain_input : nullptr, on_terrain,
+                               a.return_buffers);
+  });
+  if (!result) return errors::value_error(result.error());
+  return quenlor_core::surfgrid::output_to_py(std::move(*result), on_terrain, a.compact_cells);
+}
+
+PyObject* py_synthesize_surfaces(PyObject*, PyObject* args, PyObject* kw) { return synthesize(args, kw, false); }
+PyObject* py_synthesize_surfaces_on_terrain(PyObject*, PyObject* args, PyObject* kw) {
+  return synthesize(args, kw, true);
+}
+
+PyObject* py_count_surfaces(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"geometries_json",   "mode",          "grid_size",     "offset",
+                                 "work_budget",       "terrain_coordinates", "terrain_indices", "partial_cells",
+                                 "min_coverage",      "mesh_cleaning", nullptr};
+  PyObject *geo = nullptr, *mode = nullptr, *grid = nullptr, *offset = nullptr, *budget_obj = nullptr, *tc = nullptr,
+           *ti = nullptr, *partial = nullptr, *cover = nullptr, *cleaning = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO|OOOOO:count_surfaces", const_cast<char**>(kwlist), &geo, &mode,
+                                   &grid, &offset, &budget_obj, &tc, &ti, &partial, &cover, &cleaning))
+    return nullptr;
+  Args a;
+  std::uint64_t budget = 0;
+  if (!optional_arg(geo, a.geometries, [](PyObject* o) { return arg::str(o, "geometries_json"); }) ||
+      !optional_arg(mode, a.mode, [](PyObject* o) { return arg::str(o, "mode"); }) ||
+      !optional_arg(grid, a.grid_size, [](PyObject* o) { return arg::f64(o, "grid_size"); }) ||
+      !optional_arg(offset, a.offset, [](PyObject* o) { return arg::f64(o, "offset"); }) ||
+      !optional_arg(budget_obj, budget, [](PyObject* o) { return arg::u64(o, "work_budget"); }))
+    return nullptr;
+  const bool has_coords = tc && tc != Py_None, has_indices = ti && ti != Py_None;
+  if (has_coords) {
+    auto c = arg::f64_seq(tc, "terrain_coordinates");
+    if (!c) return nullptr;
+    a.terrain_coordinates = std::move(*c);
+  }
+  if (has_indices) {
+    auto i = arg::u32_seq(ti, "terrain_indices");
+    if (!i) return nullptr;
+    a.terrain_indices = std::move(*i);
+  }
+  if (!optional_arg(partial, a.partial_cells, [](PyObject* o) { return arg::boolean(o, "partial_cells"); }) ||
+      !optional_arg(cover, a.min_coverage, [](PyObject* o) { return arg::f64(o, "min_coverage"); }))
+    return nullptr;
+  if (cleaning && cleaning != Py_None) {
+    auto v = arg::str(cleaning, "mesh_cleaning");
+    if (!v) return nullptr;
+    a.mesh_cleaning = std::move(*v);
+  }
+  auto result = without_gil([&]() -> std::expected<std::uint64_t, std::string> {
+    std::optional<std::string_view> cleaning_view;
+    if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
+    auto input = sgk::parse_synthesis_input(a.geometries, a.mode, 4294967295u, a.grid_size, a.offset, a.min_coverage,
+                                            a.partial_cells, false, cleaning_view, std::nullopt);
+    if (!input) return std::unexpected(std::move(input.error()));
+    a.geometries.clear();
+    a.geometries.shrink_to_fit();
+    if (has_coords != has_indices)
+      return std::unexpected(std::string("terrain_coordinates and terrain_indices must be provided together"));
+    std::optional<ql_geo::terrain_sample::TerrainMesh> mesh;
+    if (has_coords) {
+      if (!a.terrain_coordinates.empty() && !a.terrain_indices.empty())
+        mesh = ql_geo::terrain_sample::TerrainMesh::create(a.terrain_coordinates, a.terrain_indices);
+      if (!mesh) return std::unexpected(std::string("malformed terrain mesh (coordinates/indices not %3 or index OOB)"));
+    }
+    auto n = sgk::count::count_surfaces_with_terrain(input->first.as_object(), mesh ? &*mesh : nullptr,
+                                                     input->second, budget);
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
+  });
+  if (!result) return errors::value_error(result.error());
+  return PyLong_FromUnsignedLongLong(*result);
+}
+
+}  // namespace
+
+QL_PY_FUNCTION(count_surfaces, py_count_surfaces,
+               "count_surfaces(geometries_json, mode, grid_size, offset, work_budget, terrain_coordinates=None, "
+               "terrain_indices=None, partial_cells=True, min_coverage=0.05, mesh_cleaning=None)\n--\n\n"
+               "The exact number of sensors synthesize_surfaces keeps for the same scene and parameters (never\n"
+               "coarsened), under a work budget of region grid cells checked before any cell is walked.");
+QL_PY_FUNCTION(synthesize_surfaces, py_synthesize_surfaces,
+               "synthesize_surfaces(geometries_json, mode, grid_size, offset, max_sensors, partial_cells=True, "
+               "min_coverage=0.05, emit_cell_tris=True, return_buffers=False, compact_cells=False, "
+               "mesh_cleaning=None, surfgrid_version=None)\n--\n\n"
+               "Facade and roof sensors of a JSON object {uuid: {coordinates, indices}} in tile-local metres: the\n"
+               "legacy JSON text, or with return_buffers a dict of little-endian byte columns, frames, entity\n"
+               "hashes and the sensor layout hash.");
+QL_PY_FUNCTION(synthesize_surfaces_on_terrain, py_synthesize_surfaces_on_terrain,
+               "synthesize_surfaces_on_terrain(geometries_json, mode, grid_size, offset, max_sensors, "
+               "terrain_coordinates, terrain_indices, partial_cells=True, min_coverage=0.05, emit_cell_tris=True, "
+               "return_buffers=False, compact_cells=False, mesh_cleaning=None, surfgrid_version=None)\n--\n\n"
+               "synthesize_surfaces with a terrain mesh: sensors below the terrain are culled and counted\n"
+               "(\"culled_below_terrain\").");

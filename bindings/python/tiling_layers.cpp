@@ -1,0 +1,414 @@
+// The per-tile layer functions: vegetation and ground materials given to the tiles of an area,
+// the merge of per-tile vegetation results, and the host's check of a ground-materials document.
+// Every call keeps the interpreter lock (documents are `str`, read and written in one pass).
+#include <algorithm>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/plain_rewrite.hpp"
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/ground_materials/ground_layers.hpp"
+#include "ql_geo/tiling/config/config.hpp"
+#include "ql_geo/tiling/ground/ground.hpp"
+#include "ql_geo/tiling/vegetation/vegetation.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/json_arg.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+#include "tiling_layers.hpp"
+#include "tiling_merge.hpp"
+
+namespace quenlor_core::tiling_layers {
+
+namespace json = ql_base::json;
+
+// `config_json` as a JSON value. A text that is no JSON (such as a bare preset name) gets a
+// message that says what is expected instead.
+std::expected<json::Value, std::string> parse_config_json(std::string_view config_json) {
+  auto value = json::parse(config_json);
+  if (!value)
+    return std::unexpected(
+        "config_json must be a TilingConfig object (dataclasses.asdict(config)), not an analysis-type name (e.g. "
+        "\"solar\"). JSON parse error: " +
+        value.error().message());
+  return std::move(*value);
+}
+
+namespace {
+
+namespace tiling = ql_geo::tiling;
+
+PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+// A document that must be one JSON object ("invalid type: …, expected a map" for another value).
+std::expected<json::Value, json::Error> parse_object(std::string_view doc) {
+  json::PullReader r(doc);
+  if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
+  return json::parse(doc);
+}
+
+// The four `str` arguments of an assignment, converted in signature order.
+struct AreaTexts {
+  std::string first, tiles, polygon, config;
+};
+
+std::optional<AreaTexts> area_texts(PyObject* args, PyObject* kw, const char* fn, const char* first_name) {
+  const char* kwlist[] = {first_name, "tiles_json", "polygon_json", "config_json", nullptr};
+  PyObject *a, *b, *c, *d;
+  const std::string format = std::string("OOOO:") + fn;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, format.c_str(), const_cast<char**>(kwlist), &a, &b, &c, &d))
+    return std::nullopt;
+  AreaTexts out;
+  for (auto [o, name, slot] : {std::tuple{a, first_name, &out.first}, std::tuple{b, "tiles_json", &out.tiles},
+                               std::tuple{c, "polygon_json", &out.polygon}, std::tuple{d, "config_json", &out.config}}) {
+    auto t = arg::str(o, name);
+    if (!t) return std::nullopt;
+    *slot = std::move(*t);
+  }
+  return out;
+}
+
+// The three documents after the layers, read in argument order; the first failure is raised.
+struct Area {
+  std::vector<tiling::tiles::TileEntry> tiles;
+  json::Value polygon;
+  tiling::config::TilingConfig config;
+};
+
+std::optional<Area> area_rest(const AreaTexts& texts) {
+  Area out;
+  auto tiles = parse_tiles(texts.tiles);
+  if (!tiles) return errors::value_error(tiles.error()), std::nullopt;
+  out.tiles = std::move(*tiles);
+  auto polygon = json::parse(texts.polygon);
+  if (!polygon) return errors::raise(polygon.error()), std::nullopt;
+  out.polygon = std::move(*polygon);
+  auto config_value = parse_config_json(texts.config);
+  if (!config_value) return errors::value_error(config_value.error()), std::nullopt;
+  auto config = tiling_merge::tiling_config_from_value(*config_value);
+  if (!config) return errors::value_error(config.error()), std::nullopt;
+  out.config = *config;
+  return out;
+}
+
+// One member of a vegetation map as read in one pass without a tree: its key, the exact text of
+// its value, and its "geometry" (the last one when repeated) when the value is an object.
+struct CapturedFeature {
+  std::string key;
+  std::string_view text;
+  std::optional<json::Value> geometry;
+};
+
+// The value at the reader's position as a tree, as the reader's own tree would hold it (a
+// repeated key keeps its first place and its last value): the geometry of a feature is read
+// where it stands instead of by a second reader over its text.
+std::expected<json::Value, json::Error> read_tree(json::PullReader& r) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  switch (*next) {
+    case json::Next::Null: {
+      if (auto ok = r.read_null(); !ok) return std::unexpected(std::move(ok.error()));
+      return json::Value(nullptr);
+    }
+    case json::Next::Bool: {
+      auto b = r.read_bool();
+      if (!b) return std::unexpected(std::move(b.error()));
+      return json::Value(*b);
+    }
+    case json::Next::Number: {
+      auto n = r.read_number();
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (n->kind) {
+        case json::NumberKind::U64: return json::Value(n->u);
+        case json::NumberKind::I64: return json::Value(n->i);
+        case json::NumberKind::F64: return json::Value(n->f);
+      }
+      return json::Value(n->f);
+    }
+    case json::Next::String: {
+      auto t = r.read_string();
+      if (!t) return std::unexpected(std::move(t.error()));
+      return json::Value(std::string(*t));
+    }
+    case json::Next::Array: {
+      if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
+      json::Array a;
+      for (;;) {
+        auto done = r.numbers_in_array([&](const json::Number& n) {
+          switch (n.kind) {
+            case json::NumberKind::U64: a.emplace_back(n.u); break;
+            case json::NumberKind::I64: a.emplace_back(n.i); break;
+            case json::NumberKind::F64: a.emplace_back(n.f); break;
+          }
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) break;
+        auto v = read_tree(r);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
+      return json::Value(std::move(a));
+    }
+    case json::Next::Object: {
+      if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
+      json::Object o;
+      std::unordered_map<std::string, std::size_t> at;  // used once the object grows
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::string k(**key);
+        auto v = read_tree(r);
+        if (!v) return v;
+        std::size_t found = o.size();
+        if (o.size() <= 16) {
+          for (std::size_t i = 0; i < o.size(); ++i)
+            if (o[i].key == k) found = i;
+          if (found == o.size() && o.size() == 16)
+            for (std::size_t i = 0; i < o.size(); ++i) at.emplace(o[i].key, i);
+        } else if (auto it = at.find(k); it != at.end()) {
+          found = it->second;
+        }
+        if (found < o.size()) {
+          o[found].value = std::move(*v);
+        } else {
+          if (!at.empty()) at.emplace(k, o.size());
+          o.push_back({std::move(k), std::move(*v)});
+        }
+      }
+      return json::Value(std::move(o));
+    }
+  }
+  return json::Value();
+}
+
+std::expected<std::vector<CapturedFeature>, json::Error> capture_vegetation(std::string_view doc) {
+  json::PullReader r(doc);
+  if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
+  std::vector<CapturedFeature> out;
+  // Open-addressed positions of the keys met so far (slot value: position + 1), kept below half
+  // full: a repeated key is rare, and a map of many features must stay linear.
+  std::vector<std::uint32_t> slots(1024, 0);
+  auto slot_of = [&](std::string_view k) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = std::hash<std::string_view>{}(k) & mask;
+    while (slots[s] != 0 && out[slots[s] - 1].key != k) s = (s + 1) & mask;
+    return s;
+  };
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    CapturedFeature f{std::string(**key), {}, std::nullopt};
+    auto next = r.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == json::Next::Object) {
+      const std::size_t start = r.offset();
+      if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
+      for (;;) {
+        auto member = r.next_key();
+        if (!member) return std::unexpected(std::move(member.error()));
+        if (!*member) break;
+        if (**member == "geometry") {
+          auto g = read_tree(r);
+          if (!g) return std::unexpected(std::move(g.error()));
+          f.geometry = std::move(*g);
+        } else if (auto ok = r.skip_value(); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+      }
+      f.text = doc.substr(start, r.offset() - start);
+    } else {
+      auto raw = r.raw_value();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      f.text = *raw;
+    }
+    if (const std::size_t s = slot_of(f.key); slots[s] != 0) {
+      out[slots[s] - 1].text = f.text;  // first place, last value
+      out[slots[s] - 1].geometry = std::move(f.geometry);
+    } else {
+      out.push_back(std::move(f));
+      slots[s] = static_cast<std::uint32_t>(out.size());
+      if (out.size() * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, 0);
+        for (std::size_t i = 0; i < out.size(); ++i) slots[slot_of(out[i].key)] = static_cast<std::uint32_t>(i + 1);
+      }
+    }
+  }
+  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+struct Answer {
+  std::unique_ptr<char[]> bytes;  // not zero-filled first: every byte is written once
+  std::size_t size = 0;
+};
+
+// The answer {tile id: {key: feature}}, each feature in the plain text the owning form writes.
+// Each feature that reaches a tile is written once, as `"key":value`, by chunks of consecutive
+// features on the pool; the answer is then sized exactly and its tiles filled in parallel from
+// those texts, however many tiles each feature reaches. Nothing here touches a Python object.
+Answer vegetation_answer(const std::vector<CapturedFeature>& features,
+                         const std::vector<tiling::vegetation::TileIndices>& tiles) {
+  constexpr std::size_t kChunk = 2048;
+  struct Text {
+    std::uint32_t chunk = 0;
+    std::size_t at = 0, length = 0;
+  };
+  std::vector<Text> texts(features.size());
+  std::vector<std::uint8_t> used(features.size(), 0);
+  for (const auto& tile : tiles)
+    for (std::size_t f : tile.features) used[f] = 1;
+  const std::size_t chunks = (features.size() + kChunk - 1) / kChunk;
+  std::vector<std::string> written(chunks);
+  ql_base::parallel::for_each_index(chunks, [&](std::size_t c) {
+    std::string& w = written[c];
+    const std::size_t end = std::min(features.size(), (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      if (!used[i]) continue;
+      const std::size_t at = w.size();
+      json::push_string(w, features[i].key);
+      w += ':';
+      // The text passed the full reader when it was captured.
+      if (auto ok = json::rewrite_plain(w, features[i].text); !ok)
+        throw std::logic_error("a captured feature no longer reads: " + ok.error().message());
+      texts[i] = {static_cast<std::uint32_t>(c), at, w.size() - at};
+    }
+  });
+
+  // Where each tile's text starts: "{" then tiles joined by ",", each `"id":{f,f}`.
+  std::vector<std::size_t> start(tiles.size());
+  std::size_t total = 1;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    if (t) ++total;
+    start[t] = total;
+    total += json::escaped_size(tiles[t].tile_id) + 3 + (tiles[t].features.empty() ? 0 : tiles[t].features.size() - 1);
+    for (std::size_t f : tiles[t].features) total += texts[f].length;
+  }
+  ++total;
+  Answer out{std::unique_ptr<char[]>(new char[total]), total};
+  char* p = out.bytes.get();
+  p[0] = '{';
+  p[total - 1] = '}';
+  ql_base::parallel::for_each_index(tiles.size(), [&](std::size_t t) {
+    char* q = p + start[t];
+    if (t) q[-1] = ',';
+    q = json::write_string(q, tiles[t].tile_id);
+    *q++ = ':';
+    *q++ = '{';
+    bool first = true;
+    for (std::size_t f : tiles[t].features) {
+      if (!first) *q++ = ',';
+      first = false;
+      const Text& x = texts[f];
+      std::memcpy(q, written[x.chunk].data() + x.at, x.length);
+      q += x.length;
+    }
+    *q++ = '}';
+  });
+  return out;
+}
+
+PyObject* py_assign_vegetation_to_tiles(PyObject*, PyObject* args, PyObject* kw) {
+  auto texts = area_texts(args, kw, "assign_vegetation_to_tiles", "vegetation_json");
+  if (!texts) return nullptr;
+  auto features = capture_vegetation(texts->first);
+  if (!features) return errors::raise(features.error());
+  auto area = area_rest(*texts);
+  if (!area) return nullptr;
+  std::vector<tiling::vegetation::FeatureView> views(features->size());
+  for (std::size_t i = 0; i < views.size(); ++i)
+    views[i] = {(*features)[i].key, (*features)[i].geometry ? &*(*features)[i].geometry : nullptr};
+  auto tiles = tiling::vegetation::assign_vegetation_indices(views, area->tiles, area->polygon, area->config);
+  if (!tiles) return errors::raise(tiles.error());
+  Answer out = vegetation_answer(*features, *tiles);
+  return PyUnicode_FromStringAndSize(out.bytes.get(), static_cast<Py_ssize_t>(out.size));
+}
+
+PyObject* py_assign_ground_materials_to_tiles(PyObject*, PyObject* args, PyObject* kw) {
+  auto texts = area_texts(args, kw, "assign_ground_materials_to_tiles", "layers_json");
+  if (!texts) return nullptr;
+  auto layers = parse_object(texts->first);
+  if (!layers) return errors::raise(layers.error());
+  auto area = area_rest(*texts);
+  if (!area) return nullptr;
+  auto tiles = tiling::ground::assign_ground_materials_to_tiles(layers->as_object(), area->tiles, area->polygon,
+                                                                area->config);
+  std::string out = "{";
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    if (t) out += ',';
+    json::push_string(out, tiles[t].tile_id);
+    out += ':';
+    json::write_plain(out, json::Value(std::move(tiles[t].layers)));
+  }
+  out += '}';
+  return text(out);
+}
+
+PyObject* py_dedup_vegetation_features(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"tile_results_json", nullptr};
+  PyObject* doc_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:dedup_vegetation_features", const_cast<char**>(kwlist), &doc_obj))
+    return nullptr;
+  auto doc = arg::str(doc_obj, "tile_results_json");
+  if (!doc) return nullptr;
+  json::PullReader r(*doc);
+  if (auto open = r.begin_array("a sequence"); !open) return errors::raise(open.error());
+  auto value = json::parse(*doc);
+  if (!value) return errors::raise(value.error());
+  json::Value merged(tiling::vegetation::dedup_vegetation_features(value->as_array()));
+  return text(json::to_plain(merged));
+}
+
+PyObject* py_validate_ground_layers(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"document", nullptr};
+  PyObject* doc_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:validate_ground_layers", const_cast<char**>(kwlist), &doc_obj))
+    return nullptr;
+  auto doc = json_arg::json_arg(doc_obj);
+  if (!doc) return nullptr;
+  auto ok = ql_geo::ground_materials::validate_ground_layers(doc->view());
+  if (!ok) return errors::raise(ok.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+}  // namespace quenlor_core::tiling_layers
+
+QL_PY_FUNCTION(assign_vegetation_to_tiles, quenlor_core::tiling_layers::py_assign_vegetation_to_tiles,
+               "assign_vegetation_to_tiles(vegetation_json, tiles_json, polygon_json, config_json)\n--\n\n"
+               "Give each vegetation feature ({key: GeoJSON feature}, degrees), whole and unchanged, to every\n"
+               "tile whose context box strictly contains its seat point (a point as it is, a polygon at its\n"
+               "outer ring's centroid). config_json is a TilingConfig object. Returns compact JSON\n"
+               "{tile id: {key: feature}} with tile ids in byte order; a feature that cannot be seated raises\n"
+               "ValueError naming its key.");
+
+QL_PY_FUNCTION(dedup_vegetation_features, quenlor_core::tiling_layers::py_dedup_vegetation_features,
+               "dedup_vegetation_features(tile_results_json)\n--\n\n"
+               "Merge per-tile vegetation results (a JSON array of FeatureCollections or nulls) into one\n"
+               "{key: feature} object, keeping the first feature under each key: its id, its properties'\n"
+               "osmid or @id, or its seat point rounded to six decimals. Returns compact JSON.");
+
+QL_PY_FUNCTION(assign_ground_materials_to_tiles, quenlor_core::tiling_layers::py_assign_ground_materials_to_tiles,
+               "assign_ground_materials_to_tiles(layers_json, tiles_json, polygon_json, config_json)\n--\n\n"
+               "Give each ground-material feature ({material: FeatureCollection}, degrees), whole and labelled\n"
+               "with its material, to every tile whose context box its bounding box strictly overlaps.\n"
+               "Returns compact JSON {tile id: {material: FeatureCollection}} with tile ids in byte order.");
+
+QL_PY_FUNCTION(validate_ground_layers, quenlor_core::tiling_layers::py_validate_ground_layers,
+               "validate_ground_layers(document)\n--\n\n"
+               "Check the layer names of a ground-materials document (str or bytes): each, trimmed and\n"
+               "lower-cased, must be one of asphalt, concrete, soil, vegetation, water, at most once.\n"
+               "Returns None, or raises ValueError saying what to fix.");

@@ -1,0 +1,18 @@
+// The plain text of one JSON value given as text, written without building a value tree: the
+// same bytes as write_plain(parse(text)). An object that repeats a key is written through the
+// tree, whose reader keeps the key's first place and its last value.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ql_base/json/error.hpp"
+
+namespace ql_base::json {
+
+// `text` holds exactly one JSON value (whitespace around it allowed). On a fault nothing is
+// guaranteed about what was appended.
+std::expected<void, Error> rewrite_plain(std::string& out, std::string_view text);
+
+}  // namespace ql_base::json

@@ -1,0 +1,33 @@
+// The two output forms of a synthesis: `into_synthesized` applies the output options to a scene;
+// `into_buffers` makes the owned byte columns with the sensor-layout identity.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ql_geo/surfgrid/surfgrid.hpp"
+
+namespace ql_geo::surfgrid {
+
+// A terrain as the caller holds it: flat x, y, z and flat triangle indices.
+struct TerrainInput {
+  std::span<const double> coordinates;
+  std::span<const std::uint32_t> indices;
+};
+
+Synthesized into_synthesized(SceneOut scene, bool partial_cells, bool emit_cell_tris);
+
+// The terrain's mesh leaf (no welding, no cleaning), absent without a terrain.
+std::expected<std::optional<std::string>, SurfgridError> terrain_hash(const TerrainInput* terrain);
+
+// Consumes `out`. The layout identity hashes the requested parameters (never a coarsened grid).
+std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, const SynthesisParams& params,
+                                                              const TerrainInput* terrain);
+
+// A deep copy (the facade layout handle keeps one).
+SynthesizedBuffers clone(const SynthesizedBuffers& b);
+
+}  // namespace ql_geo::surfgrid

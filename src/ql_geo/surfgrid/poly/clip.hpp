@@ -1,0 +1,26 @@
+// Clipping a square grid cell against one counter-clockwise triangle (Sutherland-Hodgman with
+// fast paths for the common cases: a cell outside the first edge, a cell inside all three).
+// "Inside" an edge means a non-negative cross product of the edge with the vector to the point.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+namespace ql_geo::surfgrid::poly {
+
+struct P2 {
+  double x, y;
+};
+
+class ClipBuf {
+ public:
+  // The clipped polygon (possibly empty), valid until the next call. `square` is counter-
+  // clockwise; so is `tri`.
+  std::span<const P2> clip_ccw(const std::array<P2, 4>& square, const std::array<P2, 3>& tri);
+
+ private:
+  std::vector<P2> a_, b_;
+};
+
+}  // namespace ql_geo::surfgrid::poly

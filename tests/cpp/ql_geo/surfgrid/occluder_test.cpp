@@ -1,0 +1,88 @@
+// The occluder's verdicts, its wide-triangle list, the sky table and the output offsets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ql_geo/surfgrid/occluder/occluder.hpp"
+#include "ql_geo/surfgrid/output.hpp"
+#include "synth_fixtures.hpp"
+
+namespace {
+
+namespace occ = ql_geo::surfgrid::occluder;
+namespace sg = ql_geo::surfgrid;
+using occ::Crossing;
+
+TEST(SurfgridOccluder, Verdicts) {
+  const std::vector<Crossing> none;
+  const std::vector<Crossing> enter_exit = {{1.0, false}, {2.0, true}};
+  const std::vector<Crossing> exit_first = {{1.0, true}};
+  const std::vector<Crossing> grazing = {{1.0, true}, {1.0 + 5e-7, false}, {3.0, false}, {4.0, true}};
+  EXPECT_TRUE(occ::crossings_pair_up(none));
+  EXPECT_TRUE(occ::crossings_pair_up(enter_exit));
+  EXPECT_FALSE(occ::crossings_pair_up(exit_first));
+  EXPECT_FALSE(occ::crossings_pair_up(std::vector<Crossing>{{1.0, false}}));
+  EXPECT_TRUE(occ::crossings_pair_up(grazing));  // the mixed group is ignored
+  EXPECT_TRUE(occ::first_crossing_is_outdoors(none));
+  EXPECT_TRUE(occ::first_crossing_is_outdoors(enter_exit));
+  EXPECT_FALSE(occ::first_crossing_is_outdoors(exit_first));
+  EXPECT_TRUE(occ::first_crossing_is_outdoors(grazing));
+}
+
+TEST(SurfgridOccluder, SkyDirections) {
+  const auto& d = ql_geo::surfgrid::cover::sky_dirs::DIRS();
+  for (int k = 0; k < 32; ++k) {
+    EXPECT_NEAR(d[k][0] * d[k][0] + d[k][1] * d[k][1] + d[k][2] * d[k][2], 1.0, 1e-15);
+    EXPECT_EQ(d[k][2], (k + 0.5) / 32.0);
+  }
+  EXPECT_EQ(&d, &ql_geo::surfgrid::cover::sky_dirs::DIRS());
+}
+
+TEST(SurfgridOccluder, WideTrianglesGiveTheSameCover) {
+  // A roof under a huge slab (thousands of columns wide, so listed as wide) and under a slab of
+  // ordinary size: both cover the roof and pair up.
+  for (double half : {20000.0, 6.0}) {
+    auto roof = synth_fixtures::prepared(synth_fixtures::box(0, 0, 0, 4, 4, 3), "a");
+    auto slab = synth_fixtures::prepared(synth_fixtures::box(-half, -half, 10, half, half, 11), "b");
+    std::vector<ql_geo::surfgrid::prep::Prepped> scene;
+    scene.push_back(std::move(roof));
+    scene.push_back(std::move(slab));
+    auto o = occ::Occluder::build(scene);
+    EXPECT_EQ(o.cover_lifted({2, 2, 3.05}, occ::Bundle::Up, occ::crossings_pair_up, 0.05), 2) << half;
+    EXPECT_EQ(o.cover_lifted({2, 2, 1.0}, occ::Bundle::Up, occ::crossings_pair_up, 0.05), 1) << half;
+    EXPECT_EQ(o.cover_lifted({2, 2, 12}, occ::Bundle::Up, occ::crossings_pair_up, 0.05), 0) << half;
+    EXPECT_EQ(o.open_rays({2, 2, 12}, 0), 0u);
+    EXPECT_EQ(o.open_rays({2, 2, 12}, 100), 32u);
+    EXPECT_EQ(o.open_rays({2, 2, 3.05}, 100), half > 100 ? 0u : o.open_rays({2, 2, 3.05}, 100));
+  }
+  auto empty = occ::Occluder::build({});
+  EXPECT_EQ(empty.cover_lifted({0, 0, 0}, occ::Bundle::Down, occ::first_crossing_is_outdoors, -0.05), 0);
+  EXPECT_EQ(empty.open_rays({0, 0, 0}, 100), 32u);
+}
+
+TEST(SurfgridOutput, OffsetsAndSpans) {
+  sg::Synthesized s;
+  s.points.assign(3, {0, 0, 0});
+  s.normals.assign(3, {0, 0, 1});
+  s.cell_tris = std::vector<std::vector<float>>{std::vector<float>(9), std::vector<float>(18), std::vector<float>(9)};
+  sg::SynthesisParams p;
+  p.grid_size = 1;
+  auto b = sg::into_buffers(s, p, nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->cell_tris_offsets, (std::vector<std::uint32_t>{0, 9, 27, 36}));
+  EXPECT_EQ(b->cell_tris->size(), 36u);
+  EXPECT_EQ(b->points.size(), 9u);
+  (*s.cell_tris)[1].resize(10);
+  EXPECT_EQ(sg::into_buffers(s, p, nullptr).error().message(), "cell triangle span 10 is not a multiple of 9");
+  auto copy = sg::clone(*b);
+  EXPECT_EQ(copy.cell_tris_offsets, b->cell_tris_offsets);
+  EXPECT_EQ(copy.sensor_layout_hash, b->sensor_layout_hash);
+  // A terrain enters the layout identity.
+  const std::vector<double> tc = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::vector<std::uint32_t> ti = {0, 1, 2};
+  const sg::TerrainInput t{tc, ti};
+  s.cell_tris->at(1).resize(18);
+  EXPECT_NE(sg::into_buffers(s, p, &t)->sensor_layout_hash, b->sensor_layout_hash);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+import hashlib
+import json
+import math
+import struct
+
+import pytest
+
+import quenlor_core as q
+
+NO_MATCH = "analysis-surfaces found no matching surfaces in geometries"
+TERRAIN_TEXT = "malformed terrain mesh (coordinates/indices not %3 or index OOB)"
+
+
+def box(x0, y0, z0, x1, y1, z1):
+    c, idx = [], []
+
+    def quad(*corners):
+        base = len(c) // 3
+        for p in corners:
+            c.extend(p)
+        idx.extend([base, base + 1, base + 2, base, base + 2, base + 3])
+
+    quad((x0, y0, z0), (x0, y0, z1), (x0, y1, z1), (x0, y1, z0))
+    quad((x1, y0, z0), (x1, y1, z0), (x1, y1, z1), (x1, y0, z1))
+    quad((x0, y0, z0), (x1, y0, z0), (x1, y0, z1), (x0, y0, z1))
+    quad((x0, y1, z0), (x0, y1, z1), (x1, y1, z1), (x1, y1, z0))
+    quad((x0, y0, z0), (x0, y1, z0), (x1, y1, z0), (x1, y0, z0))
+    quad((x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1))
+    return {"coordinates": c, "indices": idx}
+
+
+def wall(width, height):
+    return {"coordinates": [0, 0, 0, width, 0, 0, width, 0, height, 0, 0, height], "indices": [0, 1, 2, 0, 2, 3]}
+
+
+def synth(geoms, mode="facades", g=1.0, offset=0.1, cap=100000, **kw):
+    out = q.synthesize_surfaces(json.dumps(geoms), mode, g, offset, cap, **kw)
+    return out if kw.get("return_buffers") else json.loads(out)
+
+
+def leaf(mesh):
+    coords = struct.pack("<%df" % len(mesh["coordinates"]), *mesh["coordinates"])
+    idx = struct.pack("<%dI" % len(mesh["indices"]), *mesh["indices"])
+    pre = b"ql-geo/entity/mesh/v1" + struct.pack("<Q", len(coords)) + coords + struct.pack("<Q", len(idx)) + idx
+    return hashlib.sha256(pre).hexdigest()
+
+
+def test_wall_facing_minus_y():
+    out = synth({"b1": wall(10, 3)})
+    assert len(out["points"]) == 30
+    for k, p in enumerate(out["points"]):
+        assert p == pytest.approx([k % 10 + 0.5, -0.1, k // 10 + 0.5], abs=1e-12)
+    assert out["normals"][0] == [0.0, -1.0, 0.0]
+    (f,) = out["frames"]
+    assert (f["key"], f["nu"], f["nv"], f["u_axis"], f["v_axis"], f["cells"]) == (
+        "b1/0", 10, 3, [1.0, 0.0, 0.0], [0.0, 0.0, 1.0], list(range(30)))
+    assert list(f) == ["key", "origin", "u_axis", "v_axis", "grid_size", "nu", "nv", "cells"]
+    assert list(out) == ["points", "normals", "cell_area", "cell_tris", "frames", "warnings", "entity_hashes"]
+    assert out["entity_hashes"] == [leaf(wall(10, 3))]
+
+
+@pytest.mark.parametrize("mode,axes", [
+    ("facades", [(0, -1, 0), (1, 0, 0), (-1, 0, 0), (0, 1, 0)]),
+    ("all", [(0, -1, 0), (1, 0, 0), (1, 0, 0), (-1, 0, 0), (0, 1, 0)]),
+    ("roofs", [(1, 0, 0)]),
+])
+def test_unit_cube_frame_order(mode, axes):
+    out = synth({"c": box(0, 0, 0, 1, 1, 1)}, mode, 0.5)
+    assert [f["key"] for f in out["frames"]] == ["c/%d" % k for k in range(len(axes))]
+    assert [tuple(round(x) + 0 for x in f["u_axis"]) for f in out["frames"]] == axes
+
+
+def test_coarsening():
+    out = synth({"b1": wall(10, 3)}, cap=1)
+    assert len(out["points"]) == 1
+    assert out["frames"][0]["grid_size"] == 16.0
+    assert out["warnings"] == ["building b1: coarsened grid 1m \u2192 16m (1 sensors) to fit max_sensors=1"]
+    same = synth({"b1": wall(10, 3)}, cap=30)
+    assert len(same["points"]) == 30 and same["warnings"] == []
+    half = synth({"b1": wall(10, 3)}, g=0.5, cap=100)
+    assert half["warnings"] == ["building b1: coarsened grid 0.5m \u2192 1m (30 sensors) to fit max_sensors=100"]
+
+
+def roof_keys(out, uuid):
+    return [f for f in out["frames"] if f["key"].startswith(uuid + "/")]
+
+
+def test_keep_test_canopy_box_cantilever_slab():
+    canopy = {"a": box(0, 0, 0, 10, 10, 5), "canopy": box(-2, -2, 8, 12, 12, 9)}
+    assert roof_keys(synth(canopy, "roofs", surfgrid_version=5), "a") == []
+    assert len(roof_keys(synth(canopy, "roofs", surfgrid_version=7), "a")) == 1
+    inside = {"big": box(0, 0, 0, 20, 20, 10), "small": box(5, 5, 0, 8, 8, 3)}
+    assert roof_keys(synth(inside, "roofs"), "small") == []
+    lever = {"base": box(0, 0, 0, 4, 4, 6), "arm": box(4, 0, 4, 8, 4, 6)}
+    down = [f for f in roof_keys(synth(lever, "facades", surfgrid_version=7), "arm") if f["u_axis"][2] == 0
+            and abs(f["v_axis"][2]) < 1e-9]
+    assert len(down) == 1
+    assert all(abs(f["v_axis"][2]) > 0.5 for f in roof_keys(synth(lever, "facades", surfgrid_version=5), "arm"))
+    slab = {"house": box(0, 0, 0, 10, 10, 6), "slab": box(2, 2, 2, 8, 8, 3)}
+    assert all(abs(f["v_axis"][2]) > 0.5 for f in roof_keys(synth(slab, "facades"), "slab"))
+
+
+def test_buffers():
+    b = synth({"b1": wall(10, 3)}, return_buffers=True)
+    assert list(b) == ["points", "normals", "cell_area", "cell_tris", "cell_tris_offsets", "frames", "entity_hashes",
+                       "sensor_layout_hash", "warnings"]
+    assert len(b["points"]) == 30 * 24 and len(b["cell_area"]) == 30 * 4
+    offsets = struct.unpack("<31I", b["cell_tris_offsets"])
+    assert offsets[0] == 0 and offsets[-1] * 4 == len(b["cell_tris"])
+    assert all((y - x) % 9 == 0 for x, y in zip(offsets, offsets[1:]))
+    assert b["sensor_layout_hash"] == q.sensor_layout_hash(b["entity_hashes"], "facades", 1.0, 0.1, 100000)
+    assert synth({"b1": wall(10, 3)}, return_buffers=True, emit_cell_tris=False)["sensor_layout_hash"] == \
+        b["sensor_layout_hash"]
+    no_partial = synth({"b1": wall(10, 3)}, return_buffers=True, partial_cells=False)
+    assert no_partial["cell_area"] is None and no_partial["cell_tris"] == b"" and \
+        no_partial["cell_tris_offsets"] == b"\x00\x00\x00\x00"
+    legacy = synth({"b1": wall(10, 3)}, partial_cells=False, emit_cell_tris=False)
+    assert legacy["cell_area"] is None and legacy["cell_tris"] is None
+    compact = synth({"b1": wall(10.04, 1)}, return_buffers=True, compact_cells=True)
+    assert compact["cells_missing"] == 2 ** 64 - 1
+    cells = struct.unpack("<11Q", compact["frames"][0]["cells_u64_le"])
+    assert cells == tuple(range(10)) + (2 ** 64 - 1,)
+
+
+def test_widened_f32_text():
+    text = q.synthesize_surfaces(json.dumps({"b1": wall(10.2, 1)}), "facades", 1.0, 0.1, 1000)
+    # Coordinates are read through f32 (10.2 becomes 10.199999809...), and the f32 fraction is
+    # widened to double before its shortest text is written.
+    frac = json.loads(text)["cell_area"][10]
+    assert frac == struct.unpack("<f", struct.pack("<f", frac))[0]
+    assert "0.19999980926513672" in text
+
+
+TERRAIN_C = [-5, -5, 0.7, 15, -5, 0.7, 15, 5, 0.7, -5, 5, 0.7]
+TERRAIN_I = [0, 1, 2, 0, 2, 3]
+
+
+def test_terrain():
+    out = json.loads(q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, 0.1, 1000,
+                                                      TERRAIN_C, TERRAIN_I))
+    assert out["culled_below_terrain"] == 10 and len(out["points"]) == 20
+    assert out["warnings"] == ["10 surface sensors below terrain were culled"]
+    assert list(out)[-2:] == ["culled_below_terrain", "entity_hashes"]
+    b = q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, 0.1, 1000, TERRAIN_C,
+                                         TERRAIN_I, return_buffers=True)
+    plain = synth({"b1": wall(10, 3)}, cap=1000, return_buffers=True)
+    assert b["culled_below_terrain"] == 10 and b["sensor_layout_hash"] != plain["sensor_layout_hash"]
+    for c, i in (([], TERRAIN_I), (TERRAIN_C, []), (TERRAIN_C[:-1], TERRAIN_I), (TERRAIN_C, [0, 1, 9])):
+        with pytest.raises(ValueError) as e:
+            q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(1, 1)}), "facades", 1.0, 0.1, 10, c, i)
+        assert str(e.value) == TERRAIN_TEXT
+    with pytest.raises(ValueError, match="^invalid mode"):
+        q.synthesize_surfaces_on_terrain("{}", "x", 1.0, 0.1, 10, [], [])
+    with pytest.raises(TypeError):
+        q.synthesize_surfaces_on_terrain("{}", "facades", 1.0, 0.1, 10, "abc", [])
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: q.synthesize_surfaces("not json", "facades", 1, 0, 1, compact_cells=True),
+     "compact_cells requires return_buffers=true"),
+    (lambda: q.synthesize_surfaces("{}", "facades", 1, 0, 2 ** 32),
+     "max_sensors 4294967296 exceeds 2**32-1: the portable ceiling shared by synthesis and mask hashing, because "
+     "wasm32 would narrow it to a different value (and therefore a different cache key)"),
+    (lambda: q.synthesize_surfaces("{}", "facades", 1, 0, 1, mesh_cleaning="AUTO"),
+     "invalid mesh-cleaning 'AUTO' (expected one of: auto, off)"),
+    (lambda: q.synthesize_surfaces("{}", "facades", 1, 0, 1, surfgrid_version=8),
+     "surfgrid-version 8 is not supported (expected 5 to 7)"),
+    (lambda: q.synthesize_surfaces("{}", "facades", 1, 0, 1), NO_MATCH),
+    (lambda: q.synthesize_surfaces("[]", "facades", 1, 0, 1), "invalid type: sequence, expected a map at line 1 column 0"),
+    (lambda: q.synthesize_surfaces(json.dumps({"a": wall(1, 1), "b": {"coordinates": [0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 1],
+                                                                      "indices": [0, 1, 9]}}), "facades", 1, 0, 1),
+     "mesh b: index 9 out of range: the mesh has 4 vertices"),
+    (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", 0.0, 0, 1),
+     "grid_size must be finite and greater than 0"),
+    (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.nan, 0, 1),
+     "grid_size must be finite and greater than 0"),
+    (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-3, 0, 1),
+     "surfgrid region grid cells 10000000000 exceed work budget 4294967295"),
+    (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "roofs", 1, 0, 1), NO_MATCH),
+])
+def test_errors(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_argument_types():
+    with pytest.raises(TypeError):
+        q.synthesize_surfaces(b"{}", "facades", 1, 0, 1)
+    with pytest.raises(OverflowError):
+        q.synthesize_surfaces("{}", "facades", 1, 0, -1)
+    with pytest.raises(TypeError):
+        q.synthesize_surfaces("{}", "facades", 1, 0, 1, partial_cells=1)
+    assert synth({"b1": wall(2, 1)}, mesh_cleaning=None) == synth({"b1": wall(2, 1)}, mesh_cleaning="auto")
+
+
+COUNT_SCENES = [
+    ({"b1": wall(10, 3)}, "facades", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "facades", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "roofs", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "all", {}),
+    ({"c": box(0, 0, 0, 1, 1, 1)}, "all", {"partial_cells": False}),
+    ({"a": box(0, 0, 0, 10, 10, 5), "canopy": box(-2, -2, 8, 12, 12, 9)}, "roofs", {}),
+    ({"big": box(0, 0, 0, 20, 20, 10), "small": box(5, 5, 0, 8, 8, 3)}, "all", {}),
+    ({"base": box(0, 0, 0, 4, 4, 6), "arm": box(4, 0, 4, 8, 4, 6)}, "facades", {}),
+    ({"house": box(0, 0, 0, 10, 10, 6), "slab": box(2, 2, 2, 8, 8, 3)}, "all", {"min_coverage": 0.5}),
+]
+
+
+@pytest.mark.parametrize("geoms,mode,kw", COUNT_SCENES)
+def test_count_equals_synthesis(geoms, mode, kw):
+    text = json.dumps(geoms)
+    points = json.loads(q.synthesize_surfaces(text, mode, 0.7, 0.1, 4294967295, **kw))["points"]
+    assert q.count_surfaces(text, mode, 0.7, 0.1, 10 ** 9, **kw) == len(points)
+
+
+def test_count_on_terrain_equals_synthesis():
+    text = json.dumps({"b1": wall(10, 3)})
+    out = json.loads(q.synthesize_surfaces_on_terrain(text, "facades", 1.0, 0.1, 1000, TERRAIN_C, TERRAIN_I))
+    assert q.count_surfaces(text, "facades", 1.0, 0.1, 1000, TERRAIN_C, TERRAIN_I) == len(out["points"]) == 20
+
+
+def test_count_budget():
+    one = json.dumps({"b1": wall(10, 3)})
+    assert q.count_surfaces(one, "facades", 1.0, 0.1, 30) == 30
+    with pytest.raises(ValueError) as e:
+        q.count_surfaces(one, "facades", 1.0, 0.1, 29)
+    assert str(e.value) == "surfgrid region grid cells 30 exceed work budget 29"
+    two = dict(b1=wall(10, 3), b2={"coordinates": [0, 5, 0, 10, 5, 0, 10, 5, 3, 0, 5, 3], "indices": [0, 1, 2, 0, 2, 3]})
+    for _ in range(5):
+        with pytest.raises(ValueError) as e:
+            q.count_surfaces(json.dumps(two), "facades", 1.0, 0.1, 45)
+        assert str(e.value) == "surfgrid region grid cells 60 exceed work budget 45"
+    assert q.count_surfaces(json.dumps({"b1": wall(10, 3)}), "roofs", 1.0, 0.1, 0) == 0
+    assert q.count_surfaces("{}", "facades", 1.0, 0.1, 0) == 0
+    # Every cell under coverage: synthesis fails, the count is 0.
+    assert q.count_surfaces(one, "facades", 1.0, 0.1, 100, min_coverage=1.0) == 0
+    with pytest.raises(ValueError, match=NO_MATCH):
+        q.synthesize_surfaces(one, "facades", 1.0, 0.1, 100, min_coverage=1.0)
+    with pytest.raises(ValueError) as e:
+        q.count_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-9, 0.1, 2 ** 64 - 1)
+    assert str(e.value) == "surfgrid region grid cells saturated u64 and are not safe to traverse"
+
+
+GRID = "grid_size must be finite and greater than 0"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", 0.0, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", -1.0, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.nan, 0.1, 10), GRID),
+    (lambda: q.count_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.inf, 0.1, 10), GRID),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, terrain_indices=[0, 1, 2]),
+     "terrain_coordinates and terrain_indices must be provided together"),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, TERRAIN_C, None),
+     "terrain_coordinates and terrain_indices must be provided together"),
+    (lambda: q.count_surfaces("{}", "facades", 1.0, 0.1, 10, [], TERRAIN_I), TERRAIN_TEXT),
+    (lambda: q.count_surfaces("{}", "facades", 0.0, 0.1, 10, TERRAIN_C[:-1], TERRAIN_I), TERRAIN_TEXT),
+    (lambda: q.count_surfaces("{}", "Facades", 1.0, 0.1, 10),
+     "invalid mode 'Facades' (expected one of: facades, roofs, all)"),
+])
+def test_count_errors(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_count_document_errors_come_first():
+    with pytest.raises(ValueError, match="^EOF while parsing"):
+        q.count_surfaces('{"a": ', "facades", 0.0, 0.1, 10, TERRAIN_C, None)
+
+
+def test_count_argument_types():
+    with pytest.raises(OverflowError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, -1)
+    with pytest.raises(OverflowError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 2 ** 64)
+    with pytest.raises(TypeError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 1, "0,0,0", [0])
+    with pytest.raises(TypeError):
+        q.count_surfaces("{}", "facades", 1.0, 0.1, 1, emit_cell_tris=True)
