@@ -14,8 +14,7 @@ std::unexpected<std::string> in_tile(std::string_view label, std::string_view me
   return std::unexpected("tile " + std::string(label) + ": " + std::string(message));
 }
 
-// Makes every -0.0 coordinate +0.0; a mesh that changed forgets its memoised leaf.
-void positive_zeros(std::optional<std::vector<TileMesh>>& slot) {
+void positive_zeros_in(std::optional<std::vector<TileMesh>>& slot) {
   if (!slot) return;
   for (TileMesh& m : *slot) {
     bool changed = false;
@@ -29,6 +28,12 @@ void positive_zeros(std::optional<std::vector<TileMesh>>& slot) {
 }
 
 }  // namespace
+
+void positive_zeros(TileGeometry& job) {
+  positive_zeros_in(job.geometries);
+  positive_zeros_in(job.context_geometry);
+  positive_zeros_in(job.ground_geometry);
+}
 
 TileGeometry select(const TileMeshes& tile, std::optional<TileSource> vegetation,
                     std::optional<TileSource> ground_materials, const std::unordered_set<std::string_view>& active) {
@@ -71,9 +76,7 @@ TileGeometry select(const TileMeshes& tile, std::optional<TileSource> vegetation
 
 std::expected<SelectedFrame, std::string> selected_frame(TileGeometry job, std::string_view label, bool box_trees,
                                                          Centre centre, const encode::ArtifactLimits& limits) {
-  positive_zeros(job.geometries);
-  positive_zeros(job.context_geometry);
-  positive_zeros(job.ground_geometry);
+  positive_zeros(job);
   const std::span<const TileMesh> ground =
       job.ground_geometry ? std::span<const TileMesh>(*job.ground_geometry) : std::span<const TileMesh>();
   if (auto ok = terrain_cap::check_ground(ground); !ok) return in_tile(label, ok.error());

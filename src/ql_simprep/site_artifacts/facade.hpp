@@ -35,6 +35,10 @@ struct SelectedFrame {
   std::vector<std::string> target_ids;  // the frame's "geometries" ids, in frame order
 };
 
+// Every -0.0 coordinate of the three mesh slots made +0.0; a mesh that changed forgets its
+// memoised leaf, so a later hash of it is computed from what the frame carries.
+void positive_zeros(TileGeometry& job);
+
 // Every failure is "tile {label}: {message}".
 std::expected<SelectedFrame, std::string> selected_frame(TileGeometry job, std::string_view label, bool box_trees,
                                                          Centre centre, const encode::ArtifactLimits& limits);
