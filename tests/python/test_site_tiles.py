@@ -203,6 +203,20 @@ def test_mixed_vegetation_order_and_mask():
     assert groups(frame_of(boxed)) == ([("geometries", ["m1", "p1"])], [])
 
 
+def test_boxes_seated_on_the_tile_ground():
+    flat = {"coordinates": [-100, -100, 12, 700, -100, 12, 700, 700, 12, -100, 700, 12], "indices": [0, 1, 2, 0, 2, 3]}
+    r = run(tile(geometries={"b": {"coordinates": TRI, "indices": [0, 1, 2]}}, ground_geometry={"g": flat},
+                 vegetation={"b": {"coordinates": [5, 5, 0]}, "a": {"coordinates": [9, 9, 0]}}), box_trees=True)
+    assert r["report"] == {"already_meshed": ["b"], "trees": 2, "boxed": 1, "seated": 1, "outside_tile": 0}
+    assert groups(frame_of(r)) == ([("geometries", ["b", "a"]), ("ground-geometry", ["g"])], [])
+    assert r["mask"] == 1 | 4 | 8
+    # A malformed sheet refuses the tile before any box is placed.
+    with pytest.raises(ValueError) as e:
+        run(tile(ground_geometry={"g": {"coordinates": [0] * 9, "indices": [0, 1, 3]}},
+                 vegetation={"a": point(0, 0)}), box_trees=True)
+    assert str(e.value).startswith('tile T7: ground-geometry sheet "g" has a malformed indices: entry 2 is 3, past')
+
+
 def test_empty_geometries_slot():
     r = run(tile(geometries={}, context_geometry={"c": {"coordinates": TRI, "indices": [0, 1, 2]}}))
     assert r["mask"] == 2

@@ -80,7 +80,7 @@ std::expected<SelectedFrame, std::string> selected_frame(TileGeometry job, std::
   const std::span<const TileMesh> ground =
       job.ground_geometry ? std::span<const TileMesh>(*job.ground_geometry) : std::span<const TileMesh>();
   if (auto ok = terrain_cap::check_ground(ground); !ok) return in_tile(label, ok.error());
-  auto input = tile_input(job, box_trees, true, centre.longitude, centre.latitude);
+  auto input = detail::tile_input(job, box_trees, true, centre.longitude, centre.latitude, true);
   if (!input) return in_tile(label, input.error());
   SelectedFrame out;
   for (const auto& [name, meshes] : input->input.groups)

@@ -41,17 +41,24 @@ std::expected<void, std::string> canonicalise(json::Value& attributes) {
   return {};
 }
 
-std::expected<std::vector<MeshIn>, std::string> convert(std::string_view group, const std::vector<TileMesh>& meshes,
-                                                        bool preserve) {
+// `consume`: the meshes' coordinate and index lists are moved into the input (a step that owns
+// its tile geometry reads them no more).
+std::expected<std::vector<MeshIn>, std::string> convert(std::string_view group, std::vector<TileMesh>& meshes,
+                                                        bool preserve, bool consume) {
   std::vector<MeshIn> out;
   out.reserve(meshes.size());
-  for (const TileMesh& m : meshes) {
+  for (TileMesh& m : meshes) {
     if (!m.indices)
       return fail(std::string(group) + " mesh " + ql_base::debug_quote::quoted(m.id) +
                   " has no readable coordinates and indices to pack");
     MeshIn in;
-    in.coordinates = m.coordinates;
-    in.indices = *m.indices;
+    if (consume) {
+      in.coordinates = std::move(m.coordinates);
+      in.indices = std::move(*m.indices);
+    } else {
+      in.coordinates = m.coordinates;
+      in.indices = *m.indices;
+    }
     in.attributes = body::attributes(*m.entry);
     if (preserve)
       if (auto ok = canonicalise(in.attributes); !ok) return std::unexpected(std::move(ok.error()));
@@ -132,15 +139,18 @@ std::string decimal(unsigned __int128 v) {
 
 }  // namespace
 
+namespace detail {
+
 std::expected<TileInput, std::string> tile_input(TileGeometry& tile, bool box_trees, bool preserve_body_shape,
-                                                 double longitude, double latitude) {
+                                                 double longitude, double latitude, bool consume) {
   const bool preserve = preserve_body_shape;
   std::optional<std::vector<MeshIn>> groups[3];
-  const std::optional<std::vector<TileMesh>>* slots[3] = {&tile.geometries, &tile.context_geometry,
-                                                          &tile.ground_geometry};
+  std::optional<std::vector<TileMesh>>* slots[3] = {&tile.geometries, &tile.context_geometry, &tile.ground_geometry};
+  // The terrain sheets of the tree boxes are read from the ground slot, so it is kept whole then.
+  const bool boxing = box_trees && has_members(tile.vegetation);
   for (int g = 0; g < 3; ++g) {
     if (!*slots[g]) continue;
-    auto meshes = convert(kMeshGroups[g], **slots[g], preserve);
+    auto meshes = convert(kMeshGroups[g], **slots[g], preserve, consume && !(boxing && g == 2));
     if (!meshes) return std::unexpected(std::move(meshes.error()));
     groups[g] = std::move(*meshes);
   }
@@ -188,6 +198,13 @@ std::expected<TileInput, std::string> tile_input(TileGeometry& tile, bool box_tr
   return out;
 }
 
+}  // namespace detail
+
+std::expected<TileInput, std::string> tile_input(TileGeometry& tile, bool box_trees, bool preserve_body_shape,
+                                                 double longitude, double latitude) {
+  return detail::tile_input(tile, box_trees, preserve_body_shape, longitude, latitude, false);
+}
+
 std::uint8_t presence_mask(const TileGeometry& tile) {
   auto meshes = [](const std::optional<std::vector<TileMesh>>& slot) { return slot && !slot->empty(); };
   std::uint8_t mask = 0;
@@ -217,7 +234,7 @@ std::expected<TileArtifact, std::string> tile_artifact(TileGeometry& tile, std::
   TileArtifact out;
   out.mask = presence_mask(tile);
   out.hashes = tile.mesh_group_hashes();
-  auto input = tile_input(tile, box_trees, false, centre.longitude, centre.latitude);
+  auto input = detail::tile_input(tile, box_trees, false, centre.longitude, centre.latitude, true);
   if (!input) return in_tile(tile_id, input.error());
   auto frame = encode::encode_frame(input->input, limits, false);
   if (!frame) return in_tile(tile_id, frame.error());

@@ -34,6 +34,12 @@ struct TileInput {
 std::expected<TileInput, std::string> tile_input(TileGeometry& tile, bool box_trees, bool preserve_body_shape,
                                                  double longitude, double latitude);
 
+namespace detail {
+// The same; `consume` moves the meshes' coordinate and index lists into the input.
+std::expected<TileInput, std::string> tile_input(TileGeometry& tile, bool box_trees, bool preserve_body_shape,
+                                                 double longitude, double latitude, bool consume);
+}  // namespace detail
+
 // Presence bits of a tile's five groups: 1 buildings, 2 context, 4 ground (a present slot with a
 // mesh), 8 vegetation, 16 ground materials (a source with a member).
 std::uint8_t presence_mask(const TileGeometry& tile);
@@ -52,8 +58,8 @@ struct TileArtifact {
   std::array<std::string, 2> hashes;  // "geometries", "context-geometry": 64 hex or empty
 };
 
-// The per-tile step from the ground cap on, over a tile's geometry already assembled: every
-// failure is "tile {id}: {message}".
+// The per-tile step from the ground cap on, over a tile's geometry already assembled (its mesh
+// lists are moved into the frame's input): every failure is "tile {id}: {message}".
 std::expected<TileArtifact, std::string> tile_artifact(TileGeometry& tile, std::string_view tile_id, Centre centre,
                                                        bool box_trees, const encode::ArtifactLimits& limits);
 

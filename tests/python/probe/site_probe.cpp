@@ -247,22 +247,48 @@ bool read_limits(PyObject* const* objs, sa::encode::ArtifactLimits& limits) {
   return true;
 }
 
+constexpr const char* kCapsule = "_ql_site_probe.HeldTile";
+
+void drop_tile(PyObject* capsule) { delete static_cast<HeldTile*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// prepare_tile(tile_json) -> a handle that tile_artifact takes in place of the text, so that a
+// tile is read once and stepped many times, as a site holds its tiles.
+PyObject* prepare_tile(PyObject*, PyObject* args) {
+  const char* tile_text = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &tile_text)) return nullptr;
+  auto tile = read_tile(tile_text);
+  if (!tile) return errors::value_error(tile.error());
+  PyObject* capsule = PyCapsule_New(tile->get(), kCapsule, drop_tile);
+  if (capsule) tile->release();
+  return capsule;
+}
+
 PyObject* tile_artifact(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"tile_json",  "box_trees",     "max_total_bytes", "max_metadata_bytes",
                                  "max_meshes", "max_instances", nullptr};
-  const char* tile_text = nullptr;
+  PyObject* tile_obj = nullptr;
   int box_trees = 0;
   PyObject* objs[4] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "s$pOOOO:tile_artifact", const_cast<char**>(kwlist), &tile_text,
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O$pOOOO:tile_artifact", const_cast<char**>(kwlist), &tile_obj,
                                    &box_trees, &objs[0], &objs[1], &objs[2], &objs[3]))
     return nullptr;
   sa::encode::ArtifactLimits limits;
   if (!read_limits(objs, limits)) return nullptr;
-  auto tile = read_tile(tile_text);
-  if (!tile) return errors::value_error(tile.error());
+  std::unique_ptr<HeldTile> owned;
+  const HeldTile* held = nullptr;
+  if (PyCapsule_IsValid(tile_obj, kCapsule)) {
+    held = static_cast<const HeldTile*>(PyCapsule_GetPointer(tile_obj, kCapsule));
+  } else {
+    auto tile_text = arg::str(tile_obj, "tile_json");
+    if (!tile_text) return nullptr;
+    auto tile = read_tile(*tile_text);
+    if (!tile) return errors::value_error(tile.error());
+    owned = std::move(*tile);
+    held = owned.get();
+  }
   auto result = without_gil([&] {
-    layers::TileGeometry g = (*tile)->geometry();
-    return sa::tile_artifact(g, (*tile)->tile_id, (*tile)->centre(), box_trees != 0, limits);
+    layers::TileGeometry g = held->geometry();
+    return sa::tile_artifact(g, held->tile_id, held->centre(), box_trees != 0, limits);
   });
   if (!result) return errors::value_error(result.error());
   const sa::encode::Artifact& a = result->artifact;
@@ -329,6 +355,7 @@ PyObject* facade_frame(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef methods[] = {
     {"tree_boxes", tree_boxes, METH_VARARGS, nullptr},
+    {"prepare_tile", prepare_tile, METH_VARARGS, nullptr},
     {"tile_artifact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tile_artifact)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"facade_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(facade_frame)),
