@@ -3,7 +3,8 @@
 A host cuts its area into tiles, hands the site's buildings to them (step 0), then prepares one
 tile of a site for upload and reads the service's answers:
 1. re-anchors the site document from the site's local metre frame into the tile's frame,
-2. cleans the building meshes (welding, winding, outward orientation),
+2. cleans the building meshes (welding, winding, outward orientation) and places facade sensors
+   on them (frames, exact count, sensor layout identity),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
@@ -73,6 +74,16 @@ def main():
             c, f = cleaned.get(i, (buildings[i]["coordinates"], buildings[i]["indices"]))
             print(f"   {i}: signed volume {before:+.1f} m3 -> {signed_volume(c, f):+.1f} m3")
             buildings[i] = {"coordinates": c, "indices": f}
+
+    if has("synthesize_surfaces", "count_surfaces"):
+        geoms = json.dumps(buildings)
+        out = q.synthesize_surfaces(geoms, "facades", 2.0, 0.1, 20000, return_buffers=True)
+        n = len(out["points"]) // 24
+        exact = q.count_surfaces(geoms, "facades", 2.0, 0.1, 10_000_000)
+        print(f"\n2b. facade sensors at 2 m: {n} sensors (exact count {exact}) on {len(out['frames'])} frames")
+        for f in out["frames"][:4]:
+            print(f"   {f['key']}: {f['nu']} x {f['nv']} cells, u {[round(x, 3) for x in f['u_axis']]}")
+        print(f"   sensor layout hash {out['sensor_layout_hash']}")
 
     if has("pack_mesh", "recenter_f32", "zip_payload_json"):
         wire = {}

@@ -34,6 +34,12 @@ std::expected<std::vector<std::string>, GeoError> ground_material_leaves(const q
 // The tile-level composition of those leaves (key order never matters).
 std::expected<std::string, GeoError> ground_materials_layer_hash(const ql_base::json::Value& layers);
 
+// The leaf of one material's FeatureCollection given as JSON text that the reader has already
+// accepted (a span of a read document): the same leaf and the same refusals as the value-tree
+// route, read in two passes over the text without building a tree.
+std::expected<std::string, GeoError> entity_hash_ground_layer_text(std::string_view material,
+                                                                   std::string_view collection);
+
 // The leaves of a materials object given as JSON text: the whole text is read first (a reading
 // fault is the reader's error, as parsing it would give), then each material is read and hashed
 // on the shared pool; the first failing material in name order is reported.

@@ -1,6 +1,7 @@
 #include "ql_geo/geometry_group_hash/geometry_group_hash.hpp"
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "ql_base/base64/base64.hpp"
@@ -177,18 +178,40 @@ std::expected<GroupHash, TextFault> geometry_group_hash_text(std::string_view na
     if (!hash) return std::unexpected(TextFault(std::move(hash.error())));
     return *hash;
   }
-  // A mesh map: the meshes are captured straight from the text (the whole text first, so a
-  // reading fault anywhere wins), then read and hashed in parallel; the first failure in
-  // document order is the one reported.
-  auto meshes = mesh_wire::read_wire_meshes(text);
-  if (!meshes) return std::unexpected(TextFault(std::move(meshes.error())));
-  auto leaves = ql_base::parallel::ordered_map(meshes->size(), [&](std::size_t i) -> std::expected<std::string, GeoError> {
-    auto& [id, capture] = (*meshes)[i];
-    auto mesh = mesh_wire::WireMesh::read(std::move(capture));
-    if (!mesh) return std::unexpected(unreadable_mesh(group->name, id, mesh.error()));
-    return mesh_leaf(*mesh);
+  // A mesh map: one pass over the whole text finds each mesh's source (so a reading fault
+  // anywhere wins, at the reader's position), then every mesh is captured from its own text,
+  // read and hashed on the pool; the first failure in document order is the one reported. A
+  // repeated id keeps its first place and its last mesh, as the reader keeps it.
+  json::PullReader r(text);
+  std::vector<std::pair<std::string, std::string_view>> entries;
+  std::unordered_map<std::string, std::size_t> place;
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(TextFault(std::move(ok.error())));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(TextFault(std::move(key.error())));
+    if (!*key) break;
+    std::string id(**key);
+    auto raw = r.raw_value();
+    if (!raw) return std::unexpected(TextFault(std::move(raw.error())));
+    auto [at, inserted] = place.try_emplace(id, entries.size());
+    if (inserted)
+      entries.emplace_back(std::move(id), *raw);
+    else
+      entries[at->second].second = *raw;
+  }
+  if (auto ok = r.finish(); !ok) return std::unexpected(TextFault(std::move(ok.error())));
+  place.clear();
+  auto leaves = ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
+    json::PullReader mesh_text(entries[i].second);
+    auto capture = mesh_wire::read_wire_mesh(mesh_text);
+    if (!capture) return std::unexpected(TextFault(std::move(capture.error())));  // never: read once already
+    auto mesh = mesh_wire::WireMesh::read(std::move(*capture));
+    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group->name, entries[i].first, mesh.error())));
+    auto leaf = mesh_leaf(*mesh);
+    if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
+    return std::move(*leaf);
   });
-  if (!leaves) return std::unexpected(TextFault(std::move(leaves.error())));
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
   auto hash = geo_hash::compose_hash(std::span<const std::string>(*leaves));
   if (!hash) return std::unexpected(TextFault(std::move(hash.error())));
   return GroupHash(std::move(*hash));

@@ -10,6 +10,7 @@
 
 #include "json_values.hpp"
 #include "ql_base/digest/digest.hpp"
+#include "ql_base/json/reader.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
 #include "ql_geo/geo_hash_terrain/geo_hash_terrain.hpp"
@@ -124,6 +125,73 @@ TEST(GeoHashTerrain, EqualLeavesOrderByCoordinateBits) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(std::signbit(m->coordinates[0]));
   EXPECT_TRUE(std::signbit(m->coordinates[3]));
+}
+
+}  // namespace
+
+namespace {
+
+// The text route of a ground layer gives the tree route's leaf or refusal.
+TEST(GeoHashGround, TextRouteEqualsTreeRoute) {
+  const char* collections[] = {
+      R"({"features":[]})",
+      R"({"type":"FeatureCollection","features":[{"geometry":{"type":"Point","coordinates":[1,2]}},5,
+          {"id":1,"geometry":{"coordinates":[[[0,0],[1,0.5,-0],[1,1]]],"type":"Polygon"}},
+          {"geometry":{"type":"MultiPolygon","coordinates":[[[[1,2]],[]],[]]}}]})",
+      R"({"features":5,"features":[{"geometry":{"type":"Polygon","coordinates":[[[9007199254740993,-1]]]}}]})",
+      R"({"features":[],"features":{}})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":5},"geometry":{"type":"Point"}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":5,"coordinates":[[[1]]]}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","type":1,"coordinates":[[[1]]]}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":7}},{"geometry":{"type":"MultiPolygon"}}]})",
+      R"({"features":[{"geometry":{"type":"Point"}},{"geometry":{"type":"Polygon","coordinates":[5]}}]})",
+      R"({"features":[{"geometry":{"type":"MultiPolygon","coordinates":{}}}]})",
+      R"({"features":[{"geometry":{"type":"MultiPolygon","coordinates":[[[[1,2]]],3]}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":[[7]]}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":[[[1,"x\n"]]]}}]})",
+      R"({"features":[{"geometry":{"type":"Polygon","coordinates":[[[null,{"a":[1,true]}]]]}}]})",
+      R"([1])",
+      R"("features")",
+  };
+  for (const char* text : collections) {
+    auto tree = ground::entity_hash_ground_layer("m\t", *ql_base::json::parse(text));
+    auto streamed = ground::entity_hash_ground_layer_text("m\t", text);
+    ASSERT_EQ(tree.has_value(), streamed.has_value()) << text;
+    if (tree)
+      EXPECT_EQ(*tree, *streamed) << text;
+    else
+      EXPECT_EQ(tree.error().message(), streamed.error().message()) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A mesh of several packing blocks: one leaf as over the whole packed bytes, and the first
+// failing value of a later block reported.
+TEST(GeoHashMesh, ManyBlocksMatchTheWholePackedBytes) {
+  std::vector<double> c(3 * 9000);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<double>(i % 977) * 1.25 - 500.0;
+  std::vector<std::uint32_t> idx(20000);
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::uint32_t>(i * 7 % 9000);
+  std::string pre = "ql-geo/entity/mesh/v1";
+  put_u64(pre, c.size() * 4);
+  for (double v : c) {
+    const float f = static_cast<float>(v);
+    pre.append(reinterpret_cast<const char*>(&f), 4);
+  }
+  put_u64(pre, idx.size() * 4);
+  pre.append(reinterpret_cast<const char*>(idx.data()), idx.size() * 4);
+  auto digest = gh::entity_hash_mesh_digest(c, idx);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(gh::hex_lower(*digest), ql_base::digest::sha256_hex(pre));
+  c[20000] = 1e5;
+  c[25000] = std::nan("");
+  idx[15000] = 1u << 31;
+  EXPECT_EQ(gh::entity_hash_mesh_digest(c, idx).error(), ql_geo::GeoError::coordinate_range(1e5));
+  c[20000] = c[25000] = 0.0;
+  EXPECT_EQ(gh::entity_hash_mesh_digest(c, idx).error(), ql_geo::GeoError::portable_index_range(1u << 31));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/typed.hpp"
 #include "ql_base/json/utf8.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::binary_result::daylight::json_in {
 namespace {
@@ -363,20 +364,21 @@ std::size_t skip_ws(std::string_view t, std::size_t i) noexcept {
   return i;
 }
 
-// `entries` of a member value of the checked document: the same members, keys and refusals (a
-// repeated key at the reader's position), with a non-object refused by the full reader.
-std::expected<std::vector<Entry>, Error> checked_entries(std::string_view text) {
-  std::size_t i = skip_ws(text, 0);
-  if (i >= text.size() || text[i] != '{') return entries(text);
+// The members of the object that starts at `start` in a checked text, and where it ends; keys
+// and refusals as `entries` (a repeated key at the reader's position, counted from `start`).
+std::expected<std::vector<Entry>, Error> checked_object(std::string_view text, std::size_t start, std::size_t& end) {
+  const std::string_view base = text.substr(start);
   std::vector<Entry> out;
   std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
-  i = skip_ws(text, i + 1);
-  if (text[i] == '}') return out;
+  std::size_t i = skip_ws(base, 1);
+  if (base[i] == '}') {
+    end = start + i + 1;
+    return out;
+  }
   for (;;) {
-    const std::size_t key_start = i;
-    const std::size_t key_end = skip_checked_string(text, i);
+    const std::size_t key_end = skip_checked_string(base, i);
+    const std::string_view quoted_key = base.substr(i, key_end - i);
     std::string key;
-    const std::string_view quoted_key = text.substr(key_start, key_end - key_start);
     if (quoted_key.find('\\') == std::string_view::npos) {
       key.assign(quoted_key.substr(1, quoted_key.size() - 2));
     } else {
@@ -385,16 +387,28 @@ std::expected<std::vector<Entry>, Error> checked_entries(std::string_view text) 
       if (!k) return std::unexpected(std::move(k.error()));
       key.assign(*k);
     }
-    i = skip_ws(text, key_end);
-    if (keys.contains(key)) return std::unexpected(json::error_at(text, i, "key " + quoted(key) + " repeats"));
-    i = skip_ws(text, i + 1);  // the colon
-    const std::size_t value_end = skip_checked_value(text, i);
+    i = skip_ws(base, key_end);
+    if (keys.contains(key)) return std::unexpected(json::error_at(base, i, "key " + quoted(key) + " repeats"));
+    i = skip_ws(base, i + 1);  // the colon
+    const std::size_t value_end = skip_checked_value(base, i);
     keys.insert(key);
-    out.push_back(Entry{std::move(key), text.substr(i, value_end - i)});
-    i = skip_ws(text, value_end);
-    if (text[i] == '}') return out;
-    i = skip_ws(text, i + 1);  // the comma
+    out.push_back(Entry{std::move(key), base.substr(i, value_end - i)});
+    i = skip_ws(base, value_end);
+    if (base[i] == '}') {
+      end = start + i + 1;
+      return out;
+    }
+    i = skip_ws(base, i + 1);  // the comma
   }
+}
+
+// `entries` of a member value of the checked document, with a non-object refused by the full
+// reader.
+std::expected<std::vector<Entry>, Error> checked_entries(std::string_view text) {
+  const std::size_t i = skip_ws(text, 0);
+  if (i >= text.size() || text[i] != '{') return entries(text);
+  std::size_t end = 0;
+  return checked_object(text, i, end);
 }
 
 std::expected<std::vector<Entry>, BinaryResultError> object_entries(std::string_view text, bool checked = true) {
@@ -432,19 +446,19 @@ std::expected<std::vector<Entry>, Error> entries(std::string_view text) {
   return out;
 }
 
-Done Reader::floors(Reader& reader, std::string_view text, std::optional<std::uint32_t> building) {
-  auto groups = object_entries(text);
-  if (!groups) return std::unexpected(std::move(groups.error()));
-  for (auto& g : *groups) {
-    auto members = object_entries(g.raw);
-    if (!members) return std::unexpected(std::move(members.error()));
-    if (auto e = group(reader, std::move(g.key), building, *members); !e) return e;
-  }
-  return {};
-}
+namespace {
 
-Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t> building,
-                   const std::vector<Entry>& members) {
+// One group read on its own: everything but the comparison with the legend of earlier groups
+// and the update of the reader, so that groups can be read in parallel and joined in order.
+struct GroupParse {
+  Parsed p;
+  std::array<table::LegendNumber, 2> legend{};
+  bool legend_read = false;  // the refusal, if any, comes after the legend (step 4 goes first)
+  std::optional<table::DaylightChunk> chunk;
+};
+
+Done parse_group(GroupParse& out, std::string key, std::optional<std::uint32_t> building,
+                 const std::vector<Entry>& members) {
   enum Member { Output, MinLegend, MaxLegend, Rooms, MeanDf, MeanDfAll, SensorRange, IrcFloorWide, RoomMeta, kMembers };
   static constexpr std::string_view kNames[kMembers] = {"output",      "min-legend",   "max-legend",
                                                         "rooms",       "mean-df",      "mean-df-all",
@@ -456,7 +470,7 @@ Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t>
     if (k == kMembers) return std::unexpected(bad("unknown group key " + quoted(m.key)));
     found[k] = &m;
   }
-  Parsed p;
+  Parsed& p = out.p;
   p.key = std::move(key);
   p.building = building;
   if (!found[Output]) return std::unexpected(bad("a group has no output"));
@@ -470,9 +484,8 @@ Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t>
     if (!n) return std::unexpected(member_error(name, n.error()));
     legend[side] = *n;
   }
-  if (!reader.legend) reader.legend = legend;
-  else if (!same_legend((*reader.legend)[0], legend[0]) || !same_legend((*reader.legend)[1], legend[1]))
-    return std::unexpected(bad("groups have different legends"));
+  out.legend = legend;
+  out.legend_read = true;
 
   p.chunk = found[SensorRange] != nullptr;
   bool mixed;
@@ -494,7 +507,7 @@ Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t>
     if (auto e = read_sensor_range(found[SensorRange]->raw, c); !e)
       return std::unexpected(member_error("sensor-range", e.error()));
     if (auto e = read_irc(found[IrcFloorWide]->raw, c); !e) return std::unexpected(member_error("irc-floor-wide", e.error()));
-    reader.chunk = c;
+    out.chunk = c;
   }
   if (room_object) {
     std::optional<std::size_t> no_sensors;
@@ -528,8 +541,101 @@ Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t>
     if (!m) return std::unexpected(member_error("mean-df-all", m.error()));
     p.mean_df_all = *m;
   }
-  reader.groups.push_back(std::move(p));
   return {};
+}
+
+// The group joined to the reader in document order: its early refusal, the legend against the
+// earlier groups, its later refusal, then the chunk header and the group itself.
+Done commit(Reader& reader, GroupParse& g, Done parsed) {
+  if (!parsed && !g.legend_read) return parsed;
+  if (!reader.legend) reader.legend = g.legend;
+  else if (!same_legend((*reader.legend)[0], g.legend[0]) || !same_legend((*reader.legend)[1], g.legend[1]))
+    return std::unexpected(bad("groups have different legends"));
+  if (!parsed) return parsed;
+  if (g.chunk) reader.chunk = g.chunk;
+  reader.groups.push_back(std::move(g.p));
+  return {};
+}
+
+}  // namespace
+
+Done Reader::group(Reader& reader, std::string key, std::optional<std::uint32_t> building,
+                   const std::vector<Entry>& members) {
+  GroupParse g;
+  Done parsed = parse_group(g, std::move(key), building, members);
+  return commit(reader, g, std::move(parsed));
+}
+
+Done Reader::floors(Reader& reader, std::string_view text, std::optional<std::uint32_t> building) {
+  // One pass over the checked text finds each group's members where the group stands; the
+  // groups are then read in parallel and joined in document order, so the first refusal in
+  // document order wins as in a sequential read.
+  struct Item {
+    std::string key;
+    std::vector<Entry> members;
+  };
+  std::vector<Item> items;
+  Done walk;  // a refusal of the object itself, after the groups before it
+  std::size_t i = skip_ws(text, 0);
+  if (i >= text.size() || text[i] != '{') {
+    auto refused = object_entries(text);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    return {};
+  }
+  std::unordered_set<std::string, StringHash, std::equal_to<>> keys;
+  i = skip_ws(text, i + 1);
+  while (text[i] != '}') {
+    const std::size_t key_end = skip_checked_string(text, i);
+    const std::string_view quoted_key = text.substr(i, key_end - i);
+    std::string key;
+    if (quoted_key.find('\\') == std::string_view::npos) {
+      key.assign(quoted_key.substr(1, quoted_key.size() - 2));
+    } else {
+      PullReader kr(quoted_key);
+      auto k = kr.read_string();
+      if (!k) {
+        walk = std::unexpected(member_error("not an object with unique keys", k.error()));
+        break;
+      }
+      key.assign(*k);
+    }
+    i = skip_ws(text, key_end);
+    if (keys.contains(key)) {
+      walk = std::unexpected(
+          member_error("not an object with unique keys", json::error_at(text, i, "key " + quoted(key) + " repeats")));
+      break;
+    }
+    keys.insert(key);
+    i = skip_ws(text, i + 1);  // the colon
+    std::size_t value_end = 0;
+    std::expected<std::vector<Entry>, Error> members;
+    if (text[i] == '{') {
+      members = checked_object(text, i, value_end);
+    } else {
+      value_end = skip_checked_value(text, i);
+      members = entries(text.substr(i, value_end - i));
+    }
+    if (!members) {
+      walk = std::unexpected(member_error("not an object with unique keys", members.error()));
+      break;
+    }
+    items.push_back(Item{std::move(key), std::move(*members)});
+    i = skip_ws(text, value_end);
+    if (text[i] == ',') i = skip_ws(text, i + 1);
+  }
+
+  std::vector<GroupParse> parsed(items.size());
+  std::vector<std::optional<BinaryResultError>> refusals(items.size());
+  ql_base::parallel::for_each_index(items.size(), [&](std::size_t k) {
+    if (auto e = parse_group(parsed[k], std::move(items[k].key), building, items[k].members); !e)
+      refusals[k] = std::move(e.error());
+  });
+  for (std::size_t k = 0; k < parsed.size(); ++k) {
+    Done result;
+    if (refusals[k]) result = std::unexpected(std::move(*refusals[k]));
+    if (auto e = commit(reader, parsed[k], std::move(result)); !e) return e;
+  }
+  return walk;
 }
 
 std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_json(

@@ -145,14 +145,16 @@ Occluder Occluder::build(std::span<const prep::Prepped> entities) {
   return o;
 }
 
-void Occluder::candidates(const Key& key, std::vector<std::uint32_t>& out) const {
-  out.clear();
+std::span<const std::uint32_t> Occluder::candidates(const Key& key, std::vector<std::uint32_t>& scratch) const {
   auto it = columns_.find(key);
-  if (it != columns_.end()) out = it->second;
-  const std::size_t listed = out.size();
+  std::span<const std::uint32_t> listed;
+  if (it != columns_.end()) listed = it->second;
+  if (wide_.empty()) return listed;
+  scratch.assign(listed.begin(), listed.end());
   for (const Wide& w : wide_)
-    if (key.cx >= w.cx_lo && key.cx <= w.cx_hi && key.cy >= w.cy_lo && key.cy <= w.cy_hi) out.push_back(w.tri);
-  if (out.size() != listed) std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(listed), out.end());
+    if (key.cx >= w.cx_lo && key.cx <= w.cx_hi && key.cy >= w.cy_lo && key.cy <= w.cy_hi) scratch.push_back(w.tri);
+  std::inplace_merge(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(listed.size()), scratch.end());
+  return scratch;
 }
 
 std::vector<Crossing> Occluder::crossings(const Vec3& origin, const Vec3& d,
@@ -173,8 +175,8 @@ std::vector<Crossing> Occluder::crossings(const Vec3& origin, const Vec3& d,
 
 int Occluder::cover_lifted(const Vec3& point, Bundle bundle, Verdict verdict, double lift) const {
   if (!has_columns()) return 0;
-  thread_local std::vector<std::uint32_t> cands;
-  candidates(Key{column_of(point[0]), column_of(point[1])}, cands);
+  thread_local std::vector<std::uint32_t> scratch;
+  const auto cands = candidates(Key{column_of(point[0]), column_of(point[1])}, scratch);
   if (cands.empty()) return 0;
   const Vec3 origin{point[0], point[1], point[2] + lift};
   const Vec3* rays = bundle == Bundle::Up ? kUp : kDown;

@@ -86,8 +86,9 @@ class Occluder {
     std::uint32_t tri;
     std::int64_t cx_lo, cx_hi, cy_lo, cy_hi;
   };
-  // The column's triangles in ascending order (listed and wide merged).
-  void candidates(const Key& key, std::vector<std::uint32_t>& out) const;
+  // The column's triangles in ascending order (listed and wide merged); `scratch` holds the
+  // merge when there are wide triangles, otherwise the column's own list is returned.
+  std::span<const std::uint32_t> candidates(const Key& key, std::vector<std::uint32_t>& scratch) const;
   const VoxelGrid& voxels() const;
 
   std::vector<std::array<double, 9>> tris_;
