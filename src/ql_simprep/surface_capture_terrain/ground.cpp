@@ -1,5 +1,6 @@
 #include "ql_simprep/surface_capture_terrain/ground.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "ql_base/json/reader.hpp"
@@ -9,7 +10,14 @@
 
 namespace ql_simprep::surface_capture_terrain {
 
+namespace {
+std::atomic<std::uint64_t> preparations{0};
+}  // namespace
+
+std::uint64_t ground_preparations() noexcept { return preparations.load(std::memory_order_relaxed); }
+
 GroundData prepare_ground(std::string_view text, bool seat) {
+  preparations.fetch_add(1, std::memory_order_relaxed);
   GroundData g{Prepared(std::nullopt), std::optional<std::string>(), std::nullopt, false};
   auto value = ql_base::json::parse(text);
   if (!value || !value->is_object()) return g;

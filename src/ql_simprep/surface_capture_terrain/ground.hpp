@@ -4,6 +4,7 @@
 // prepared only when a capture of the group asks for seating.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::string_view kMalformedTerrain =
 
 // Reads the group's terrain text; `seat` asks for the seat terrain as well.
 GroundData prepare_ground(std::string_view text, bool seat);
+// How many groups `prepare_ground` has prepared in this process (tests watch the sharing).
+std::uint64_t ground_preparations() noexcept;
 // The two sampling meshes of a prepared group.
 GroundMeshes ground_meshes(const GroundData& ground);
 
