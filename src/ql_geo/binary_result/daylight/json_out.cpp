@@ -73,7 +73,7 @@ void sensor(std::string& out, const DaylightView& v, const view::GroupView& g, s
 struct SensorTexts {
   static constexpr std::uint64_t kChunk = 1 << 14;
   std::vector<std::string> text;
-  std::vector<std::vector<std::uint32_t>> starts;
+  std::vector<std::vector<std::size_t>> starts;
 
   SensorTexts(const DaylightView& v) {
     const std::uint64_t n = v.metadata.sensor_count;
@@ -98,7 +98,7 @@ struct SensorTexts {
       for (std::uint64_t k = begin; k < end; ++k) {
         while (k >= g.sensors.end) g = v.group(++gi);
         if (k != begin) out += ',';
-        starts[c].push_back(static_cast<std::uint32_t>(out.size()));
+        starts[c].push_back(out.size());
         sensor(out, v, g, k, chunk_frame);
       }
     });
