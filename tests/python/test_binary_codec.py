@@ -309,3 +309,12 @@ def test_argument_faults():
         decode(frame, max_sections=-1)
     with pytest.raises(TypeError):
         q.decode_binary_result(frame, 1, **LIMITS)
+
+
+def test_schema1_surfaces_metadata_kept_byte_for_byte():
+    md = ('{ "schemaVersion": 1, "frames": [{"id": "s", "shape": [2, 1], "start": 0, "hasCellArea": false, '
+          '"hasCellTris": false, "attributes": {"origin": [0, 0, 0], "u-axis": [1, 0, 0], "v-axis": [0, 1, 0], '
+          '"grid-size": 0.5, "area": 1.0, "mean": 2.0, "peak": 3.0}}] }')
+    out = decode(gf.frame(4, md, [(1, gf.F32, gf.f32(1.5, 2.5)), (2, gf.U8, b"\x03")]))
+    assert out["family"] == "surfaces" and out["metadata_json"] == md
+    assert [s["role"] for s in out["sections"]] == [1, 2]

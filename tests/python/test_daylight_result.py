@@ -268,3 +268,25 @@ def test_argument_and_family_faults():
             fn(gf.frame(2, '{"schemaVersion":1,"shape":[0,0],"root":"object"}', [(1, gf.F32, b""), (2, gf.U8, b"")]))
     with pytest.raises(TypeError, match="expected a document as str or bytes"):
         q.daylight_frame_from_json(bytearray(b"{}"))
+
+
+def test_large_documents_written_in_chunks_keep_their_order():
+    # Above one rendering chunk of sensors, with group boundaries inside chunks and a group spanning two.
+    rng = random.Random(3)
+
+    def sensors(n, rooms):
+        return [dl.sensor(float("%.4g" % (rng.random() * 9 + 0.01)), x=rng.uniform(-1e3, 1e3), y=float(i), z=0.5,
+                        room=(i % rooms) if rooms else None) for i in range(n)]
+
+    model = {"layout": "floors", "legend": [0, 100], "groups": [
+        {"key": "a", "has_rooms": False, "rooms": [], "sensors": sensors(5000, 0)},
+        {"key": "b", "has_rooms": True, "mean": 1.0, "mean_all": 2.0,
+         "rooms": [dl.room("r%d" % j, len(range(j, 30000, 7))) for j in range(7)], "sensors": sensors(30000, 7)},
+        {"key": "c", "has_rooms": False, "rooms": [], "sensors": []},
+        {"key": "d", "has_rooms": False, "rooms": [], "sensors": sensors(3, 0)},
+    ]}
+    roundtrip(model)
+    single = {"layout": "single", "legend": [0.5, 2], "warnings": ["w"], "groups": [
+        {"key": "", "has_rooms": False, "rooms": [], "sensors": sensors(20000, 0)}]}
+    doc = roundtrip(single)
+    assert doc.endswith(b',"min-legend":0.5,"max-legend":2,"warnings":["w"]}')

@@ -531,3 +531,9 @@ def test_large_rings_match_transcription(seed):
         analysis_type = rng.choice([None, "solar-radiation"])
         grid = json.loads(qc.generate_tiles_for_polygon(poly(ring), analysis_type, 100000))
         assert grid == oracle_grid(ccw(ring), analysis_type, 100000)
+
+
+def test_unbounded_override_on_a_whole_hemisphere_is_memory_not_a_crash():
+    ring = [[-179.0, -89.0], [179.0, -89.0], [179.0, 89.0], [-179.0, 89.0], [-179.0, -89.0]]
+    with pytest.raises(MemoryError):
+        qc.generate_tiles_for_polygon(poly(ring), None, 2**64 - 1)

@@ -65,16 +65,23 @@ std::expected<std::string, GeoError> compose_hash(std::span<const std::string> c
 std::expected<ql_base::digest::Sha256, GeoError> entity_hash_mesh_digest(std::span<const double> coordinates,
                                                                          std::span<const std::uint32_t> indices) {
   // The packers are the one place that decides what the wire can carry: hashing their bytes
-  // keeps packing and hashing from ever disagreeing.
-  auto coordinate_bytes = packing::coordinates_to_bytes(coordinates);
-  if (!coordinate_bytes) return std::unexpected(coordinate_bytes.error());
-  auto index_bytes = packing::indices_to_bytes(indices);
-  if (!index_bytes) return std::unexpected(index_bytes.error());
+  // keeps packing and hashing from ever disagreeing. They run on blocks (of whole triples), so
+  // no packed copy of a large mesh is ever held.
+  if (coordinates.size() % 3 != 0) return std::unexpected(GeoError::coordinates_length(coordinates.size()));
+  constexpr std::size_t kBlock = 3 * 4096;
   Preimage pre(kMeshTag);
-  pre.u64(coordinate_bytes->size());
-  pre.bytes(*coordinate_bytes);
-  pre.u64(index_bytes->size());
-  pre.bytes(*index_bytes);
+  pre.u64(4 * std::uint64_t{coordinates.size()});
+  for (std::size_t at = 0; at < coordinates.size(); at += kBlock) {
+    auto bytes = packing::coordinates_to_bytes(coordinates.subspan(at, std::min(kBlock, coordinates.size() - at)));
+    if (!bytes) return std::unexpected(bytes.error());
+    pre.bytes(*bytes);
+  }
+  pre.u64(4 * std::uint64_t{indices.size()});
+  for (std::size_t at = 0; at < indices.size(); at += kBlock) {
+    auto bytes = packing::indices_to_bytes(indices.subspan(at, std::min(kBlock, indices.size() - at)));
+    if (!bytes) return std::unexpected(bytes.error());
+    pre.bytes(*bytes);
+  }
   return pre.finish();
 }
 

@@ -165,3 +165,33 @@ TEST(GeoHashGround, TextRouteEqualsTreeRoute) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mesh of several packing blocks: one leaf as over the whole packed bytes, and the first
+// failing value of a later block reported.
+TEST(GeoHashMesh, ManyBlocksMatchTheWholePackedBytes) {
+  std::vector<double> c(3 * 9000);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<double>(i % 977) * 1.25 - 500.0;
+  std::vector<std::uint32_t> idx(20000);
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::uint32_t>(i * 7 % 9000);
+  std::string pre = "ql-geo/entity/mesh/v1";
+  put_u64(pre, c.size() * 4);
+  for (double v : c) {
+    const float f = static_cast<float>(v);
+    pre.append(reinterpret_cast<const char*>(&f), 4);
+  }
+  put_u64(pre, idx.size() * 4);
+  pre.append(reinterpret_cast<const char*>(idx.data()), idx.size() * 4);
+  auto digest = gh::entity_hash_mesh_digest(c, idx);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(gh::hex_lower(*digest), ql_base::digest::sha256_hex(pre));
+  c[20000] = 1e5;
+  c[25000] = std::nan("");
+  idx[15000] = 1u << 31;
+  EXPECT_EQ(gh::entity_hash_mesh_digest(c, idx).error(), ql_geo::GeoError::coordinate_range(1e5));
+  c[20000] = c[25000] = 0.0;
+  EXPECT_EQ(gh::entity_hash_mesh_digest(c, idx).error(), ql_geo::GeoError::portable_index_range(1u << 31));
+}
+
+}  // namespace

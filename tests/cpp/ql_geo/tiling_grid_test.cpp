@@ -126,7 +126,8 @@ TEST(TileList, Reader) {
     EXPECT_EQ(r.error(), "each tile needs row, col, tileId");
   }
   EXPECT_EQ(tiles::parse_tile_list("[1,").error(), "EOF while parsing a value at line 1 column 3");
-  EXPECT_EQ(tiles::parse_tile_list("{}").error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(tiles::parse_tile_list("{}").error(), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(tiles::parse_tile_list(" 5").error(), "invalid type: integer `5`, expected a sequence at line 1 column 2");
 }
 
 TEST(PolygonSw, OuterRing) {

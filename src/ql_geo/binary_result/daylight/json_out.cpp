@@ -1,9 +1,13 @@
 #include "ql_geo/binary_result/daylight/json_out.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::binary_result::daylight::json_out {
 namespace {
@@ -63,6 +67,60 @@ void sensor(std::string& out, const DaylightView& v, const view::GroupView& g, s
   out += '}';
 }
 
+// Sensor objects rendered ahead, in parallel chunks of the frame's sensors: each chunk holds its
+// sensors' texts joined by commas and where each one starts, so a group's output array is copied
+// from at most a few contiguous pieces. Large frames spend most of their time in number texts.
+struct SensorTexts {
+  static constexpr std::uint64_t kChunk = 1 << 14;
+  std::vector<std::string> text;
+  std::vector<std::vector<std::size_t>> starts;
+
+  SensorTexts(const DaylightView& v) {
+    const std::uint64_t n = v.metadata.sensor_count;
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    text.resize(chunks);
+    starts.resize(chunks);
+    const bool chunk_frame = v.is_chunk();
+    const auto& offsets = v.section(role::group_sensors);
+    ql_base::parallel::for_each_index(chunks, [&](std::size_t c) {
+      const std::uint64_t begin = c * kChunk, end = std::min(n, begin + kChunk);
+      std::uint64_t gi = 0, lo = 0, hi = v.metadata.group_count;
+      while (lo < hi) {  // the group holding sensor `begin`: the last offset at or below it
+        const std::uint64_t mid = (lo + hi) / 2;
+        if (element<std::uint64_t>(offsets, mid + 1) <= begin) lo = mid + 1;
+        else hi = mid;
+      }
+      gi = lo;
+      view::GroupView g = v.group(gi);
+      std::string& out = text[c];
+      out.reserve(static_cast<std::size_t>(90 * (end - begin)));
+      starts[c].reserve(static_cast<std::size_t>(end - begin));
+      for (std::uint64_t k = begin; k < end; ++k) {
+        while (k >= g.sensors.end) g = v.group(++gi);
+        if (k != begin) out += ',';
+        starts[c].push_back(out.size());
+        sensor(out, v, g, k, chunk_frame);
+      }
+    });
+  }
+
+  // The texts of sensors k0 .. k1 - 1 joined by commas.
+  void append(std::string& out, std::uint64_t k0, std::uint64_t k1) const {
+    bool first = true;
+    for (std::uint64_t k = k0; k < k1;) {
+      const std::uint64_t c = k / kChunk;
+      const std::uint64_t i0 = k - c * kChunk;
+      const std::uint64_t i1 = std::min(k1, (c + 1) * kChunk) - c * kChunk;
+      const std::size_t from = starts[c][i0];
+      const std::size_t to = i1 < starts[c].size() ? starts[c][i1] - 1 : text[c].size();
+      if (!first) out += ',';
+      out.append(text[c], from, to - from);
+      first = false;
+      k = c * kChunk + i1;
+    }
+  }
+};
+
 }  // namespace
 
 void Out::num(std::string& out, double x) {
@@ -91,13 +149,31 @@ void warnings(std::string& out, std::span<const std::string_view> texts) {
   out += ']';
 }
 
-void group(std::string& out, const DaylightView& v, std::uint64_t i) {
+namespace {
+void group_with(std::string& out, const DaylightView& v, std::uint64_t i, const SensorTexts* pre);
+void groups_with(std::string& out, const DaylightView& v, std::uint64_t start, std::uint64_t end,
+                 const SensorTexts* pre);
+}  // namespace
+
+void group(std::string& out, const DaylightView& v, std::uint64_t i) { group_with(out, v, i, nullptr); }
+
+void groups(std::string& out, const DaylightView& v, std::uint64_t start, std::uint64_t end) {
+  groups_with(out, v, start, end, nullptr);
+}
+
+namespace {
+
+void group_with(std::string& out, const DaylightView& v, std::uint64_t i, const SensorTexts* pre) {
   const view::GroupView g = v.group(i);
   const bool chunk = v.is_chunk();
   out += R"({"output":[)";
-  for (std::uint64_t k = g.sensors.begin; k < g.sensors.end; ++k) {
-    if (k != g.sensors.begin) out += ',';
-    sensor(out, v, g, k, chunk);
+  if (pre) {
+    pre->append(out, g.sensors.begin, g.sensors.end);
+  } else {
+    for (std::uint64_t k = g.sensors.begin; k < g.sensors.end; ++k) {
+      if (k != g.sensors.begin) out += ',';
+      sensor(out, v, g, k, chunk);
+    }
   }
   out += R"(],"min-legend":)";
   legend(out, v.metadata.legend[0]);
@@ -172,17 +248,23 @@ void group(std::string& out, const DaylightView& v, std::uint64_t i) {
   out += '}';
 }
 
-void groups(std::string& out, const DaylightView& v, std::uint64_t start, std::uint64_t end) {
+void groups_with(std::string& out, const DaylightView& v, std::uint64_t start, std::uint64_t end,
+                 const SensorTexts* pre) {
   out += '{';
   for (std::uint64_t i = start; i < end; ++i) {
     if (i != start) out += ',';
     key(out, v.group_keys[i]);
-    group(out, v, i);
+    group_with(out, v, i, pre);
   }
   out += '}';
 }
 
+}  // namespace
+
 std::string document(const DaylightView& v) {
+  std::optional<SensorTexts> pre;
+  if (v.metadata.sensor_count > SensorTexts::kChunk) pre.emplace(v);
+  const SensorTexts* p = pre ? &*pre : nullptr;
   std::string out;
   const std::uint64_t n = v.metadata.sensor_count;
   out.reserve(n <= (std::uint64_t{1} << 40) / 90 ? static_cast<std::size_t>(90 * n + 256) : 256);
@@ -192,7 +274,7 @@ std::string document(const DaylightView& v) {
     case view::DaylightLayout::Surfaces:
       out += '{';
       key(out, table::layout_name(v.layout));
-      groups(out, v, 0, g);
+      groups_with(out, v, 0, g, p);
       break;
     case view::DaylightLayout::Buildings: {
       out += R"({"buildings":{)";
@@ -203,14 +285,14 @@ std::string document(const DaylightView& v) {
         out += R"({"floors":)";
         const std::uint64_t start = i;
         while (i < g && element<std::uint32_t>(v.section(role::group_building), i) == b) ++i;
-        groups(out, v, start, i);
+        groups_with(out, v, start, i, p);
         out += '}';
       }
       out += '}';
       break;
     }
     case view::DaylightLayout::Single:
-      group(out, v, 0);
+      group_with(out, v, 0, p);
       out.pop_back();  // the group's members are the root's
       break;
   }

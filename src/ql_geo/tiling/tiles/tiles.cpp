@@ -7,12 +7,13 @@
 #include <cstring>
 #include <span>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "ql_base/digest/digest.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
-#include "ql_base/json/typed.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/config/config.hpp"
@@ -28,6 +29,10 @@ using Uuid = std::array<std::uint8_t, 16>;
 
 constexpr Uuid kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
                                 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+// The largest grid built (about 400 bytes per tile between the tiles, their text and the host's
+// copy of it).
+constexpr double kMaxGridCells = 33554432.0;
 
 // (256 ÷ R) × r: half the inference side in degrees of latitude.
 constexpr double kHalfSideLat = 0.0023022633111519503;
@@ -305,6 +310,9 @@ GridVerdict generate_tiles(validate::PolygonVerdict ring, std::optional<std::str
   const double d_lon = (step / (cos_min * kEarthRadius)) * kRadToDeg;
   const auto rows = static_cast<std::uint64_t>(std::max(1.0, std::ceil((lat_max - lat_min) / d_lat)));
   const auto cols = static_cast<std::uint64_t>(std::max(1.0, std::ceil((lon_max - lon_min) / d_lon)));
+  // A limit near 2^64 lets any area past the pre-cap; a grid this large could never be written
+  // out, and building it would exhaust memory tile by tile, so it is refused as memory at once.
+  if (static_cast<double>(rows) * static_cast<double>(cols) > kMaxGridCells) throw std::bad_alloc();
   const Ring shape(std::move(v));
   const double h_lat = kHalfSideLat;
   const double h_lon = (256.0 / (cos_min * kEarthRadius)) * kRadToDeg;
@@ -408,8 +416,12 @@ std::string verdict_json(const GridVerdict& verdict) {
 std::expected<std::vector<TileEntry>, std::string> parse_tile_list(std::string_view text) {
   auto doc = ql_base::json::parse(text);
   if (!doc) return std::unexpected(doc.error().message());
-  if (!doc->is_array())
-    return std::unexpected(ql_base::json::invalid_type_text(ql_base::json::Unexpected::of(*doc), "a sequence"));
+  if (!doc->is_array()) {
+    // The reader's own typed text for a document of another kind, with its position.
+    ql_base::json::PullReader r(text);
+    auto opened = r.begin_array();
+    return std::unexpected(opened ? std::string("invalid type, expected a sequence") : opened.error().message());
+  }
   std::vector<TileEntry> out;
   out.reserve(doc->as_array().size());
   for (ql_base::json::Value& e : doc->as_array()) {
