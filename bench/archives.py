@@ -1,4 +1,5 @@
-"""Archives both ways, against Python's own zipfile on the same bytes.
+"""Archives both ways, against Python's own zipfile on the same bytes (interleaved runs, medians;
+the sized table of record is bench/run_all.py).
 
 1. Upload: zip_payload_json on a ~20 MB JSON payload against zipfile.ZipFile.writestr with
    ZIP_DEFLATED at compresslevel 1 (the same level; the DEFLATE encoders differ).
@@ -18,7 +19,7 @@ import zipfile
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
-from benchlib import best  # noqa: E402
+from benchlib import compare  # noqa: E402
 
 
 def payload(target_bytes):
@@ -56,7 +57,8 @@ def main():
     ours = qc.zip_payload_json(data)
     peer = zipfile_level1(data)
     assert zipfile.ZipFile(io.BytesIO(ours)).read("payload.json") == data
-    t_ours, t_peer = best(lambda: qc.zip_payload_json(data), repeat=7), best(lambda: zipfile_level1(data), repeat=7)
+    a, b = compare(lambda: qc.zip_payload_json(data), lambda: zipfile_level1(data))
+    t_ours, t_peer = a.median, b.median
     print(f"zip_payload_json       {mb:6.1f} MB  {t_ours * 1e3:7.1f} ms  {mb / t_ours:7.0f} MB/s  archive {len(ours) / 1e6:.2f} MB")
     print(f"zipfile level 1        {mb:6.1f} MB  {t_peer * 1e3:7.1f} ms  {mb / t_peer:7.0f} MB/s  archive {len(peer) / 1e6:.2f} MB")
     print(f"  ratio zipfile / ours: {t_peer / t_ours:.2f}x")
@@ -69,10 +71,11 @@ def main():
     out = qc.decode_result_archive(zipped)
     assert out["shape"] == [512, 512] and len(out["data"]) == 512 * 512 * 8
     assert qc.decode_result_archive(gzipped)["data"] == out["data"]
-    t_ours = best(lambda: qc.decode_result_archive(zipped), repeat=7)
-    t_peer = best(lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")), repeat=7)
-    t_ours_gz = best(lambda: qc.decode_result_archive(gzipped), repeat=7)
-    t_peer_gz = best(lambda: json.loads(gzip.decompress(gzipped)), repeat=7)
+    a, b = compare(lambda: qc.decode_result_archive(zipped),
+                   lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")))
+    t_ours, t_peer = a.median, b.median
+    a, b = compare(lambda: qc.decode_result_archive(gzipped), lambda: json.loads(gzip.decompress(gzipped)))
+    t_ours_gz, t_peer_gz = a.median, b.median
     print(f"512x512 grid ({len(text) / 1e6:.2f} MB JSON, ZIP {len(zipped) / 1e6:.2f} MB)")
     print(f"decode_result_archive ZIP   {t_ours * 1e3:7.1f} ms   zipfile + json.loads {t_peer * 1e3:7.1f} ms   ratio {t_peer / t_ours:.2f}x")
     print(f"decode_result_archive GZIP  {t_ours_gz * 1e3:7.1f} ms   gzip + json.loads    {t_peer_gz * 1e3:7.1f} ms   ratio {t_peer_gz / t_ours_gz:.2f}x")
@@ -83,8 +86,9 @@ def main():
     with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr("grid.json", text)
     zipped = buf.getvalue()
-    t_ours = best(lambda: qc.decode_result_archive(zipped), repeat=7)
-    t_peer = best(lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")), repeat=7)
+    a, b = compare(lambda: qc.decode_result_archive(zipped),
+                   lambda: json.loads(zipfile.ZipFile(io.BytesIO(zipped)).read("grid.json")))
+    t_ours, t_peer = a.median, b.median
     print(f"64 000 repeated arms ({len(text) / 1e6:.2f} MB JSON)")
     print(f"decode_result_archive ZIP   {t_ours * 1e3:7.1f} ms   zipfile + json.loads {t_peer * 1e3:7.1f} ms   ratio {t_peer / t_ours:.2f}x")
 

@@ -1,5 +1,6 @@
-"""Shared pieces of the Python benchmarks: the module import path and the timer."""
+"""Shared pieces of the Python benchmarks: the module import path and the timers."""
 import os
+import statistics
 import sys
 import time
 
@@ -15,3 +16,47 @@ def best(f, repeat=5):
         f()
         times.append(time.perf_counter() - t)
     return min(times)
+
+
+class Stats:
+    """Median, minimum and maximum of a list of timings, in seconds."""
+
+    def __init__(self, times):
+        self.times = sorted(times)
+        self.median = statistics.median(times)
+        self.min = self.times[0]
+        self.max = self.times[-1]
+
+    def text(self):
+        return f"{_ms(self.median)} ({_ms(self.min)}-{_ms(self.max)})"
+
+
+def _ms(s):
+    if s >= 0.1:
+        return f"{s * 1e3:.0f} ms"
+    if s >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    return f"{s * 1e6:.1f} us"
+
+
+def compare(ours, peer, rounds=7, inner=1):
+    """Times two callables interleaved (A B B A A B ...) so that drifts of the machine fall on
+    both alike. `inner` calls make one timing (for calls in the microseconds). Returns the Stats
+    of each, per call."""
+    a, b = [], []
+
+    def once(f, into):
+        t = time.perf_counter()
+        for _ in range(inner):
+            f()
+        into.append((time.perf_counter() - t) / inner)
+
+    ours(), peer()  # warm: first-use costs (imports, pool start) are not the figure
+    for r in range(rounds):
+        if r % 2 == 0:
+            once(ours, a)
+            once(peer, b)
+        else:
+            once(peer, b)
+            once(ours, a)
+    return Stats(a), Stats(b)

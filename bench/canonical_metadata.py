@@ -9,7 +9,7 @@ import time
 
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
 import quenlor_core as qc  # noqa: E402
-from benchlib import best  # noqa: E402
+from benchlib import compare  # noqa: E402
 
 
 def make_document(target_bytes):
@@ -41,9 +41,11 @@ def main():
     limit = 2**32 - 1
     ours = qc.canonical_metadata_json(text, max_bytes=limit, max_depth=64)
     dumps = lambda: json.dumps(doc, sort_keys=True, separators=(",", ":"))
-    t_ours = best(lambda: qc.canonical_metadata_json(text, max_bytes=limit, max_depth=64))
-    t_dumps = best(dumps)
-    t_both = best(lambda: json.dumps(json.loads(text), sort_keys=True, separators=(",", ":")))
+    a, b = compare(lambda: qc.canonical_metadata_json(text, max_bytes=limit, max_depth=64), dumps)
+    t_ours, t_dumps = a.median, b.median
+    a, b = compare(lambda: qc.canonical_metadata_json(text, max_bytes=limit, max_depth=64),
+                   lambda: json.dumps(json.loads(text), sort_keys=True, separators=(",", ":")))
+    t_both = b.median * t_ours / a.median
     print(f"document: {mb:.1f} MB, canonical output {len(ours) / 1e6:.1f} MB")
     print(f"canonical_metadata_json (read + write): {t_ours * 1e3:8.1f} ms  {mb / t_ours:7.1f} MB/s")
     print(f"json.dumps(sort_keys) of parsed data:   {t_dumps * 1e3:8.1f} ms  ratio {t_dumps / t_ours:5.2f}x")

@@ -20,7 +20,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(ROOT, "build", "python"))
 import quenlor_core as qc  # noqa: E402
-from benchlib import best  # noqa: E402
+from benchlib import best, compare  # noqa: E402
 
 
 
@@ -64,15 +64,15 @@ def main():
         print("%-15s %12d   %8.1f ms  %7.1f MB/s" % (name, len(data), t * 1e3, len(data) / t / 1e6))
 
     text = docs["grid_512"].decode()
-    t_loads = best(lambda: json.loads(text), repeat=20)
-    t_decode = best(lambda: qc.decode_grid_response(text), repeat=20)
+    a, b = compare(lambda: qc.decode_grid_response(text), lambda: json.loads(text), rounds=21)
+    t_decode, t_loads = a.median, b.median
     t_route = best(lambda: qc.decode_grid_document(docs["grid_512"]), repeat=20)
     print("grid 512x512: json.loads %.2f ms, decode_grid_response %.2f ms (%.1fx), decode_grid_document %.2f ms"
           % (t_loads * 1e3, t_decode * 1e3, t_loads / t_decode, t_route * 1e3))
     # A key given again and again: the work stays linear in the text.
     repeated = "{" + '"output":[1],' * 64000 + '"output":[[1,2]]}'
-    t_loads = best(lambda: json.loads(repeated), repeat=10)
-    t_decode = best(lambda: qc.decode_grid_response(repeated), repeat=10)
+    a, b = compare(lambda: qc.decode_grid_response(repeated), lambda: json.loads(repeated), rounds=11)
+    t_decode, t_loads = a.median, b.median
     print("64 000 repeated arms (%d bytes): json.loads %.2f ms, decode_grid_response %.2f ms (%.1fx)"
           % (len(repeated), t_loads * 1e3, t_decode * 1e3, t_loads / t_decode))
 

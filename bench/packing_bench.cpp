@@ -20,19 +20,17 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return v;
 }
 
-// The textbook loop: one symbol per step through a 64-entry alphabet.
-std::string naive_encode(const std::vector<std::uint8_t>& in) {
+// The textbook loop: one symbol per step through a 64-entry alphabet, written into a buffer the
+// caller reuses (as the module's encoder is timed), so only the encoding is compared.
+void naive_encode_into(const std::vector<std::uint8_t>& in, char* out) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i + 3 <= in.size(); i += 3) {
     const std::uint32_t w = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out += a[w >> 18];
-    out += a[(w >> 12) & 63];
-    out += a[(w >> 6) & 63];
-    out += a[w & 63];
+    *out++ = a[w >> 18];
+    *out++ = a[(w >> 12) & 63];
+    *out++ = a[(w >> 6) & 63];
+    *out++ = a[w & 63];
   }
-  return out;
 }
 
 constexpr std::size_t kBytes = 4 << 20;
@@ -50,7 +48,11 @@ BENCHMARK(Base64Encode);
 
 void Base64EncodeNaive(benchmark::State& s) {
   const auto in = random_bytes(kBytes);
-  for (auto _ : s) benchmark::DoNotOptimize(naive_encode(in));
+  std::string out(ql_base::base64::encoded_size(in.size()), '\0');
+  for (auto _ : s) {
+    naive_encode_into(in, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * in.size()));
 }
 BENCHMARK(Base64EncodeNaive);

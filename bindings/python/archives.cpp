@@ -51,8 +51,9 @@ PyObject* qlbf_route(ra::QlbfDocument& doc) {
   if (!out) return nullptr;
   bool ok = set_item(out, "route", PyUnicode_FromString("qlbf"));
   if (ok) {
-    PyObject* bytes = owned_bytes::bytes(doc.bytes.data(), doc.bytes.size());
-    doc.bytes = ra::Content();  // the content is not held twice for longer than the copy
+    // The content is never resident twice: its pages go back as they are copied.
+    PyObject* bytes = owned_bytes::bytes_releasing(doc.bytes.data(), doc.bytes.size());
+    doc.bytes = ra::Content();
     ok = set_item(out, "document", bytes);
   }
   if (!ok) {
@@ -103,7 +104,8 @@ PyObject* json_route(ra::JsonGridTile& tile) {
     PyObject* data;
     if (numeric) {
       auto& column = std::get<ra::F64Column>(tile.values);
-      data = owned_bytes::bytes(column.data(), column.size() * sizeof(double));  // little-endian host
+      // Little-endian host; the column is never resident twice: its pages go back as copied.
+      data = owned_bytes::bytes_releasing(column.data(), column.size() * sizeof(double));
       column = {};
     } else {
       auto& codes = std::get<ra::CategoricalValues>(tile.values).codes;

@@ -31,14 +31,14 @@ PyObject* py_canonical_metadata_json(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   if (!max_bytes_obj) return missing_keyword("max_bytes");
   if (!max_depth_obj) return missing_keyword("max_depth");
-  auto text = arg::str(text_obj, "metadata_json");
+  auto text = arg::text(text_obj, "metadata_json");
   if (!text) return nullptr;
   auto max_bytes = arg::u32(max_bytes_obj, "max_bytes");
   if (!max_bytes) return nullptr;
   auto max_depth = arg::u16(max_depth_obj, "max_depth");
   if (!max_depth) return nullptr;
 
-  auto value = ql_base::json::parse(*text);
+  auto value = ql_base::json::parse(text->view());
   if (!value) return errors::raise(value.error());
   auto bytes = ql_geo::binary_frame::canonical::canonical_metadata(*value, *max_bytes, *max_depth);
   if (!bytes) return errors::raise(bytes.error());

@@ -1,6 +1,6 @@
 // Python bindings of mesh cleaning: one mesh (`clean_mesh`) or many packed meshes cleaned in
-// parallel (`clean_meshes`), on little-endian byte buffers. Arguments are checked and copied
-// with the interpreter lock held, the kernel runs without it, results are built with it.
+// parallel (`clean_meshes`), on little-endian byte buffers. Arguments are checked with the
+// interpreter lock held, the kernel runs without it, results are built with it.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -95,6 +95,18 @@ std::unique_ptr<E[]> copied(std::string_view bytes) {
   std::unique_ptr<E[]> out(new E[bytes.size() / sizeof(E)]);
   parallel_copy(out.get(), bytes.data(), bytes.size());
   return out;
+}
+
+// The elements of a `bytes` buffer (a whole number of them), read in place: a `bytes` object
+// never changes and the call holds a reference to it, so the kernel may read it with the lock
+// released. Only a buffer not aligned for the element type (never the case for `bytes`) is
+// copied, into `copy`.
+template <class E>
+std::span<const E> in_place(std::string_view bytes, std::unique_ptr<E[]>& copy) {
+  const std::size_t n = bytes.size() / sizeof(E);
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(E) == 0) return {reinterpret_cast<const E*>(bytes.data()), n};
+  copy = copied<E>(bytes);
+  return {copy.get(), n};
 }
 
 // A new `bytes` object holding `size` bytes from `data`.
@@ -219,10 +231,10 @@ PyObject* py_clean_mesh(PyObject*, PyObject* args, PyObject* kw) {
 template <class T>
 PyObject* clean_many(std::string_view coords, const std::vector<std::uint32_t>& vert_offsets, std::string_view indices,
                      const std::vector<std::uint32_t>& face_offsets) {
-  const auto position_store = copied<std::array<T, 3>>(coords);
-  const auto face_store = copied<Face>(indices);
-  const std::span<const std::array<T, 3>> positions(position_store.get(), coords.size() / sizeof(std::array<T, 3>));
-  const std::span<const Face> faces(face_store.get(), indices.size() / sizeof(Face));
+  std::unique_ptr<std::array<T, 3>[]> position_copy;
+  std::unique_ptr<Face[]> face_copy;
+  const std::span<const std::array<T, 3>> positions = in_place(coords, position_copy);
+  const std::span<const Face> faces = in_place(indices, face_copy);
   auto out = without_gil([&] {
     return ql_geo::mesh_clean::batch::clean_batch<T>(positions, vert_offsets, faces, face_offsets);
   });

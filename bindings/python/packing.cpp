@@ -68,6 +68,43 @@ PyObject* u32_int_list(const std::vector<std::uint32_t>& v) {
   return list_from(v, [](std::uint32_t i) { return PyLong_FromUnsignedLong(i); });
 }
 
+// Indices as a list of ints. A mesh names each vertex several times, mostly close to where it
+// named it before, so a small direct-mapped table keeps the int objects made last for each
+// slot and an index that finds its own value there shares that object (ints never change):
+// far fewer objects to make and to fault in. The table stays in cache, so indices without
+// such locality cost little more than one object each.
+template <class ForEach>
+PyObject* index_list(std::uint64_t count, ForEach for_each) {
+  constexpr std::size_t kSlots = 1 << 14;
+  struct Slot {
+    std::uint32_t value;
+    PyObject* object;
+  };
+  std::vector<Slot> table(kSlots, Slot{0, nullptr});
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  bool ok = list != nullptr;
+  Py_ssize_t i = 0;
+  if (ok) for_each([&](std::uint32_t x) {
+    if (!ok || i >= static_cast<Py_ssize_t>(count)) return;
+    Slot& s = table[x & (kSlots - 1)];
+    if (s.object == nullptr || s.value != x) {
+      PyObject* o = PyLong_FromUnsignedLong(x);
+      if (!o) {
+        ok = false;
+        return;
+      }
+      Py_XDECREF(s.object);
+      s = Slot{x, o};
+    }
+    Py_INCREF(s.object);
+    PyList_SetItem(list, i++, s.object);  // steals the new reference
+  });
+  for (const Slot& s : table) Py_XDECREF(s.object);
+  if (ok && i == static_cast<Py_ssize_t>(count)) return list;
+  Py_XDECREF(list);
+  return ok ? errors::fault("checked index text changed its count") : nullptr;
+}
+
 // Sets d[key] = value and drops the caller's reference; false (exception set) on failure.
 bool set_item(PyObject* d, const char* key, PyObject* value) {
   if (!value) return false;
@@ -131,6 +168,16 @@ std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
   for (Py_ssize_t i = 0; i < initial && i < PyList_Size(list); ++i) {
     PyObject* item = PyList_GetItem(list, i);  // borrowed
     if (!item) return std::nullopt;
+    // The common element, an int of the index domain, is taken as it is; every other element
+    // goes through the JSON value it stands for, which the rule then refuses or accepts.
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+      const long long v = PyLong_AsLongLong(item);
+      if (v >= 0 && v <= 0xFFFFFFFFll) {
+        out.push_back(static_cast<std::uint32_t>(v));
+        continue;
+      }
+      if (v == -1 && PyErr_Occurred()) PyErr_Clear();  // too large for i64: described below
+    }
     Py_INCREF(item);  // kept alive across a repr() that may change the list
     auto value = element_value(item);
     Py_DECREF(item);
@@ -209,11 +256,51 @@ PyObject* py_unpack_coordinates(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"coordinates_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_coordinates", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "coordinates_bin");
+  auto text = arg::text(obj, "coordinates_bin");
   if (!text) return nullptr;
-  auto lanes = pk::unpack_coordinates_enc(*text, ql_geo::bin_encoding::Encoding::Raw);
-  if (!lanes) return e(lanes.error());
-  return float_list(*lanes);
+  const std::string_view view = text->view();
+  auto whole = [&]() -> PyObject* {
+    auto lanes = pk::unpack_coordinates_enc(view, ql_geo::bin_encoding::Encoding::Raw);
+    if (!lanes) return e(lanes.error());
+    return float_list(*lanes);
+  };
+  auto size = ql_geo::bin_encoding::raw_decoded_size(view, ql_geo::bin_encoding::MAX_INFLATED_BYTES);
+  if (!size) return e(size.error());
+  if (*size % 4 != 0) return whole();  // the length fault, after any symbol fault
+  // Decoded a block at a time straight into the list: no column of all the lanes is held.
+  // Blocks are whole quads, so a symbol fault is found at the same offset as in one pass; a
+  // block that ends in "=" before the last one is left to the one pass, which names it.
+  constexpr std::size_t kBlock = 4096;  // characters: 3072 bytes, 768 lanes
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(*size / 4));
+  if (!list) return nullptr;
+  alignas(4) std::uint8_t block[kBlock / 4 * 3];
+  Py_ssize_t k = 0;
+  for (std::size_t at = 0; at < view.size(); at += kBlock) {
+    const std::string_view piece = view.substr(at, kBlock);
+    if (at + kBlock < view.size() && piece.back() == '=') {
+      Py_DECREF(list);
+      return whole();
+    }
+    if (auto ok = ql_base::base64::decode_into(piece, block); !ok) {
+      Py_DECREF(list);
+      auto fault = ok.error();
+      fault.offset += at;
+      return e(ql_geo::GeoError::invalid_base64(fault.message()));
+    }
+    const std::size_t bytes = piece.size() / 4 * 3 - (piece.size() >= 1 && piece.back() == '=') -
+                              (piece.size() >= 2 && piece[piece.size() - 2] == '=');
+    for (std::size_t j = 0; j + 4 <= bytes; j += 4) {
+      float f;
+      std::memcpy(&f, block + j, 4);
+      PyObject* item = PyFloat_FromDouble(static_cast<double>(f));
+      if (!item) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, k++, item);  // steals
+    }
+  }
+  return list;
 }
 
 PyObject* py_pack_indices(PyObject*, PyObject* args, PyObject* kw) {
@@ -239,9 +326,9 @@ PyObject* py_unpack_indices(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"indices_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:unpack_indices", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "indices_bin");
+  auto text = arg::text(obj, "indices_bin");
   if (!text) return nullptr;
-  auto lanes = pk::unpack_indices_enc(*text);
+  auto lanes = pk::unpack_indices_enc(text->view());
   if (!lanes) return e(lanes.error());
   return u32_int_list(*lanes);
 }
@@ -250,9 +337,9 @@ PyObject* py_packed_index_count(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"indices_bin", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:packed_index_count", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = arg::str(obj, "indices_bin");
+  auto text = arg::text(obj, "indices_bin");
   if (!text) return nullptr;
-  auto count = pk::packed_index_count(*text);
+  auto count = pk::packed_index_count(text->view());
   if (!count) return e(count.error());
   return PyLong_FromUnsignedLongLong(*count);
 }
@@ -283,13 +370,49 @@ PyObject* py_validate_mesh_indices(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:validate_mesh_indices", const_cast<char**>(kwlist), &text_obj,
                                    &count_obj))
     return nullptr;
-  auto text = arg::str(text_obj, "indices_json");
+  auto text = arg::text(text_obj, "indices_json");
   if (!text) return nullptr;
   auto vertex_count = arg::u64(count_obj, "vertex_count");
   if (!vertex_count) return nullptr;
-  auto flat = without_gil([&] { return ql_geo::wire_index::validate_mesh_indices(*text, *vertex_count); });
-  if (!flat) return errors::raise(flat.error());
-  return u32_int_list(*flat);
+  // Checked first without keeping the indices; the list is then filled straight from the
+  // checked text (no second list of the indices is ever held).
+  auto count = without_gil([&] { return ql_geo::wire_index::check_mesh_indices(text->view(), *vertex_count); });
+  if (!count) return errors::raise(count.error());
+  return index_list(*count, [&](auto&& f) { ql_geo::wire_index::for_each_checked_index(text->view(), f); });
+}
+
+// The coordinates of pack_mesh as the f32 lanes they travel as, read once: no f64 copy of the
+// mesh is kept. The first non-finite value (an error) and the first value the wire cannot carry
+// (an answer) are remembered with their f64 value.
+struct CoordinateLanes {
+  std::vector<float> lanes;
+  std::optional<double> not_finite, not_representable;
+};
+
+std::optional<CoordinateLanes> coordinate_lanes(PyObject* obj) {
+  const bool is_list = PyList_Check(obj);
+  if (!is_list && !PyTuple_Check(obj)) {
+    arg::set_conversion_error(obj, "coordinates", "PySequence");
+    return std::nullopt;
+  }
+  const quenlor_core::Ref held = quenlor_core::Ref::borrow(obj);
+  const Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+  CoordinateLanes out;
+  out.lanes.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const quenlor_core::Ref item = quenlor_core::sequence_item(obj, i, is_list);  // held: __float__ may run code
+    if (!item) return std::nullopt;
+    const double d = PyFloat_AsDouble(item.get());
+    if (d == -1.0 && PyErr_Occurred()) {
+      arg::prefix_pending("coordinates");
+      return std::nullopt;
+    }
+    if (!pk::wire_f32(d, out.lanes[static_cast<std::size_t>(i)])) {
+      if (!std::isfinite(d) && !out.not_finite) out.not_finite = d;
+      if (!out.not_representable) out.not_representable = d;
+    }
+  }
+  return out;
 }
 
 PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
@@ -298,24 +421,77 @@ PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
   PyObject* indices_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:pack_mesh", const_cast<char**>(kwlist), &coords_obj, &indices_obj))
     return nullptr;
-  auto coordinates = arg::f64_list(coords_obj, "coordinates");
+  auto coordinates = coordinate_lanes(coords_obj);
   if (!coordinates) return nullptr;
   if (!require_list(indices_obj, "indices")) return nullptr;
   auto indices = indices_from_python(indices_obj);
   if (!indices) return nullptr;
 
-  auto packed = without_gil([&] { return pk::pack_mesh(*coordinates, *indices); });
-  if (!packed) return e(packed.error());
+  // The checks, in their order: malformed input is an error, what the wire cannot carry an
+  // answer.
+  const auto& lanes = coordinates->lanes;
+  auto verdict = without_gil([&]() -> std::expected<std::optional<std::string>, ql_geo::GeoError> {
+    if (lanes.size() % 3 != 0) return std::unexpected(ql_geo::GeoError::coordinates_length(lanes.size()));
+    if (indices->size() % 3 != 0) return std::unexpected(ql_geo::GeoError::indices_length(indices->size()));
+    if (coordinates->not_finite) return std::unexpected(ql_geo::GeoError::coordinate_range(*coordinates->not_finite));
+    const std::uint64_t vertices = lanes.size() / 3;
+    std::uint32_t widest = 0;
+    for (const std::uint32_t i : *indices) {
+      if (i >= vertices) return std::unexpected(ql_geo::GeoError::index_out_of_range(i, vertices));
+      widest |= i;
+    }
+    if (coordinates->not_representable)
+      return ql_geo::GeoError::coordinate_range(*coordinates->not_representable).message();
+    if (widest >= 0x80000000u)
+      for (const std::uint32_t i : *indices)
+        if (i >= 0x80000000u) return ql_geo::GeoError::portable_index_range(i).message();
+    return std::nullopt;
+  });
+  if (!verdict) return e(verdict.error());
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
-  bool ok;
-  if (auto* blobs = std::get_if<pk::MeshBlobs>(&*packed)) {
-    ok = set_item(d, "coordinates_bin", str_from(blobs->coordinates_bin)) &&
-         set_item(d, "indices_bin", str_from(blobs->indices_bin));
-  } else {
-    ok = set_item(d, "not_representable", str_from(std::get<pk::NotRepresentable>(*packed).reason));
+  if (*verdict) {
+    if (!set_item(d, "not_representable", str_from(**verdict))) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    return d;
   }
-  if (!ok) {
+  // Both texts are encoded straight into buffers made for them, with the lock released, and
+  // become `str` objects once.
+  const std::size_t coord_bytes = lanes.size() * 4, index_bytes = indices->size() * 4;
+  PyObject* ctext = raw_bytes(ql_base::base64::encoded_size(coord_bytes));
+  PyObject* itext = ctext ? raw_bytes(ql_base::base64::encoded_size(index_bytes)) : nullptr;
+  if (!itext) {
+    Py_XDECREF(ctext);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  char* cout = PyBytes_AsString(ctext);
+  char* iout = PyBytes_AsString(itext);
+  pb::advise_huge_pages(cout, static_cast<std::size_t>(PyBytes_Size(ctext)));
+  pb::advise_huge_pages(iout, static_cast<std::size_t>(PyBytes_Size(itext)));
+  without_gil([&] {
+    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(lanes.data()), coord_bytes}, cout);
+    // Every index is below 2^31 here, so its u32 lanes are its i32 lanes.
+    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(indices->data()), index_bytes}, iout);
+  });
+  PyObject* cstr = PyUnicode_DecodeASCII(cout, PyBytes_Size(ctext), "strict");
+  Py_DECREF(ctext);
+  PyObject* istr = cstr ? PyUnicode_DecodeASCII(iout, PyBytes_Size(itext), "strict") : nullptr;
+  Py_DECREF(itext);
+  if (!istr) {
+    Py_XDECREF(cstr);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  // set_item consumes its value whether or not it succeeds.
+  if (!set_item(d, "coordinates_bin", cstr)) {
+    Py_DECREF(istr);
+    Py_DECREF(d);
+    return nullptr;
+  }
+  if (!set_item(d, "indices_bin", istr)) {
     Py_DECREF(d);
     return nullptr;
   }

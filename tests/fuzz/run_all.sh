@@ -27,7 +27,8 @@ find "$ROOT/src" -name '*.cpp' | xargs -P "$JOBS" -I{} sh -c '
   if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ]; then $CXX $FLAGS -fsanitize=fuzzer-no-link -c "$src" -o "$obj"; fi'
 rm -f "$WORK/libql_fuzz.a"
 ar qc "$WORK/libql_fuzz.a" "$WORK"/obj/*.o
-LIBS="-lz -ldeflate -lcrypto -ltbb -lmimalloc"
+# The libraries the kernel links (CMakeLists.txt, ql_base), for every target alike.
+LIBS="-lz -ldeflate -lcrypto -ltbb -lmimalloc -lgeos_c"
 
 # Seeds: every fixture file of the tests and the examples, the inline seeds of the JSON reader,
 # and the target's own seeds when it has some.
@@ -62,7 +63,12 @@ status=0
 for target in "$@"; do
   dir="$WORK/$target"
   mkdir -p "$dir"
-  $CXX $FLAGS -fsanitize=fuzzer "$ROOT/tests/fuzz/$target.cpp" "$WORK/libql_fuzz.a" $LIBS -o "$dir/$target"
+  if ! $CXX $FLAGS -fsanitize=fuzzer "$ROOT/tests/fuzz/$target.cpp" "$WORK/libql_fuzz.a" $LIBS -o "$dir/$target" \
+       > "$dir/build.log" 2>&1; then
+    status=1
+    echo "== $target: BUILD FAILED, see $dir/build.log"
+    continue
+  fi
   seed_common "$dir/corpus"
   if [ -d "$ROOT/tests/fuzz/seeds/$target" ]; then cp "$ROOT/tests/fuzz/seeds/$target"/* "$dir/corpus/"; fi
   # Keys the decoders look for, so that repeated members are common in generated inputs.

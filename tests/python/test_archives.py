@@ -184,3 +184,36 @@ def test_repeated_arms_keep_the_work_linear():
     assert out["shape"] == [2, 2] and out["kind"] == "numeric"
     v = _f64(out["data"])
     assert v[:3] == [1.0, 2.0, 3.0] and math.isnan(v[3])
+
+
+_PEAK_SCRIPT = r"""
+import io, zipfile
+import quenlor_core as q
+
+def peak():  # this process's own peak resident size (VmHWM)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+content = b"[[" + b"0," * ((64 << 20) // 2 - 3) + b"0]]"
+cells = content.count(b",") + 1
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("grid.json", content)
+archive = buf.getvalue()
+del content, buf
+before = peak()
+out = q.decode_result_archive(archive)
+assert out["shape"] == [1, cells] and len(out["data"]) == 8 * cells
+print(peak() - before, 64 << 20, 8 * cells)
+"""
+
+
+def test_json_route_peak_memory_holds_content_and_column_once():
+    # 64 MiB of [[0,0,...]] gives a 256 MiB column: the content, the column and its bytes copy
+    # were once all resident together.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown, content, column = map(int, out.stdout.split())
+    assert grown <= content + column + (64 << 20), f"peak grew by {grown >> 20} MiB"

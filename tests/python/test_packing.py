@@ -498,3 +498,35 @@ def test_members_that_empty_their_list_are_read_safely():
         "recenter IndexError",
         "pack IndexError",
     ]
+
+
+_COPY_SCRIPT = r"""
+import quenlor_core as q
+
+def peak():  # this process's own peak resident size (VmHWM)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+text = "AAAA" * ((100 << 20) // 4)
+before = peak()
+assert q.packed_index_count(text) == (100 << 20) // 4 * 3 // 4
+print((peak() - before) / len(text))
+"""
+
+
+def test_str_argument_is_copied_at_most_once():
+    # The text's UTF-8 encoding is the one copy; it used to be copied again into native storage.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _COPY_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 1.25, f"{out.stdout.strip()} copies of the text at the peak"
+
+
+@pytest.mark.parametrize("at, symbol", [(5000, "!"), (4095, "="), (4094, "="), (8191, "=")])
+def test_unpack_coordinates_faults_in_long_texts_keep_their_offsets(at, symbol):
+    text = list(base64.b64encode(bytes(range(256)) * 48).decode())  # 16384 characters, no padding
+    text[at] = symbol
+    with pytest.raises(ValueError) as e:
+        qc.unpack_coordinates("".join(text))
+    assert str(e.value) == f"invalid base64 in packed payload: Invalid symbol {ord(symbol)}, offset {at}."

@@ -130,6 +130,14 @@ std::optional<std::string> str(PyObject* o, const char* name) {
   return out;
 }
 
+std::optional<json_arg::JsonArg> text(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    set_conversion_error(o, name, "PyString");
+    return std::nullopt;
+  }
+  return json_arg::json_arg(o);  // a str: its UTF-8 bytes object, held
+}
+
 std::optional<std::uint64_t> u64(PyObject* o, const char* name) {
   auto v = raw_u64(o);
   if (!v) prefix_pending(name);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/json_arg.hpp"
 #include "support/python.hpp"
 
 namespace quenlor_core::arg {
@@ -24,6 +25,11 @@ std::optional<std::string_view> bytes(PyObject* o, const char* name);
 // A UTF-8 copy of a `str` (subclasses accepted). A text without a UTF-8 encoding raises the
 // interpreter's own encoding error.
 std::optional<std::string> str(PyObject* o, const char* name);
+
+// A `str` (subclasses accepted) as a view of its UTF-8 encoding, which the interpreter makes
+// once and the result holds: the one copy the conventions allow for a text argument, where
+// `str` above makes two. Destroy it with the lock held; the view may be read without it.
+std::optional<json_arg::JsonArg> text(PyObject* o, const char* name);
 
 std::optional<std::uint64_t> u64(PyObject* o, const char* name);
 std::optional<std::uint32_t> u32(PyObject* o, const char* name);

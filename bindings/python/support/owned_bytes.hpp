@@ -2,6 +2,10 @@
 // after another, no header or padding. The vector is consumed: freed once its bytes are copied.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +37,29 @@ inline PyObject* u32(std::vector<std::uint32_t>&& v) { return column(std::move(v
 inline PyObject* bytes(const void* data, std::size_t size) {
   PyObject* out = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size));
   return out ? out : errors::pending_or_system_error();
+}
+
+// A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,
+// and the pages of each copied chunk handed back to the system at once, so that the buffer and
+// its copy are never both resident (a 2 GiB column does not peak at 4 GiB). The buffer's bytes
+// are undefined afterwards (zero where pages were dropped); only freeing it remains.
+inline PyObject* bytes_releasing(void* data, std::size_t size) {
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  char* dst = PyBytes_AsString(out);
+  auto* src = static_cast<char*>(data);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kChunk = std::size_t{16} << 20;
+  for (std::size_t at = 0; at < size; at += kChunk) {
+    const std::size_t n = std::min(kChunk, size - at);
+    std::memcpy(dst + at, src + at, n);
+    // Whole pages inside the copied range only: the bytes around them may share a page with
+    // other live data.
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(src + at) + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(src + at + n) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+  }
+  return out;
 }
 
 }  // namespace quenlor_core::owned_bytes

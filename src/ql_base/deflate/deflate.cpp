@@ -53,3 +53,32 @@ std::vector<std::uint8_t> deflate_raw(std::string_view data) {
 }
 
 }  // namespace ql_base::deflate
+
+// The one-shot decoder of inflate.hpp lives here, beside the other use of libdeflate.
+#include "ql_base/deflate/inflate.hpp"
+
+namespace ql_base::deflate {
+
+OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept {
+  struct Deleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+  };
+  // Small (a few KiB of tables); one per thread, as for the compressor.
+  thread_local std::unique_ptr<libdeflate_decompressor, Deleter> decompressor{libdeflate_alloc_decompressor()};
+  OneShot r;
+  if (!decompressor) return r;  // Corrupt: the caller's streaming path then decides
+  std::size_t in_used = 0, out_used = 0;
+  switch (libdeflate_deflate_decompress_ex(decompressor.get(), input.data(), input.size(), window.data(),
+                                           window.size(), &in_used, &out_used)) {
+    case LIBDEFLATE_SUCCESS:
+      r.status = OneShot::Status::Done;
+      r.consumed = in_used;
+      r.produced = out_used;
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: r.status = OneShot::Status::NoRoom; break;
+    default: r.status = OneShot::Status::Corrupt; break;
+  }
+  return r;
+}
+
+}  // namespace ql_base::deflate

@@ -71,4 +71,18 @@ class Inflater {
   std::string error_;
 };
 
+// One-shot raw DEFLATE inflation into a window the caller sized (libdeflate, about twice the
+// streaming decoder's speed when the content size is known, as in ZIP and GZIP headers).
+// Done: the stream ended within the window (`produced` bytes, `consumed` input bytes; input after
+// the stream is not read). NoRoom: the content is larger than the window. Corrupt: the stream is
+// malformed or ends early. Callers that must tell apart faults the way the streaming decoder
+// does, or grow past the window, use Inflater.
+struct OneShot {
+  enum class Status { Done, NoRoom, Corrupt };
+  Status status = Status::Corrupt;
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+};
+OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept;
+
 }  // namespace ql_base::deflate

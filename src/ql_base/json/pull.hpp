@@ -35,6 +35,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -128,7 +129,8 @@ class PullReader {
   std::expected<Number, Error> read_number(std::string_view expected = "a number") {
     if (i_ == peek_at_ && peek_kind_ == Next::Number) {
       Number n;
-      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      if (!scan_plain_number(&n))
+        if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
       return n;
     }
     return read_number_slow(expected);
@@ -140,12 +142,20 @@ class PullReader {
   // next_element consumes the separating commas and, when it returns false, the `]`.
   std::expected<void, Error> begin_array(std::string_view expected = "a sequence");
   std::expected<bool, Error> next_element() {
-    // The common case inline: a comma directly followed by the next element.
-    if (n_ - i_ > 1 && p_[i_] == ',' && !frames_[depth_ - 1].first) {
+    // The common cases inline: a comma directly followed by the next element, or by one blank
+    // and then the element (the separator Python's json writes).
+    if (n_ - i_ > 2 && p_[i_] == ',' && !frames_[depth_ - 1].first) {
       char c = p_[i_ + 1];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ']') {
         ++i_;
         return true;
+      }
+      if (c == ' ') {
+        c = p_[i_ + 2];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ']') {
+          i_ += 2;
+          return true;
+        }
       }
     }
     return next_element_slow();
@@ -166,7 +176,8 @@ class PullReader {
       char c = p_[i_];
       if (c != '-' && static_cast<unsigned char>(c - '0') >= 10) return false;
       Number n;
-      if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
+      if (!scan_plain_number(&n))
+        if (auto e = scan_number(&n); !e) return std::unexpected(std::move(e.error()));
       f(n);
     }
   }
@@ -228,6 +239,88 @@ class PullReader {
   std::expected<bool, Error> next_element_slow();
   std::expected<bool, Error> open_key();
   std::expected<std::optional<std::string_view>, Error> next_key_impl(bool decode);
+  // The fast path of scan_number for the common literals: an optional minus, at most 18 digits
+  // without a leading zero, an optional fraction of at least one digit, no exponent. The value is
+  // what scan_number gives (an integer as U64, I64 or, for "-0", F64 -0.0; a decimal converted
+  // exactly with one IEEE division, as scan_number does for so few digits). Anything else, and
+  // every fault, is left to scan_number (false, nothing consumed).
+  bool scan_plain_number(Number* value) noexcept {
+    const char* p = p_ + i_;
+    const char* const end = p_ + n_;
+    const bool negative = *p == '-';
+    const char* q = p + negative;
+    unsigned int_digits = 0;
+    std::uint64_t m = 0;
+    if (!digit_run(q, end, 18, &m, &int_digits) || int_digits == 0) return false;
+    if (int_digits > 1 && *(q - int_digits) == '0') return false;  // a leading zero: scan_number's fault
+    unsigned frac_digits = 0;
+    if (q < end && *q == '.') {
+      ++q;
+      if (!digit_run(q, end, 18 - int_digits, &m, &frac_digits) || frac_digits == 0) return false;
+    }
+    if (q < end && (static_cast<unsigned char>(*q - '0') < 10 || *q == 'e' || *q == 'E' || *q == '.')) return false;
+    if (frac_digits == 0) {
+      if (!negative) {
+        value->kind = NumberKind::U64;
+        value->u = m;
+      } else if (m == 0) {
+        value->kind = NumberKind::F64;
+        value->f = -0.0;
+      } else {
+        value->kind = NumberKind::I64;
+        value->i = -static_cast<std::int64_t>(m);
+      }
+    } else {
+      if (m > (std::uint64_t{1} << 53)) return false;
+      static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+      const double d = static_cast<double>(m) / kPow10[frac_digits];
+      value->kind = NumberKind::F64;
+      value->f = negative ? -d : d;
+    }
+    i_ = static_cast<std::size_t>(q - p_);
+    return true;
+  }
+
+  // Reads the run of decimal digits at q into m (m = m * 10^count + run), eight at a time where
+  // eight bytes can be read; advances q past the run. False when the run is longer than `most`.
+  static bool digit_run(const char*& q, const char* end, unsigned most, std::uint64_t* m, unsigned* count) noexcept {
+    static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    unsigned n = 0;
+    std::uint64_t v = *m;
+    while (end - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      // A byte is a digit when neither b - '0' borrows nor b + ('9' + 1 ... 0x80) carries into its
+      // top bit; the lowest flagged byte is the first non-digit (carries only move upward).
+      const std::uint64_t flags = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      const unsigned k = flags ? static_cast<unsigned>(__builtin_ctzll(flags)) / 8 : 8;
+      if (k > 0) {
+        // The k digits, first digit in the highest place: shifted so that the bytes above them
+        // are leading zeros, then combined pairwise.
+        std::uint64_t x = (w - 0x3030303030303030ull) << (8 * (8 - k));
+        x = ((x & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        x = ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        v = v * kPow10[k] + x;
+        n += k;
+        q += k;
+        if (n > most) return false;
+      }
+      if (k < 8) {
+        *m = v;
+        *count = n;
+        return true;
+      }
+    }
+    for (unsigned d; q < end && (d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0') <= 9; ++q) {
+      if (++n > most) return false;
+      v = v * 10 + d;
+    }
+    *m = v;
+    *count = n;
+    return true;
+  }
   // Scans a number literal starting at i_; fills span and, when `value`, the converted value.
   std::expected<void, Error> scan_number(Number* value);
   // Scans a string whose opening quote is consumed; `decode` fills scratch_ when needed.

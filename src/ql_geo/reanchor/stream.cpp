@@ -1,6 +1,7 @@
 #include "ql_geo/reanchor/stream.hpp"
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -136,7 +137,25 @@ bool transcode(json::PullReader& r, std::string& out) {
   return false;
 }
 
+// A flat array of unsigned integer literals written compactly (an "indices" array as every
+// writer sends it) is already its own plain form: checked by the reader, it is copied as it is.
+bool copy_plain_integer_array(std::string_view text, std::string& out) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ',' && static_cast<unsigned char>(c - '0') >= 10) return false;
+  }
+  json::PullReader r(text);
+  if (!r.begin_array()) return false;
+  bool plain = true;
+  auto ended = r.numbers_in_array([&](const json::Number& n) { plain &= n.kind == json::NumberKind::U64; });
+  if (!ended || !*ended || !plain || !r.finish()) return false;
+  out.append(text);
+  return true;
+}
+
 bool transcode_text(std::string_view text, std::string& out) {
+  if (copy_plain_integer_array(text, out)) return true;
   json::PullReader r(text);
   return transcode(r, out);
 }
@@ -150,9 +169,10 @@ struct Element {
 enum class Fast { Written, Fallback, Failed };
 
 // A mesh's "coordinates" value: whole triples, x and y numbers, each rewritten and finite, in
-// the order the tree path checks them.
-Fast write_coordinates(std::string_view text, const Affine& affine, std::vector<Element>& items, std::string& out,
-                       std::string& error) {
+// the order the tree path checks them (the count first, then the triples in order). One pass:
+// each triple is written as soon as it is complete, and a fault of a triple is only remembered
+// until the count is known, so nothing but the triple at hand is held.
+Fast write_coordinates(std::string_view text, const Affine& affine, std::string& out, std::string& error) {
   json::PullReader r(text);
   auto next = r.peek();
   if (!next) return Fast::Fallback;
@@ -161,14 +181,17 @@ Fast write_coordinates(std::string_view text, const Affine& affine, std::vector<
     return Fast::Failed;
   }
   if (!r.begin_array()) return Fast::Fallback;
-  items.clear();
+  out.push_back('[');
+  Element triple[3];
+  std::size_t count = 0;
+  std::optional<std::string> fault;
   for (;;) {
     auto more = r.next_element();
     if (!more) return Fast::Fallback;
     if (!*more) break;
     auto kind = r.peek();
     if (!kind) return Fast::Fallback;
-    Element e;
+    Element& e = triple[count % 3];
     if (*kind == json::Next::Number) {
       auto n = r.read_number();
       if (!n) return Fast::Fallback;
@@ -177,47 +200,49 @@ Fast write_coordinates(std::string_view text, const Affine& affine, std::vector<
     } else {
       auto raw = r.raw_value();
       if (!raw) return Fast::Fallback;
+      e.is_number = false;
       e.raw = *raw;
     }
-    items.push_back(e);
-  }
-  if (items.size() % 3 != 0) {
-    error = "coordinate array length " + std::to_string(items.size()) + " is not a multiple of 3";
-    return Fast::Failed;
-  }
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); i += 3) {
-    if (!items[i].is_number) {
-      error = "a x ordinate is not a finite number";
-      return Fast::Failed;
+    if (++count % 3 != 0 || fault) continue;
+    if (!triple[0].is_number) {
+      fault = "a x ordinate is not a finite number";
+      continue;
     }
-    if (!items[i + 1].is_number) {
-      error = "a y ordinate is not a finite number";
-      return Fast::Failed;
+    if (!triple[1].is_number) {
+      fault = "a y ordinate is not a finite number";
+      continue;
     }
-    const double x = affine.x(items[i].number.to_double());
-    const double y = affine.y(items[i + 1].number.to_double());
+    const double x = affine.x(triple[0].number.to_double());
+    const double y = affine.y(triple[1].number.to_double());
     if (!std::isfinite(x) || !std::isfinite(y)) {
-      error = overflowed();
-      return Fast::Failed;
+      fault = overflowed();
+      continue;
     }
-    if (i != 0) out.push_back(',');
+    if (count != 3) out.push_back(',');
     ql_base::numtext::push_rendered(out, x);
     out.push_back(',');
     ql_base::numtext::push_rendered(out, y);
     out.push_back(',');
-    const Element& z = items[i + 2];  // never read, written as it came
+    const Element& z = triple[2];  // never read, written as it came
     if (z.is_number)
       write_number(out, z.number);
     else if (!transcode_text(z.raw, out))
       return Fast::Fallback;
+  }
+  if (count % 3 != 0) {
+    error = "coordinate array length " + std::to_string(count) + " is not a multiple of 3";
+    return Fast::Failed;
+  }
+  if (fault) {
+    error = std::move(*fault);
+    return Fast::Failed;
   }
   out.push_back(']');
   return Fast::Written;
 }
 
 // A whole entry when it is a mesh object without repeated keys; anything else falls back.
-Fast write_mesh_entry(std::string_view text, const Affine& affine, std::vector<Element>& items, std::string& out,
+Fast write_mesh_entry(std::string_view text, const Affine& affine, std::string& out,
                       std::string& error) {
   json::PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
   auto next = r.peek();
@@ -246,7 +271,7 @@ Fast write_mesh_entry(std::string_view text, const Affine& affine, std::vector<E
     json::push_string(out, members[m].first);
     out.push_back(':');
     if (members[m].first == "coordinates") {
-      Fast f = write_coordinates(members[m].second, affine, items, out, error);
+      Fast f = write_coordinates(members[m].second, affine, out, error);
       if (f != Fast::Written) return f;
     } else if (!transcode_text(members[m].second, out)) {
       return Fast::Fallback;
@@ -287,7 +312,6 @@ std::expected<std::string, ReanchorError> reanchor_document(std::string_view tex
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   out.push_back('{');
-  std::vector<Element> items;  // reused by every mesh
   std::string error;
   bool first = true;
   for (const RawEntry& entry : *entries) {
@@ -296,7 +320,7 @@ std::expected<std::string, ReanchorError> reanchor_document(std::string_view tex
     json::push_string(out, entry.key);
     out.push_back(':');
     const std::size_t mark = out.size();
-    switch (write_mesh_entry(entry.text, *affine, items, out, error)) {
+    switch (write_mesh_entry(entry.text, *affine, out, error)) {
       case Fast::Written: continue;
       case Fast::Failed: return entry_failure(ReanchorError::bad_mesh(entry.key, std::move(error)));
       case Fast::Fallback: out.resize(mark); break;

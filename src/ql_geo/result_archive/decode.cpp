@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -127,9 +128,11 @@ std::string compact(std::string_view source) {
 // cell of each row that is an array. An arm or row of another kind is passed over and noted:
 // the grid faults are reported only after the whole document has read cleanly, so a syntax
 // fault anywhere wins over them. Returns the cell count of each array row.
-template <class OnCell>
+// With `on_number`, runs of number cells take the reader's fast loop and go to it instead of
+// `on_cell`.
+template <class OnCell, class OnNumber = std::nullptr_t>
 std::expected<std::vector<std::size_t>, JsonError> walk_rows(PullReader& r, bool& arm_not_array, bool& row_not_array,
-                                                             OnCell on_cell) {
+                                                             OnCell on_cell, OnNumber on_number = nullptr) {
   std::vector<std::size_t> lengths;
   auto next = r.peek();
   if (!next) return std::unexpected(std::move(next.error()));
@@ -152,11 +155,25 @@ std::expected<std::vector<std::size_t>, JsonError> walk_rows(PullReader& r, bool
     }
     if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
     std::size_t n = 0;
-    for (;; ++n) {
-      auto cell_more = r.next_element();
-      if (!cell_more) return std::unexpected(std::move(cell_more.error()));
-      if (!*cell_more) break;
-      if (auto e = on_cell(r); !e) return std::unexpected(std::move(e.error()));
+    if constexpr (std::is_same_v<OnNumber, std::nullptr_t>) {
+      for (;; ++n) {
+        auto cell_more = r.next_element();
+        if (!cell_more) return std::unexpected(std::move(cell_more.error()));
+        if (!*cell_more) break;
+        if (auto e = on_cell(r); !e) return std::unexpected(std::move(e.error()));
+      }
+    } else {
+      for (;;) {
+        auto ended = r.numbers_in_array([&](const ql_base::json::Number& x) {
+          on_number(x);
+          ++n;
+        });
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        if (*ended) break;
+        // Another kind of cell, at the cursor.
+        if (auto e = on_cell(r); !e) return std::unexpected(std::move(e.error()));
+        ++n;
+      }
     }
     lengths.push_back(n);
   }
@@ -221,8 +238,14 @@ std::expected<GridRead, JsonError> read_grid(PullReader& r, F64Column storage = 
     if (!g.categorical) g.values.push_back(std::isfinite(x) ? x : kNaN);
     return {};
   };
+  // A number cell as on_cell reads it.
+  auto on_number = [&](const ql_base::json::Number& n) {
+    if (g.categorical) return;
+    const double x = n.to_double();
+    g.values.push_back(std::isfinite(x) ? x : kNaN);
+  };
   bool arm_not_array = false, row_not_array = false;
-  auto lengths = walk_rows(r, arm_not_array, row_not_array, on_cell);
+  auto lengths = walk_rows(r, arm_not_array, row_not_array, on_cell, on_number);
   if (!lengths) return std::unexpected(std::move(lengths.error()));
   g.end = r.offset();
   if (arm_not_array) {

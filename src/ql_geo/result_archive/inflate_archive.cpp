@@ -110,8 +110,18 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
 
   Content out;
   out.reserve(static_cast<std::size_t>(capacity));
-  ql_base::deflate::Inflater inflater(ql_base::deflate::Inflater::Format::Raw);
   auto input = std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+  // A stated size makes the first buffer the right one as a rule: then the whole stream is
+  // inflated at once. A stream that does not fit, or that the one-shot decoder refuses, is
+  // inflated again step by step below, which grows the buffer and gives the verdicts.
+  if (size_hint != 0 && capacity > 0) {
+    auto once = ql_base::deflate::inflate_raw_once(input, std::span<std::uint8_t>(out.data(), static_cast<std::size_t>(capacity)));
+    if (once.status == ql_base::deflate::OneShot::Status::Done) {
+      out.set_size(once.produced);
+      return out;
+    }
+  }
+  ql_base::deflate::Inflater inflater(ql_base::deflate::Inflater::Format::Raw);
   std::uint64_t produced = 0;
   using Status = ql_base::deflate::Inflater::Status;
   std::uint8_t none = 0;  // a valid address for an empty output window

@@ -1,7 +1,10 @@
 #include "ql_geo/wire_index/wire_index.hpp"
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+
+#include <optional>
 
 namespace ql_geo::wire_index {
 
@@ -72,41 +75,191 @@ std::expected<std::vector<std::uint32_t>, GeoError> indices_from_json(std::span<
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(std::string_view indices_json,
-                                                                              std::uint64_t vertex_count) {
-  auto fail = [](std::string text) { return std::unexpected(IndicesError{std::move(text)}); };
+namespace {
 
-  auto doc = json::parse(indices_json);
-  if (!doc) return fail("indices are not valid JSON: " + doc.error().message());
-  if (!doc->is_array()) return fail("indices must be a JSON array");
-  const json::Array& items = doc->as_array();
+// The rule for a number as the pull reader gives it.
+std::optional<GeoError> number_fault(const json::Number& n) {
+  switch (n.kind) {
+    case json::NumberKind::U64:
+      if (n.u > 0xFFFFFFFFull) return GeoError::wire_index_domain(n.u);
+      return std::nullopt;
+    case json::NumberKind::I64: return GeoError::not_wire_index(describe_value(json::Value(n.i)));
+    case json::NumberKind::F64: return GeoError::not_wire_index(describe_value(json::Value(n.f)));
+  }
+  return std::nullopt;
+}
 
-  std::vector<std::uint32_t> flat;
-  if (!items.empty() && items.front().is_array()) {
-    flat.reserve(items.size() * 3);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].is_array()) return fail("indices[" + std::to_string(i) + "] must be a triangle array");
-      const json::Array& tri = items[i].as_array();
-      if (tri.size() != 3)
-        return fail("indices[" + std::to_string(i) + "] has " + std::to_string(tri.size()) +
-                    " values, not one triangle of 3 indices");
-      for (const auto& v : tri) {
-        auto idx = index_from_json(v);
-        if (!idx) return fail(idx.error().message());
-        flat.push_back(*idx);
-      }
+// The checks of validate_mesh_indices in one pass of the pull reader, without a value tree: the
+// whole document is read first (a syntax fault anywhere wins), and the first fault of each later
+// check is only remembered on the way, so the order of the checks is kept.
+class IndexScan {
+ public:
+  // With `store` false the indices are only counted.
+  IndexScan(std::string_view text, std::uint64_t vertex_count, bool store)
+      : r_(text), vertex_count_(vertex_count), store_(store) {}
+
+  std::expected<std::vector<std::uint32_t>, IndicesError> run() {
+    auto k = r_.peek();
+    if (!k) return syntax(k.error());
+    if (*k != json::Next::Array) {
+      if (auto e = r_.skip_value(); !e) return syntax(e.error());
+      if (auto e = r_.finish(); !e) return syntax(e.error());
+      return fail("indices must be a JSON array");
     }
-  } else {
-    auto all = indices_from_json(items);
-    if (!all) return fail(all.error().message());
-    flat = std::move(*all);
+    if (auto e = r_.begin_array(); !e) return syntax(e.error());
+    // Every index takes at least two bytes of text ("0,"): the list is sized once; capacity that
+    // is never written costs no memory.
+    if (store_) flat_.reserve(r_.text().size() / 2 + 1);
+    auto more = r_.next_element();
+    if (!more) return syntax(more.error());
+    if (*more) {
+      auto first = r_.peek();
+      if (!first) return syntax(first.error());
+      auto read = *first == json::Next::Array ? nested() : flat();
+      if (!read) return syntax(read.error());
+    }
+    if (auto e = r_.finish(); !e) return syntax(e.error());
+    if (fault_) return fail(std::move(*fault_));
+    if (count_ % 3 != 0)
+      return fail("indices has " + std::to_string(count_) + " values, not a whole number of triangles");
+    if (out_of_range_) return fail(GeoError::index_out_of_range(*out_of_range_, vertex_count_).message());
+    return std::move(flat_);
   }
 
-  if (flat.size() % 3 != 0)
-    return fail("indices has " + std::to_string(flat.size()) + " values, not a whole number of triangles");
-  for (const std::uint32_t i : flat)
-    if (i >= vertex_count) return fail(GeoError::index_out_of_range(i, vertex_count).message());
-  return flat;
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  using Fail = std::unexpected<IndicesError>;
+  static Fail fail(std::string text) { return Fail(IndicesError{std::move(text)}); }
+  static Fail syntax(const json::Error& e) { return fail("indices are not valid JSON: " + e.message()); }
+
+  void note(std::string text) {
+    if (!fault_) fault_ = std::move(text);
+  }
+  void index(std::uint32_t i) {
+    if (i >= vertex_count_ && !out_of_range_) out_of_range_ = i;
+    ++count_;
+    if (store_) flat_.push_back(i);
+  }
+  // An element that is not a number, at the cursor: refused by the rule (described from its
+  // source when it is the first fault) and passed over.
+  std::expected<std::optional<GeoError>, json::Error> other_element() {
+    auto raw = r_.raw_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (fault_) return std::nullopt;
+    auto v = json::parse(*raw);
+    return GeoError::not_wire_index(describe_value(v ? *v : json::Value()));
+  }
+
+  // The flat form: every element under the rule, in order.
+  std::expected<void, json::Error> flat() {
+    auto take = [&](const json::Number& n) {
+      if (n.kind == json::NumberKind::U64 && n.u <= 0xFFFFFFFFull) {
+        index(static_cast<std::uint32_t>(n.u));
+      } else if (!fault_) {
+        note(number_fault(n)->message());
+      }
+    };
+    bool at_element = true;  // the first element is at the cursor
+    for (;;) {
+      if (at_element) {
+        auto k = r_.peek();
+        if (!k) return std::unexpected(std::move(k.error()));
+        if (*k == json::Next::Number) {
+          auto n = r_.read_number();
+          if (!n) return std::unexpected(std::move(n.error()));
+          take(*n);
+        } else {
+          auto f = other_element();
+          if (!f) return std::unexpected(std::move(f.error()));
+          if (*f) note(f->value().message());
+        }
+      }
+      auto ended = r_.numbers_in_array(take);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (*ended) return {};
+      at_element = true;
+    }
+  }
+
+  // The nested form: one array of three indices per element.
+  std::expected<void, json::Error> nested() {
+    for (std::uint64_t i = 0;; ++i) {
+      auto k = r_.peek();
+      if (!k) return std::unexpected(std::move(k.error()));
+      if (*k != json::Next::Array) {
+        if (auto e = r_.skip_value(); !e) return e;
+        note("indices[" + std::to_string(i) + "] must be a triangle array");
+      } else if (auto e = triangle(i); !e) {
+        return e;
+      }
+      auto more = r_.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  }
+
+  // One triangle array at the cursor: its length is checked before its values.
+  std::expected<void, json::Error> triangle(std::uint64_t i) {
+    if (auto e = r_.begin_array(); !e) return e;
+    std::uint32_t values[3];
+    std::uint64_t count = 0;
+    std::optional<GeoError> value_fault;
+    for (;;) {
+      auto more = r_.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto k = r_.peek();
+      if (!k) return std::unexpected(std::move(k.error()));
+      std::optional<GeoError> f;
+      std::uint32_t v = 0;
+      if (*k == json::Next::Number) {
+        auto n = r_.read_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        f = number_fault(*n);
+        v = static_cast<std::uint32_t>(n->u);
+      } else {
+        auto o = other_element();
+        if (!o) return std::unexpected(std::move(o.error()));
+        f = std::move(*o);
+      }
+      if (f && !value_fault) value_fault = std::move(f);
+      if (count < 3) values[count] = v;
+      ++count;
+    }
+    if (fault_) return {};
+    if (count != 3) {
+      note("indices[" + std::to_string(i) + "] has " + std::to_string(count) + " values, not one triangle of 3 indices");
+    } else if (value_fault) {
+      note(value_fault->message());
+    } else {
+      for (std::uint32_t v : values) index(v);
+    }
+    return {};
+  }
+
+  json::PullReader r_;
+  std::uint64_t vertex_count_;
+  bool store_;
+  std::uint64_t count_ = 0;
+  std::vector<std::uint32_t> flat_;
+  std::optional<std::string> fault_;            // the first fault of the rule or the shape
+  std::optional<std::uint32_t> out_of_range_;  // the first index not below the vertex count
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(std::string_view indices_json,
+                                                                              std::uint64_t vertex_count) {
+  return IndexScan(indices_json, vertex_count, true).run();
+}
+
+std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view indices_json,
+                                                              std::uint64_t vertex_count) {
+  IndexScan scan(indices_json, vertex_count, false);
+  auto r = scan.run();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return scan.count();
 }
 
 }  // namespace ql_geo::wire_index

@@ -38,4 +38,28 @@ struct IndicesError {
 std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(std::string_view indices_json,
                                                                               std::uint64_t vertex_count);
 
+// validate_mesh_indices without keeping the indices: their count. A text it accepts holds no
+// digits but those of its indices, in order (each a plain decimal integer, nothing else is
+// accepted), so a caller that wants the values in another form reads them with
+// `for_each_checked_index` instead of holding a second list.
+std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view indices_json,
+                                                              std::uint64_t vertex_count);
+
+// Calls f(index) for each index of a text that check_mesh_indices accepted, in order.
+template <class F>
+void for_each_checked_index(std::string_view checked_json, F&& f) {
+  const char* p = checked_json.data();
+  const char* const end = p + checked_json.size();
+  while (p < end) {
+    unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+    if (d > 9) {
+      ++p;
+      continue;
+    }
+    std::uint32_t v = d;
+    for (++p; p < end && (d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0') <= 9; ++p) v = v * 10 + d;
+    f(v);
+  }
+}
+
 }  // namespace ql_geo::wire_index

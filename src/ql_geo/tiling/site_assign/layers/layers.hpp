@@ -5,16 +5,21 @@
 // first.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ql_base/digest/digest.hpp"
 #include "ql_base/once_cell/once_cell.hpp"
+#include "ql_base/json/value.hpp"
 #include "ql_geo/tiling/site_assign/arena/mesh_text/mesh_text.hpp"
+#include "ql_geo/tiling/site_assign/id_map/id_map.hpp"
 #include "ql_geo/tiling/site_assign/layers/text/text.hpp"
 #include "ql_geo/tiling/site_assign/site_assign.hpp"
 #include "ql_geo/tiling/terrain_handle/terrain_handle.hpp"
@@ -72,5 +77,47 @@ Leaf leaf_digest(std::span<const double> coordinates, const std::optional<std::v
 // cell the digest is computed each time.
 Leaf cached_leaf(LeafCell* cell, std::span<const double> coordinates,
                  const std::optional<std::vector<std::uint32_t>>& indices);
+
+// The entry of a mesh whose document value is not an object.
+extern const ql_base::json::Object EMPTY;
+
+// One member mesh of a tile, in the tile's frame; refers to the site's data.
+struct TileMesh {
+  std::vector<double> coordinates;                     // whole vertices only
+  std::optional<std::vector<std::uint32_t>> indices;  // absent when none could be read
+  std::string_view id;                                 // member id or terrain slice key
+  const ql_base::json::Object* entry = &EMPTY;        // slim document entry, or the slice's own
+  LeafCell* leaf = nullptr;                            // the site's cell for this (tile, member)
+};
+
+// One tile's geometry, built per query; lives no longer than the site it refers to.
+struct TileGeometry {
+  std::optional<std::vector<TileMesh>> geometries;
+  std::optional<std::vector<TileMesh>> context_geometry;
+  std::optional<std::vector<TileMesh>> ground_geometry;
+  std::optional<text::TileSource> vegetation;
+  std::optional<text::TileSource> ground_materials;
+
+  // The group hashes of "geometries" and "context-geometry" (64 hex or empty), leaves through
+  // the site's cells where the mesh has one.
+  std::array<std::string, 2> mesh_group_hashes() const;
+};
+
+// Which groups a tile query builds.
+enum class GeometrySelector : std::uint8_t {
+  All = 0,             // every group
+  BuildingsGround = 1, // "geometries" and the ground geometry
+  Ground = 2,          // the ground geometry only
+};
+
+// The tile at `position`: members and context entries in id order (JavaScript key order,
+// stable), re-anchored into the tile's frame; the terrain slices by key; the layer sources
+// unfilled. `geometries_slim` and `context_slim` are the slim documents of the site's two
+// prepared groups (null when the site has none).
+std::expected<TileGeometry, std::string> tile_geometry_inner(const SiteAssignment& assignment, std::size_t position,
+                                                             const SiteLayers& layers,
+                                                             const id_map::IdMap* geometries_slim,
+                                                             const id_map::IdMap* context_slim,
+                                                             GeometrySelector selector);
 
 }  // namespace ql_geo::tiling::site_assign::layers
