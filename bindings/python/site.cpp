@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
 #include "site_assign_io.hpp"
 #include "site_terrain.hpp"
@@ -34,14 +35,19 @@ struct PySite {
 constexpr const char* kDocumentNames[5] = {"geometries", "context_geometry", "ground_geometry", "vegetation",
                                            "ground_materials"};
 
-// A mesh group document read ahead of the site build, with the group reader's wording for a
-// text that is no group: "{name}: {reader text}" or "{name} must be a JSON object".
-std::expected<std::optional<site_handle::IdMap>, std::string> read_group_document(
-    const std::optional<json_arg::JsonArg>& document, const char* name) {
-  if (!document) return std::optional<site_handle::IdMap>();
-  auto parsed = site_handle::parse_group(document->view(), name);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::optional<site_handle::IdMap>(site_handle::IdMap(std::move(**parsed)));
+// One mesh group document read against the site's packed group: absent, or the prepared group
+// (or its refusal, which the build reports) with the document kept without packed geometry.
+struct GroupRead {
+  site_handle::MeshGroupRead meshes;
+  std::optional<site_handle::IdMap> document;
+};
+
+std::expected<GroupRead, std::string> read_group(const site_handle::SiteAssignment& assignment, bool context,
+                                                 const std::optional<json_arg::JsonArg>& document, const char* name) {
+  if (!document) return GroupRead{};
+  auto read = ql_geo::tiling::site_assign::layers::slim::read_mesh_group(assignment, context, document->view(), name);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return GroupRead{std::move(read->meshes), std::move(read->slim_document)};
 }
 
 struct Arguments {
@@ -168,12 +174,12 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
       if (documents[2] && a.terrain)
         return std::unexpected(std::string("ground_geometry: give the document or the terrain handle, not both"));
       site_handle::SiteDocuments kept;
-      auto geometries = read_group_document(documents[0], kDocumentNames[0]);
+      auto geometries = read_group(*assignment, false, documents[0], kDocumentNames[0]);
       if (!geometries) return std::unexpected(std::move(geometries.error()));
-      kept.geometries = std::move(*geometries);
-      auto context_geometry = read_group_document(documents[1], kDocumentNames[1]);
+      kept.geometries = std::move(geometries->document);
+      auto context_geometry = read_group(*assignment, true, documents[1], kDocumentNames[1]);
       if (!context_geometry) return std::unexpected(std::move(context_geometry.error()));
-      kept.context_geometry = std::move(*context_geometry);
+      kept.context_geometry = std::move(context_geometry->document);
       std::optional<json::Object>* rest[3] = {&kept.ground_geometry, &kept.vegetation, &kept.ground_materials};
       for (int i = 2; i < 5; ++i) {
         auto parsed = site_handle::parse_group(
@@ -184,7 +190,8 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
       auto polygon_value = json::parse(polygon->view());
       if (!polygon_value) return std::unexpected("polygon: " + polygon_value.error().message());
       return Site::build(std::move(*assignment), std::move(tiles), config, std::move(kept), *polygon_value,
-                         a.terrain_margin_m, std::nullopt, std::nullopt, a.terrain.get());
+                         a.terrain_margin_m, std::move(geometries->meshes), std::move(context_geometry->meshes),
+                         a.terrain.get());
     });
     a.terrain.reset();
     if (!built) return errors::value_error(built.error());

@@ -166,9 +166,10 @@ std::expected<Site, std::string> Site::build(SiteAssignment assignment, std::vec
                                              MeshGroupRead geometries, MeshGroupRead context_geometry,
                                              SiteTerrain* terrain) {
   if (tiles.size() != assignment.tile_count())
-    return std::unexpected("the layers need " + std::to_string(assignment.tile_count()) +
+    return std::unexpected("the layers need the " + std::to_string(assignment.tile_count()) +
                            " tiles the site was assigned over, got " + std::to_string(tiles.size()));
   Site site{std::move(assignment), std::move(tiles), config, std::move(documents), {}};
+  const bool read_geometries = geometries.has_value(), read_context = context_geometry.has_value();
 
   auto geometry_group =
       slot_group(std::move(geometries), site.documents.geometries, site.assignment.buildings, "geometries");
@@ -202,8 +203,10 @@ std::expected<Site, std::string> Site::build(SiteAssignment assignment, std::vec
   site.documents.ground_geometry.reset();
   site.documents.vegetation.reset();
   site.documents.ground_materials.reset();
-  if (site.documents.geometries) strip_geometry(*site.documents.geometries, site.assignment.buildings);
-  if (site.documents.context_geometry)
+  // A document the group reader read is already kept without the packed geometry.
+  if (site.documents.geometries && !read_geometries)
+    strip_geometry(*site.documents.geometries, site.assignment.buildings);
+  if (site.documents.context_geometry && !read_context)
     strip_geometry(*site.documents.context_geometry, site.assignment.context_geometry);
   return site;
 }
