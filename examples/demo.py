@@ -180,6 +180,11 @@ def main():
             store.remember("facade-job-2", capture)  # same content: held once
             print("\n7. a submitted facade job's capture kept for the surface join")
             print(f"   key {key[:16]}..., {len(store)} jobs, {store.held_bytes} bytes held")
+        if has("synthesize_surfaces_from_capture"):
+            layout = q.synthesize_surfaces_from_capture(capture, "facades", 1.0, 0.1, 100000, partial_cells=True,
+                                                        min_coverage=0.05)
+            print(f"   re-synthesised from the capture: {len(layout['points']) // 24} sensors, "
+                  f"layout hash {layout['sensor_layout_hash'][:16]}...")
 
 
 def _area_tiles(site):
