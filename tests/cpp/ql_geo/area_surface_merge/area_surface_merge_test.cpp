@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -9,6 +10,13 @@
 #include "ql_geo/area_surface_merge/error.hpp"
 
 namespace {
+
+// CPU time of this thread: a loaded machine delays the test but does not inflate it.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 using namespace ql_geo::area_surface_merge;
 namespace json = ql_base::json;
@@ -60,7 +68,7 @@ TEST(SurfaceMergeErrors, AggregatesMergeInOrderAndKeepWhatMergedBeforeAFailure) 
 TEST(SurfaceMergeErrors, ManyJobsOfManyBuildingsMergeLinearly) {
   auto run = [](int jobs) {
     Aggregates acc;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     for (int j = 0; j < jobs; ++j) {
       json::Object group;
       for (int b = 0; b < 1000; ++b) group.push_back({"b" + std::to_string(j) + "_" + std::to_string(b), json::Value(std::uint64_t(1))});
@@ -68,9 +76,10 @@ TEST(SurfaceMergeErrors, ManyJobsOfManyBuildingsMergeLinearly) {
       job.push_back({"g", json::Value(std::move(group))});
       EXPECT_TRUE(merge_aggregates(acc, std::move(job), "j"));
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_seconds() - start;
   };
-  const double small = run(100) + 1e-3, large = run(1000);
+  const double small = std::min({run(100), run(100), run(100)}) + 1e-3;
+  const double large = std::min(run(1000), run(1000));
   EXPECT_LT(large, 40 * small);  // tenfold work, never a hundredfold
 }
 
