@@ -16,6 +16,10 @@ namespace ql_base::parallel {
 namespace detail {
 
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t)) {
+  if (serial_here) {
+    body(ctx, 0, n);
+    return;
+  }
   oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
                             [&](const oneapi::tbb::blocked_range<std::size_t>& r) noexcept {
                               body(ctx, r.begin(), r.end());

@@ -21,7 +21,11 @@
 namespace ql_base::parallel {
 
 namespace detail {
-// Runs body(begin, end) over [0, n) in chunks on the shared pool. `body` must not throw.
+// Set while the calling thread runs inside `serial`.
+inline thread_local bool serial_here = false;
+
+// Runs body(begin, end) over [0, n) in chunks on the shared pool, or in one piece on the calling
+// thread inside `serial`. `body` must not throw.
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t));
 
 // Keeps the exception of the lowest index that threw.
@@ -92,6 +96,19 @@ auto ordered_map(std::size_t n, F&& f) {
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(**s));
   return std::expected<std::vector<R>, E>(std::move(out));
+}
+
+// Calls f() on the calling thread with every parallel loop it starts run there too, in index
+// order: for calls that must start no worker thread (the pool starts its workers on first use).
+// Results are the same as on the pool, since they never depend on the schedule.
+template <class F>
+decltype(auto) serial(F&& f) {
+  struct Scope {
+    bool outer = detail::serial_here;
+    Scope() { detail::serial_here = true; }
+    ~Scope() { detail::serial_here = outer; }
+  } scope;
+  return std::forward<F>(f)();
 }
 
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).

@@ -165,23 +165,15 @@ std::expected<GroupHash, GeoError> geometry_group_hash(std::string_view name, co
   return by_kind(**group, value);
 }
 
-std::expected<GroupHash, TextFault> geometry_group_hash_text(std::string_view name, std::string_view text) {
-  const gg::GeometryGroup* group = gg::find_group(name);
-  std::size_t first = 0;
-  while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r'))
-    ++first;
-  if (!group || group->hashed != gg::HashKind::MeshLeaf || first >= text.size() || text[first] != '{') {
-    // Every other case reads a tree; an unknown name is judged after the text is read.
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(TextFault(std::move(value.error())));
-    auto hash = geometry_group_hash(name, *value);
-    if (!hash) return std::unexpected(TextFault(std::move(hash.error())));
-    return *hash;
-  }
-  // A mesh map: one pass over the whole text finds each mesh's source (so a reading fault
-  // anywhere wins, at the reader's position), then every mesh is captured from its own text,
-  // read and hashed on the pool; the first failure in document order is the one reported. A
-  // repeated id keeps its first place and its last mesh, as the reader keeps it.
+namespace {
+
+using Leaves = std::expected<std::vector<std::string>, TextFault>;
+
+// The leaves of a mesh map read the exact way: one pass over the whole text finds each mesh's
+// source (so a reading fault anywhere wins, at the reader's position), then every mesh is
+// captured from its own text, read and hashed on the pool; the first failure in document order
+// is the one reported. A repeated id keeps its first place and its last mesh.
+Leaves mesh_map_leaves_exact(std::string_view group, std::string_view text) {
   json::PullReader r(text);
   std::vector<std::pair<std::string, std::string_view>> entries;
   std::unordered_map<std::string, std::size_t> place;
@@ -201,18 +193,172 @@ std::expected<GroupHash, TextFault> geometry_group_hash_text(std::string_view na
   }
   if (auto ok = r.finish(); !ok) return std::unexpected(TextFault(std::move(ok.error())));
   place.clear();
-  auto leaves = ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
+  return ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
     json::PullReader mesh_text(entries[i].second);
     auto capture = mesh_wire::read_wire_mesh(mesh_text);
     if (!capture) return std::unexpected(TextFault(std::move(capture.error())));  // never: read once already
     auto mesh = mesh_wire::WireMesh::read(std::move(*capture));
-    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group->name, entries[i].first, mesh.error())));
+    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group, entries[i].first, mesh.error())));
     auto leaf = mesh_leaf(*mesh);
     if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
     return std::move(*leaf);
   });
-  if (!leaves) return std::unexpected(std::move(leaves.error()));
-  auto hash = geo_hash::compose_hash(std::span<const std::string>(*leaves));
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset just after the string that opens at `i` (a quote), or npos when it is not closed.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') {
+      ++j;
+    } else if (t[j] == '"') {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+struct MemberText {
+  std::string_view key;    // with its quotes
+  std::string_view value;
+};
+
+// The member texts of a top-level object, found by its quotes and brackets alone, without
+// reading any value: the split a well-formed object has. Nothing for anything unexpected, and
+// for nesting near the reader's depth limit; the pieces are read in full afterwards.
+std::optional<std::vector<MemberText>> split_members(std::string_view t) {
+  constexpr int kDepthLeft = 120;
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && is_ws(t[i])) ++i;
+  };
+  ws();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  ws();
+  std::vector<MemberText> out;
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      const std::size_t key_end = string_end(t, i);
+      if (key_end == std::string_view::npos) return std::nullopt;
+      const std::string_view key = t.substr(i, key_end - i);
+      i = key_end;
+      ws();
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      ++i;
+      ws();
+      const std::size_t start = i;
+      if (i >= t.size()) return std::nullopt;
+      if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+          const char c = t[i];
+          if (c == '"') {
+            i = string_end(t, i);
+            if (i == std::string_view::npos) return std::nullopt;
+            continue;
+          }
+          ++i;
+          if (c == '{' || c == '[') {
+            if (++depth > kDepthLeft) return std::nullopt;
+          } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+          }
+        }
+        if (depth != 0) return std::nullopt;
+      } else if (t[i] == '"') {
+        i = string_end(t, i);
+        if (i == std::string_view::npos) return std::nullopt;
+      } else {
+        while (i < t.size() && t[i] != ',' && t[i] != '}' && !is_ws(t[i])) ++i;
+      }
+      out.push_back({key, t.substr(start, i - start)});
+      ws();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        ws();
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  ws();
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
+// The leaves of a mesh map read in parallel from the start: the members are split by quotes
+// and brackets, every key and mesh is read in full from its own text on the pool, then read and
+// hashed on the pool. Nothing when the split or any piece fails to read: the exact route then
+// reports the reader's error at its position (a text whose pieces all read is itself readable).
+std::optional<Leaves> mesh_map_leaves_split(std::string_view group, std::string_view text) {
+  auto members = split_members(text);
+  if (!members) return std::nullopt;
+  struct Piece {
+    std::string id;
+    std::optional<mesh_wire::WireMesh> capture;
+  };
+  auto pieces = ql_base::parallel::ordered_map(members->size(), [&](std::size_t i) -> std::expected<Piece, bool> {
+    json::PullReader key((*members)[i].key);
+    auto id = key.read_string();
+    if (!id) return std::unexpected(false);
+    Piece piece{std::string(*id), std::nullopt};
+    if (!key.finish()) return std::unexpected(false);
+    json::PullReader value((*members)[i].value);
+    auto capture = mesh_wire::read_wire_mesh(value);
+    if (!capture || !value.finish()) return std::unexpected(false);
+    piece.capture = std::move(*capture);
+    return piece;
+  });
+  if (!pieces) return std::nullopt;
+  // A repeated id keeps its first place and its last mesh, as the reader keeps it.
+  std::vector<Piece> entries;
+  entries.reserve(pieces->size());
+  std::unordered_map<std::string, std::size_t> place;
+  for (auto& piece : *pieces) {
+    auto [at, inserted] = place.try_emplace(piece.id, entries.size());
+    if (inserted)
+      entries.push_back(std::move(piece));
+    else
+      entries[at->second].capture = std::move(piece.capture);
+  }
+  pieces->clear();
+  return ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
+    auto mesh = mesh_wire::WireMesh::read(std::move(*entries[i].capture));
+    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group, entries[i].id, mesh.error())));
+    auto leaf = mesh_leaf(*mesh);
+    if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
+    return std::move(*leaf);
+  });
+}
+
+}  // namespace
+
+std::expected<GroupHash, TextFault> geometry_group_hash_text(std::string_view name, std::string_view text) {
+  const gg::GeometryGroup* group = gg::find_group(name);
+  std::size_t first = 0;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r'))
+    ++first;
+  if (!group || group->hashed != gg::HashKind::MeshLeaf || first >= text.size() || text[first] != '{') {
+    // Every other case reads a tree; an unknown name is judged after the text is read.
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(TextFault(std::move(value.error())));
+    auto hash = geometry_group_hash(name, *value);
+    if (!hash) return std::unexpected(TextFault(std::move(hash.error())));
+    return *hash;
+  }
+  auto leaves = mesh_map_leaves_split(group->name, text);
+  if (!leaves) leaves = mesh_map_leaves_exact(group->name, text);
+  if (!*leaves) return std::unexpected(std::move(leaves->error()));
+  auto hash = geo_hash::compose_hash(std::span<const std::string>(**leaves));
   if (!hash) return std::unexpected(TextFault(std::move(hash.error())));
   return GroupHash(std::move(*hash));
 }

@@ -46,7 +46,13 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, c
   if (!th) return std::unexpected(std::move(th.error()));
   std::optional<std::string_view> th_view;
   if (*th) th_view = **th;
-  auto layout = geo_hash_layout::sensor_layout_hash(std::span<const std::string>(out.entity_hashes), th_view, params);
+  return into_buffers_hashed(std::move(out), params, th_view);
+}
+
+std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized out, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash) {
+  auto layout =
+      geo_hash_layout::sensor_layout_hash(std::span<const std::string>(out.entity_hashes), terrain_hash, params);
   if (!layout) return std::unexpected(SurfgridError::text(layout.error().message()));
 
   SynthesizedBuffers b;

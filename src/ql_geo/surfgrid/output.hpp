@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ql_geo/surfgrid/surfgrid.hpp"
 
@@ -26,6 +27,11 @@ std::expected<std::optional<std::string>, SurfgridError> terrain_hash(const Terr
 // Consumes `out`. The layout identity hashes the requested parameters (never a coarsened grid).
 std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, const SynthesisParams& params,
                                                               const TerrainInput* terrain);
+
+// The same with the terrain's leaf already computed: callers that synthesise many scenes on one
+// terrain hash it once.
+std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized out, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash);
 
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);
