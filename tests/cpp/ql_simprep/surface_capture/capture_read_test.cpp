@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,13 @@
 #include "ql_simprep/surface_capture_read/surface_capture_read.hpp"
 
 namespace {
+
+// CPU time of this thread: a loaded machine delays the test but does not inflate it.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 using ql_simprep::surface_capture::BorrowedDocuments;
 using ql_simprep::surface_capture_read::document_error;
@@ -113,14 +121,14 @@ TEST(CaptureRead, ManyRepeatedGroundsReadInLinearTime) {
     return text;
   };
   auto time = [](const std::string& text) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     auto got = read_capture_bytes(text);
     EXPECT_TRUE(got);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_seconds() - start;
   };
   const std::string small = build(10000), large = build(100000);
-  const double t_small = time(small) + 1e-4;
-  const double t_large = time(large);
+  const double t_small = std::min({time(small), time(small), time(small)}) + 1e-4;
+  const double t_large = std::min({time(large), time(large)});
   EXPECT_LT(t_large, 40 * t_small);
 }
 
