@@ -33,6 +33,11 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, c
 std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized out, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash);
 
+// into_buffers(into_synthesized(scene, params.partial_cells, params.emit_cell_tris), ...)
+// without the per-sensor triangle lists in between: the same record, one copy fewer.
+std::expected<SynthesizedBuffers, SurfgridError> scene_into_buffers(SceneOut scene, const SynthesisParams& params,
+                                                                    const TerrainInput* terrain);
+
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);
 
