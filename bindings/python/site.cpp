@@ -11,6 +11,7 @@
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
+#include "site.hpp"
 #include "site_assign_io.hpp"
 #include "site_terrain.hpp"
 #include "support/args.hpp"
@@ -218,9 +219,6 @@ void site_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// The site behind a Site object: a shared hold, so a call keeps it while the lock is released.
-std::shared_ptr<const Site> held(PyObject* self) { return *reinterpret_cast<PySite*>(self)->site; }
-
 PyObject* text(std::string_view t) { return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())); }
 
 PyObject* text_list(const std::vector<std::string>& items) {
@@ -259,14 +257,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> range_args(PyObject* args
 }
 
 PyObject* py_tile_count(PyObject* self, PyObject*) {
-  return registry::guarded([&] { return PyLong_FromSize_t(held(self)->tile_count()); });
+  return registry::guarded([&] { return PyLong_FromSize_t(site_of(self)->tile_count()); });
 }
 
 PyObject* py_tile_ids(PyObject* self, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     auto tile = one_u64(args, kw, "O:tile_ids", "tile");
     if (!tile) return nullptr;
-    const auto site = held(self);
+    const auto site = site_of(self);
     if (*tile >= site->assignment.tile_count())
       return errors::value_error("tile index " + std::to_string(*tile) + " is outside the " +
                                  std::to_string(site->assignment.tile_count()) + " tiles");
@@ -278,7 +276,7 @@ PyObject* py_tile_ids(PyObject* self, PyObject* args, PyObject* kw) {
 
 PyObject* py_all_tile_ids(PyObject* self, PyObject*) {
   return registry::guarded([&]() -> PyObject* {
-    auto document = held(self)->all_tile_ids_document();
+    auto document = site_of(self)->all_tile_ids_document();
     if (!document) return errors::value_error(document.error());
     return text(*document);
   });
@@ -288,7 +286,7 @@ PyObject* py_tile_coords(PyObject* self, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     auto tile = one_u64(args, kw, "O:tile_coords", "tile");
     if (!tile) return nullptr;
-    const auto site = held(self);
+    const auto site = site_of(self);
     auto coords = without_gil([&] { return site->tile_coords(*tile); });
     if (!coords) return errors::value_error(coords.error());
     std::vector<std::uint32_t> offsets;
@@ -309,18 +307,18 @@ PyObject* py_tile_coords(PyObject* self, PyObject* args, PyObject* kw) {
 }
 
 PyObject* py_unowned(PyObject* self, PyObject*) {
-  return registry::guarded([&] { return text_list(held(self)->assignment.unowned); });
+  return registry::guarded([&] { return text_list(site_of(self)->assignment.unowned); });
 }
 
 PyObject* py_undecidable_context(PyObject* self, PyObject*) {
-  return registry::guarded([&] { return text_list(held(self)->undecidable_context_ids()); });
+  return registry::guarded([&] { return text_list(site_of(self)->undecidable_context_ids()); });
 }
 
 PyObject* py_bodies(PyObject* self, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     auto range = range_args(args, kw, "OO:bodies");
     if (!range) return nullptr;
-    const auto site = held(self);
+    const auto site = site_of(self);
     auto bodies = without_gil([&] { return site->bodies(range->first, range->second); });
     if (!bodies) return errors::value_error(bodies.error());
     PyObject* b = owned_bytes::bytes(bodies->bytes.data(), bodies->bytes.size());
@@ -340,7 +338,7 @@ PyObject* py_identity(PyObject* self, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     auto range = range_args(args, kw, "OO:identity");
     if (!range) return nullptr;
-    const auto site = held(self);
+    const auto site = site_of(self);
     auto identity = without_gil([&] { return site->identity(range->first, range->second); });
     if (!identity) return errors::value_error(identity.error());
     PyObject* p = owned_bytes::bytes(identity->present.data(), identity->present.size());
@@ -380,6 +378,11 @@ PyMethodDef kMethods[] = {
      "(present, hashes), one\npresence-mask byte per tile (bits 1, 2, 4, 8, 16 for geometries, context-geometry,\n"
      "ground-geometry, vegetation, ground-materials) and the geometries and context-geometry group\nhashes "
      "(\"\" where none)."},
+    {"facade_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_batches)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_batches(start, end, request_json)\n--\n\n"
+     "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
+     "saved records of an earlier plan) and returns the JSON array of job records."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -407,6 +410,11 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"quenlor_core.Site", sizeof(PySite), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
 }  // namespace
+
+std::shared_ptr<const Site> site_of(PyObject* self) {
+  auto* held = reinterpret_cast<PySite*>(self)->site;
+  return held ? *held : nullptr;
+}
 
 PyObject* site_type() {
   static PyObject* type = PyType_FromSpec(&kSpec);  // once per process, kept for its life
