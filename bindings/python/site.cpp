@@ -11,6 +11,7 @@
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
+#include "site.hpp"
 #include "site_assign_io.hpp"
 #include "site_terrain.hpp"
 #include "support/args.hpp"
@@ -218,6 +219,11 @@ void site_dealloc(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
+    {"facade_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_batches)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_batches(start, end, request_json)\n--\n\n"
+     "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
+     "saved records of an earlier plan) and returns the JSON array of job records."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -245,6 +251,11 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"quenlor_core.Site", sizeof(PySite), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
 }  // namespace
+
+std::shared_ptr<const Site> site_of(PyObject* self) {
+  auto* held = reinterpret_cast<PySite*>(self)->site;
+  return held ? *held : nullptr;
+}
 
 PyObject* site_type() {
   static PyObject* type = PyType_FromSpec(&kSpec);  // once per process, kept for its life

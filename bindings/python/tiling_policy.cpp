@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/parallel/parallel.hpp"
@@ -77,26 +76,10 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
   if (!polygon) return errors::raise(polygon.error());
   const auto config = ql_geo::tiling::config::get_tiling_config(analysis_type);
 
-  auto result = ql_base::parallel::serial(
-      [&] { return policy::compose_tile_payloads(*categories, *tiles, *polygon, config); });
-  if (!result) return errors::raise(result.error());
-  std::string out = "{";
-  for (std::size_t t = 0; t < result->size(); ++t) {
-    if (t) out += ',';
-    json::push_string(out, (*result)[t].tile_id);
-    out += ":{";
-    bool first = true;
-    for (const json::Member& m : (*result)[t].payload) {
-      if (!first) out += ',';
-      first = false;
-      json::push_string(out, m.key);
-      out += ':';
-      json::write_plain(out, m.value);
-    }
-    out += '}';
-  }
-  out += '}';
-  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  auto out = ql_base::parallel::serial(
+      [&] { return policy::compose_tile_payloads_json(*categories, *tiles, *polygon, config); });
+  if (!out) return errors::raise(out.error());
+  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
@@ -61,45 +64,38 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
   return Value(std::move(out));
 }
 
-// Joins into `entry` the site-frame box of every item of a tile's share whose "coordinates" hold
-// at least one whole point of numbers. The share is in the tile frame; the box goes back by sw.
-void fold_solids(const Object& share, double x_sw, double y_sw, std::optional<Box>& entry) {
-  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  bool found = false;
-  for (const Member& item : share) {
-    const Value* c = item.value.find("coordinates");
-    if (!c || !c->is_array()) continue;
-    const Array& a = c->as_array();
-    if (a.size() < 3 || a.size() % 3 != 0 || !all_numbers(a)) continue;
-    for (std::size_t k = 0; k < a.size(); k += 3) {
-      const double x = a[k].to_double(), y = a[k + 1].to_double();
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
-    found = true;
-  }
-  if (!found) return;
-  const Box box{x0 + x_sw, y0 + y_sw, x1 + x_sw, y1 + y_sw};
-  if (!entry) {
-    entry = box;
-    return;
-  }
-  Box& e = *entry;
-  e = {std::min(e[0], box[0]), std::min(e[1], box[1]), std::max(e[2], box[2]), std::max(e[3], box[3])};
-}
+// One item of a tile's share, by reference into the category's data: copied as it is, or with
+// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw).
+struct ItemRef {
+  const Member* member;  // a member of its category's data
+  const double* coords = nullptr;
+  std::size_t count = 0;
+  double x_sw = 0.0, y_sw = 0.0;
+};
 
-// The shares of one category, one object per tile list position.
-using Shares = std::vector<Object>;
+// A tile's share of one category: items by reference, or a value built for the tile.
+struct Share {
+  std::vector<ItemRef> items;
+  std::optional<Object> built;
+};
 
-// Places shares keyed by tile id (ascending, every id once) at their list positions.
+// The shares of one category, one per tile list position.
+using Shares = std::vector<Share>;
+
+// Places shares keyed by tile id (every id once) at their list positions.
 template <class Entry, class Take>
 void place(std::vector<Entry>& by_id, const std::unordered_map<std::string_view, std::size_t>& position,
            Shares& shares, Take take) {
   for (Entry& e : by_id)
-    if (auto it = position.find(e.tile_id); it != position.end()) shares[it->second] = take(e);
+    if (auto it = position.find(e.tile_id); it != position.end()) take(e, shares[it->second]);
 }
+
+// What the shares point into and must outlive them: building assignments and the coordinates of
+// context items.
+struct Store {
+  std::deque<transforms::BuildingAssignment> buildings;
+  std::deque<std::vector<double>> coordinates;
+};
 
 struct Area {
   std::span<const tiles::TileEntry> tiles;
@@ -109,23 +105,20 @@ struct Area {
   std::unordered_map<std::string_view, std::size_t> position;
 };
 
-std::expected<Shares, AssignError> buildings_shares(const Category& c, const Area& area) {
+std::expected<Shares, AssignError> buildings_shares(const Category& c, const Area& area, Store& store) {
   auto result = transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
   if (!result) return std::unexpected(std::move(result.error()));
+  auto& a = store.buildings.emplace_back(std::move(*result));
   const Object& members = members_of(c.data);
   Shares shares(area.tiles.size());
-  place(result->tiles, area.position, shares, [&](const transforms::TileBuildings& t) {
-    Object share;
-    share.reserve(t.buildings.size());
-    for (const auto& [b, p] : t.buildings) {
-      const auto [lo, hi] = result->ranges[b];
-      const auto [x_sw, y_sw] = result->offsets[p];
-      share.push_back(Member{members[b].key,
-                             moved_copy(members[b].value.as_object(),
-                                        std::span<const double>(result->coordinates).subspan(lo, hi - lo), x_sw, y_sw)});
-    }
-    return share;
-  });
+  place(a.tiles, area.position, shares,
+        [&](const transforms::TileBuildings& t, Share& share) {
+          share.items.reserve(t.buildings.size());
+          for (const auto& [b, p] : t.buildings) {
+            const auto [lo, hi] = a.ranges[b];
+            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second});
+          }
+        });
   return shares;
 }
 
@@ -133,11 +126,9 @@ std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Ar
   auto refs = vegetation::assign_vegetation_refs(members_of(c.data), area.tiles, area.polygon, area.config);
   if (!refs) return std::unexpected(AssignError::other(refs.error().message()));
   Shares shares(area.tiles.size());
-  place(*refs, area.position, shares, [](const vegetation::TileRefs& t) {
-    Object share;
-    share.reserve(t.features.size());
-    for (const Member* m : t.features) share.push_back(*m);
-    return share;
+  place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
+    share.items.reserve(t.features.size());
+    for (const Member* m : t.features) share.items.push_back({m});
   });
   return shares;
 }
@@ -148,35 +139,33 @@ std::expected<Shares, AssignError> ground_shares(const Category& c, const Area& 
     return std::unexpected(AssignError::uuid_material_keys(std::move(uuids)));
   auto tiles = ground::assign_ground_materials_to_tiles(layers, area.tiles, area.polygon, area.config);
   Shares shares(area.tiles.size());
-  place(tiles, area.position, shares, [](ground::TileLayers& t) { return std::move(t.layers); });
+  place(tiles, area.position, shares, [](ground::TileLayers& t, Share& share) { share.built = std::move(t.layers); });
   return shares;
 }
 
 // Every item is given to every tile: no overlap test, only its coordinates moved. Items that are
 // no object with a flat run of whole numeric points are dropped.
-Shares context_shares(const Category& c, const Area& area) {
-  struct Item {
-    const Member* member;
-    std::vector<double> coords;
-  };
-  std::vector<Item> items;
+Shares context_shares(const Category& c, const Area& area, Store& store) {
+  std::vector<const Member*> items;
+  std::vector<std::size_t> starts;
+  std::vector<double>& coords = store.coordinates.emplace_back();
   for (const Member& m : members_of(c.data)) {
-    const Value* coords = m.value.find("coordinates");
-    if (!coords || !coords->is_array()) continue;
-    const Array& a = coords->as_array();
+    const Value* run = m.value.find("coordinates");
+    if (!run || !run->is_array()) continue;
+    const Array& a = run->as_array();
     if (a.size() % 3 != 0 || !all_numbers(a)) continue;
-    Item item{&m, {}};
-    item.coords.reserve(a.size());
-    for (const Value& v : a) item.coords.push_back(v.to_double());
-    items.push_back(std::move(item));
+    items.push_back(&m);
+    starts.push_back(coords.size());
+    for (const Value& v : a) coords.push_back(v.to_double());
   }
+  starts.push_back(coords.size());
   Shares shares(area.tiles.size());
   for (std::size_t p = 0; p < area.tiles.size(); ++p) {
     const auto [x_sw, y_sw] = area.sw[p];
-    Object& share = shares[p];
+    auto& share = shares[p].items;
     share.reserve(items.size());
-    for (const Item& item : items)
-      share.push_back(Member{item.member->key, moved_copy(item.member->value.as_object(), item.coords, x_sw, y_sw)});
+    for (std::size_t i = 0; i < items.size(); ++i)
+      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw});
   }
   return shares;
 }
@@ -212,9 +201,187 @@ std::expected<Shares, AssignError> terrain_shares(const Category& c, const Area&
   auto sliced = slicer.slice(area.tiles, area.config, c.kind.margin_m, given ? *given : gathered, std::nullopt);
   if (!sliced) return std::unexpected(std::move(sliced.error()));
   Shares shares(area.tiles.size());
-  for (std::size_t p = 0; p < sliced->tiles.size() && p < shares.size(); ++p) shares[p] = terrain_share(sliced->tiles[p]);
+  for (std::size_t p = 0; p < sliced->tiles.size() && p < shares.size(); ++p)
+    shares[p].built = terrain_share(sliced->tiles[p]);
   return shares;
 }
+
+// Joins into `entry` the site-frame box of every item of a tile's share whose moved coordinates
+// are at least one whole point of finite numbers (a value that is not finite would be written as
+// null and so is no number). The share is in the tile frame; the box goes back by sw.
+void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box>& entry) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  bool found = false;
+  for (const ItemRef& item : share.items) {
+    if (!item.coords || item.count < 3) continue;
+    const double* c = item.coords;
+    bool finite = true;
+    for (std::size_t k = 0; k < item.count && finite; k += 3)
+      finite = std::isfinite(c[k] - item.x_sw) && std::isfinite(c[k + 1] - item.y_sw) && std::isfinite(c[k + 2]);
+    if (!finite) continue;
+    for (std::size_t k = 0; k < item.count; k += 3) {
+      const double x = c[k] - item.x_sw, y = c[k + 1] - item.y_sw;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    found = true;
+  }
+  if (!found) return;
+  const Box box{x0 + x_sw, y0 + y_sw, x1 + x_sw, y1 + y_sw};
+  if (!entry) {
+    entry = box;
+    return;
+  }
+  Box& e = *entry;
+  e = {std::min(e[0], box[0]), std::min(e[1], box[1]), std::max(e[2], box[2]), std::max(e[3], box[3])};
+}
+
+// The composition before it is written: every tile's shares by slot, tiles by id.
+struct Plan {
+  Store store;
+  std::vector<std::string_view> keys;        // slot order
+  std::vector<std::vector<Share>> payloads;  // per tile list position, per slot
+  std::vector<std::size_t> by_id;            // tile list positions, ids ascending
+};
+
+std::expected<Plan, AssignError> compose_plan(std::span<const Category> categories,
+                                              std::span<const tiles::TileEntry> tiles, const Value& polygon,
+                                              const config::TilingConfig& config) {
+  const std::size_t n = tiles.size();
+  Area area{tiles, polygon, config, {}, {}};
+  area.sw.reserve(n);
+  area.position.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    // Two tiles of one id would share one payload, and the later would silently blank the
+    // earlier's shares: refused instead.
+    if (!area.position.try_emplace(tiles[p].tile_id, p).second)
+      return std::unexpected(AssignError::other("tile id '" + tiles[p].tile_id + "' is listed more than once"));
+    area.sw.push_back(scalar_port::tile_sw_offset(tiles[p].row, tiles[p].col, config.step_m, config.inference_size_m));
+  }
+
+  // Terrain runs last, whatever the input order, so that it reaches every solid placed on a tile.
+  std::vector<std::size_t> order;
+  order.reserve(categories.size());
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if (categories[i].kind.tag != CategoryKind::Tag::Terrain) order.push_back(i);
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if (categories[i].kind.tag == CategoryKind::Tag::Terrain) order.push_back(i);
+
+  Plan plan;
+  // Every tile carries every key, in one shared order of first insertion.
+  std::vector<std::size_t> slot_of(categories.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i : order) {
+      auto [it, fresh] = slot.try_emplace(categories[i].key, plan.keys.size());
+      if (fresh) plan.keys.push_back(categories[i].key);
+      slot_of[i] = it->second;
+    }
+  }
+  plan.payloads.assign(n, std::vector<Share>(plan.keys.size()));
+  std::vector<std::optional<Box>> solids(n);
+
+  for (std::size_t i : order) {
+    const Category& c = categories[i];
+    std::expected<Shares, AssignError> shares;
+    switch (c.kind.tag) {
+      case CategoryKind::Tag::Buildings: shares = buildings_shares(c, area, plan.store); break;
+      case CategoryKind::Tag::Vegetation: shares = vegetation_shares(c, area); break;
+      case CategoryKind::Tag::GroundMaterials: shares = ground_shares(c, area); break;
+      case CategoryKind::Tag::Context: shares = context_shares(c, area, plan.store); break;
+      case CategoryKind::Tag::Terrain: shares = terrain_shares(c, area, solids); break;
+    }
+    if (!shares) return std::unexpected(std::move(shares.error()));
+    const bool solid = c.kind.tag == CategoryKind::Tag::Buildings || c.kind.tag == CategoryKind::Tag::Context;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (solid) fold_solids((*shares)[p], area.sw[p].first, area.sw[p].second, solids[p]);
+      plan.payloads[p][slot_of[i]] = std::move((*shares)[p]);
+    }
+  }
+
+  plan.by_id.resize(n);
+  for (std::size_t p = 0; p < n; ++p) plan.by_id[p] = p;
+  std::sort(plan.by_id.begin(), plan.by_id.end(),
+            [&](std::size_t a, std::size_t b) { return tiles[a].tile_id < tiles[b].tile_id; });
+  return plan;
+}
+
+// The text of items met again and again: a copied item's `"key":value`, a moved item's text
+// before and after its coordinates; written once per item, whatever the number of tiles.
+class ItemTexts {
+ public:
+  struct Parts {
+    std::size_t start = kNone, split = 0, end = 0;  // split: where the coordinates go
+  };
+
+  // Every category's members, so that an item is found by its place in them.
+  explicit ItemTexts(std::span<const Category> categories) {
+    for (const Category& c : categories) {
+      const Object& members = members_of(c.data);
+      if (members.empty()) continue;
+      ranges_.push_back({members.data(), members.size(), parts_.size()});
+    }
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    std::size_t total = 0;
+    for (Range& r : ranges_) {
+      r.offset = total;
+      total += r.size;
+    }
+    parts_.resize(total);
+  }
+
+  const Parts& of(const ItemRef& item) {
+    Parts& parts = parts_[slot(item.member)];
+    if (parts.start != kNone) return parts;
+    parts.start = text_.size();
+    json::push_string(text_, item.member->key);
+    text_ += ':';
+    if (!item.coords) {
+      json::write_plain(text_, item.member->value);
+      parts.split = parts.end = text_.size();
+      return parts;
+    }
+    text_ += '{';
+    bool first = true;
+    for (const Member& m : item.member->value.as_object()) {
+      if (!first) text_ += ',';
+      first = false;
+      json::push_string(text_, m.key);
+      text_ += ':';
+      if (m.key == "coordinates")
+        parts.split = text_.size();
+      else
+        json::write_plain(text_, m.value);
+    }
+    text_ += '}';
+    parts.end = text_.size();
+    return parts;
+  }
+
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Range {
+    const Member* first;
+    std::size_t size;
+    std::size_t offset;
+  };
+
+  // Two categories may share one data object only by copy, so member arrays never overlap.
+  std::size_t slot(const Member* m) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), m,
+                               [](const Member* p, const Range& r) { return std::less<>()(p, r.first); });
+    const Range& r = *(it - 1);
+    return r.offset + static_cast<std::size_t>(m - r.first);
+  }
+
+  std::string text_;
+  std::vector<Range> ranges_;
+  std::vector<Parts> parts_;
+};
 
 }  // namespace
 
@@ -263,69 +430,107 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
                                                              std::span<const tiles::TileEntry> tiles,
                                                              const Value& polygon,
                                                              const config::TilingConfig& config) {
-  const std::size_t n = tiles.size();
-  Area area{tiles, polygon, config, {}, {}};
-  area.sw.reserve(n);
-  area.position.reserve(n);
-  for (std::size_t p = 0; p < n; ++p) {
-    // Two tiles of one id would share one payload, and the later would silently blank the
-    // earlier's shares: refused instead.
-    if (!area.position.try_emplace(tiles[p].tile_id, p).second)
-      return std::unexpected(AssignError::other("tile id '" + tiles[p].tile_id + "' is listed more than once"));
-    area.sw.push_back(scalar_port::tile_sw_offset(tiles[p].row, tiles[p].col, config.step_m, config.inference_size_m));
-  }
-
-  // Terrain runs last, whatever the input order, so that it reaches every solid placed on a tile.
-  std::vector<std::size_t> order;
-  order.reserve(categories.size());
-  for (std::size_t i = 0; i < categories.size(); ++i)
-    if (categories[i].kind.tag != CategoryKind::Tag::Terrain) order.push_back(i);
-  for (std::size_t i = 0; i < categories.size(); ++i)
-    if (categories[i].kind.tag == CategoryKind::Tag::Terrain) order.push_back(i);
-
-  // Every tile carries every key, in one shared order of first insertion.
-  std::vector<std::string_view> keys;
-  std::vector<std::size_t> slot_of(categories.size());
-  {
-    std::unordered_map<std::string_view, std::size_t> slot;
-    for (std::size_t i : order) {
-      auto [it, fresh] = slot.try_emplace(categories[i].key, keys.size());
-      if (fresh) keys.push_back(categories[i].key);
-      slot_of[i] = it->second;
-    }
-  }
-  std::vector<std::vector<Object>> payloads(n, std::vector<Object>(keys.size()));
-  std::vector<std::optional<Box>> solids(n);
-
-  for (std::size_t i : order) {
-    const Category& c = categories[i];
-    std::expected<Shares, AssignError> shares;
-    switch (c.kind.tag) {
-      case CategoryKind::Tag::Buildings: shares = buildings_shares(c, area); break;
-      case CategoryKind::Tag::Vegetation: shares = vegetation_shares(c, area); break;
-      case CategoryKind::Tag::GroundMaterials: shares = ground_shares(c, area); break;
-      case CategoryKind::Tag::Context: shares = context_shares(c, area); break;
-      case CategoryKind::Tag::Terrain: shares = terrain_shares(c, area, solids); break;
-    }
-    if (!shares) return std::unexpected(std::move(shares.error()));
-    const bool solid = c.kind.tag == CategoryKind::Tag::Buildings || c.kind.tag == CategoryKind::Tag::Context;
-    for (std::size_t p = 0; p < n; ++p) {
-      if (solid) fold_solids((*shares)[p], area.sw[p].first, area.sw[p].second, solids[p]);
-      payloads[p][slot_of[i]] = std::move((*shares)[p]);
-    }
-  }
-
-  std::vector<std::size_t> by_id(n);
-  for (std::size_t p = 0; p < n; ++p) by_id[p] = p;
-  std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return tiles[a].tile_id < tiles[b].tile_id; });
+  auto plan = compose_plan(categories, tiles, polygon, config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
   PayloadMap out;
-  out.reserve(n);
-  for (std::size_t p : by_id) {
+  out.reserve(tiles.size());
+  for (std::size_t p : plan->by_id) {
     TilePayload t{tiles[p].tile_id, {}};
-    t.payload.reserve(keys.size());
-    for (std::size_t s = 0; s < keys.size(); ++s) t.payload.push_back(Member{std::string(keys[s]), Value(std::move(payloads[p][s]))});
+    t.payload.reserve(plan->keys.size());
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      Share& share = plan->payloads[p][s];
+      Object value;
+      if (share.built) {
+        value = std::move(*share.built);
+      } else {
+        value.reserve(share.items.size());
+        for (const ItemRef& item : share.items)
+          value.push_back(Member{item.member->key,
+                                 item.coords ? moved_copy(item.member->value.as_object(),
+                                                          std::span<const double>(item.coords, item.count), item.x_sw,
+                                                          item.y_sw)
+                                             : item.member->value});
+      }
+      t.payload.push_back(Member{std::string(plan->keys[s]), Value(std::move(value))});
+    }
     out.push_back(std::move(t));
   }
+  return out;
+}
+
+std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<const Category> categories,
+                                                                   std::span<const tiles::TileEntry> tiles,
+                                                                   const Value& polygon,
+                                                                   const config::TilingConfig& config) {
+  auto plan = compose_plan(categories, tiles, polygon, config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Shared texts first, so the answer can be sized before it is written once.
+  ItemTexts texts(categories);
+  std::vector<std::string> built(tiles.size() * plan->keys.size());
+  std::size_t bound = 2;
+  for (std::size_t p = 0; p < tiles.size(); ++p) {
+    bound += json::escaped_size(tiles[p].tile_id) + 4;
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      const Share& share = plan->payloads[p][s];
+      bound += json::escaped_size(plan->keys[s]) + 4;
+      if (share.built) {
+        std::string& b = built[p * plan->keys.size() + s];
+        json::write_plain(b, Value(std::move(*plan->payloads[p][s].built)));
+        bound += b.size();
+        continue;
+      }
+      for (const ItemRef& item : share.items) {
+        const auto& parts = texts.of(item);
+        bound += parts.end - parts.start + 3 + item.count * (ql_base::numtext::kMaxText + 1);
+      }
+    }
+  }
+  const std::string_view shared = texts.text();
+  std::string out;
+  out.reserve(bound);
+  char num[ql_base::numtext::kMaxText];
+  out += '{';
+  bool first_tile = true;
+  for (std::size_t p : plan->by_id) {
+    if (!first_tile) out += ',';
+    first_tile = false;
+    json::push_string(out, tiles[p].tile_id);
+    out += ":{";
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      if (s) out += ',';
+      json::push_string(out, plan->keys[s]);
+      out += ':';
+      const Share& share = plan->payloads[p][s];
+      if (!share.items.empty() || !share.built) {
+        out += '{';
+        bool first = true;
+        for (const ItemRef& item : share.items) {
+          if (!first) out += ',';
+          first = false;
+          const auto& parts = texts.of(item);
+          out.append(shared.substr(parts.start, parts.split - parts.start));
+          if (!item.coords) continue;
+          out += '[';
+          for (std::size_t k = 0; k < item.count; ++k) {
+            if (k) out += ',';
+            const double v = item.coords[k];
+            const double moved = k % 3 == 0 ? v - item.x_sw : k % 3 == 1 ? v - item.y_sw : v;
+            if (std::isfinite(moved))
+              out.append(num, static_cast<std::size_t>(transforms::write_number(num, moved) - num));
+            else
+              out += "null";
+          }
+          out += ']';
+          out.append(shared.substr(parts.split, parts.end - parts.split));
+        }
+        out += '}';
+      } else {
+        out += built[p * plan->keys.size() + s];
+      }
+    }
+    out += '}';
+  }
+  out += '}';
   return out;
 }
 

@@ -66,4 +66,12 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
                                                              const ql_base::json::Value& polygon,
                                                              const config::TilingConfig& config);
 
+// The same composition as the compact JSON text of the map, {tile id: {key: share}}: each item
+// that reaches several tiles is written once and its text copied, computed coordinates in the
+// plain writer's number text (null where not finite).
+std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<const Category> categories,
+                                                                   std::span<const tiles::TileEntry> tiles,
+                                                                   const ql_base::json::Value& polygon,
+                                                                   const config::TilingConfig& config);
+
 }  // namespace ql_geo::tiling::policy

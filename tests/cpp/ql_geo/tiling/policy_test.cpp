@@ -96,3 +96,42 @@ TEST(TilePolicy, RepeatedTileIdsAreRefusedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value map and the text writer are two renderings of one composition.
+TEST(TilePolicy, ValueMapAndTextAgree) {
+  const std::string doc = R"([
+    {"key":"b","kind":"buildings","data":{"h1":{"id":1,"coordinates":[10,10,0,700,20,5],"tag":"x"},"h2":{"coordinates":[]}}},
+    {"key":"v","kind":"vegetation","data":{"t":{"type":"Feature","geometry":{"type":"Point","coordinates":[13.201,52.451]}}}},
+    {"key":"g","kind":"ground-materials","data":{"water":{"type":"FeatureCollection","features":[
+      {"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[13.2,52.45],[13.201,52.45],[13.2,52.451],[13.2,52.45]]]}}]}}},
+    {"key":"t","kind":"terrain","data":{"m":{"name":"n","coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
+    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]}}},
+    {"key":"b","kind":"context","data":{"z":{"p":null,"coordinates":[0.1,0.2,0.3]}}}])";
+  json::Value docs = parse(doc);
+  std::vector<policy::Category> categories;
+  for (const auto& d : docs.as_array())
+    categories.push_back({d.find("key")->as_string(),
+                          *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, nullptr),
+                          *d.find("data")});
+  const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
+  const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
+  for (const auto& config : {ql_geo::tiling::config::kWindPreset, ql_geo::tiling::config::kOtherPreset}) {
+    auto map = policy::compose_tile_payloads(categories, tiles, polygon, config);
+    auto text = policy::compose_tile_payloads_json(categories, tiles, polygon, config);
+    ASSERT_TRUE(map && text);
+    std::string want = "{";
+    for (const auto& t : *map) {
+      if (want.size() > 1) want += ',';
+      json::push_string(want, t.tile_id);
+      want += ':';
+      json::write_plain(want, json::Value(t.payload));
+    }
+    want += '}';
+    EXPECT_EQ(*text, want);
+    EXPECT_NE(want.find(R"("b":{"z":{"p":null,"coordinates":[)"), std::string::npos);
+  }
+}
+
+}  // namespace
