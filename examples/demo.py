@@ -46,6 +46,7 @@ def main():
     with open(os.path.join(DATA, "site.json"), "rb") as f:
         site = f.read()
     _area_tiles(site)
+    _site_handle(site)
 
     if has("frame_reanchor"):
         tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
@@ -180,6 +181,22 @@ def main():
             store.remember("facade-job-2", capture)  # same content: held once
             print("\n7. a submitted facade job's capture kept for the surface join")
             print(f"   key {key[:16]}..., {len(store)} jobs, {store.held_bytes} bytes held")
+        if has("synthesize_surfaces_from_capture"):
+            layout = q.synthesize_surfaces_from_capture(capture, "facades", 1.0, 0.1, 100000, partial_cells=True,
+                                                        min_coverage=0.05)
+            print(f"   re-synthesised from the capture: {len(layout['points']) // 24} sensors, "
+                  f"layout hash {layout['sensor_layout_hash'][:16]}...")
+
+    if has("synthesize_facade_layout_handle"):
+        doc = json.loads(site)
+        buildings = {k: v for k, v in doc.items() if k.startswith("b-")}
+        request = {"buildings": buildings, "ground": {"terrain": doc["terrain"]}, "gridSize": 2.0,
+                   "jobs": [{"jobId": f"job-{k}", "activeIds": [k]} for k in sorted(buildings)]}
+        handle = q.synthesize_facade_layout_handle(json.dumps(request))
+        fields = handle.fields()
+        print("\n8. the sample site's facade layout rebuilt offline")
+        print(f"   layout key {fields['layout_key'][:16]}..., {len(fields['jobs'])} jobs, "
+              f"{sum(len(j['points']) // 24 for j in fields['jobs'])} sensors")
 
 
 def _area_tiles(site):
@@ -200,6 +217,40 @@ def _area_tiles(site):
         per_tile = json.loads(q.assign_buildings_to_tiles(json.dumps(buildings), tiles, "solar-radiation"))
         counts = {f"({r}, {c})": len(per_tile[t]) for r, c, t in kept}
         print(f"   buildings per non-empty tile: {counts}")
+
+
+def _site_handle(site):
+    """0b. The whole sample area read once as a Site: packed buildings, the full tile grid, the
+    group documents and the terrain; then each tile's members and identity."""
+    if not has("Site", "generate_tiles_for_polygon"):
+        return
+    with open(os.path.join(DATA, "area.json")) as f:
+        area = f.read()
+    grid = json.loads(q.generate_tiles_for_polygon(area, "solar-radiation"))
+    tiles = [(r, c, t["tileId"]) for r, row in enumerate(grid["tiles"]) for c, t in enumerate(row)]
+    doc = json.loads(site)
+    buildings = {k: v for k, v in doc.items() if k.startswith("b-")}
+    ids, coords, offsets = list(buildings), [], [0]
+    for k in ids:
+        coords += buildings[k]["coordinates"]
+        offsets.append(len(coords))
+    ring = json.loads(area)["coordinates"][0]
+    lon0, lat0 = min(p[0] for p in ring), min(p[1] for p in ring)
+    s = q.Site(ids, struct.pack(f"<{len(coords)}d", *coords), offsets, [], b"", [0],
+               [t[0] for t in tiles], [t[1] for t in tiles], [t[2] for t in tiles], 512.0, 768.0, 512.0, lon0, lat0,
+               json.dumps(buildings), None, json.dumps({"terrain": doc["terrain"]}), None,
+               json.dumps({"asphalt": doc["ground-asphalt"]}), area)
+    print(f"\n0b. the sample area read once as a Site over {len(tiles)} tiles "
+          f"({len(ids)} buildings, terrain and ground materials)")
+    if not hasattr(s, "identity"):
+        return
+    present, hashes = s.identity(0, s.tile_count())
+    for p in range(s.tile_count()):
+        members = json.loads(s.tile_ids(p))["members"]
+        if members or present[p]:
+            g, c = hashes[2 * p], hashes[2 * p + 1]
+            print(f"   tile {p}: members {members}, present {present[p]:#07b}, "
+                  f"geometries {g[:16] + '...' if g else '-'}, context {c[:16] + '...' if c else '-'}")
 
 
 def _unpack_clean_meshes(result, ids):

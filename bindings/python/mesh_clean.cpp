@@ -43,21 +43,37 @@ std::vector<Face> to_faces(std::string_view bytes) {
   return out;
 }
 
+namespace {
+constexpr const char* kReportKeys[7] = {"vertices_welded",   "degenerate_faces_removed", "duplicate_faces_removed",
+                                        "faces_flipped",     "closed_components",        "open_components",
+                                        "non_manifold_edges"};
+
+// The seven keys as interned `str` objects, made once (with the lock held) and kept: a batch
+// builds one dict per entity, and making the key texts anew for each was a serial cost.
+PyObject* const* report_keys() {
+  static PyObject* keys[7] = {};
+  if (keys[6] == nullptr) {
+    for (int k = 0; k < 7; ++k) {
+      if (keys[k] != nullptr) continue;
+      keys[k] = PyUnicode_InternFromString(kReportKeys[k]);
+      if (keys[k] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+}  // namespace
+
 PyObject* report_dict(const CleanReport& r) {
+  PyObject* const* keys = report_keys();
+  if (keys == nullptr) return nullptr;
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  const std::pair<const char*, std::uint64_t> items[] = {
-      {"vertices_welded", r.vertices_welded},
-      {"degenerate_faces_removed", r.degenerate_faces_removed},
-      {"duplicate_faces_removed", r.duplicate_faces_removed},
-      {"faces_flipped", r.faces_flipped},
-      {"closed_components", r.closed_components},
-      {"open_components", r.open_components},
-      {"non_manifold_edges", r.non_manifold_edges},
-  };
-  for (const auto& [key, value] : items) {
-    PyObject* v = PyLong_FromUnsignedLongLong(value);
-    if (v == nullptr || PyDict_SetItemString(d, key, v) != 0) {
+  const std::uint64_t values[7] = {r.vertices_welded,  r.degenerate_faces_removed, r.duplicate_faces_removed,
+                                   r.faces_flipped,    r.closed_components,        r.open_components,
+                                   r.non_manifold_edges};
+  for (int k = 0; k < 7; ++k) {
+    PyObject* v = PyLong_FromUnsignedLongLong(values[k]);
+    if (v == nullptr || PyDict_SetItem(d, keys[k], v) != 0) {
       Py_XDECREF(v);
       Py_DECREF(d);
       return nullptr;

@@ -222,11 +222,23 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       if (!mesh) return std::unexpected(std::string("malformed terrain mesh (coordinates/indices not %3 or index OOB)"));
     }
     const auto& params = input->second;
+    const sgk::TerrainInput* terrain_arg = on_terrain ? &terrain_input : nullptr;
+    if (a.return_buffers) {
+      // The byte columns straight from the scene: the same record as prepare_output builds from
+      // a Synthesized, without the per-sensor triangle lists in between.
+      auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
+      if (!scene) return std::unexpected(scene.error().message());
+      input->first = ql_base::json::Value();
+      auto out = sgk::synthesize_scene(std::move(*scene), mesh ? &*mesh : nullptr, params);
+      if (!out) return std::unexpected(out.error().message());
+      auto b = sgk::scene_into_buffers(std::move(*out), params, terrain_arg);
+      if (!b) return std::unexpected(b.error().message());
+      return sgk::SynthesisOutput(std::move(*b));
+    }
     auto out = sgk::synthesize_with_terrain(input->first.as_object(), mesh ? &*mesh : nullptr, params);
     if (!out) return std::unexpected(out.error().message());
     input->first = ql_base::json::Value();
-    return sgk::prepare_output(std::move(*out), params, on_terrain ? &terrain_input : nullptr, on_terrain,
-                               a.return_buffers);
+    return sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
   });
   if (!result) return errors::value_error(result.error());
   return quenlor_core::surfgrid::output_to_py(std::move(*result), on_terrain, a.compact_cells);

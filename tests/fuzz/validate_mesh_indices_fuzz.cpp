@@ -1,7 +1,7 @@
 // libFuzzer target: validate_mesh_indices. The first byte picks the vertex count; the rest is
-// the JSON index text. The one-pass check must give exactly what the checks give when applied
-// one after another to a value tree (the reference below), and accepted indices come in whole
-// triangles below the vertex count.
+// the JSON index text. The one-pass check, its counting form and the reading of a checked text
+// must give exactly what the checks give when applied one after another to a value tree (the
+// reference below), and accepted indices come in whole triangles below the vertex count.
 //
 // Build and run: tests/fuzz/run_all.sh [seconds] [work dir] validate_mesh_indices_fuzz
 #include <cstdint>
@@ -58,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto flat = ql_geo::wire_index::validate_mesh_indices(text, vertices);
   auto want = reference(text, vertices);
+  // The counting check and the reading of a checked text give the same as the full check.
+  auto count = ql_geo::wire_index::check_mesh_indices(text, vertices);
+  if (count.has_value() != want.has_value()) std::abort();
+  if (!count && count.error().message() != want.error()) std::abort();
+  if (count) {
+    std::vector<std::uint32_t> read;
+    ql_geo::wire_index::for_each_checked_index(text, [&](std::uint32_t i) { read.push_back(i); });
+    if (*count != want->size() || read != *want) std::abort();
+  }
   if (flat.has_value() != want.has_value()) std::abort();
   if (!flat) {
     if (flat.error().message() != want.error()) std::abort();

@@ -258,6 +258,9 @@ std::optional<std::vector<double>> f64_seq(PyObject* o, const char* name) {
 std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name) {
   return seq_of<std::uint32_t>(o, name, raw_u32, std::nullopt);
 }
+std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name) {
+  return seq_of<std::uint64_t>(o, name, raw_u64, std::nullopt);
+}
 std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name) {
   return seq_of<std::string>(o, name, raw_str, std::nullopt);
 }

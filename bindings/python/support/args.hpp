@@ -48,6 +48,7 @@ std::optional<std::vector<std::uint64_t>> u64_list(PyObject* o, const char* name
 // free what is being read.
 std::optional<std::vector<double>> f64_seq(PyObject* o, const char* name);
 std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name);
+std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name);
 // A sequence of exactly `n` numbers; another length raises ValueError
 // "argument '{name}': expected a sequence of length {n} (got {len})".

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,11 @@
 namespace ql_base::parallel {
 
 namespace detail {
-// Runs body(begin, end) over [0, n) in chunks on the shared pool. `body` must not throw.
+// Set while the calling thread runs inside `serial`.
+inline thread_local bool serial_here = false;
+
+// Runs body(begin, end) over [0, n) in chunks on the shared pool, or in one piece on the calling
+// thread inside `serial`. `body` must not throw.
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t));
 
 // Keeps the exception of the lowest index that threw.
@@ -94,8 +99,48 @@ auto ordered_map(std::size_t n, F&& f) {
   return std::expected<std::vector<R>, E>(std::move(out));
 }
 
+// Calls f() on the calling thread with every parallel loop it starts run there too, in index
+// order: for calls that must start no worker thread (the pool starts its workers on first use).
+// Results are the same as on the pool, since they never depend on the schedule.
+template <class F>
+decltype(auto) serial(F&& f) {
+  struct Scope {
+    bool outer = detail::serial_here;
+    Scope() { detail::serial_here = true; }
+    ~Scope() { detail::serial_here = outer; }
+  } scope;
+  return std::forward<F>(f)();
+}
+
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
+
+// Whether the calling thread is running a task of the pool (a chunk of a parallel loop or a
+// task of a TaskGroup). Such a thread must not block waiting for other tasks of the pool: if
+// every worker did, nobody would be left to run them.
+bool in_task() noexcept;
+
+// Whether the calling thread runs inside `serial` (its parallel work stays on this thread).
+inline bool serial_active() noexcept { return detail::serial_here; }
+
+// A scope of tasks on the shared pool: `spawn` starts one, `wait` (and the destructor) waits for
+// every task spawned so far. The spawning thread does not run tasks until it waits. A task must
+// report its own failures; an exception that still escapes one is caught at the task boundary
+// (never crossing it) and rethrown by `wait`.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(std::function<void()> task);
+  void wait();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 
 // What `release_freed` did: the distinct threads that returned their freed memory.
 struct ReleaseReport {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ql_geo/surfgrid/surfgrid.hpp"
 
@@ -26,6 +27,16 @@ std::expected<std::optional<std::string>, SurfgridError> terrain_hash(const Terr
 // Consumes `out`. The layout identity hashes the requested parameters (never a coarsened grid).
 std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, const SynthesisParams& params,
                                                               const TerrainInput* terrain);
+
+// The same with the terrain's leaf already computed: callers that synthesise many scenes on one
+// terrain hash it once.
+std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized out, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash);
+
+// into_buffers(into_synthesized(scene, params.partial_cells, params.emit_cell_tris), ...)
+// without the per-sensor triangle lists in between: the same record, one copy fewer.
+std::expected<SynthesizedBuffers, SurfgridError> scene_into_buffers(SceneOut scene, const SynthesisParams& params,
+                                                                    const TerrainInput* terrain);
 
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);

@@ -254,8 +254,73 @@ std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(st
   return IndexScan(indices_json, vertex_count, true).run();
 }
 
+namespace {
+
+struct PlainArray {
+  std::uint64_t count = 0;
+  std::optional<std::uint32_t> out_of_range;  // the first index not below the vertex count
+};
+
+// The common document, a flat array of plain index literals, recognised in one tight pass: the
+// whole text must be white space, "[", integers of at most ten digits below 2^32 without a
+// leading zero separated by commas, "]", white space. Anything else (every fault included) is
+// declined and read by the full scan, so the verdicts are the scan's.
+std::optional<PlainArray> plain_flat_array(std::string_view text, std::uint64_t vertex_count) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto ws = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  };
+  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  PlainArray out;
+  ws();
+  if (p == end || *p != '[') return std::nullopt;
+  ++p;
+  ws();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end) return std::nullopt;
+      std::uint64_t v = digit(*p);
+      if (v > 9) return std::nullopt;
+      const char* const start = p++;
+      if (v != 0)
+        for (unsigned d; p < end && (d = digit(*p)) <= 9; ++p) {
+          if (p - start == 10) return std::nullopt;
+          v = v * 10 + d;
+        }
+      if (v > 0xFFFFFFFFull || (p < end && (digit(*p) <= 9 || *p == '.' || *p == 'e' || *p == 'E'))) return std::nullopt;
+      ++out.count;
+      if (v >= vertex_count && !out.out_of_range) out.out_of_range = static_cast<std::uint32_t>(v);
+      ws();
+      if (p == end) return std::nullopt;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return std::nullopt;
+      ++p;
+      ws();
+    }
+  }
+  ws();
+  if (p != end) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view indices_json,
                                                               std::uint64_t vertex_count) {
+  if (auto plain = plain_flat_array(indices_json, vertex_count)) {
+    if (plain->count % 3 != 0)
+      return std::unexpected(IndicesError{"indices has " + std::to_string(plain->count) +
+                                          " values, not a whole number of triangles"});
+    if (plain->out_of_range)
+      return std::unexpected(IndicesError{GeoError::index_out_of_range(*plain->out_of_range, vertex_count).message()});
+    return plain->count;
+  }
   IndexScan scan(indices_json, vertex_count, false);
   auto r = scan.run();
   if (!r) return std::unexpected(std::move(r.error()));

@@ -103,3 +103,33 @@ TEST(Parallel, ReleaseFreedCalledInsidePoolTasksCompletes) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(Parallel, SerialRunsEveryLoopOnTheCallingThreadInOrder) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::size_t> seen;
+  std::set<std::thread::id> threads;
+  const int answer = ql_base::parallel::serial([&] {
+    ql_base::parallel::for_each_index(50000, [&](std::size_t i) {
+      seen.push_back(i);  // unsynchronised on purpose: only one thread may run here
+      threads.insert(std::this_thread::get_id());
+    });
+    auto mapped = ordered_map(3, [](std::size_t i) -> std::expected<std::size_t, std::string> {
+      if (i == 1) return std::unexpected(std::string("one"));
+      return i;
+    });
+    EXPECT_EQ(mapped.error(), "one");
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  ASSERT_EQ(seen.size(), 50000u);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+  // The scope ends with the call: loops go back to the pool.
+  std::atomic<std::size_t> count{0};
+  ql_base::parallel::for_each_index(1000, [&](std::size_t) { ++count; });
+  EXPECT_EQ(count.load(), 1000u);
+}
+
+}  // namespace

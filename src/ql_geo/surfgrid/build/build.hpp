@@ -63,7 +63,9 @@ std::pair<std::optional<collector::RegionOut>, std::uint64_t> region_step(
   const auto tris = project(mesh, *frame, region);
   collector::RegionOut out;
   out.cells.reserve(static_cast<std::size_t>(std::uint64_t{frame->nu32} * frame->nv32));
-  const std::size_t estimate = static_cast<std::size_t>(sensor_estimate(*frame, tris, g));
+  // Reserved up front only up to a bound: a region with more sensors grows its lists, so an
+  // over-estimate never commits gigabytes before the first cell is walked.
+  const std::size_t estimate = static_cast<std::size_t>(std::min<std::uint64_t>(sensor_estimate(*frame, tris, g), 1u << 22));
   const bool triangles = params.emit_cell_tris && params.partial_cells;
   out.points.reserve(estimate);
   out.normals.reserve(estimate);

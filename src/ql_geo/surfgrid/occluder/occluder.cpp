@@ -132,10 +132,9 @@ Occluder Occluder::build(std::span<const prep::Prepped> entities) {
     const double y_lo = std::min({t[1], t[4], t[7]}), y_hi = std::max({t[1], t[4], t[7]});
     const std::int64_t cx0 = column_of(x_lo - margin), cx1 = column_of(x_hi + margin);
     const std::int64_t cy0 = column_of(y_lo - margin), cy1 = column_of(y_hi + margin);
-    const auto span_x = static_cast<std::uint64_t>(static_cast<__int128>(cx1) - cx0 + 1);
-    const auto span_y = static_cast<std::uint64_t>(static_cast<__int128>(cy1) - cy0 + 1);
+    const __int128 span_x = static_cast<__int128>(cx1) - cx0 + 1, span_y = static_cast<__int128>(cy1) - cy0 + 1;
     const auto tri = static_cast<std::uint32_t>(i);
-    if (num::sat_mul(span_x, span_y) > kMaxListedColumns) {
+    if (span_x > static_cast<__int128>(kMaxListedColumns) || span_x * span_y > static_cast<__int128>(kMaxListedColumns)) {
       o.wide_.push_back({tri, cx0, cx1, cy0, cy1});
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include "ql_geo/surfgrid/occluder/occluder.hpp"
 #include "ql_geo/surfgrid/output.hpp"
+#include "ql_geo/surfgrid/scene.hpp"
 #include "synth_fixtures.hpp"
 
 namespace {
@@ -83,6 +84,53 @@ TEST(SurfgridOutput, OffsetsAndSpans) {
   const sg::TerrainInput t{tc, ti};
   s.cell_tris->at(1).resize(18);
   EXPECT_NE(sg::into_buffers(s, p, &t)->sensor_layout_hash, b->sensor_layout_hash);
+}
+
+bool same_frames(const std::vector<sg::SurfaceFrame>& a, const std::vector<sg::SurfaceFrame>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].key != b[i].key || a[i].cells != b[i].cells || a[i].outline != b[i].outline || a[i].origin != b[i].origin ||
+        a[i].nu != b[i].nu || a[i].nv != b[i].nv || a[i].grid_size != b[i].grid_size)
+      return false;
+  return true;
+}
+
+TEST(SurfgridOutput, SceneStraightToBuffersEqualsTheTwoSteps) {
+  auto scene_of = [] {
+    std::vector<ql_geo::surfgrid::prep::ReadItem> items;
+    for (auto [id, mesh] : {std::pair{"a", synth_fixtures::box(0, 0, 0, 10, 10, 5)},
+                            std::pair{"canopy", synth_fixtures::box(-2, -2, 8, 12, 12, 9)},
+                            std::pair{"w", synth_fixtures::wall(10.3, 2.6, 20)}})
+      items.push_back({id, std::pair{mesh.coordinates, mesh.triangles}});
+    return std::move(*ql_geo::surfgrid::prep::prepare_read(std::move(items), ql_geo::mesh_clean::MeshCleaning::Auto));
+  };
+  const std::vector<double> tc = {-50, -50, 0.2, 50, -50, 0.2, 50, 50, 0.9, -50, 50, 0.9};
+  const std::vector<std::uint32_t> ti = {0, 1, 2, 0, 2, 3};
+  const sg::TerrainInput terrain{tc, ti};
+  for (bool partial : {true, false})
+    for (bool tris : {true, false}) {
+      sg::SynthesisParams p;
+      p.mode = sg::Mode::All;
+      p.grid_size = 0.7;
+      p.offset = 0.1;
+      p.max_sensors = 4294967295u;
+      p.partial_cells = partial;
+      p.emit_cell_tris = tris;
+      auto two = sg::into_buffers(
+          sg::into_synthesized(*sg::synthesize_scene(scene_of(), nullptr, p), partial, tris), p, &terrain);
+      auto one = sg::scene_into_buffers(*sg::synthesize_scene(scene_of(), nullptr, p), p, &terrain);
+      ASSERT_TRUE(one && two);
+      EXPECT_EQ(one->points, two->points);
+      EXPECT_EQ(one->normals, two->normals);
+      EXPECT_EQ(one->cell_area, two->cell_area);
+      EXPECT_EQ(one->cell_tris, two->cell_tris);
+      EXPECT_EQ(one->cell_tris_offsets, two->cell_tris_offsets);
+      EXPECT_TRUE(same_frames(one->frames, two->frames));
+      EXPECT_EQ(one->entity_hashes, two->entity_hashes);
+      EXPECT_EQ(one->sensor_layout_hash, two->sensor_layout_hash);
+      EXPECT_EQ(one->warnings, two->warnings);
+      EXPECT_GT(one->points.size(), 0u);
+    }
 }
 
 }  // namespace

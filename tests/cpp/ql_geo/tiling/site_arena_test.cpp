@@ -532,7 +532,8 @@ TEST(SiteArena, CellsSharedByConcurrentQueries) {
   // Plain threads, each writing on its own one-slot pool, ask for overlapping ranges of one
   // site at once: the leaf cells are the only shared writes (run under ThreadSanitizer).
   Site reference = many_tiles(32), shared = many_tiles(32);
-  const ArenaParts expected = reference.joined(0, 32);
+  ArenaParts expected;
+  oneapi::tbb::task_arena(1).execute([&] { expected = reference.joined(0, 32); });
   std::vector<ArenaParts> got(4);
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < got.size(); ++k)

@@ -1,0 +1,165 @@
+#include "ql_geo/area_surface_batch/area_surface_batch.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/json/utf8.hpp"
+
+namespace ql_geo::area_surface_batch {
+namespace {
+
+namespace json = ql_base::json;
+
+std::string bound_text(std::string_view name) { return std::string(name) + " offsets must bound every surface"; }
+
+// Removes the member named `key` (the reader keeps keys unique) and hands its value over.
+std::optional<json::Value> take(json::Object& object, std::string_view key) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it->key == key) {
+      json::Value v = std::move(it->value);
+      object.erase(it);
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> legend(std::optional<json::Value> v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->to_double();
+}
+
+// The metadata as one object: integers that fit stay integers, other numbers are doubles.
+std::expected<json::Object, SurfaceAreaMergeError> read_root(std::string_view text) {
+  json::PullReader probe(text);
+  auto next = probe.peek();
+  if (!next) return std::unexpected(misaligned(next.error().message()));
+  if (*next != json::Next::Object) return std::unexpected(misaligned(probe.invalid_type("a map").message()));
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(misaligned(root.error().message()));
+  return std::move(root->as_object());
+}
+
+}  // namespace
+
+SurfaceAreaMergeError misaligned(std::string message) { return SurfaceAreaMergeError::surface("<job>", std::move(message)); }
+
+std::expected<void, SurfaceAreaMergeError> bounds(std::span<const std::uint32_t> offsets, std::uint64_t count,
+                                                  std::uint64_t total, std::string_view name) {
+  if (offsets.size() != count + 1 || offsets.front() != 0 || offsets.back() != total)
+    return std::unexpected(misaligned(bound_text(name)));
+  return {};
+}
+
+std::expected<std::vector<double>, SurfaceAreaMergeError> f64_run(std::string_view buffer,
+                                                                  std::span<const std::uint32_t> offsets,
+                                                                  std::size_t index, std::string_view name) {
+  const std::uint64_t start = offsets[index], end = offsets[index + 1];
+  if (end < start || end > buffer.size() / 8) return std::unexpected(misaligned(bound_text(name)));
+  std::vector<double> out(end - start);
+  if (!out.empty()) std::memcpy(out.data(), buffer.data() + start * 8, out.size() * 8);
+  return out;
+}
+
+std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> surface_entry_from_buffers(
+    std::string_view entry_id, std::string_view metadata_json, std::string_view ids,
+    std::span<const std::uint32_t> id_offsets, std::string_view values, std::span<const std::uint32_t> value_offsets,
+    const std::optional<TriangleBuffers>& triangles, double sw_x, double sw_y) {
+  if (values.size() % 8 != 0) return std::unexpected(misaligned("values must contain complete little-endian f64 values"));
+  const std::size_t n = id_offsets.empty() ? 0 : id_offsets.size() - 1;
+  if (auto b = bounds(id_offsets, n, ids.size(), "surface id"); !b) return std::unexpected(b.error());
+  std::vector<std::string_view> names(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t start = id_offsets[i], end = id_offsets[i + 1];
+    if (end < start || end > ids.size()) return std::unexpected(misaligned(bound_text("surface id")));
+    names[i] = ids.substr(start, end - start);
+    if (!json::utf8::valid(names[i])) return std::unexpected(misaligned("surface ids must be UTF-8"));
+  }
+  if (auto b = bounds(value_offsets, n, values.size() / 8, "value"); !b) return std::unexpected(b.error());
+  std::size_t slots = 0;
+  if (triangles) {
+    if (triangles->values.size() % 8 != 0)
+      return std::unexpected(misaligned("cell triangles must contain complete little-endian f64 values"));
+    if (triangles->present.size() != n) return std::unexpected(misaligned("cell triangle presence must name every surface"));
+    if (auto b = bounds(triangles->cell_offsets, n, triangles->cells.size(), "cell index"); !b)
+      return std::unexpected(b.error());
+    slots = triangles->offsets.empty() ? 0 : triangles->offsets.size() - 1;
+    if (auto b = bounds(triangles->offsets, slots, triangles->values.size() / 8, "cell triangle"); !b)
+      return std::unexpected(b.error());
+  }
+  auto root = read_root(metadata_json);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto surfaces_value = take(*root, "surfaces");
+  if (!surfaces_value || !surfaces_value->is_object())
+    return std::unexpected(misaligned("job metadata must contain a surfaces object"));
+  json::Object& surfaces = surfaces_value->as_object();
+  if (surfaces.size() != n) return std::unexpected(misaligned("job metadata must name every surface exactly once"));
+  // Each member is taken once by its id: a hash index, so a job of many surfaces stays linear.
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  by_id.reserve(n);
+  for (std::size_t k = 0; k < surfaces.size(); ++k) by_id.emplace(surfaces[k].key, k);
+  std::vector<bool> taken(surfaces.size(), false);
+  std::vector<SurfaceGridRecord> records;
+  records.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto hit = by_id.find(names[i]);
+    if (hit == by_id.end() || taken[hit->second] || !surfaces[hit->second].value.is_object())
+      return std::unexpected(misaligned("job metadata is missing a surface"));
+    taken[hit->second] = true;
+    SurfaceGridRecord record;
+    record.id = std::string(names[i]);
+    record.metadata = std::move(surfaces[hit->second].value);
+    auto run = f64_run(values, value_offsets, i, "value");
+    if (!run) return std::unexpected(std::move(run.error()));
+    record.values = std::move(*run);
+    if (triangles && triangles->present[i] != 0) {
+      const std::uint64_t start = triangles->cell_offsets[i], end = triangles->cell_offsets[i + 1];
+      if (end < start || end > triangles->cells.size()) return std::unexpected(misaligned(bound_text("cell index")));
+      std::vector<std::optional<std::vector<double>>> cells;
+      cells.reserve(end - start);
+      for (std::uint64_t c = start; c < end; ++c) {
+        const std::int32_t slot = triangles->cells[c];
+        if (slot < 0) {
+          cells.emplace_back();
+          continue;
+        }
+        if (static_cast<std::uint64_t>(slot) >= slots) return std::unexpected(misaligned("cell triangle slot is out of range"));
+        auto tri = f64_run(triangles->values, triangles->offsets, static_cast<std::size_t>(slot), "cell triangle");
+        if (!tri) return std::unexpected(std::move(tri.error()));
+        cells.emplace_back(std::move(*tri));
+      }
+      record.cell_tris = std::move(cells);
+    }
+    records.push_back(std::move(record));
+  }
+  return entry_from_root(entry_id, std::move(*root), std::move(records), sw_x, sw_y);
+}
+
+std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> entry_from_root(std::string_view entry_id, json::Object&& root,
+                                                                       std::vector<SurfaceGridRecord>&& records,
+                                                                       double sw_x, double sw_y) {
+  SurfaceAreaEntry entry;
+  entry.entry_id = std::string(entry_id);
+  if (auto aggregates = take(root, "aggregates")) {
+    if (!aggregates->is_object()) return std::unexpected(misaligned("surface aggregates must be an object"));
+    entry.aggregates = std::move(aggregates->as_object());
+  }
+  entry.min_legend = legend(take(root, "min-legend"));
+  entry.max_legend = legend(take(root, "max-legend"));
+  if (auto count = take(root, "sensor-count"); count && count->kind() == json::Kind::U64) entry.sensor_count = count->as_u64();
+  for (const auto& m : root) {
+    if (m.key != "synth-params") continue;
+    if (const json::Value* v = m.value.find("surfgrid-version");
+        v && v->kind() == json::Kind::U64 && v->as_u64() <= 0xFFFFFFFFu)
+      entry.surfgrid_version = static_cast<std::uint32_t>(v->as_u64());
+    break;
+  }
+  entry.records = std::move(records);
+  entry.sw_x = sw_x;
+  entry.sw_y = sw_y;
+  return entry;
+}
+
+}  // namespace ql_geo::area_surface_batch

@@ -1,0 +1,537 @@
+#include "ql_geo/tiling/policy/policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/tiling/ground/ground.hpp"
+#include "ql_geo/tiling/scalar_port/scalar_port.hpp"
+#include "ql_geo/tiling/terrain/terrain.hpp"
+#include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
+#include "ql_geo/tiling/vegetation/vegetation.hpp"
+
+namespace ql_geo::tiling::policy {
+namespace {
+
+namespace json = ql_base::json;
+using json::Array;
+using json::Member;
+using json::Object;
+using json::Value;
+
+const Object kEmpty;
+
+const Object& members_of(const Value& data) { return data.is_object() ? data.as_object() : kEmpty; }
+
+bool all_numbers(const Array& a) {
+  return std::all_of(a.begin(), a.end(), [](const Value& v) { return v.is_number(); });
+}
+
+std::optional<Box> read_box(const Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  const Array& a = v.as_array();
+  if (a.size() != 4 || !all_numbers(a)) return std::nullopt;
+  return Box{a[0].to_double(), a[1].to_double(), a[2].to_double(), a[3].to_double()};
+}
+
+// A number of a moved coordinate: null where the value is not finite, as the text will have it.
+Value coordinate(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
+
+// The item with its members in order and "coordinates", in its own place, replaced by the flat
+// x, y, z run moved by (-x_sw, -y_sw).
+Value moved_copy(const Object& item, std::span<const double> coords, double x_sw, double y_sw) {
+  Object out;
+  out.reserve(item.size());
+  for (const Member& m : item) {
+    if (m.key != "coordinates") {
+      out.push_back(m);
+      continue;
+    }
+    Array moved;
+    moved.reserve(coords.size());
+    for (std::size_t k = 0; k < coords.size(); k += 3) {
+      moved.push_back(coordinate(coords[k] - x_sw));
+      moved.push_back(coordinate(coords[k + 1] - y_sw));
+      moved.push_back(coordinate(coords[k + 2]));
+    }
+    out.push_back(Member{m.key, Value(std::move(moved))});
+  }
+  return Value(std::move(out));
+}
+
+// One item of a tile's share, by reference into the category's data: copied as it is, or with
+// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw).
+struct ItemRef {
+  const Member* member;  // a member of its category's data
+  const double* coords = nullptr;
+  std::size_t count = 0;
+  double x_sw = 0.0, y_sw = 0.0;
+};
+
+// A tile's share of one category: items by reference, or a value built for the tile.
+struct Share {
+  std::vector<ItemRef> items;
+  std::optional<Object> built;
+};
+
+// The shares of one category, one per tile list position.
+using Shares = std::vector<Share>;
+
+// Places shares keyed by tile id (every id once) at their list positions.
+template <class Entry, class Take>
+void place(std::vector<Entry>& by_id, const std::unordered_map<std::string_view, std::size_t>& position,
+           Shares& shares, Take take) {
+  for (Entry& e : by_id)
+    if (auto it = position.find(e.tile_id); it != position.end()) take(e, shares[it->second]);
+}
+
+// What the shares point into and must outlive them: building assignments and the coordinates of
+// context items.
+struct Store {
+  std::deque<transforms::BuildingAssignment> buildings;
+  std::deque<std::vector<double>> coordinates;
+};
+
+struct Area {
+  std::span<const tiles::TileEntry> tiles;
+  const Value& polygon;
+  const config::TilingConfig& config;
+  std::vector<std::pair<double, double>> sw;  // per list position
+  std::unordered_map<std::string_view, std::size_t> position;
+};
+
+std::expected<Shares, AssignError> buildings_shares(const Category& c, const Area& area, Store& store) {
+  auto result = transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto& a = store.buildings.emplace_back(std::move(*result));
+  const Object& members = members_of(c.data);
+  Shares shares(area.tiles.size());
+  place(a.tiles, area.position, shares,
+        [&](const transforms::TileBuildings& t, Share& share) {
+          share.items.reserve(t.buildings.size());
+          for (const auto& [b, p] : t.buildings) {
+            const auto [lo, hi] = a.ranges[b];
+            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second});
+          }
+        });
+  return shares;
+}
+
+std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Area& area) {
+  auto refs = vegetation::assign_vegetation_refs(members_of(c.data), area.tiles, area.polygon, area.config);
+  if (!refs) return std::unexpected(AssignError::other(refs.error().message()));
+  Shares shares(area.tiles.size());
+  place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
+    share.items.reserve(t.features.size());
+    for (const Member* m : t.features) share.items.push_back({m});
+  });
+  return shares;
+}
+
+std::expected<Shares, AssignError> ground_shares(const Category& c, const Area& area) {
+  const Object& layers = members_of(c.data);
+  if (auto uuids = ground::validate_ground_material_keys(layers); !uuids.empty())
+    return std::unexpected(AssignError::uuid_material_keys(std::move(uuids)));
+  auto tiles = ground::assign_ground_materials_to_tiles(layers, area.tiles, area.polygon, area.config);
+  Shares shares(area.tiles.size());
+  place(tiles, area.position, shares, [](ground::TileLayers& t, Share& share) { share.built = std::move(t.layers); });
+  return shares;
+}
+
+// Every item is given to every tile: no overlap test, only its coordinates moved. Items that are
+// no object with a flat run of whole numeric points are dropped.
+Shares context_shares(const Category& c, const Area& area, Store& store) {
+  std::vector<const Member*> items;
+  std::vector<std::size_t> starts;
+  std::vector<double>& coords = store.coordinates.emplace_back();
+  for (const Member& m : members_of(c.data)) {
+    const Value* run = m.value.find("coordinates");
+    if (!run || !run->is_array()) continue;
+    const Array& a = run->as_array();
+    if (a.size() % 3 != 0 || !all_numbers(a)) continue;
+    items.push_back(&m);
+    starts.push_back(coords.size());
+    for (const Value& v : a) coords.push_back(v.to_double());
+  }
+  starts.push_back(coords.size());
+  Shares shares(area.tiles.size());
+  for (std::size_t p = 0; p < area.tiles.size(); ++p) {
+    const auto [x_sw, y_sw] = area.sw[p];
+    auto& share = shares[p].items;
+    share.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw});
+  }
+  return shares;
+}
+
+// One tile's terrain: under each mesh key, a value passed through as it is, or the mesh's other
+// members followed by its tile-frame coordinates and re-indexed triangles.
+Object terrain_share(std::vector<terrain::TileMesh>& meshes) {
+  Object share;
+  share.reserve(meshes.size());
+  for (terrain::TileMesh& m : meshes) {
+    if (m.verbatim) {
+      share.push_back(Member{std::move(m.key), std::move(*m.verbatim)});
+      continue;
+    }
+    Object mesh = std::move(m.siblings);
+    mesh.push_back(Member{"coordinates", terrain_prepare::numbers(m.coordinates)});
+    Array indices;
+    indices.reserve(m.indices.size());
+    for (std::uint32_t i : m.indices) indices.emplace_back(std::uint64_t{i});
+    mesh.push_back(Member{"indices", Value(std::move(indices))});
+    share.push_back(Member{std::move(m.key), Value(std::move(mesh))});
+  }
+  return share;
+}
+
+std::expected<Shares, AssignError> terrain_shares(const Category& c, const Area& area,
+                                                  const std::vector<std::optional<Box>>& gathered) {
+  const auto& given = c.kind.solids;
+  if (given && given->size() != area.tiles.size()) return std::unexpected(AssignError::terrain_solids_shape());
+  const Object& meshes = members_of(c.data);
+  if (auto ok = terrain::validate_terrain(meshes); !ok) return std::unexpected(std::move(ok.error()));
+  const auto slicer = terrain_prepare::TerrainSlicer::from_document(meshes);
+  auto sliced = slicer.slice(area.tiles, area.config, c.kind.margin_m, given ? *given : gathered, std::nullopt);
+  if (!sliced) return std::unexpected(std::move(sliced.error()));
+  Shares shares(area.tiles.size());
+  for (std::size_t p = 0; p < sliced->tiles.size() && p < shares.size(); ++p)
+    shares[p].built = terrain_share(sliced->tiles[p]);
+  return shares;
+}
+
+// Joins into `entry` the site-frame box of every item of a tile's share whose moved coordinates
+// are at least one whole point of finite numbers (a value that is not finite would be written as
+// null and so is no number). The share is in the tile frame; the box goes back by sw.
+void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box>& entry) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  bool found = false;
+  for (const ItemRef& item : share.items) {
+    if (!item.coords || item.count < 3) continue;
+    const double* c = item.coords;
+    bool finite = true;
+    for (std::size_t k = 0; k < item.count && finite; k += 3)
+      finite = std::isfinite(c[k] - item.x_sw) && std::isfinite(c[k + 1] - item.y_sw) && std::isfinite(c[k + 2]);
+    if (!finite) continue;
+    for (std::size_t k = 0; k < item.count; k += 3) {
+      const double x = c[k] - item.x_sw, y = c[k + 1] - item.y_sw;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    found = true;
+  }
+  if (!found) return;
+  const Box box{x0 + x_sw, y0 + y_sw, x1 + x_sw, y1 + y_sw};
+  if (!entry) {
+    entry = box;
+    return;
+  }
+  Box& e = *entry;
+  e = {std::min(e[0], box[0]), std::min(e[1], box[1]), std::max(e[2], box[2]), std::max(e[3], box[3])};
+}
+
+// The composition before it is written: every tile's shares by slot, tiles by id.
+struct Plan {
+  Store store;
+  std::vector<std::string_view> keys;        // slot order
+  std::vector<std::vector<Share>> payloads;  // per tile list position, per slot
+  std::vector<std::size_t> by_id;            // tile list positions, ids ascending
+};
+
+std::expected<Plan, AssignError> compose_plan(std::span<const Category> categories,
+                                              std::span<const tiles::TileEntry> tiles, const Value& polygon,
+                                              const config::TilingConfig& config) {
+  const std::size_t n = tiles.size();
+  Area area{tiles, polygon, config, {}, {}};
+  area.sw.reserve(n);
+  area.position.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    // Two tiles of one id would share one payload, and the later would silently blank the
+    // earlier's shares: refused instead.
+    if (!area.position.try_emplace(tiles[p].tile_id, p).second)
+      return std::unexpected(AssignError::other("tile id '" + tiles[p].tile_id + "' is listed more than once"));
+    area.sw.push_back(scalar_port::tile_sw_offset(tiles[p].row, tiles[p].col, config.step_m, config.inference_size_m));
+  }
+
+  // Terrain runs last, whatever the input order, so that it reaches every solid placed on a tile.
+  std::vector<std::size_t> order;
+  order.reserve(categories.size());
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if (categories[i].kind.tag != CategoryKind::Tag::Terrain) order.push_back(i);
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if (categories[i].kind.tag == CategoryKind::Tag::Terrain) order.push_back(i);
+
+  Plan plan;
+  // Every tile carries every key, in one shared order of first insertion.
+  std::vector<std::size_t> slot_of(categories.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t i : order) {
+      auto [it, fresh] = slot.try_emplace(categories[i].key, plan.keys.size());
+      if (fresh) plan.keys.push_back(categories[i].key);
+      slot_of[i] = it->second;
+    }
+  }
+  plan.payloads.assign(n, std::vector<Share>(plan.keys.size()));
+  std::vector<std::optional<Box>> solids(n);
+
+  for (std::size_t i : order) {
+    const Category& c = categories[i];
+    std::expected<Shares, AssignError> shares;
+    switch (c.kind.tag) {
+      case CategoryKind::Tag::Buildings: shares = buildings_shares(c, area, plan.store); break;
+      case CategoryKind::Tag::Vegetation: shares = vegetation_shares(c, area); break;
+      case CategoryKind::Tag::GroundMaterials: shares = ground_shares(c, area); break;
+      case CategoryKind::Tag::Context: shares = context_shares(c, area, plan.store); break;
+      case CategoryKind::Tag::Terrain: shares = terrain_shares(c, area, solids); break;
+    }
+    if (!shares) return std::unexpected(std::move(shares.error()));
+    const bool solid = c.kind.tag == CategoryKind::Tag::Buildings || c.kind.tag == CategoryKind::Tag::Context;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (solid) fold_solids((*shares)[p], area.sw[p].first, area.sw[p].second, solids[p]);
+      plan.payloads[p][slot_of[i]] = std::move((*shares)[p]);
+    }
+  }
+
+  plan.by_id.resize(n);
+  for (std::size_t p = 0; p < n; ++p) plan.by_id[p] = p;
+  std::sort(plan.by_id.begin(), plan.by_id.end(),
+            [&](std::size_t a, std::size_t b) { return tiles[a].tile_id < tiles[b].tile_id; });
+  return plan;
+}
+
+// The text of items met again and again: a copied item's `"key":value`, a moved item's text
+// before and after its coordinates; written once per item, whatever the number of tiles.
+class ItemTexts {
+ public:
+  struct Parts {
+    std::size_t start = kNone, split = 0, end = 0;  // split: where the coordinates go
+  };
+
+  // Every category's members, so that an item is found by its place in them.
+  explicit ItemTexts(std::span<const Category> categories) {
+    for (const Category& c : categories) {
+      const Object& members = members_of(c.data);
+      if (members.empty()) continue;
+      ranges_.push_back({members.data(), members.size(), parts_.size()});
+    }
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    std::size_t total = 0;
+    for (Range& r : ranges_) {
+      r.offset = total;
+      total += r.size;
+    }
+    parts_.resize(total);
+  }
+
+  const Parts& of(const ItemRef& item) {
+    Parts& parts = parts_[slot(item.member)];
+    if (parts.start != kNone) return parts;
+    parts.start = text_.size();
+    json::push_string(text_, item.member->key);
+    text_ += ':';
+    if (!item.coords) {
+      json::write_plain(text_, item.member->value);
+      parts.split = parts.end = text_.size();
+      return parts;
+    }
+    text_ += '{';
+    bool first = true;
+    for (const Member& m : item.member->value.as_object()) {
+      if (!first) text_ += ',';
+      first = false;
+      json::push_string(text_, m.key);
+      text_ += ':';
+      if (m.key == "coordinates")
+        parts.split = text_.size();
+      else
+        json::write_plain(text_, m.value);
+    }
+    text_ += '}';
+    parts.end = text_.size();
+    return parts;
+  }
+
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Range {
+    const Member* first;
+    std::size_t size;
+    std::size_t offset;
+  };
+
+  // Two categories may share one data object only by copy, so member arrays never overlap.
+  std::size_t slot(const Member* m) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), m,
+                               [](const Member* p, const Range& r) { return std::less<>()(p, r.first); });
+    const Range& r = *(it - 1);
+    return r.offset + static_cast<std::size_t>(m - r.first);
+  }
+
+  std::string text_;
+  std::vector<Range> ranges_;
+  std::vector<Parts> parts_;
+};
+
+}  // namespace
+
+std::expected<CategoryKind, AssignError> CategoryKind::from_tag(std::string_view kind, bool strict,
+                                                                const Value* ctx) {
+  CategoryKind out;
+  if (kind == "buildings") {
+    out.tag = Tag::Buildings;
+    out.strict = strict;
+  } else if (kind == "vegetation") {
+    out.tag = Tag::Vegetation;
+  } else if (kind == "ground-materials") {
+    out.tag = Tag::GroundMaterials;
+  } else if (kind == "context") {
+    out.tag = Tag::Context;
+  } else if (kind == "terrain") {
+    out.tag = Tag::Terrain;
+    if (ctx && ctx->is_object()) {
+      // No mode name is accepted: a mode is a promise the slicer cannot keep.
+      if (const Value* mode = ctx->find("mode"); mode && mode->is_string())
+        return std::unexpected(AssignError::unknown_terrain_mode(mode->as_string()));
+      if (const Value* margin = ctx->find("margin_m"); margin && margin->is_number()) out.margin_m = margin->to_double();
+      if (const Value* solids = ctx->find("solids")) {
+        if (!solids->is_array()) return std::unexpected(AssignError::terrain_solids_shape());
+        std::vector<std::optional<Box>> boxes;
+        boxes.reserve(solids->as_array().size());
+        for (const Value& entry : solids->as_array()) {
+          if (entry.is_null()) {
+            boxes.emplace_back();
+            continue;
+          }
+          auto box = read_box(entry);
+          if (!box) return std::unexpected(AssignError::terrain_solids_shape());
+          boxes.emplace_back(*box);
+        }
+        out.solids = std::move(boxes);
+      }
+    }
+  } else {
+    return std::unexpected(AssignError::unknown_category_kind(std::string(kind)));
+  }
+  return out;
+}
+
+std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Category> categories,
+                                                             std::span<const tiles::TileEntry> tiles,
+                                                             const Value& polygon,
+                                                             const config::TilingConfig& config) {
+  auto plan = compose_plan(categories, tiles, polygon, config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  PayloadMap out;
+  out.reserve(tiles.size());
+  for (std::size_t p : plan->by_id) {
+    TilePayload t{tiles[p].tile_id, {}};
+    t.payload.reserve(plan->keys.size());
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      Share& share = plan->payloads[p][s];
+      Object value;
+      if (share.built) {
+        value = std::move(*share.built);
+      } else {
+        value.reserve(share.items.size());
+        for (const ItemRef& item : share.items)
+          value.push_back(Member{item.member->key,
+                                 item.coords ? moved_copy(item.member->value.as_object(),
+                                                          std::span<const double>(item.coords, item.count), item.x_sw,
+                                                          item.y_sw)
+                                             : item.member->value});
+      }
+      t.payload.push_back(Member{std::string(plan->keys[s]), Value(std::move(value))});
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<const Category> categories,
+                                                                   std::span<const tiles::TileEntry> tiles,
+                                                                   const Value& polygon,
+                                                                   const config::TilingConfig& config) {
+  auto plan = compose_plan(categories, tiles, polygon, config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Shared texts first, so the answer can be sized before it is written once.
+  ItemTexts texts(categories);
+  std::vector<std::string> built(tiles.size() * plan->keys.size());
+  std::size_t bound = 2;
+  for (std::size_t p = 0; p < tiles.size(); ++p) {
+    bound += json::escaped_size(tiles[p].tile_id) + 4;
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      const Share& share = plan->payloads[p][s];
+      bound += json::escaped_size(plan->keys[s]) + 4;
+      if (share.built) {
+        std::string& b = built[p * plan->keys.size() + s];
+        json::write_plain(b, Value(std::move(*plan->payloads[p][s].built)));
+        bound += b.size();
+        continue;
+      }
+      for (const ItemRef& item : share.items) {
+        const auto& parts = texts.of(item);
+        bound += parts.end - parts.start + 3 + item.count * (ql_base::numtext::kMaxText + 1);
+      }
+    }
+  }
+  const std::string_view shared = texts.text();
+  std::string out;
+  out.reserve(bound);
+  char num[ql_base::numtext::kMaxText];
+  out += '{';
+  bool first_tile = true;
+  for (std::size_t p : plan->by_id) {
+    if (!first_tile) out += ',';
+    first_tile = false;
+    json::push_string(out, tiles[p].tile_id);
+    out += ":{";
+    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      if (s) out += ',';
+      json::push_string(out, plan->keys[s]);
+      out += ':';
+      const Share& share = plan->payloads[p][s];
+      if (!share.items.empty() || !share.built) {
+        out += '{';
+        bool first = true;
+        for (const ItemRef& item : share.items) {
+          if (!first) out += ',';
+          first = false;
+          const auto& parts = texts.of(item);
+          out.append(shared.substr(parts.start, parts.split - parts.start));
+          if (!item.coords) continue;
+          out += '[';
+          for (std::size_t k = 0; k < item.count; ++k) {
+            if (k) out += ',';
+            const double v = item.coords[k];
+            const double moved = k % 3 == 0 ? v - item.x_sw : k % 3 == 1 ? v - item.y_sw : v;
+            if (std::isfinite(moved))
+              out.append(num, static_cast<std::size_t>(transforms::write_number(num, moved) - num));
+            else
+              out += "null";
+          }
+          out += ']';
+          out.append(shared.substr(parts.split, parts.end - parts.split));
+        }
+        out += '}';
+      } else {
+        out += built[p * plan->keys.size() + s];
+      }
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace ql_geo::tiling::policy

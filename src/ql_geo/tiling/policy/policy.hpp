@@ -1,0 +1,77 @@
+// Tile payloads from typed site categories: every category (buildings, vegetation, ground
+// materials, terrain, context) is handed to the tiles of an area by its kind's policy, and each
+// tile's payload gathers, under every category's key, the share it receives. Buildings, context
+// items and terrain arrive in the site frame and leave in the tile's own metre frame; vegetation
+// and ground materials travel whole, in degrees.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/json/value.hpp"
+#include "ql_geo/tiling/config/config.hpp"
+#include "ql_geo/tiling/tiles/tiles.hpp"
+#include "ql_geo/tiling/transforms/transforms.hpp"
+
+namespace ql_geo::tiling::policy {
+
+using transforms::AssignError;
+
+// A site-frame box [min_x, min_y, max_x, max_y].
+using Box = std::array<double, 4>;
+
+// What a category is, with the options its policy reads.
+struct CategoryKind {
+  enum class Tag : std::uint8_t { Buildings, Vegetation, GroundMaterials, Terrain, Context };
+
+  Tag tag = Tag::Context;
+  bool strict = false;                                   // buildings: refuse bad buildings
+  std::optional<double> margin_m;                        // terrain: reach beyond the tile
+  std::optional<std::vector<std::optional<Box>>> solids; // terrain: one box (or none) per tile
+
+  // The kind of a category document's "kind" text. `strict` counts for buildings only; `ctx`
+  // (the document's "ctx", null when absent) for terrain only, and only when it is an object.
+  static std::expected<CategoryKind, AssignError> from_tag(std::string_view kind, bool strict,
+                                                           const ql_base::json::Value* ctx);
+};
+
+struct Category {
+  std::string key;            // the member name of its share in every payload
+  CategoryKind kind;
+  ql_base::json::Value data;  // {item id: item}; any other value counts as an empty object
+};
+
+// One tile's payload: category key -> the tile's share, keys in order of first insertion.
+struct TilePayload {
+  std::string tile_id;
+  ql_base::json::Object payload;
+};
+
+// Every listed tile once, ids ascending by their UTF-8 bytes.
+using PayloadMap = std::vector<TilePayload>;
+
+// Runs every category that is not terrain in input order, then every terrain category in input
+// order (its slicer reaching the solids the buildings and context categories put on each tile),
+// and gathers the shares per tile; a key given twice keeps its first place and the share of the
+// category that ran last. A tile id listed twice is refused before any category runs; otherwise
+// the first failure of a policy is returned.
+std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Category> categories,
+                                                             std::span<const tiles::TileEntry> tiles,
+                                                             const ql_base::json::Value& polygon,
+                                                             const config::TilingConfig& config);
+
+// The same composition as the compact JSON text of the map, {tile id: {key: share}}: each item
+// that reaches several tiles is written once and its text copied, computed coordinates in the
+// plain writer's number text (null where not finite).
+std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<const Category> categories,
+                                                                   std::span<const tiles::TileEntry> tiles,
+                                                                   const ql_base::json::Value& polygon,
+                                                                   const config::TilingConfig& config);
+
+}  // namespace ql_geo::tiling::policy

@@ -1,0 +1,41 @@
+// The capture document (version 1) of one facade job: the job's target buildings and the tile's
+// ground geometry in the tile's frame, with the terrain-alignment choice when one was given. The
+// capture store keys the job by the SHA-256 of these bytes, so the text is fully determined: a
+// fixed outer member order around canonical JSON.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "ql_geo/tiling/site_assign/layers/layers.hpp"
+
+namespace ql_simprep::site_handle::facade_frames {
+
+using ql_geo::tiling::site_assign::layers::TileMesh;
+
+// Whether a capture is written, and whether it carries a "terrain-alignment" member.
+struct CaptureChoice {
+  enum class Kind : unsigned char { None, Plain, Aligned };
+  Kind kind = Kind::None;
+  std::optional<std::string> alignment;  // Aligned only: the host's text, or null when absent
+
+  static CaptureChoice none() { return {}; }
+  static CaptureChoice plain() { return {Kind::Plain, std::nullopt}; }
+  static CaptureChoice aligned(std::optional<std::string> text) { return {Kind::Aligned, std::move(text)}; }
+};
+
+using IdSet = std::unordered_set<std::string_view>;
+
+// "null" without a ground list, else the canonical object of every ground mesh by id. Written
+// once per tile and shared by all its jobs.
+std::string ground_text(const std::optional<std::vector<TileMesh>>& ground);
+
+// The whole capture: the "geometries" members whose id is in `active`, the tile's ground text,
+// and the alignment member when the choice asks for it. Never fails.
+std::string write_capture(std::span<const TileMesh> geometries, const IdSet& active, std::string_view ground,
+                          const CaptureChoice& choice);
+
+}  // namespace ql_simprep::site_handle::facade_frames

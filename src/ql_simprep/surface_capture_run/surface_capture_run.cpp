@@ -1,0 +1,212 @@
+#include "ql_simprep/surface_capture_run/surface_capture_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ql_base/debug_quote/quote.hpp"
+#include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/surfgrid/output.hpp"
+#include "ql_geo/surfgrid/prep/prep.hpp"
+#include "ql_geo/surfgrid/scene.hpp"
+#include "ql_simprep/conform/conform.hpp"
+#include "ql_simprep/surface_capture_run/seat.hpp"
+
+namespace ql_simprep::surface_capture_run {
+
+namespace {
+
+namespace sg = ql_geo::surfgrid;
+using surface_capture_read::Capture;
+using surface_capture_terrain::GroundData;
+using surface_capture_terrain::GroundMeshes;
+using ReadItem = sg::prep::ReadItem;
+
+Result fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Whether a capture asks its group to prepare the seat terrain: only a present alignment that
+// is accepted and seats; a refused one is reported by the synthesis itself.
+bool asks_seating(const Capture& c) {
+  if (!c.terrain_alignment) return false;
+  auto seats = alignment_seats(&*c.terrain_alignment);
+  return seats && *seats;
+}
+
+ReadItem read_one(std::pair<std::string, ql_geo::mesh_wire::WireMesh>& entry) {
+  auto mesh = ql_geo::mesh_wire::WireMesh::read(std::move(entry.second));
+  if (!mesh) return ReadItem{std::move(entry.first), std::unexpected(std::move(mesh.error()))};
+  return ReadItem{std::move(entry.first), std::pair(std::move(mesh->positions), std::move(mesh->triangles))};
+}
+
+// Every mesh read, on the pool from two meshes on, in list order.
+std::vector<ReadItem> read_targets(ql_geo::mesh_wire::WireMeshes& meshes) {
+  std::vector<ReadItem> items;
+  if (meshes.size() < 2) {
+    for (auto& entry : meshes) items.push_back(read_one(entry));
+    return items;
+  }
+  std::vector<std::optional<ReadItem>> slots(meshes.size());
+  ql_base::parallel::for_each_index(meshes.size(), [&](std::size_t i) { slots[i].emplace(read_one(meshes[i])); });
+  items.reserve(slots.size());
+  for (auto& s : slots) items.push_back(std::move(*s));
+  return items;
+}
+
+// The solids seated on the terrain as the facade jobs seat them, in id order, each coordinate
+// back on the single-precision grid the wire carries.
+std::expected<std::vector<ReadItem>, std::string> seat_targets(ql_geo::mesh_wire::WireMeshes& meshes,
+                                                               const surface_capture_terrain::TerrainMesh& terrain) {
+  std::stable_sort(meshes.begin(), meshes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ReadItem> read = read_targets(meshes);
+  std::vector<conform::Mesh> solids;
+  solids.reserve(read.size());
+  for (auto& item : read) {
+    if (!item.mesh) return std::unexpected("geometry " + ql_base::debug_quote::quoted(item.uuid) + ": " + item.mesh.error());
+    solids.push_back(conform::Mesh{std::move(item.mesh->first), std::move(item.mesh->second)});
+  }
+  const conform::ConformOptions options{0.5, 1.0, conform::ConformMode::Auto, conform::EdgeRule::Clamp, true};
+  conform::Conformed seated = conform::conform_scene(solids, {}, terrain, options);
+  solids.clear();
+  std::vector<ReadItem> out;
+  out.reserve(read.size());
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    conform::Mesh& m = seated.solids[k];
+    ReadItem item{std::move(read[k].uuid), std::unexpected(std::string())};
+    const bool finite = std::all_of(m.positions.begin(), m.positions.end(), [](const auto& p) {
+      return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+    });
+    std::optional<std::uint32_t> bad_index;
+    for (const auto& t : m.triangles) {
+      for (std::uint32_t v : t)
+        if (v >= m.positions.size()) {
+          bad_index = v;
+          break;
+        }
+      if (bad_index) break;
+    }
+    if (!finite) {
+      item.mesh = std::unexpected(std::string("non-numeric coordinate"));
+    } else if (bad_index) {
+      item.mesh = std::unexpected("index " + std::to_string(*bad_index) + " out of range: the mesh has " +
+                                  std::to_string(m.positions.size()) + " vertices");
+    } else {
+      for (auto& p : m.positions)
+        for (double& x : p) x = static_cast<double>(static_cast<float>(x));
+      item.mesh = std::pair(std::move(m.positions), std::move(m.triangles));
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& documents, std::size_t index,
+               const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy) {
+  if (ground && !ground->valid) return fail(surface_capture_read::document_error(documents.document(index)));
+  auto checked = sg::check_params(params.mode, params.max_sensors, params.mesh_cleaning, sg::SURFGRID_VERSION);
+  if (!checked) return fail(checked.error().message());
+  sg::SynthesisParams sp = *checked;
+  sp.grid_size = params.grid_size;
+  sp.offset = params.offset;
+  sp.min_coverage = params.min_coverage;
+  sp.partial_cells = params.partial_cells;
+  sp.emit_cell_tris = params.emit_cell_tris;
+  sp.surfgrid_version = params.surfgrid_version;
+
+  const surface_capture_terrain::TerrainMesh* culling = nullptr;
+  const surface_capture_terrain::TerrainMesh* seating = nullptr;
+  if (ground) {
+    if (!ground->precise) return fail(ground->precise.error());
+    if (meshes->culling) {
+      if (!*meshes->culling) return fail(meshes->culling->error());
+      culling = &**meshes->culling;
+      if (capture.terrain_alignment) {
+        auto seats = alignment_seats(&*capture.terrain_alignment);
+        if (!seats) return fail(std::move(seats.error()));
+        if (*seats) {
+          if (!ground->seat) throw std::logic_error("a seating capture asked for the seat terrain");
+          if (!*ground->seat) return fail(ground->seat->error());
+          if (meshes->seating) seating = &*meshes->seating;
+        }
+      }
+    }
+  }
+
+  std::vector<ReadItem> items;
+  if (seating) {
+    auto seated = seat_targets(capture.geometries, *seating);
+    if (!seated) return fail(std::move(seated.error()));
+    items = std::move(*seated);
+  } else {
+    items = read_targets(capture.geometries);
+  }
+  capture = Capture();
+
+  auto prepared = sg::prep::prepare_read(std::move(items), sp.mesh_cleaning);
+  if (!prepared) return fail(prepared.error().message());
+  auto scene = sg::synthesize_scene(std::move(*prepared), culling, sp);
+  if (!scene) return fail(scene.error().message());
+  const ql_geo::geo_hash_terrain::MergedTerrain* merged = culling ? &**ground->precise : nullptr;
+  if (legacy) {
+    Legacy out{sg::into_synthesized(std::move(*scene), sp.partial_cells, sp.emit_cell_tris), std::nullopt, sp};
+    if (merged) out.terrain = *merged;
+    return Output(std::in_place_index<1>, std::move(out));
+  }
+  std::optional<std::string_view> terrain_hash;
+  if (culling) {
+    if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
+    if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
+  }
+  auto buffers = sg::into_buffers_hashed(sg::into_synthesized(std::move(*scene), sp.partial_cells, sp.emit_cell_tris),
+                                         sp, terrain_hash);
+  if (!buffers) return fail(buffers.error().message());
+  return Output(std::in_place_index<0>,
+                surface_capture::CaptureBuffers::from_synthesized(std::move(*buffers), culling != nullptr));
+}
+
+void run_range(const surface_capture::CaptureDocuments& documents, std::size_t start, std::size_t end,
+               const CaptureSynthParams& params, bool legacy, const OnResult& on_result) {
+  using Read = std::expected<Capture, std::string>;
+  std::optional<std::pair<std::size_t, Read>> pending;
+  std::size_t i = start;
+  while (i < end) {
+    Read read = pending && pending->first == i ? std::move(pending->second)
+                                               : surface_capture_read::read_capture(documents, i);
+    pending.reset();
+    if (!read) {
+      if (on_result(i, fail(std::move(read.error())))) return;
+      ++i;
+      continue;
+    }
+    if (!read->ground) {
+      if (on_result(i, run_one(std::move(*read), documents, i, nullptr, nullptr, params, legacy))) return;
+      ++i;
+      continue;
+    }
+    // A group: the terrain text is its key; the captures that follow with the same text share
+    // its preparation.
+    const std::string key = std::move(*read->ground);
+    read->ground.reset();
+    const bool seat = asks_seating(*read);
+    const GroundData ground = surface_capture_terrain::prepare_ground(key, seat);
+    const GroundMeshes meshes = surface_capture_terrain::ground_meshes(ground);
+    if (on_result(i, run_one(std::move(*read), documents, i, &ground, &meshes, params, legacy))) return;
+    std::size_t j = i + 1;
+    for (; j < end; ++j) {
+      Read next = surface_capture_read::read_capture(documents, j);
+      const bool joins = next && next->ground && next->ground->size() == key.size() && *next->ground == key &&
+                         (seat || !asks_seating(*next));
+      if (!joins) {
+        pending.emplace(j, std::move(next));
+        break;
+      }
+      if (on_result(j, run_one(std::move(*next), documents, j, &ground, &meshes, params, legacy))) return;
+    }
+    i = j;
+  }
+}
+
+}  // namespace ql_simprep::surface_capture_run

@@ -1,0 +1,137 @@
+#include "ql_geo/tiling/policy/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
+
+namespace {
+
+namespace json = ql_base::json;
+namespace policy = ql_geo::tiling::policy;
+using Tag = policy::CategoryKind::Tag;
+
+json::Value parse(const std::string& text) { return *json::parse(text); }
+
+TEST(TilePolicy, KindsFromTags) {
+  struct Case {
+    const char* tag;
+    bool strict;
+    const char* ctx;  // nullptr: no ctx
+    Tag want;
+    bool want_strict;
+  };
+  const Case cases[] = {
+      {"buildings", true, nullptr, Tag::Buildings, true},
+      {"buildings", false, R"({"mode":"x"})", Tag::Buildings, false},
+      {"vegetation", true, nullptr, Tag::Vegetation, false},
+      {"ground-materials", true, nullptr, Tag::GroundMaterials, false},
+      {"context", true, R"({"solids":5})", Tag::Context, false},
+      {"terrain", true, nullptr, Tag::Terrain, false},
+  };
+  for (const Case& c : cases) {
+    json::Value ctx = c.ctx ? parse(c.ctx) : json::Value();
+    auto kind = policy::CategoryKind::from_tag(c.tag, c.strict, c.ctx ? &ctx : nullptr);
+    ASSERT_TRUE(kind.has_value()) << c.tag;
+    EXPECT_EQ(kind->tag, c.want) << c.tag;
+    EXPECT_EQ(kind->strict, c.want_strict) << c.tag;
+  }
+  for (const char* tag : {"Buildings", "", "terrain ", "ground_materials"}) {
+    auto kind = policy::CategoryKind::from_tag(tag, false, nullptr);
+    ASSERT_FALSE(kind.has_value());
+    EXPECT_EQ(kind.error().message(), std::string("unknown category kind '") + tag + "'");
+  }
+}
+
+TEST(TilePolicy, TerrainOptions) {
+  auto read = [](const char* ctx) {
+    json::Value v = parse(ctx);
+    return policy::CategoryKind::from_tag("terrain", true, &v);
+  };
+  auto k = read(R"({"mode":null,"margin_m":12.5,"solids":[null,[1,2,3,4.5]]})");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->margin_m, 12.5);
+  ASSERT_TRUE(k->solids.has_value());
+  ASSERT_EQ(k->solids->size(), 2u);
+  EXPECT_FALSE((*k->solids)[0].has_value());
+  EXPECT_EQ((*k->solids)[1], (policy::Box{1, 2, 3, 4.5}));
+  k = read(R"({"margin_m":"5","other":1})");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_FALSE(k->margin_m.has_value());
+  EXPECT_FALSE(k->solids.has_value());
+  k = read(R"([{"mode":"x"}])");  // a ctx that is no object is ignored
+  ASSERT_TRUE(k.has_value());
+  // The mode is checked before the solids.
+  EXPECT_EQ(read(R"({"solids":null,"mode":"auto"})").error().message(), "unknown terrain mode 'auto'");
+  for (const char* bad : {R"({"solids":null})", R"({"solids":{}})", R"({"solids":[[1,2,3]]})",
+                          R"({"solids":[[1,2,3,4,5]]})", R"({"solids":[[1,2,null,4]]})", R"({"solids":[5]})"})
+    EXPECT_EQ(read(bad).error().message(), "terrain solids must be one [min_x, min_y, max_x, max_y] or null per tile")
+        << bad;
+}
+
+// Site data can hold numbers a JSON text cannot: a non-finite moved coordinate is written as
+// null, and such an item gives no solids box.
+TEST(TilePolicy, NonFiniteCoordinatesAreNull) {
+  json::Object item{{"coordinates", json::Value(json::Array{json::Value(INFINITY), json::Value(1.0), json::Value(2.0)})}};
+  json::Object data{{"a", json::Value(item)}};
+  std::vector<policy::Category> categories;
+  categories.push_back({"c", *policy::CategoryKind::from_tag("context", false, nullptr), json::Value(data)});
+  const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "t"}};
+  auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(json::to_plain(json::Value((*out)[0].payload)), R"({"c":{"a":{"coordinates":[null,129.0,2.0]}}})");
+}
+
+TEST(TilePolicy, RepeatedTileIdsAreRefusedFirst) {
+  std::vector<policy::Category> categories;
+  categories.push_back({"b", *policy::CategoryKind::from_tag("buildings", true, nullptr), parse(R"({"x":1})")});
+  const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "a"}, {0, 1, "b"}, {1, 1, "a"}};
+  auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "tile id 'a' is listed more than once");
+}
+
+}  // namespace
+
+namespace {
+
+// The value map and the text writer are two renderings of one composition.
+TEST(TilePolicy, ValueMapAndTextAgree) {
+  const std::string doc = R"([
+    {"key":"b","kind":"buildings","data":{"h1":{"id":1,"coordinates":[10,10,0,700,20,5],"tag":"x"},"h2":{"coordinates":[]}}},
+    {"key":"v","kind":"vegetation","data":{"t":{"type":"Feature","geometry":{"type":"Point","coordinates":[13.201,52.451]}}}},
+    {"key":"g","kind":"ground-materials","data":{"water":{"type":"FeatureCollection","features":[
+      {"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[13.2,52.45],[13.201,52.45],[13.2,52.451],[13.2,52.45]]]}}]}}},
+    {"key":"t","kind":"terrain","data":{"m":{"name":"n","coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
+    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]}}},
+    {"key":"b","kind":"context","data":{"z":{"p":null,"coordinates":[0.1,0.2,0.3]}}}])";
+  json::Value docs = parse(doc);
+  std::vector<policy::Category> categories;
+  for (const auto& d : docs.as_array())
+    categories.push_back({d.find("key")->as_string(),
+                          *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, nullptr),
+                          *d.find("data")});
+  const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
+  const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
+  for (const auto& config : {ql_geo::tiling::config::kWindPreset, ql_geo::tiling::config::kOtherPreset}) {
+    auto map = policy::compose_tile_payloads(categories, tiles, polygon, config);
+    auto text = policy::compose_tile_payloads_json(categories, tiles, polygon, config);
+    ASSERT_TRUE(map && text);
+    std::string want = "{";
+    for (const auto& t : *map) {
+      if (want.size() > 1) want += ',';
+      json::push_string(want, t.tile_id);
+      want += ':';
+      json::write_plain(want, json::Value(t.payload));
+    }
+    want += '}';
+    EXPECT_EQ(*text, want);
+    EXPECT_NE(want.find(R"("b":{"z":{"p":null,"coordinates":[)"), std::string::npos);
+  }
+}
+
+}  // namespace
