@@ -182,7 +182,9 @@ def test_refusals():
         write(cols, layout_key=b"k")
 
 
-def test_state_one_reads_back_as_zero():
+def test_state_one_is_the_writers_refusal():
     cols, kw = columns("f4", (1, 0))
     cols["cell_area"] = np.empty(0, np.float32)
-    assert from_bytes(write(cols))["cell_area_state"] == bytes([0, 0])
+    with pytest.raises(ValueError) as e:
+        write(cols)
+    assert str(e.value) == "surface wall-1 cell-area is null; surface schema 2 carries an array or nothing"
