@@ -201,6 +201,8 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (!self) return nullptr;
+    built->site_lon = a.site_lon;
+    built->site_lat = a.site_lat;
     reinterpret_cast<PySite*>(self)->site = new std::shared_ptr<const Site>(std::make_shared<const Site>(std::move(*built)));
     return self;
   });
@@ -383,6 +385,18 @@ PyMethodDef kMethods[] = {
      "facade_batches(start, end, request_json)\n--\n\n"
      "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
      "saved records of an earlier plan) and returns the JSON array of job records."},
+    {"artifacts", QL_SITE_METHOD(artifacts, artifacts), METH_VARARGS | METH_KEYWORDS,
+     "artifacts($self, start, end, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances,\n"
+     "          include_facts=False)\n--\n\n"
+     "The upload artifacts of tiles start..end (end excluded), trees never boxed: (archives, offsets,\n"
+     "artifact_digests, content_digests, encodings, present, mesh_group_hashes), every tile's one-entry\n"
+     "ZIP \"geometry.qlbf\" joined in tile order and cut by n+1 little-endian u32 offsets; with\n"
+     "include_facts also the frame byte lengths, metadata byte lengths, mesh and instance counts."},
+    {"facade_archive", QL_SITE_METHOD(facade_archive, facade_archive), METH_VARARGS | METH_KEYWORDS,
+     "facade_archive($self, frame, *, deflater=None)\n--\n\n"
+     "One facade job's frame (bytes) as its one-entry ZIP artifact: {\"archive\", \"artifact_digest\",\n"
+     "\"content_digest\", \"encoding\"}. Frames of 262,144 bytes or more are deflated, by `deflater(frame)`\n"
+     "when given (a raw DEFLATE stream, checked to inflate to the frame) or by the kernel."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,4 +14,9 @@ std::shared_ptr<const ql_simprep::site_handle::Site> site_of(PyObject* self);
 // Site.facade_batches(start, end, request_json).
 PyObject* facade_batches(PyObject* self, PyObject* args, PyObject* kw);
 
+// Site.artifacts(start, end, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances,
+// include_facts=False) and Site.facade_archive(frame, *, deflater=None).
+PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* facade_archive(PyObject* self, PyObject* args, PyObject* kw);
+
 }  // namespace quenlor_core::site

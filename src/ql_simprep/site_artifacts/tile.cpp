@@ -238,6 +238,10 @@ std::expected<TileArtifact, std::string> tile_artifact(TileGeometry& tile, std::
   if (!input) return in_tile(tile_id, input.error());
   auto frame = encode::encode_frame(input->input, limits, false);
   if (!frame) return in_tile(tile_id, frame.error());
+  // The encoder holds every frame to its own fixed metadata cap; the caller's (the server's)
+  // limit is checked here, as the body artifacts do.
+  if (frame->metadata_byte_length > limits.max_metadata_bytes)
+    return in_tile(tile_id, "the frame metadata exceeds the server's maxMetadataBytes");
   auto artifact = encode::archive_frame(*frame);
   if (!artifact) return in_tile(tile_id, artifact.error());
   out.artifact = std::move(*artifact);
