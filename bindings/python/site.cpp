@@ -200,6 +200,8 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (!self) return nullptr;
+    built->site_lon = a.site_lon;
+    built->site_lat = a.site_lat;
     reinterpret_cast<PySite*>(self)->site = new std::shared_ptr<const Site>(std::make_shared<const Site>(std::move(*built)));
     return self;
   });
@@ -219,6 +221,13 @@ void site_dealloc(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
+    {"facade_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_frames)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_frames(jobs, *, body=False, identity=False, capture=False, artifact=False, max_total_bytes=None, "
+     "max_metadata_bytes=None, max_meshes=None, max_instances=None, **options)\n--\n\n"
+     "Answers many (tile, active_ids) facade jobs in one call: per job, only the parts asked for (the\n"
+     "body, the identity, the capture document, the encoded frame), or {\"error\": text} for a refused job.\n"
+     "The one extra keyword is terrain_alignment (None or str), written into captures."},
     {"facade_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_batches)),
      METH_VARARGS | METH_KEYWORDS,
      "facade_batches(start, end, request_json)\n--\n\n"
