@@ -59,7 +59,7 @@ struct JobIdentity {
 
 // One job's answer: each part present exactly when asked for.
 struct FacadeJobParts {
-  std::optional<ql_geo::tiling::site_assign::arena::ArenaParts> body;
+  std::optional<ql_geo::tiling::site_assign::arena::parts::ArenaParts> body;
   std::optional<JobIdentity> identity;
   std::optional<std::string> capture;
   std::optional<JobFrame> artifact;
