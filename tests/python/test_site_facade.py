@@ -121,3 +121,62 @@ def test_arguments_and_range():
         site.facade_batches(0, 5, '{"policy_version":2}')
     with pytest.raises(ValueError, match=r"facade tiles 0\.\.5 are outside the 1-tile site"):
         site.facade_batches(start=0, end=5, request_json=json.dumps(EXACT))
+
+
+LIMITS = dict(max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_meshes=1000, max_instances=1000)
+GROUND = json.dumps({"g": {"coordinates": [-1000, -1000, 0, 2000, -1000, 0, 2000, 2000, 0, -1000, 2000, 0],
+                           "indices": [0, 1, 2, 0, 2, 3]}})
+
+
+def test_frames_request_checks():
+    site = one_tile_site()
+    cases = [
+        (dict(max_total_bytes=1), ValueError, "facade_frames() needs all four artifact limits, or none"),
+        (dict(max_meshes=1), ValueError, "facade_frames() needs all four artifact limits, or none"),
+        (dict(colour=1), TypeError, 'facade_frames() got an unexpected keyword argument "colour"'),
+        (dict(capture=True, terrain_alignment=5), TypeError, "terrain_alignment"),
+        (dict(artifact=True), ValueError, "facade_frames(artifact=True) needs the four artifact limits"),
+        (dict(body=1), TypeError, "body"),
+    ]
+    for kwargs, kind, text in cases:
+        with pytest.raises(kind) as e:
+            site.facade_frames([(0, ["a"])], **kwargs)
+        assert text in str(e.value), kwargs
+    with pytest.raises(TypeError):
+        site.facade_frames("ab")
+    with pytest.raises(TypeError, match="jobs"):
+        site.facade_frames([[0, ["a"]]])
+    # limits without an artifact are ignored; an alignment without a capture too
+    assert site.facade_frames([(0, ["a"])], terrain_alignment=5, **LIMITS) == [{}]
+
+
+def test_frames_per_job_answers():
+    site = one_tile_site(ground=GROUND)
+    assert site.facade_frames([]) == []
+    out = site.facade_frames([(0, ["a"]), (1, ["a"]), (0, ["b", "zz"]), (0, [])], body=True, identity=True,
+                             capture=True, artifact=True, **LIMITS)
+    assert out[1] == {"error": "facade tile 1 is outside the site"}
+    first = out[0]
+    assert list(first) == ["body", "identity", "capture", "artifact"]
+    body, offsets, hashes = first["body"]
+    ends = struct.unpack("<6I", offsets)
+    assert ends[0] == 0 and ends[-1] == len(body) and len(hashes) == 5
+    assert list(json.loads(body[ends[0]:ends[1]])) == ["a"]
+    assert "b" in json.loads(body[ends[1]:ends[2]])
+    present, (target_hash, context_hash) = first["identity"]
+    assert present & 7 == 7 and len(target_hash) == 64 and len(context_hash) == 64 and target_hash != context_hash
+    capture = json.loads(first["capture"])
+    assert list(capture) == ["v", "geometries", "ground-geometry"] and capture["v"] == 1
+    assert list(capture["geometries"]) == ["a"] and list(capture["ground-geometry"]) == ["g"]
+    art = first["artifact"]
+    assert list(art) == ["frame", "frame_byte_length", "metadata_byte_length", "mesh_count", "instance_count",
+                         "target_ids"]
+    assert art["frame_byte_length"] == len(art["frame"]) and art["target_ids"] == ["a"]
+    # ids outside the tile are left out; an empty id list is served
+    assert list(json.loads(out[2]["capture"])["geometries"]) == ["b"]
+    assert json.loads(out[3]["capture"])["geometries"] == {}
+    # same job, same bytes; parts only when asked
+    again = site.facade_frames([(0, ["a"])], capture=True, terrain_alignment='x"y')
+    assert again[0]["capture"].endswith(b',"terrain-alignment":"x\\"y"}')
+    assert again[0]["capture"][: -len(b',"terrain-alignment":"x\\"y"}')] == first["capture"][:-1]
+    assert site.facade_frames([(0, ["a"]), (5, [])]) == [{}, {"error": "facade tile 5 is outside the site"}]
