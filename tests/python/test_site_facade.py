@@ -147,7 +147,7 @@ def test_frames_request_checks():
     with pytest.raises(TypeError, match="jobs"):
         site.facade_frames([[0, ["a"]]])
     # limits without an artifact are ignored; an alignment without a capture too
-    assert site.facade_frames([(0, ["a"])], terrain_alignment=5, **LIMITS) == [{}]
+    assert site.facade_frames([(0, ["a"])], terrain_alignment="as-is", **LIMITS) == [{}]
 
 
 def test_frames_per_job_answers():
