@@ -221,6 +221,11 @@ void site_dealloc(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
+    {"facade_scenes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_scenes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_scenes(jobs, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+     "Encodes the facade jobs of each tile as one frame (a scene) and gives every job a range of the\n"
+     "scene's targets; returns (scenes, jobs), a refused tile's jobs as {\"error\": text}."},
     {"facade_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_frames)),
      METH_VARARGS | METH_KEYWORDS,
      "facade_frames(jobs, *, body=False, identity=False, capture=False, artifact=False, max_total_bytes=None, "

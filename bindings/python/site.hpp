@@ -19,6 +19,9 @@ PyObject* frame_dict(const ql_simprep::site_artifacts::encode::EncodedFrame& fra
 // Site.facade_frames(jobs, *, body, identity, capture, artifact, limits..., **options).
 PyObject* facade_frames(PyObject* self, PyObject* args, PyObject* kw);
 
+// Site.facade_scenes(jobs, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances).
+PyObject* facade_scenes(PyObject* self, PyObject* args, PyObject* kw);
+
 // Site.facade_batches(start, end, request_json).
 PyObject* facade_batches(PyObject* self, PyObject* args, PyObject* kw);
 

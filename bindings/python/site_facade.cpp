@@ -6,6 +6,7 @@
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_simprep/site_handle/facade_frames/facade_frames.hpp"
+#include "ql_simprep/site_handle/facade_frames/facade_scenes.hpp"
 
 #include "ql_simprep/site_handle/facade_batches/facade_batches.hpp"
 #include "site.hpp"
@@ -237,6 +238,72 @@ PyObject* facade_frames(PyObject* self, PyObject* args, PyObject* kw) {
     results.shrink_to_fit();
     without_gil([] { release::release_freed(); });
     return list.release();
+  });
+}
+
+PyObject* facade_scenes(PyObject* self, PyObject* args, PyObject* kw) {
+  return registry::guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"jobs", "max_total_bytes", "max_metadata_bytes", "max_meshes", "max_instances",
+                                   nullptr};
+    PyObject* o[5] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$OOOO:facade_scenes", const_cast<char**>(kwlist), &o[0], &o[1],
+                                     &o[2], &o[3], &o[4]))
+      return nullptr;
+    auto jobs = jobs_arg(o[0], "jobs");
+    if (!jobs) return nullptr;
+    std::uint64_t limits[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      if (!o[1 + i]) {
+        PyErr_Format(PyExc_TypeError, "facade_scenes() missing required keyword-only argument: '%s'", kwlist[1 + i]);
+        return nullptr;
+      }
+      if (i == 1) {
+        auto u = arg::u32(o[1 + i], kwlist[1 + i]);
+        if (!u) return nullptr;
+        limits[i] = *u;
+      } else {
+        auto u = arg::u64(o[1 + i], kwlist[1 + i]);
+        if (!u) return nullptr;
+        limits[i] = *u;
+      }
+    }
+    const ql_simprep::site_artifacts::encode::ArtifactLimits frame_limits{limits[0], limits[2], limits[3],
+                                                                          static_cast<std::uint32_t>(limits[1])};
+    const auto site = site_of(self);
+    if (!site) return errors::fault("the site was not built");
+    auto result = without_gil([&] { return frames::facade_scenes(facade_site(*site), *jobs, frame_limits); });
+    Ref scenes(PyList_New(static_cast<Py_ssize_t>(result.scenes.size())));
+    if (!scenes) return nullptr;
+    for (std::size_t i = 0; i < result.scenes.size(); ++i) {
+      Ref d(frame_dict(result.scenes[i].frame));
+      if (!d || !set_item(d.get(), "tile", PyLong_FromUnsignedLongLong(result.scenes[i].tile))) return nullptr;
+      PyList_SetItem(scenes.get(), static_cast<Py_ssize_t>(i), d.release());
+    }
+    Ref out_jobs(PyList_New(static_cast<Py_ssize_t>(result.jobs.size())));
+    if (!out_jobs) return nullptr;
+    for (std::size_t i = 0; i < result.jobs.size(); ++i) {
+      Ref d(PyDict_New());
+      if (!d) return nullptr;
+      auto& job = result.jobs[i];
+      if (auto* t = std::get_if<frames::SceneTargets>(&job)) {
+        PyObject* targets = Py_BuildValue("{s:K,s:I,s:I}", "scene", static_cast<unsigned long long>(t->scene), "start",
+                                          static_cast<unsigned int>(t->start), "count", static_cast<unsigned int>(t->count));
+        if (!set_item(d.get(), "targets", targets) || !set_item(d.get(), "target_ids", str_list(t->target_ids)))
+          return nullptr;
+      } else if (auto* f = std::get_if<frames::JobFrame>(&job)) {
+        Ref artifact(frame_dict(f->frame));
+        if (!artifact || !set_item(artifact.get(), "target_ids", str_list(f->target_ids))) return nullptr;
+        if (PyDict_SetItemString(d.get(), "artifact", artifact.get()) < 0) return nullptr;
+      } else {
+        const std::string& e = std::get<std::string>(job);
+        if (!set_item(d.get(), "error", PyUnicode_FromStringAndSize(e.data(), static_cast<Py_ssize_t>(e.size()))))
+          return nullptr;
+      }
+      PyList_SetItem(out_jobs.get(), static_cast<Py_ssize_t>(i), d.release());
+    }
+    result = {};
+    without_gil([] { release::release_freed(); });
+    return Py_BuildValue("(NN)", scenes.release(), out_jobs.release());
   });
 }
 

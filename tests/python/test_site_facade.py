@@ -180,3 +180,49 @@ def test_frames_per_job_answers():
     assert again[0]["capture"].endswith(b',"terrain-alignment":"x\\"y"}')
     assert again[0]["capture"][: -len(b',"terrain-alignment":"x\\"y"}')] == first["capture"][:-1]
     assert site.facade_frames([(0, ["a"]), (5, [])]) == [{}, {"error": "facade tile 5 is outside the site"}]
+
+
+def two_tile_site():
+    meshes = {"a1": box(100, 100), "b1": box(100, 800), "b2": box(300, 800), "b3": box(400, 900)}
+    ids, coords, offs = [], [], [0]
+    for k, (c, _) in meshes.items():
+        ids.append(k)
+        coords += c
+        offs.append(len(coords))
+    geometries = json.dumps({k: {"coordinates": c, "indices": i} for k, (c, i) in meshes.items()})
+    return qc.Site(ids, struct.pack(f"<{len(coords)}d", *coords), offs, [], b"", [0], [0, 1], [0, 0], ["S", "N"],
+                   512.0, 768.0, 512.0, 8.54, 47.37, geometries, None, None, None, None, POLYGON)
+
+
+def test_scenes_ranges_and_refusals():
+    site = two_tile_site()
+    assert site.facade_scenes([], **LIMITS) == ([], [])
+    scenes, jobs = site.facade_scenes([(1, ["b1"]), (0, ["a1"]), (1, ["b2"]), (1, ["b1"])], **LIMITS)
+    assert [s["tile"] for s in scenes] == [1, 0]
+    assert all(s["frame_byte_length"] == len(s["frame"]) for s in scenes)
+    assert scenes[0]["mesh_count"] >= 3  # the untargeted b3 rides along after the targets
+    assert jobs == [
+        {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["b1"]},
+        {"targets": {"scene": 1, "start": 0, "count": 1}, "target_ids": ["a1"]},
+        {"targets": {"scene": 0, "start": 1, "count": 1}, "target_ids": ["b2"]},
+        {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["b1"]},
+    ]
+    # overlapping sets refuse the whole tile, naming the second job's ids; the other tile keeps its
+    # scene, renumbered
+    scenes, jobs = site.facade_scenes([(1, ["b1", "b2"]), (0, ["a1"]), (1, ["b2", "b3"])], **LIMITS)
+    overlap = 'facade tile N: two facade jobs share some targets: ["b2", "b3"]'
+    assert [s["tile"] for s in scenes] == [0]
+    assert jobs == [{"error": overlap}, {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["a1"]},
+                    {"error": overlap}]
+    _, jobs = site.facade_scenes([(0, []), (1, ["zz"]), (2, ["a1"])], **LIMITS)
+    assert jobs == [{"error": "facade tile S: a facade job has no target in the tile: []"},
+                    {"error": 'facade tile N: a facade job has no target in the tile: ["zz"]'},
+                    {"error": "facade tile 2 is outside the site"}]
+    scenes, jobs = site.facade_scenes([(0, ["a1"])], **dict(LIMITS, max_total_bytes=10))
+    assert scenes == [] and jobs[0]["error"].startswith("tile S: ")
+    with pytest.raises(TypeError):
+        site.facade_scenes("ab", **LIMITS)
+    with pytest.raises(TypeError, match="jobs"):
+        site.facade_scenes([[0, ["a1"]]], **LIMITS)
+    with pytest.raises(TypeError, match="max_instances"):
+        site.facade_scenes([], max_total_bytes=1, max_metadata_bytes=1, max_meshes=1)
