@@ -26,6 +26,7 @@ struct TileShared {
   std::optional<ql_geo::tiling::site_assign::layers::text::TileSource> ground_materials;
   std::optional<std::string> ground_refusal;
   std::string ground;  // the capture's ground text, when a capture is asked for
+  MeshIndex by_id;     // the "geometries" meshes by id, when a capture is asked for
   artifacts::Centre centre{};
 };
 
@@ -48,7 +49,7 @@ JobResult job_parts(const FacadeSite& site, std::uint64_t tile, const TileShared
     parts.body = std::move(*body);
   }
   if (request.capture.kind != CaptureChoice::Kind::None)
-    parts.capture = write_capture(shared.meshes.geometries, active, shared.ground, request.capture);
+    parts.capture = write_capture(shared.by_id, active, shared.ground, request.capture);
   if (request.artifact) {
     auto frame = artifacts::facade::selected_frame(std::move(*selection), site.tiles[tile].tile_id, false,
                                                    shared.centre, *request.artifact);
@@ -95,6 +96,7 @@ std::vector<JobResult> facade_tile_jobs(const FacadeSite& site, std::uint64_t ti
   if (geometry->context_geometry) shared.meshes.context_geometry = std::move(*geometry->context_geometry);
   shared.meshes.ground_geometry = std::move(geometry->ground_geometry);
   shared.meshes.site_has_context_document = site.context_slim != nullptr;
+  if (capture) shared.by_id = index_meshes(shared.meshes.geometries);
   shared.vegetation = std::move(geometry->vegetation);
   shared.ground_materials = std::move(geometry->ground_materials);
 
