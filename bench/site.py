@@ -4,8 +4,14 @@ strongest Python peer on the same input; runs interleaved, medians with min and 
 1. `Site(...)`: the whole site read once (tiling decision, the five group documents, terrain
    slicing, vegetation and ground-material layers) against `json.loads` of the same five
    documents alone (target: at least 2x faster).
+2. `Site.identity(0, N)`: every tile's presence mask and mesh-group hashes, against Python struct +
+   hashlib computing the same mesh leaves and tile compositions from the same meshes, already
+   re-anchored into each tile's frame (target: at least 5x faster); outputs checked equal first.
+   A site memoises its leaves, so the first call on a fresh site and a repeated call are timed
+   apart.
 
 Run once as is and once with MIMALLOC_PURGE_DELAY set to see page-fault cost apart."""
+import hashlib
 import json
 import math
 import random
@@ -95,6 +101,79 @@ def main():
     print(f"  json.loads    {peer.text()}")
     print(f"  quenlor_core  {ours.text()}")
     print(f"  speed-up {peer.median / ours.median:6.2f}x  (target >= 2x)")
+
+    identity(args, B, C)
+
+
+def leaf(coords, indices):
+    pre = b"ql-geo/entity/mesh/v1" + struct.pack("<Q", 4 * len(coords)) + struct.pack(f"<{len(coords)}f", *coords)
+    return hashlib.sha256(pre + struct.pack("<Q", 4 * len(indices)) + struct.pack(f"<{len(indices)}i", *indices)).hexdigest()
+
+
+def composed(leaves):
+    if not leaves:
+        return ""
+    body = b"".join(sorted(h.encode() for h in leaves))
+    return hashlib.sha256(b"ql-geo/tile/v1" + struct.pack("<Q", len(leaves)) + body).hexdigest()
+
+
+def identity(args, B, C):
+    site = qc.Site(**args)
+    n = site.tile_count()
+    # The peer's input: every tile's meshes in the tile frame (the buildings from tile_coords; the
+    # context entries moved by the same frame arithmetic), prepared outside the timing.
+    tiles = []
+    for p in range(n):
+        ids = json.loads(site.tile_ids(p))
+        c, o = site.tile_coords(p)
+        flat = struct.unpack(f"<{len(c) // 8}d", c)
+        offs = struct.unpack(f"<{len(o) // 4}I", o)
+        g = [(flat[offs[k]:offs[k + 1]], B[m][1]) for k, m in enumerate(ids["members"])]
+        tiles.append((g, ids["context"]))
+    frames = {}
+    for p in range(n):
+        row, col = args["rows"][p], args["cols"][p]
+        frames[p] = tile_frame(row, col, SIZE, SIZE, LON, LAT)
+    prepared = []
+    for p, (g, context) in enumerate(tiles):
+        s_, dx, dy = frames[p]
+        cm = []
+        for m in context:
+            c = C[m][0]
+            moved = []
+            for i in range(0, len(c), 3):
+                moved += [c[i] * s_ + dx, c[i + 1] + dy, c[i + 2]]
+            cm.append((moved, C[m][1]))
+        prepared.append((g, cm))
+
+    def peer():
+        out = []
+        for g, cm in prepared:
+            out.append(composed([leaf(c, i) for c, i in g]))
+            out.append(composed([leaf(c, i) for c, i in cm]))
+        return out
+
+    present, hashes = site.identity(0, n)
+    assert hashes == peer(), "identity differs from the hashlib oracle"
+    fresh = [qc.Site(**args) for _ in range(6)]
+    ours_fresh, peer_stats = benchlib.compare(lambda: fresh.pop().identity(0, n), peer, rounds=5)
+    ours_memo, _ = benchlib.compare(lambda: site.identity(0, n), peer, rounds=5)
+    print(f"Site.identity(0, {n}) against struct + hashlib leaves and compositions")
+    print(f"  struct+hashlib          {peer_stats.text()}")
+    print(f"  quenlor_core (fresh)    {ours_fresh.text()}   speed-up {peer_stats.median / ours_fresh.median:6.2f}x  (target >= 5x)")
+    print(f"  quenlor_core (memoised) {ours_memo.text()}   speed-up {peer_stats.median / ours_memo.median:6.2f}x")
+
+
+R, D, RD = 6371000.0, 0.017453292519943295, 57.29577951308232
+
+
+def tile_frame(row, col, inference, step, lon0, lat0):
+    x_sw, y_sw = (col + 0.5) * step - inference * 0.5, (row + 0.5) * step - inference * 0.5
+    c0 = math.cos(lat0 * D)
+    lon = (lon0 * D + x_sw / (c0 * R)) * RD
+    lat = (lat0 * D + y_sw / R) * RD
+    c1 = math.cos(lat * D)
+    return c1 / c0, ((lon0 * D - lon * D) * R) * c1, (lat0 * D - lat * D) * R
 
 
 if __name__ == "__main__":

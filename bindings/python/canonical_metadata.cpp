@@ -40,7 +40,9 @@ PyObject* py_canonical_metadata_json(PyObject*, PyObject* args, PyObject* kw) {
 
   auto value = ql_base::json::parse(text->view());
   if (!value) return errors::raise(value.error());
-  auto bytes = ql_geo::binary_frame::canonical::canonical_metadata(*value, *max_bytes, *max_depth);
+  // Canonical text is about as long as compact input; sized once from the input's length.
+  auto bytes = ql_geo::binary_frame::canonical::canonical_metadata_sized(*value, *max_bytes, *max_depth,
+                                                                         text->view().size() + text->view().size() / 8);
   if (!bytes) return errors::raise(bytes.error());
   return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
 }

@@ -18,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/registry.hpp"
 
 namespace quenlor_core::site {
@@ -220,12 +221,170 @@ void site_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyObject* text(std::string_view t) { return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())); }
+
+PyObject* text_list(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = text(items[i]);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list;
+}
+
+// One u64 argument by position or keyword.
+std::optional<std::uint64_t> one_u64(PyObject* args, PyObject* kw, const char* format, const char* name) {
+  const char* kwlist[] = {name, nullptr};
+  PyObject* o = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &o)) return std::nullopt;
+  return arg::u64(o, name);
+}
+
+// The tile range arguments `start` and `end`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> range_args(PyObject* args, PyObject* kw, const char* format) {
+  static const char* kwlist[] = {"start", "end", nullptr};
+  PyObject *start_obj = nullptr, *end_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &start_obj, &end_obj))
+    return std::nullopt;
+  auto start = arg::u64(start_obj, "start");
+  if (!start) return std::nullopt;
+  auto end = arg::u64(end_obj, "end");
+  if (!end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+PyObject* py_tile_count(PyObject* self, PyObject*) {
+  return registry::guarded([&] { return PyLong_FromSize_t(site_of(self)->tile_count()); });
+}
+
+PyObject* py_tile_ids(PyObject* self, PyObject* args, PyObject* kw) {
+  return registry::guarded([&]() -> PyObject* {
+    auto tile = one_u64(args, kw, "O:tile_ids", "tile");
+    if (!tile) return nullptr;
+    const auto site = site_of(self);
+    if (*tile >= site->assignment.tile_count())
+      return errors::value_error("tile index " + std::to_string(*tile) + " is outside the " +
+                                 std::to_string(site->assignment.tile_count()) + " tiles");
+    auto document = site->tile_ids_document(static_cast<std::size_t>(*tile));
+    if (!document) return errors::value_error(document.error());
+    return text(*document);
+  });
+}
+
+PyObject* py_all_tile_ids(PyObject* self, PyObject*) {
+  return registry::guarded([&]() -> PyObject* {
+    auto document = site_of(self)->all_tile_ids_document();
+    if (!document) return errors::value_error(document.error());
+    return text(*document);
+  });
+}
+
+PyObject* py_tile_coords(PyObject* self, PyObject* args, PyObject* kw) {
+  return registry::guarded([&]() -> PyObject* {
+    auto tile = one_u64(args, kw, "O:tile_coords", "tile");
+    if (!tile) return nullptr;
+    const auto site = site_of(self);
+    auto coords = without_gil([&] { return site->tile_coords(*tile); });
+    if (!coords) return errors::value_error(coords.error());
+    std::vector<std::uint32_t> offsets;
+    offsets.reserve(coords->offsets.size());
+    for (std::uint64_t o : coords->offsets) {
+      if (o > 0xFFFFFFFFull) return errors::value_error("a tile's coordinate buffer exceeds 2^32 f64 values");
+      offsets.push_back(static_cast<std::uint32_t>(o));
+    }
+    PyObject* c = owned_bytes::f64(std::move(coords->coordinates));
+    if (!c) return nullptr;
+    PyObject* o = owned_bytes::u32(std::move(offsets));
+    if (!o) {
+      Py_DECREF(c);
+      return nullptr;
+    }
+    return Py_BuildValue("(NN)", c, o);
+  });
+}
+
+PyObject* py_unowned(PyObject* self, PyObject*) {
+  return registry::guarded([&] { return text_list(site_of(self)->assignment.unowned); });
+}
+
+PyObject* py_undecidable_context(PyObject* self, PyObject*) {
+  return registry::guarded([&] { return text_list(site_of(self)->undecidable_context_ids()); });
+}
+
+PyObject* py_bodies(PyObject* self, PyObject* args, PyObject* kw) {
+  return registry::guarded([&]() -> PyObject* {
+    auto range = range_args(args, kw, "OO:bodies");
+    if (!range) return nullptr;
+    const auto site = site_of(self);
+    auto bodies = without_gil([&] { return site->bodies(range->first, range->second); });
+    if (!bodies) return errors::value_error(bodies.error());
+    PyObject* b = owned_bytes::bytes(bodies->bytes.data(), bodies->bytes.size());
+    if (!b) return nullptr;
+    PyObject* o = owned_bytes::u32(std::move(bodies->offsets));
+    PyObject* h = o ? text_list(bodies->hashes) : nullptr;
+    if (!h) {
+      Py_DECREF(b);
+      Py_XDECREF(o);
+      return nullptr;
+    }
+    return Py_BuildValue("(NNN)", b, o, h);
+  });
+}
+
+PyObject* py_identity(PyObject* self, PyObject* args, PyObject* kw) {
+  return registry::guarded([&]() -> PyObject* {
+    auto range = range_args(args, kw, "OO:identity");
+    if (!range) return nullptr;
+    const auto site = site_of(self);
+    auto identity = without_gil([&] { return site->identity(range->first, range->second); });
+    if (!identity) return errors::value_error(identity.error());
+    PyObject* p = owned_bytes::bytes(identity->present.data(), identity->present.size());
+    if (!p) return nullptr;
+    PyObject* h = text_list(identity->hashes);
+    if (!h) {
+      Py_DECREF(p);
+      return nullptr;
+    }
+    return Py_BuildValue("(NN)", p, h);
+  });
+}
+
+#define QL_SITE_METHOD(NAME, FN) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FN))
+
 PyMethodDef kMethods[] = {
-    {"facade_scenes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_scenes)),
+    {"tile_count", py_tile_count, METH_NOARGS,
+     "tile_count($self, /)\n--\n\nHow many tiles the site has; every range is within `0..tile_count()`."},
+    {"tile_ids", QL_SITE_METHOD(tile_ids, py_tile_ids), METH_VARARGS | METH_KEYWORDS,
+     "tile_ids($self, tile)\n--\n\nOne tile's answer as a JSON document, as `SiteAssignment.tile_ids`."},
+    {"all_tile_ids", py_all_tile_ids, METH_NOARGS,
+     "all_tile_ids($self, /)\n--\n\nEvery tile's membership and ownership answer, as one JSON array of the\n"
+     "`tile_ids` documents in tile order."},
+    {"tile_coords", QL_SITE_METHOD(tile_coords, py_tile_coords), METH_VARARGS | METH_KEYWORDS,
+     "tile_coords($self, tile)\n--\n\nOne tile's member coordinates in its own frame, as "
+     "`SiteAssignment.tile_coords`:\n(little-endian f64 bytes, little-endian u32 offsets)."},
+    {"unowned", py_unowned, METH_NOARGS,
+     "unowned($self, /)\n--\n\nThe ids the shrink band gave up that no tile's core took."},
+    {"undecidable_context", py_undecidable_context, METH_NOARGS,
+     "undecidable_context($self, /)\n--\n\nThe `context_geometry` ids with no usable bbox, which every tile keeps."},
+    {"bodies", QL_SITE_METHOD(bodies, py_bodies), METH_VARARGS | METH_KEYWORDS,
+     "bodies($self, start, end)\n--\n\nThe wire bodies of tiles start..end (end excluded) in arena form: "
+     "(bytes, offsets, hashes),\nfive group slots per tile cut by 5n+1 little-endian u32 offsets, one kernel "
+     "group hash per slot\n(\"\" where none)."},
+    {"identity", QL_SITE_METHOD(identity, py_identity), METH_VARARGS | METH_KEYWORDS,
+     "identity($self, start, end)\n--\n\nPer tile of start..end (end excluded), without writing any body: "
+     "(present, hashes), one\npresence-mask byte per tile (bits 1, 2, 4, 8, 16 for geometries, context-geometry,\n"
+     "ground-geometry, vegetation, ground-materials) and the geometries and context-geometry group\nhashes "
+     "(\"\" where none)."},
+    {"facade_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_batches)),
      METH_VARARGS | METH_KEYWORDS,
-     "facade_scenes(jobs, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
-     "Encodes the facade jobs of each tile as one frame (a scene) and gives every job a range of the\n"
-     "scene's targets; returns (scenes, jobs), a refused tile's jobs as {\"error\": text}."},
+     "facade_batches(start, end, request_json)\n--\n\n"
+     "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
+     "saved records of an earlier plan) and returns the JSON array of job records."},
     {"facade_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_frames)),
      METH_VARARGS | METH_KEYWORDS,
      "facade_frames(jobs, *, body=False, identity=False, capture=False, artifact=False, max_total_bytes=None, "
@@ -233,11 +392,11 @@ PyMethodDef kMethods[] = {
      "Answers many (tile, active_ids) facade jobs in one call: per job, only the parts asked for (the\n"
      "body, the identity, the capture document, the encoded frame), or {\"error\": text} for a refused job.\n"
      "The one extra keyword is terrain_alignment (None or str), written into captures."},
-    {"facade_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_batches)),
+    {"facade_scenes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_scenes)),
      METH_VARARGS | METH_KEYWORDS,
-     "facade_batches(start, end, request_json)\n--\n\n"
-     "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
-     "saved records of an earlier plan) and returns the JSON array of job records."},
+     "facade_scenes(jobs, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+     "Encodes the facade jobs of each tile as one frame (a scene) and gives every job a range of the\n"
+     "scene's targets; returns (scenes, jobs), a refused tile's jobs as {\"error\": text}."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,5 @@
 """The Site handle: construction from packed groups, the tile grid, group documents and terrain."""
+import hashlib
 import json
 import math
 import struct
@@ -172,3 +173,170 @@ def test_keyword_and_positional_forms_and_documentation():
 
 def test_tile_list_may_be_empty():
     assert isinstance(make(rows=[], cols=[], tile_ids=[]), qc.Site)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tile queries
+
+R, D, RD = 6371000.0, 0.017453292519943295, 57.29577951308232
+
+
+def tile_frame(row, col, inference, step, lon0, lat0):
+    """The tile's frame relative to the site frame: scale, dx, dy."""
+    x_sw, y_sw = (col + 0.5) * step - inference * 0.5, (row + 0.5) * step - inference * 0.5
+    c0 = math.cos(lat0 * D)
+    lon = (lon0 * D + x_sw / (c0 * R)) * RD
+    lat = (lat0 * D + y_sw / R) * RD
+    c1 = math.cos(lat * D)
+    return c1 / c0, ((lon0 * D - lon * D) * R) * c1, (lat0 * D - lat * D) * R
+
+
+def reanchored(coords, frame, skip=True):
+    s, dx, dy = frame
+    out = []
+    for i in range(0, len(coords) // 3 * 3, 3):
+        x, y, z = coords[i:i + 3]
+        if not skip or s != 1.0:
+            x = x * s
+        if not skip or dx != 0.0:
+            x = x + dx
+        if not skip or dy != 0.0:
+            y = y + dy
+        out += [x, y, z]
+    return out
+
+
+def test_tile_ids_documents():
+    s = make()
+    assert s.tile_count() == 4
+    assert s.tile_ids(0) == ('{"tile_id":"t00","members":["b1","b2"],"core":["b1"],"shrink_band":[],"demoted":[],'
+                             '"context":["c1"],"solids_bbox":[100.0,80.0,630.0,110.0]}')
+    assert s.tile_ids(tile=3) == ('{"tile_id":"t11","members":[],"core":[],"shrink_band":[],"demoted":[],'
+                                  '"context":["c2"],"solids_bbox":null}')
+    assert s.all_tile_ids() == "[" + ",".join(s.tile_ids(p) for p in range(4)) + "]"
+    # no solids at all: null; ids that need escaping stay JSON
+    bare = make(building_ids=['q"\\'], building_coordinates=struct.pack("<3d", 5, 5, 0), building_offsets=[0, 3],
+                context_ids=[], context_coordinates=b"", context_offsets=[0], geometries=None, context_geometry=None)
+    assert json.loads(bare.tile_ids(0))["members"] == ['q"\\']
+    assert bare.tile_ids(1) == ('{"tile_id":"t01","members":[],"core":[],"shrink_band":[],"demoted":[],'
+                                '"context":[],"solids_bbox":null}')
+    assert make(rows=[], cols=[], tile_ids=[]).all_tile_ids() == "[]"
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: s.tile_ids(4), (ValueError, "tile index 4 is outside the 4 tiles")),
+    (lambda s: s.tile_coords(4), (ValueError, "tile index 4 is outside the 4 tiles")),
+    (lambda s: s.tile_ids(-1), (OverflowError, "argument 'tile': can't convert negative int to unsigned")),
+    (lambda s: s.tile_coords(-1), (OverflowError, "argument 'tile': can't convert negative int to unsigned")),
+    (lambda s: s.tile_ids("0"), (TypeError, "argument 'tile': 'str' object cannot be interpreted as an integer")),
+    (lambda s: s.tile_coords(1.0), (TypeError, "argument 'tile': 'float' object cannot be interpreted as an integer")),
+    (lambda s: s.identity(3, 2), (ValueError, "tiles 3..2 are not a range of the 4 tiles the site was assigned over")),
+    (lambda s: s.bodies(3, 2), (ValueError, "tiles 3..2 are not a range of the 4 tiles the site was assigned over")),
+    (lambda s: s.identity(0, 5), (ValueError, "tiles 0..5 are not a range of the 4 tiles the site was assigned over")),
+    (lambda s: s.bodies(5, 5), (ValueError, "tiles 5..5 are not a range of the 4 tiles the site was assigned over")),
+    (lambda s: s.identity(-1, 2), (OverflowError, "argument 'start': can't convert negative int to unsigned")),
+    (lambda s: s.bodies(0, "2"), (TypeError, "argument 'end': 'str' object cannot be interpreted as an integer")),
+    (lambda s: s.identity(0, 2 ** 64), (OverflowError, "argument 'end': int too big to convert")),
+])
+def test_query_refusals(call, expected):
+    with pytest.raises(Exception) as e:
+        call(make())
+    assert (e.type, str(e.value)) == expected
+
+
+def test_unowned_and_undecidable_context():
+    # a context entry with an empty range has no box: listed, and kept in every tile's context
+    ci, cc, co = packed(C)
+    s = make(context_ids=ci + ["cx"], context_offsets=co + [co[-1]],
+             context_geometry=json.dumps(dict(json.loads(doc(C)), cx={"coordinates": []})))
+    assert s.undecidable_context() == ["cx"]
+    assert all("cx" in json.loads(s.tile_ids(p))["context"] for p in range(4))
+    assert s.unowned() == []
+    assert make().undecidable_context() == []
+
+
+def test_tile_coords_oracle_and_identity_frame():
+    s = make()
+    for p, (row, col) in enumerate([(0, 0), (0, 1), (1, 0), (1, 1)]):
+        members = json.loads(s.tile_ids(p))["members"]
+        frame = tile_frame(row, col, 512.0, 512.0, 8.54, 47.37)
+        want, offsets = [], [0]
+        for m in members:
+            want += reanchored(B[m][0], frame)
+            offsets.append(len(want))
+        coords, offs = s.tile_coords(p)
+        assert coords == struct.pack(f"<{len(want)}d", *want)
+        assert offs == struct.pack(f"<{len(offsets)}I", *offsets)
+    # at the origin (0, 0) tile (0, 0) has the identity frame: the packed bytes come back unchanged
+    signed = {"n": ([-0.0, 10.0, -0.0, 5.0, -0.0, 2.0, 1.0, 2.0, 3.0], [0, 1, 2])}
+    ni, nc, no = packed(signed)
+    at_origin = make(building_ids=ni, building_coordinates=nc, building_offsets=no, site_lon=0.0, site_lat=0.0,
+                     geometries=None, context_geometry=None)
+    assert tile_frame(0, 0, 512.0, 512.0, 0.0, 0.0) == (1.0, 0.0, 0.0)
+    assert at_origin.tile_coords(0) == (nc, struct.pack("<2I", 0, 9))
+    assert at_origin.tile_coords(1) == (b"", struct.pack("<I", 0))
+
+
+def mesh_leaf(coords, indices):
+    pre = b"ql-geo/entity/mesh/v1" + struct.pack("<Q", 4 * len(coords)) + struct.pack(f"<{len(coords)}f", *coords)
+    return hashlib.sha256(pre + struct.pack("<Q", 4 * len(indices)) + struct.pack(f"<{len(indices)}i", *indices)).hexdigest()
+
+
+def composed(leaves):
+    body = b"".join(sorted(h.encode() for h in leaves))
+    return hashlib.sha256(b"ql-geo/tile/v1" + struct.pack("<Q", len(leaves)) + body).hexdigest()
+
+
+def test_identity_oracle():
+    full = dict(ground_geometry=TERRAIN, vegetation=VEGETATION, ground_materials=GROUND)
+    s = make(**full)
+    present, hashes = s.identity(0, 4)
+    assert len(present) == 4 and len(hashes) == 8
+    for p, (row, col) in enumerate([(0, 0), (0, 1), (1, 0), (1, 1)]):
+        ids = json.loads(s.tile_ids(p))
+        frame = tile_frame(row, col, 512.0, 512.0, 8.54, 47.37)
+        g = [mesh_leaf(reanchored(B[m][0], frame), B[m][1]) for m in ids["members"]]
+        c = [mesh_leaf(reanchored(C[m][0], frame, skip=False), C[m][1]) for m in ids["context"]]
+        assert hashes[2 * p:2 * p + 2] == [composed(g) if g else "", composed(c) if c else ""]
+        assert present[p] & 0b11100000 == 0
+        assert present[p] & 1 == (1 if g else 0) and present[p] & 2 == (2 if c else 0)
+        assert present[p] & 4  # the terrain reaches every tile
+        # one tile alone is the same answer, computed on the calling thread
+        assert s.identity(p, p + 1) == (present[p:p + 1], hashes[2 * p:2 * p + 2])
+    assert present[0] & 8 and present[0] & 16  # the tree and the asphalt patch lie in tile t00
+    assert not present[3] & 8 and not present[3] & 16
+    assert s.identity(2, 2) == (b"", [])
+    assert s.identity(4, 4) == (b"", [])
+    assert make(geometries=None, context_geometry=None).identity(0, 4) == (b"\0\0\0\0", [""] * 8)
+
+
+def test_member_without_indices_is_present_without_hash():
+    s = make(context_geometry=json.dumps({"c1": {"coordinates": C["c1"][0]}, "c2": {"coordinates": C["c2"][0]}}))
+    present, hashes = s.identity(3, 4)
+    assert present == b"\x02" and hashes == ["", ""]
+
+
+def test_bodies_arena():
+    s = make(ground_geometry=TERRAIN, vegetation=VEGETATION, ground_materials=GROUND)
+    for t in range(5):
+        assert s.bodies(t, t) == (b"", b"\0\0\0\0", [])
+        assert s.bodies(start=t, end=t) == (b"", b"\0\0\0\0", [])
+    whole, offsets, hashes = s.bodies(0, 4)
+    offs = struct.unpack(f"<{len(offsets) // 4}I", offsets)
+    assert len(offs) == 21 and offs[0] == 0 and offs[-1] == len(whole) and len(hashes) == 20
+    present, ids = s.identity(0, 4)
+    for k in range(4):
+        one, one_offsets, one_hashes = s.bodies(k, k + 1)
+        o = struct.unpack("<6I", one_offsets)
+        assert o[0] == 0 and len(one_hashes) == 5
+        # the same tile inside the larger range: same slot bytes, offsets shifted
+        base = offs[5 * k]
+        assert [x + base for x in o] == list(offs[5 * k:5 * k + 6])
+        assert one == whole[base:offs[5 * k + 5]]
+        assert one_hashes == hashes[5 * k:5 * k + 5]
+        # the geometries slot hash is the identity hash
+        assert one_hashes[0] == ids[2 * k]
+    # a group the site does not carry: zero bytes, hash ""
+    bare, bare_offsets, bare_hashes = make(ground_geometry=None).bodies(0, 1)
+    o = struct.unpack("<6I", bare_offsets)
+    assert o[3] - o[2] == 0 and bare_hashes[2] == ""

@@ -98,3 +98,11 @@ def test_registration_creates_an_absent_all_and_fails_on_any_other_lookup_error(
         with pytest.raises(type(error)):
             probe.add_name(t, "f", 1)
         assert "__all__" not in t.__dict__ and "f" not in t.__dict__
+
+
+def test_numpy_holds_shared_and_exclusive():
+    import numpy as np
+
+    a = np.arange(4.0)
+    assert probe.numpy_held(a, "shared") == (4, 4)
+    assert probe.numpy_held(a, "exclusive") == ("array cannot be read now: The given array is already borrowed", 4)

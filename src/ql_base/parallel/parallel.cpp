@@ -15,18 +15,90 @@ namespace ql_base::parallel {
 
 namespace detail {
 
+namespace {
+thread_local std::size_t task_depth = 0;
+
+// The pool's runtime is not instrumented, so under ThreadSanitizer the hand-over of work to a
+// task and of its results back is announced by hand: what the spawner wrote before a task starts
+// is visible to the task, and what a task wrote is visible after the wait.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+// One token for every hand-over: a task reads its own closure before it could name anything else.
+inline char token;
+inline void handed_over(void*) { __tsan_release(&token); }
+inline void taken_over(void*) { __tsan_acquire(&token); }
+#else
+inline void handed_over(void*) {}
+inline void taken_over(void*) {}
+#endif
+
+struct InTask {
+  InTask() noexcept { ++task_depth; }
+  ~InTask() { --task_depth; }
+};
+}  // namespace
+
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t)) {
   if (serial_here) {
     body(ctx, 0, n);
     return;
   }
+  handed_over(ctx);
   oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
                             [&](const oneapi::tbb::blocked_range<std::size_t>& r) noexcept {
+                              InTask here;
+                              taken_over(ctx);
                               body(ctx, r.begin(), r.end());
+                              handed_over(ctx);
                             });
+  taken_over(ctx);
 }
 
 }  // namespace detail
+
+bool in_task() noexcept { return detail::task_depth > 0; }
+
+struct TaskGroup::Impl {
+  oneapi::tbb::task_group group;
+  detail::FirstException error;
+  std::size_t spawned = 0;
+};
+
+TaskGroup::TaskGroup() : impl_(new Impl) {}
+
+TaskGroup::~TaskGroup() {
+  impl_->group.wait();
+  detail::taken_over(impl_);
+  delete impl_;
+}
+
+void TaskGroup::spawn(std::function<void()> task) {
+  const std::size_t index = impl_->spawned++;
+  Impl* impl = impl_;
+  // Made first and handed over after, so that everything the task will read was written before
+  // the hand-over.
+  auto handle = impl_->group.defer([impl, index, task = std::move(task)]() noexcept {
+    detail::InTask here;
+    detail::taken_over(impl);
+    try {
+      task();
+    } catch (...) {
+      impl->error.record(index, std::current_exception());
+    }
+    detail::handed_over(impl);
+  });
+  detail::handed_over(impl);
+  // Enqueued, not spawned: the spawner goes on to wait for answers without running tasks, so the
+  // tasks must not sit in its own queue waiting for a thief; enqueued tasks go to the workers.
+  oneapi::tbb::this_task_arena::enqueue(std::move(handle));
+}
+
+void TaskGroup::wait() {
+  impl_->group.wait();
+  detail::taken_over(impl_);
+  impl_->error.rethrow_if_any();
+}
 
 std::size_t concurrency() {
   return static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));

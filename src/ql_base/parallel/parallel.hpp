@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,33 @@ decltype(auto) serial(F&& f) {
 
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
+
+// Whether the calling thread is running a task of the pool (a chunk of a parallel loop or a
+// task of a TaskGroup). Such a thread must not block waiting for other tasks of the pool: if
+// every worker did, nobody would be left to run them.
+bool in_task() noexcept;
+
+// Whether the calling thread runs inside `serial` (its parallel work stays on this thread).
+inline bool serial_active() noexcept { return detail::serial_here; }
+
+// A scope of tasks on the shared pool: `spawn` starts one, `wait` (and the destructor) waits for
+// every task spawned so far. The spawning thread does not run tasks until it waits. A task must
+// report its own failures; an exception that still escapes one is caught at the task boundary
+// (never crossing it) and rethrown by `wait`.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(std::function<void()> task);
+  void wait();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 
 // What `release_freed` did: the distinct threads that returned their freed memory.
 struct ReleaseReport {

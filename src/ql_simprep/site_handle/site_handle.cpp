@@ -10,6 +10,7 @@
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
+#include "ql_geo/tiling/site_assign/arena/arena.hpp"
 #include "ql_geo/tiling/site_assign/layers/text/text.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
 #include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
@@ -209,6 +210,179 @@ std::expected<Site, std::string> Site::build(SiteAssignment assignment, std::vec
   if (site.documents.context_geometry && !read_context)
     strip_geometry(*site.documents.context_geometry, site.assignment.context_geometry);
   return site;
+}
+
+namespace {
+
+void push_ids(std::string& out, std::string_view key, const std::vector<std::string_view>& ids) {
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    json::push_string(out, ids[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Site::tile_ids_document(std::size_t tile) const {
+  auto ids = assignment.tile_ids(tile);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::string out = "{\"tile_id\":";
+  json::push_string(out, ids->tile_id);
+  out += ',';
+  push_ids(out, "members", ids->members);
+  out += ',';
+  push_ids(out, "core", ids->core);
+  out += ',';
+  push_ids(out, "shrink_band", ids->shrink_band);
+  out += ',';
+  push_ids(out, "demoted", ids->demoted);
+  out += ',';
+  push_ids(out, "context", ids->context);
+  out += ",\"solids_bbox\":";
+  if (!ids->solids_bbox) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i) out += ',';
+      json::write_plain(out, json::Value((*ids->solids_bbox)[i]));  // a non-finite bound is null
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<std::string, std::string> Site::all_tile_ids_document() const {
+  std::string out = "[";
+  for (std::size_t p = 0; p < assignment.tile_count(); ++p) {
+    auto one = tile_ids_document(p);
+    if (!one) return std::unexpected(std::move(one.error()));
+    if (p) out += ',';
+    out += *one;
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<Site::TileCoords, std::string> Site::tile_coords(std::uint64_t tile) const {
+  if (tile >= assignment.tile_count())
+    return std::unexpected("tile index " + std::to_string(tile) + " is outside the " +
+                           std::to_string(assignment.tile_count()) + " tiles");
+  const auto& frame = assignment.frames[tile];
+  const auto& members = assignment.members[tile];
+  const PackedGroup& group = assignment.buildings;
+  std::size_t total = 0;
+  for (std::size_t m : members) total += static_cast<std::size_t>(group.offsets[m + 1] - group.offsets[m]) / 3 * 3;
+  TileCoords out;
+  out.coordinates.resize(total);
+  out.offsets.reserve(members.size() + 1);
+  out.offsets.push_back(0);
+  // A frame equal to the site frame on an axis keeps every bit there, negative zeros included:
+  // the multiplication is skipped at scale exactly 1 and each addition at an offset exactly 0.
+  const double scale = frame.scale, dx = frame.dx, dy = frame.dy;
+  const bool mul = scale != 1.0, addx = dx != 0.0, addy = dy != 0.0;
+  double* w = out.coordinates.data();
+  for (std::size_t m : members) {
+    const auto span = tiling::site_assign::layers::packed_range(group, m);
+    const std::size_t n = span.size() / 3 * 3;  // a trailing partial vertex is not written
+    for (std::size_t i = 0; i < n; i += 3) {
+      double x = span[i], y = span[i + 1];
+      if (mul) x = x * scale;
+      if (addx) x = x + dx;
+      if (addy) y = y + dy;
+      *w++ = x;
+      *w++ = y;
+      *w++ = span[i + 2];
+    }
+    out.offsets.push_back(static_cast<std::uint64_t>(w - out.coordinates.data()));
+  }
+  return out;
+}
+
+std::vector<std::string> Site::undecidable_context_ids() const {
+  std::vector<std::string> out;
+  out.reserve(assignment.undecidable_context.size());
+  for (std::size_t i : assignment.undecidable_context) out.push_back(assignment.context_geometry.ids[i]);
+  return out;
+}
+
+std::expected<void, std::string> Site::check_range(std::uint64_t start, std::uint64_t end) const {
+  const std::size_t n = assignment.tile_count();
+  if (tiles.size() != n || start > end || end > n)
+    return std::unexpected("tiles " + std::to_string(start) + ".." + std::to_string(end) + " are not a range of the " +
+                           std::to_string(n) + " tiles the site was assigned over");
+  return {};
+}
+
+namespace {
+
+struct TileIdentity {
+  std::uint8_t mask = 0;
+  std::array<std::string, 2> hashes;
+};
+
+std::expected<TileIdentity, std::string> tile_identity(const Site& site, std::size_t tile) {
+  using tiling::site_assign::layers::GeometrySelector;
+  auto geometry = tiling::site_assign::layers::tile_geometry_inner(
+      site.assignment, tile, site.layers, site.documents.geometries ? &*site.documents.geometries : nullptr,
+      site.documents.context_geometry ? &*site.documents.context_geometry : nullptr, GeometrySelector::All);
+  if (!geometry) return std::unexpected(std::move(geometry.error()));
+  const auto meshes = [](const auto& group) { return group && !group->empty(); };
+  const auto entries = [](const auto& source) {
+    return source && source->tile_entries() && !source->tile_entries()->entries.empty();
+  };
+  TileIdentity out;
+  if (meshes(geometry->geometries)) out.mask |= 1;
+  if (meshes(geometry->context_geometry)) out.mask |= 2;
+  if (meshes(geometry->ground_geometry)) out.mask |= 4;
+  if (entries(geometry->vegetation)) out.mask |= 8;
+  if (entries(geometry->ground_materials)) out.mask |= 16;
+  out.hashes = geometry->mesh_group_hashes();
+  return out;
+}
+
+}  // namespace
+
+std::expected<Site::Identity, std::string> Site::identity(std::uint64_t start, std::uint64_t end) const {
+  if (auto range = check_range(start, end); !range) return std::unexpected(std::move(range.error()));
+  const std::size_t n = static_cast<std::size_t>(end - start);
+  std::vector<TileIdentity> tiles_out;
+  if (n == 1) {
+    auto one = tile_identity(*this, static_cast<std::size_t>(start));
+    if (!one) return std::unexpected(std::move(one.error()));
+    tiles_out.push_back(std::move(*one));
+  } else if (n > 1) {
+    auto all = ql_base::parallel::ordered_map(
+        n, [&](std::size_t k) { return tile_identity(*this, static_cast<std::size_t>(start) + k); });
+    if (!all) return std::unexpected(std::move(all.error()));
+    tiles_out = std::move(*all);
+  }
+  Identity out;
+  out.present.reserve(n);
+  out.hashes.reserve(2 * n);
+  for (auto& t : tiles_out) {
+    out.present.push_back(static_cast<char>(t.mask));
+    out.hashes.push_back(std::move(t.hashes[0]));
+    out.hashes.push_back(std::move(t.hashes[1]));
+  }
+  return out;
+}
+
+std::expected<Site::Bodies, std::string> Site::bodies(std::uint64_t start, std::uint64_t end) const {
+  const tiling::site_assign::arena::Documents documents = {
+      this->documents.geometries ? &*this->documents.geometries : nullptr,
+      this->documents.context_geometry ? &*this->documents.context_geometry : nullptr, nullptr, nullptr, nullptr};
+  auto results =
+      tiling::site_assign::arena::arena_range_selected(assignment, tiles.size(), layers, documents, start, end, nullptr);
+  if (!results) return std::unexpected(std::move(results.error()));
+  auto joined = tiling::site_assign::arena::ArenaParts::join(std::move(*results));
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return Bodies{std::move(joined->bytes), std::move(joined->arena_offsets), std::move(joined->hashes)};
 }
 
 }  // namespace ql_simprep::site_handle

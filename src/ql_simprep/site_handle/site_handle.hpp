@@ -68,6 +68,45 @@ struct Site {
                                                 const ql_base::json::Value& polygon,
                                                 std::optional<double> terrain_margin_m, MeshGroupRead geometries,
                                                 MeshGroupRead context_geometry, SiteTerrain* terrain);
+
+  std::size_t tile_count() const noexcept { return tiles.size(); }
+
+  // One tile's membership answer as compact JSON: "tile_id", "members", "core", "shrink_band",
+  // "demoted", "context", "solids_bbox" (null without a box, a non-finite bound written null).
+  std::expected<std::string, std::string> tile_ids_document(std::size_t tile) const;
+  // Every tile's document in tile order, as one JSON array.
+  std::expected<std::string, std::string> all_tile_ids_document() const;
+
+  // The tile's members re-anchored into its own frame (whole vertices only), with the running
+  // value count after each member, starting at 0.
+  struct TileCoords {
+    std::vector<double> coordinates;
+    std::vector<std::uint64_t> offsets;
+  };
+  std::expected<TileCoords, std::string> tile_coords(std::uint64_t tile) const;
+
+  // The context-geometry ids no tile can place, in the assignment's order.
+  std::vector<std::string> undecidable_context_ids() const;
+
+  // The shared refusal of tile-range methods: the range start..end must lie within the tiles
+  // the site was assigned over (and the site's two tile counts must agree).
+  std::expected<void, std::string> check_range(std::uint64_t start, std::uint64_t end) const;
+
+  // Per tile of the range: the presence mask of the five groups, then the "geometries" and
+  // "context-geometry" group hashes. The first failing tile's text in tile order.
+  struct Identity {
+    std::string present;              // one mask byte per tile
+    std::vector<std::string> hashes;  // two per tile
+  };
+  std::expected<Identity, std::string> identity(std::uint64_t start, std::uint64_t end) const;
+
+  // The joined body arena of the range: every tile's five slots, 5n + 1 offsets, 5n hashes.
+  struct Bodies {
+    std::string bytes;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::string> hashes;
+  };
+  std::expected<Bodies, std::string> bodies(std::uint64_t start, std::uint64_t end) const;
 };
 
 // The tiling sizes a site slices and assigns with: no cell counts, cells of one metre.

@@ -3,6 +3,10 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "ql_base/parallel/parallel.hpp"
+#include "ql_simprep/surface_capture_stream/surface_capture_stream.hpp"
 
 namespace ql_simprep::surface_capture {
 
@@ -20,6 +24,42 @@ void buffers_from_capture_documents_with(const CaptureDocuments& documents, cons
     callback(i, buffers_result(std::move(r)));
     return false;
   });
+}
+
+std::uint64_t measured_bytes(const CaptureBuffers& b) noexcept {
+  std::uint64_t eights = b.points.size() + b.normals.size();
+  for (const auto& f : b.frames) eights += f.cells.size();
+  std::uint64_t fours = 0;
+  if (b.cell_area) fours += b.cell_area->size();
+  if (b.cell_tris) fours += b.cell_tris->size();
+  if (b.cell_tris_offsets) fours += b.cell_tris_offsets->size();
+  return 8 * eights + 4 * fours;
+}
+
+void batch(std::span<const std::string_view> documents, const CaptureSynthParams& params,
+           const std::function<bool(std::size_t, CaptureResult)>& callback) {
+  const BorrowedDocuments list(documents);
+  const std::size_t n = documents.size();
+  const std::size_t threads = ql_base::parallel::serial_active() ? 1 : ql_base::parallel::concurrency();
+  // A pool task that waited for other tasks could leave the pool without a free thread: it runs
+  // the documents itself, with the same answers in the same order.
+  if (threads < 2 || n < 2 || ql_base::parallel::in_task()) {
+    run::run_range(list, 0, n, params, false,
+                   [&](std::size_t i, run::Result r) { return callback(i, buffers_result(std::move(r))); });
+    return;
+  }
+  std::vector<std::uint64_t> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) lengths[i] = documents[i].size();
+  surface_capture_stream::stream_parallel<run::Result>(
+      lengths, threads,
+      [&](std::size_t x, std::size_t y, const std::function<bool(std::size_t, run::Result)>& emit) {
+        run::run_range(list, x, y, params, false, emit);
+      },
+      [](const run::Result& r) -> std::optional<std::uint64_t> {
+        if (!r || r->index() != 0) return std::nullopt;
+        return measured_bytes(std::get<0>(*r));
+      },
+      [&](std::size_t i, run::Result r) { return callback(i, buffers_result(std::move(r))); });
 }
 
 namespace {

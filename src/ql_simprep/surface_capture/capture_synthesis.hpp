@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,16 @@ CaptureResult buffers_result(surface_capture_run::Result&& result);
 // Every document of the list, in order, on the calling thread; never stops early.
 void buffers_from_capture_documents_with(const CaptureDocuments& documents, const CaptureSynthParams& params,
                                          const std::function<void(std::size_t, CaptureResult)>& callback);
+
+// The measure of a result that the batch memory budget counts: 8 bytes per point, normal and
+// frame cell value, 4 per cell area, cell triangle value and offset.
+std::uint64_t measured_bytes(const CaptureBuffers& buffers) noexcept;
+
+// Every document re-synthesised, on the shared pool when there are two or more documents and
+// more than one pool thread, with `callback(i, result)` called on this thread for i = 0, 1, ...
+// until it answers stop. Returns after every task it started has ended.
+void batch(std::span<const std::string_view> documents, const CaptureSynthParams& params,
+           const std::function<bool(std::size_t, CaptureResult)>& callback);
 
 // One capture document as buffers, at the version the parameters carry (already checked).
 CaptureResult synthesize_buffers_from_capture_at_version(std::string_view capture, const CaptureSynthParams& params);

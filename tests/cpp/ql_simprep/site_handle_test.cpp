@@ -195,4 +195,82 @@ TEST(SiteBuild, ParseGroup) {
   EXPECT_EQ((*parse_group(R"({"b":1,"a":2})", "v"))->front().key, "b");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Tile queries
+
+Site plain_site(PackedGroup buildings) {
+  auto site = Site::build(assignment(std::move(buildings)), kTiles, site_config(512, 768, 512), {}, kPolygon,
+                          std::nullopt, std::nullopt, std::nullopt, nullptr);
+  EXPECT_TRUE(site.has_value());
+  return std::move(*site);
+}
+
+TEST(SiteTileCoords, TrailingPartialVertexIsDroppedAndCounted) {
+  // Such a span has no box and never becomes a member through the assignment; the re-anchoring
+  // step still writes only whole vertices.
+  PackedGroup g = group({{"a", 100}});
+  g.ids.push_back("ragged");
+  for (int i = 0; i < 10; ++i) g.coordinates.push_back(i);
+  g.offsets.push_back(g.coordinates.size());
+  Site site = plain_site(std::move(g));
+  site.assignment.members[0].push_back(1);
+  auto frame = site.assignment.frames[0];
+  auto coords = site.tile_coords(0);
+  ASSERT_TRUE(coords.has_value());
+  EXPECT_EQ(coords->offsets, (std::vector<std::uint64_t>{0, 9, 18}));
+  ASSERT_EQ(coords->coordinates.size(), 18u);
+  EXPECT_EQ(coords->coordinates[9], 0.0 * frame.scale + frame.dx);
+  EXPECT_EQ(coords->coordinates[17], 8.0);
+}
+
+TEST(SiteTileCoords, SkipsOnlyExactIdentitiesAndAppliesNaN) {
+  Site site = plain_site(group({{"a", -0.0}}));
+  auto& frame = site.assignment.frames[0];
+  frame.scale = 1.0;
+  frame.dx = -0.0;  // equal to 0: skipped, the sign of x stays
+  frame.dy = 0.0;
+  auto same = site.tile_coords(0);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(std::signbit(same->coordinates[0]));
+  frame.scale = std::numeric_limits<double>::quiet_NaN();
+  auto nan = site.tile_coords(0);
+  EXPECT_TRUE(std::isnan(nan->coordinates[0]));
+  EXPECT_EQ(nan->coordinates[1], 10.0);
+  EXPECT_EQ(site.tile_coords(2).error(), "tile index 2 is outside the 2 tiles");
+}
+
+TEST(SiteTileIds, NonFiniteBoundIsNull) {
+  Site site = plain_site(group({{"a", 100}}));
+  site.assignment.solids[0] = ql_geo::tiling::site_assign::Box{std::numeric_limits<double>::quiet_NaN(), 10.0,
+                                                               std::numeric_limits<double>::infinity(), -0.0};
+  EXPECT_EQ(*site.tile_ids_document(0),
+            R"({"tile_id":"t0","members":["a"],"core":["a"],"shrink_band":[],"demoted":[],"context":[],)"
+            R"("solids_bbox":[null,10.0,null,-0.0]})");
+}
+
+TEST(SiteIdentity, LowestFailingTileWinsAndRangesAreChecked) {
+  SiteDocuments documents;
+  documents.geometries = id_map(R"({"a":{"coordinates":[100,10,0,105,10,0,100,15,3],"indices":[0,1,2]},)"
+                                R"("b":{"coordinates":[600,10,0,605,10,0,600,15,3],"indices":[0,1,2]}})");
+  auto built = Site::build(assignment(group({{"a", 100}, {"b", 600}})), kTiles, site_config(512, 768, 512),
+                           std::move(documents), kPolygon, std::nullopt, std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  Site& site = *built;
+  auto whole = site.identity(0, 2);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->present, std::string("\x01\x01", 2));
+  // Both tiles lose their members' entries: the first tile's text is raised, however the pool runs.
+  site.documents.geometries = id_map("{}");
+  for (int i = 0; i < 20; ++i) {
+    auto failed = site.identity(0, 2);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), R"(geometries: the prepared site names "a" but the group does not hold it)");
+  }
+  EXPECT_EQ(site.identity(1, 2).error(), R"(geometries: the prepared site names "b" but the group does not hold it)");
+  EXPECT_EQ(site.check_range(2, 1).error(), "tiles 2..1 are not a range of the 2 tiles the site was assigned over");
+  EXPECT_TRUE(site.check_range(2, 2).has_value());
+  site.tiles.pop_back();  // the two tile counts disagree: no range is valid
+  EXPECT_EQ(site.check_range(0, 0).error(), "tiles 0..0 are not a range of the 2 tiles the site was assigned over");
+}
+
 }  // namespace

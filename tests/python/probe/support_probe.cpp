@@ -6,6 +6,7 @@
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/json_arg.hpp"
+#include "support/numpy.hpp"
 #include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
@@ -75,7 +76,48 @@ PyObject* add_name(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// Reads `array` as a float64 column while another hold of the given mode ("shared" or
+// "exclusive") is kept on its memory, then once more after that hold is gone: the two outcomes,
+// each the column's length or the refusal's text.
+PyObject* numpy_held(PyObject*, PyObject* args) {
+  PyObject* array = nullptr;
+  const char* mode = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &array, &mode)) return nullptr;
+  auto first = numpy::column(array, "array", numpy::Dtype::F64);
+  if (!first) return nullptr;
+  auto data = first->slice<double>();
+  if (!data) return nullptr;
+  auto outcome = [&]() -> PyObject* {
+    auto c = numpy::column(array, "array", numpy::Dtype::F64);
+    if (c) return PyLong_FromSize_t(c->size());
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = PyObject_Str(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+  };
+  PyObject* during;
+  {
+    const char* reason = "";
+    std::optional<numpy::Hold> other;
+    if (std::string_view(mode) == "exclusive") {
+      first.reset();  // an exclusive hold needs the memory free of shared ones
+      other = numpy::Hold::take(data->data(), true, &reason);
+    } else {
+      other = numpy::Hold::take(data->data(), false, &reason);
+    }
+    if (!other) return errors::value_error(reason);
+    during = outcome();
+  }
+  PyObject* after = outcome();
+  return Py_BuildValue("(NN)", during, after);
+}
+
 PyMethodDef methods[] = {
+    {"numpy_held", numpy_held, METH_VARARGS, nullptr},
     {"add_name", add_name, METH_VARARGS, nullptr},
     {"take", take, METH_VARARGS, nullptr},
     {"columns", columns, METH_VARARGS, nullptr},

@@ -145,6 +145,15 @@ std::expected<char*, Fault> BoundedBuffer::grow(std::size_t n) noexcept {
   return storage_.data() + len_;
 }
 
+void BoundedBuffer::presize(std::size_t n) noexcept {
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit_));
+  if (cap <= storage_.size()) return;
+  try {
+    storage_.resize_and_overwrite(cap, [cap](char*, std::size_t) { return cap; });
+  } catch (const std::exception&) {
+  }
+}
+
 std::string BoundedBuffer::take() noexcept {
   storage_.resize(len_);
   len_ = 0;
@@ -159,8 +168,14 @@ std::expected<void, Fault> append(const Value& value, BoundedBuffer& buffer, std
 
 std::expected<std::string, FrameError> canonical_metadata(const Value& value, std::uint32_t max_bytes,
                                                           std::uint16_t max_depth) {
+  return canonical_metadata_sized(value, max_bytes, max_depth, 0);
+}
+
+std::expected<std::string, FrameError> canonical_metadata_sized(const Value& value, std::uint32_t max_bytes,
+                                                                std::uint16_t max_depth, std::size_t size_hint) {
   if (!value.is_object()) return std::unexpected(FrameError::metadata(std::string(fault_text(Fault::NotObject))));
   BoundedBuffer buffer(max_bytes);
+  buffer.presize(size_hint);
   if (auto r = append(value, buffer, 0, max_depth, false); !r)
     return std::unexpected(FrameError::metadata(std::string(fault_text(r.error()))));
   return buffer.take();

@@ -48,6 +48,10 @@ class BoundedBuffer {
     return grow(n);
   }
   void commit(std::size_t n) noexcept { len_ += n; }
+  // Sizes the storage once for about `n` bytes (capped at the limit) before writing, so that a
+  // writer whose output size is roughly known does not regrow it step by step. Best effort: on
+  // failure the buffer simply grows later.
+  void presize(std::size_t n) noexcept;
 
   std::expected<void, Fault> append(std::string_view s) noexcept {
     auto p = reserve_more(s.size());
@@ -66,6 +70,11 @@ class BoundedBuffer {
 };
 
 using Value = ql_base::json::Value;
+
+// canonical_metadata with the output storage sized once for about `size_hint` bytes (the text
+// the value was read from, for instance); the bytes are the same.
+std::expected<std::string, FrameError> canonical_metadata_sized(const Value& value, std::uint32_t max_bytes,
+                                                                std::uint16_t max_depth, std::size_t size_hint);
 
 // The canonical metadata bytes of an object, at most max_bytes long; integral floats keep ".0".
 // The top-level value is never refused for depth, so max_depth 0 still accepts {}.
