@@ -187,6 +187,17 @@ def main():
             print(f"   re-synthesised from the capture: {len(layout['points']) // 24} sensors, "
                   f"layout hash {layout['sensor_layout_hash'][:16]}...")
 
+    if has("synthesize_facade_layout_handle"):
+        doc = json.loads(site)
+        buildings = {k: v for k, v in doc.items() if k.startswith("b-")}
+        request = {"buildings": buildings, "ground": {"terrain": doc["terrain"]}, "gridSize": 2.0,
+                   "jobs": [{"jobId": f"job-{k}", "activeIds": [k]} for k in sorted(buildings)]}
+        handle = q.synthesize_facade_layout_handle(json.dumps(request))
+        fields = handle.fields()
+        print("\n8. the sample site's facade layout rebuilt offline")
+        print(f"   layout key {fields['layout_key'][:16]}..., {len(fields['jobs'])} jobs, "
+              f"{sum(len(j['points']) // 24 for j in fields['jobs'])} sensors")
+
 
 def _area_tiles(site):
     """0. The sample area judged and cut into tiles; the site's buildings handed to the tiles."""

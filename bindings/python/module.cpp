@@ -12,13 +12,15 @@
 
 #include "support/errors.hpp"
 #include "support/python.hpp"
+#include "ql_simprep/facade_layout/facade_layout.hpp"
 #include "support/registry.hpp"
 
 namespace quenlor_core {
 
 namespace {
 
-constexpr const char* kCoreVersion = "0.4.0";
+// The kernel's behavioural version: the same constant the facade layouts are stamped with.
+constexpr std::string_view kCoreVersion = ql_simprep::facade_layout::kCoreVersion;
 
 enum class Kind { Function, Class, Attribute };
 
@@ -244,7 +246,8 @@ int add_slot(PyObject* module, PyObject* module_name, const Slot& slot) {
       return add_name(module, slot.name, c->type_object());
     }
     case Kind::Attribute:
-      return add_name(module, slot.name, PyUnicode_FromString(kCoreVersion));
+      return add_name(module, slot.name,
+                      PyUnicode_FromStringAndSize(kCoreVersion.data(), static_cast<Py_ssize_t>(kCoreVersion.size())));
   }
   return 0;
 }

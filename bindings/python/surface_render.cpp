@@ -2,10 +2,13 @@
 // host's NumPy arrays. The interpreter lock stays held: only the value conversion fans out to the
 // worker pool, and the results are written straight into the new result arrays.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "facade_layout.hpp"
+#include "ql_simprep/facade_layout_outline/facade_layout_outline.hpp"
 #include "ql_simprep/surface_render/surface_render.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -39,10 +42,14 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
   layout_o = absent_if_none(layout_o);
   ids_o = absent_if_none(ids_o);
 
-  // No facade layout handle exists in this module yet, so every `layout` is of the wrong type.
+  // A shared hold on the layout for the call.
+  std::shared_ptr<const ql_simprep::facade_layout::FacadeLayout> layout;
   if (layout_o) {
-    arg::set_conversion_error(layout_o, "layout", "FacadeLayoutHandle");
-    return nullptr;
+    layout = facade_layout::layout_of(layout_o);
+    if (!layout) {
+      arg::set_conversion_error(layout_o, "layout", "FacadeLayoutHandle");
+      return nullptr;
+    }
   }
 
   auto origin = numpy::column(origin_o, "origin", Dtype::F64);
@@ -62,6 +69,8 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
 
   std::optional<numpy::Column> outline, outline_offsets;
   std::vector<std::uint32_t> no_offsets;  // without any outline source: n + 1 zeros
+  std::optional<numpy::NewArray> gathered, gathered_offsets;  // the layout path's new outline arrays
+  std::size_t gathered_sizes[2] = {0, 0};
   if (outline_o || offsets_o) {
     if (!outline_o || !offsets_o) return errors::value_error("outline and outline_offsets go together");
     outline = numpy::column(outline_o, "outline", Dtype::F32);
@@ -69,6 +78,23 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
     outline_offsets = numpy::column(offsets_o, "outline_offsets", Dtype::U32);
     if (!outline_offsets) return nullptr;
     if (layout_o || ids_o) return errors::value_error("give either outline and outline_offsets, or layout and ids");
+  } else if (layout) {
+    if (!ids_o) return errors::value_error("give either outline and outline_offsets, or layout and ids");
+    auto ids = PyUnicode_Check(ids_o) ? std::nullopt : arg::str_seq(ids_o, "ids");
+    if (!ids) {
+      PyErr_Clear();
+      return errors::value_error("ids must be a list of str");
+    }
+    auto got = ql_simprep::facade_layout_outline::layout_outline(layout->jobs, *ids);
+    if (!got) return errors::value_error(got.error());
+    gathered = numpy::empty(got->outline.size(), Dtype::F32);
+    if (!gathered) return nullptr;
+    gathered_offsets = numpy::empty(got->offsets.size(), Dtype::U32);
+    if (!gathered_offsets) return nullptr;
+    gathered_sizes[0] = got->outline.size();
+    gathered_sizes[1] = got->offsets.size();
+    std::memcpy(gathered->data, got->outline.data(), got->outline.size() * sizeof(float));
+    std::memcpy(gathered_offsets->data, got->offsets.data(), got->offsets.size() * sizeof(std::uint32_t));
   } else {
     if (ids_o) return errors::value_error("give either outline and outline_offsets, or layout and ids");
     no_offsets.assign(nu->size() + 1, 0);
@@ -111,6 +137,10 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
     auto view = held->view();
     if (!view) return nullptr;
     cols = {*view, *s0, *s1, *s2, *s3, *s4, *s5, *s6, {}, no_offsets};
+    if (gathered) {
+      cols.outline = {static_cast<const float*>(gathered->data), gathered_sizes[0]};
+      cols.outline_offsets = {static_cast<const std::uint32_t*>(gathered_offsets->data), gathered_sizes[1]};
+    }
     if (outline) {
       auto s7 = outline->slice<float>();
       if (!s7) return nullptr;
@@ -130,7 +160,7 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
       sr::build_values(cols.values, {half ? static_cast<std::uint16_t*>(values_a->data) : nullptr, half ? c : 0},
                        {half ? nullptr : static_cast<float*>(values_a->data), half ? 0 : c},
                        {static_cast<std::uint8_t*>(validity_a->data), c / 8 + (c % 8 != 0)});
-  if (!outline) return errors::raise(sr::SurfaceRenderError::no_outline());
+  if (!outline && !gathered) return errors::raise(sr::SurfaceRenderError::no_outline());
 
   Ref out(PyDict_New());
   if (!out) return nullptr;
@@ -140,7 +170,8 @@ PyObject* py_surface_render_buffers(PyObject*, PyObject* args, PyObject* kw) {
   Ref vmin(PyFloat_FromDouble(range.min)), vmax(PyFloat_FromDouble(range.max));
   Ref dtype_out(PyUnicode_FromString(half ? "f16" : "f32"));
   if (!put("anchor", anchor_a->array.get()) || !put("frames", frames_a->array.get()) ||
-      !put("dims", dims_a->array.get()) || !put("outline", outline_o) || !put("outline_offsets", offsets_o) ||
+      !put("dims", dims_a->array.get()) || !put("outline", gathered ? gathered->array.get() : outline_o) ||
+      !put("outline_offsets", gathered ? gathered_offsets->array.get() : offsets_o) ||
       !put("value_dtype_out", dtype_out.get()) || !put("values", values_a->array.get()) ||
       !put("validity", validity_a->array.get()) || !put("value_min", vmin.get()) ||
       !put("value_max", vmax.get()) || !put("any_valid", range.any ? Py_True : Py_False))

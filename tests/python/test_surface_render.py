@@ -203,6 +203,7 @@ def test_surfaces_must_cut_the_columns():
 
 
 def test_layout_must_be_a_handle():
+    # anything but a handle is refused by the argument conversion
     cols = one_surface()
     del cols["outline"], cols["outline_offsets"]
     with pytest.raises(TypeError, match="layout"):
@@ -325,3 +326,63 @@ def test_random_runs_against_numpy(kind):
 @pytest.mark.parametrize("cells", [262143, 262144, 1000003])
 def test_large_runs_on_both_paths(kind, cells):
     oracle(np.random.default_rng(cells), 0, kind, big_cells=cells)
+
+
+BOX = {"coordinates": [0, 0, 0, 10, 0, 0, 10, 8, 0, 0, 8, 0, 0, 0, 12, 10, 0, 12, 10, 8, 12, 0, 8, 12],
+       "indices": [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6,
+                   3, 0, 4, 3, 4, 7]}
+
+
+@pytest.fixture(scope="module")
+def layout():
+    import json
+    h = q.synthesize_facade_layout_handle(json.dumps({"buildings": {"a": BOX}, "gridSize": 4.0}))
+    return h, {f["key"]: f for f in h.fields()["jobs"][0]["frames"]}
+
+
+def layout_columns(frames, keys):
+    fs = [frames[k] for k in keys]
+    n_cells = [f["nu"] * f["nv"] for f in fs]
+    return dict(origin=np.array([c for f in fs for c in f["origin"]]),
+                u_axis=np.array([c for f in fs for c in f["u_axis"]]),
+                v_axis=np.array([c for f in fs for c in f["v_axis"]]),
+                grid_size=np.array([f["grid_size"] for f in fs]), nu=np.array([f["nu"] for f in fs], U32),
+                nv=np.array([f["nv"] for f in fs], U32),
+                cell_offsets=np.concatenate([[0], np.cumsum(n_cells)]).astype(U32),
+                values=np.ones(sum(n_cells), F32))
+
+
+def test_layout_outline_in_the_order_of_ids(layout):
+    h, frames = layout
+    k0, k1 = list(frames)[:2]
+    one = [call(layout_columns(frames, [k]), layout=h, ids=[k]) for k in (k0, k1)]
+    for r in one:
+        assert r["outline"].dtype == F32 and r["outline_offsets"].dtype == U32 and r["outline_offsets"][1] > 0
+    both = call(layout_columns(frames, [k1, k0]), layout=h, ids=(k1, k0))
+    assert both["outline"].tobytes() == one[1]["outline"].tobytes() + one[0]["outline"].tobytes()
+    t0, t1 = int(one[0]["outline_offsets"][1]), int(one[1]["outline_offsets"][1])
+    assert both["outline_offsets"].tolist() == [0, t1, t1 + t0]
+    twice = call(layout_columns(frames, [k0, k0]), layout=h, ids=[k0, k0])
+    assert twice["outline"].tobytes() == one[0]["outline"].tobytes() * 2
+
+
+@pytest.mark.parametrize("ids, message", [
+    (lambda k: [k[0], "gh\"ost"], 'layout outline: surface "gh\\"ost" is not in the layout'),
+    (lambda k: [k[0], k[1], k[0]], "column `outline_offsets` has 4 entries, expected 3"),
+    (lambda k: "abc", "ids must be a list of str"),
+    (lambda k: [k[0], 5], "ids must be a list of str"),
+    (lambda k: None, "give either outline and outline_offsets, or layout and ids"),
+])
+def test_layout_refusals(layout, ids, message):
+    h, frames = layout
+    keys = list(frames)
+    with pytest.raises(ValueError) as e:
+        call(layout_columns(frames, keys[:2]), layout=h, ids=ids(keys))
+    assert str(e.value) == message
+
+
+def test_layout_with_outline_arrays_refused(layout):
+    h, frames = layout
+    cols = one_surface()
+    with pytest.raises(ValueError, match="^give either outline and outline_offsets, or layout and ids$"):
+        call(cols, layout=h, ids=["a"])

@@ -1,6 +1,6 @@
-// How a facade job reads its "terrain-alignment" and the terrain it seats its solids on. The
-// facade jobs read the seat terrain through the general mesh reader (coordinates through single
-// precision), unlike the culling terrain, so a re-synthesis seats exactly as the job did.
+// How a facade job reads its "terrain-alignment" and the terrain it seats its solids on, in the
+// terms a capture run asks for them: the facade batch's own readers, so a re-synthesis seats
+// exactly as the job did (the seat terrain through single precision, unlike the culling terrain).
 #pragma once
 
 #include <expected>
