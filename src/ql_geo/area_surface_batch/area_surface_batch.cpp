@@ -117,18 +117,25 @@ std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> surface_entry_from_buffer
     if (triangles && triangles->present[i] != 0) {
       const std::uint64_t start = triangles->cell_offsets[i], end = triangles->cell_offsets[i + 1];
       if (end < start || end > triangles->cells.size()) return std::unexpected(misaligned(bound_text("cell index")));
-      std::vector<std::optional<std::vector<double>>> cells;
-      cells.reserve(end - start);
+      area_surface_merge::CellTriangles cells;
+      cells.mask.reserve(end - start);
+      cells.offsets.reserve(end - start + 1);
       for (std::uint64_t c = start; c < end; ++c) {
         const std::int32_t slot = triangles->cells[c];
         if (slot < 0) {
-          cells.emplace_back();
+          cells.push_masked();
           continue;
         }
         if (static_cast<std::uint64_t>(slot) >= slots) return std::unexpected(misaligned("cell triangle slot is out of range"));
-        auto tri = f64_run(triangles->values, triangles->offsets, static_cast<std::size_t>(slot), "cell triangle");
-        if (!tri) return std::unexpected(std::move(tri.error()));
-        cells.emplace_back(std::move(*tri));
+        const std::uint64_t from = triangles->offsets[slot], to = triangles->offsets[slot + 1];
+        if (to < from || to > triangles->values.size() / 8) return std::unexpected(misaligned(bound_text("cell triangle")));
+        // The values are read in place: copied into this cell's own list, never aliased.
+        const std::size_t old = cells.values.size();
+        cells.values.resize(old + (to - from));
+        if (to > from) std::memcpy(cells.values.data() + old, triangles->values.data() + from * 8, (to - from) * 8);
+        cells.mask.push_back(1);
+        if (cells.values.size() > 0xFFFFFFFFull) cells.beyond_u32 = true;
+        cells.offsets.push_back(static_cast<std::uint32_t>(cells.values.size()));
       }
       record.cell_tris = std::move(cells);
     }

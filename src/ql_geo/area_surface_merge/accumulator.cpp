@@ -33,12 +33,13 @@ std::expected<void, SurfaceAreaMergeError> move_origin(json::Value& metadata, do
 
 void move_triangles(SurfaceGridRecord& record, double sw_x, double sw_y) {
   if (!record.cell_tris) return;
-  for (auto& cell : *record.cell_tris) {
-    if (!cell) continue;
-    const std::size_t whole = cell->size() / 3 * 3;  // a trailing incomplete triple stays
+  auto& t = *record.cell_tris;
+  for (std::size_t c = 0; c + 1 < t.offsets.size(); ++c) {
+    double* cell = t.values.data() + t.offsets[c];
+    const std::size_t whole = (t.offsets[c + 1] - t.offsets[c]) / 3 * 3;  // a trailing incomplete triple stays
     for (std::size_t k = 0; k < whole; k += 3) {
-      (*cell)[k] += sw_x;
-      (*cell)[k + 1] += sw_y;
+      cell[k] += sw_x;
+      cell[k + 1] += sw_y;
     }
   }
 }
@@ -50,6 +51,13 @@ std::optional<double> widen(std::optional<double> held, std::optional<double> in
 }
 
 }  // namespace
+
+void CellTriangles::push(std::span<const double> cell) {
+  mask.push_back(1);
+  values.insert(values.end(), cell.begin(), cell.end());
+  if (values.size() > std::numeric_limits<std::uint32_t>::max()) beyond_u32 = true;
+  offsets.push_back(static_cast<std::uint32_t>(values.size()));
+}
 
 std::expected<void, SurfaceAreaMergeError> SurfaceAreaAccumulator::push(SurfaceAreaEntry&& entry) {
   {
@@ -109,23 +117,11 @@ std::expected<FinishedArea, std::string> SurfaceAreaAccumulator::finish() && {
     s.key = std::move(r.id);
     s.values = std::move(r.values);
     if (r.cell_tris) {
+      if (r.cell_tris->beyond_u32) return std::unexpected(std::string("out of range integral type conversion attempted"));
       s.has_cell_tris = true;
-      const auto& cells = *r.cell_tris;
-      std::size_t total = 0, drawing = 0;
-      for (const auto& c : cells)
-        if (c) total += c->size(), ++drawing;
-      if (total > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(std::string("out of range integral type conversion attempted"));
-      s.triangle_mask.reserve(cells.size());
-      s.triangle_values.reserve(total);
-      s.triangle_offsets.reserve(drawing + 1);
-      s.triangle_offsets.push_back(0);
-      for (const auto& c : cells) {
-        s.triangle_mask.push_back(c ? 1 : 0);
-        if (!c) continue;
-        s.triangle_values.insert(s.triangle_values.end(), c->begin(), c->end());
-        s.triangle_offsets.push_back(static_cast<std::uint32_t>(s.triangle_values.size()));
-      }
+      s.triangle_values = std::move(r.cell_tris->values);
+      s.triangle_offsets = std::move(r.cell_tris->offsets);
+      s.triangle_mask = std::move(r.cell_tris->mask);
       r.cell_tris.reset();
     }
     out.entries.push_back(std::move(s));

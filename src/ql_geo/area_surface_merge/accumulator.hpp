@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,25 @@
 
 namespace ql_geo::area_surface_merge {
 
+// The triangle lists of a surface's cells, each drawing cell with its own copy, laid end to end
+// (one allocation per surface, not per cell).
+struct CellTriangles {
+  std::vector<double> values;
+  std::vector<std::uint32_t> offsets{0};  // one more than the drawing cells
+  std::vector<std::uint8_t> mask;         // one per cell: 1 draws, 0 masked
+  bool beyond_u32 = false;                // the values passed what a u32 offset can count
+
+  void push_masked() { mask.push_back(0); }
+  void push(std::span<const double> cell);
+};
+
 // One surface of one job.
 struct SurfaceGridRecord {
   std::string id;
   ql_base::json::Value metadata;  // the surface's object from the job metadata
   std::vector<double> values;     // NaN marks a masked cell
-  // One item per cell: none for a masked cell, else the x, y, z values of the triangles it draws.
-  std::optional<std::vector<std::optional<std::vector<double>>>> cell_tris;
+  // Per cell, the x, y, z values of the triangles it draws, or nothing for a masked cell.
+  std::optional<CellTriangles> cell_tris;
 };
 
 // One job ready to be merged.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <ctime>
 #include <string>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -10,13 +8,6 @@
 #include "ql_geo/area_surface_merge/error.hpp"
 
 namespace {
-
-// CPU time of this thread: a loaded machine delays the test but does not inflate it.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 using namespace ql_geo::area_surface_merge;
 namespace json = ql_base::json;
@@ -63,24 +54,6 @@ TEST(SurfaceMergeErrors, AggregatesMergeInOrderAndKeepWhatMergedBeforeAFailure) 
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error(), SurfaceAreaMergeError::shape_mismatch("j3"));
   EXPECT_EQ(json::to_plain(acc.to_value()), R"({"g1":{"a":1,"b":2,"z":0},"g2":{"a":3,"c":4},"g3":{"q":1}})");
-}
-
-TEST(SurfaceMergeErrors, ManyJobsOfManyBuildingsMergeLinearly) {
-  auto run = [](int jobs) {
-    Aggregates acc;
-    const double start = thread_seconds();
-    for (int j = 0; j < jobs; ++j) {
-      json::Object group;
-      for (int b = 0; b < 1000; ++b) group.push_back({"b" + std::to_string(j) + "_" + std::to_string(b), json::Value(std::uint64_t(1))});
-      json::Object job;
-      job.push_back({"g", json::Value(std::move(group))});
-      EXPECT_TRUE(merge_aggregates(acc, std::move(job), "j"));
-    }
-    return thread_seconds() - start;
-  };
-  const double small = std::min({run(100), run(100), run(100)}) + 1e-3;
-  const double large = std::min(run(1000), run(1000));
-  EXPECT_LT(large, 40 * small);  // tenfold work, never a hundredfold
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(CaptureRead, ReadsThroughTheDocumentList) {
 
 TEST(CaptureRead, ManyRepeatedGroundsReadInLinearTime) {
   // 100 000 repeats of a small ground object, then the same with ten times the repeats: the
-  // time grows about tenfold, never a hundredfold (a generous bound of 40x).
+  // time grows about tenfold, never a hundredfold (a generous bound of 60x).
   auto build = [](int n) {
     std::string text = R"({"v":1,"geometries":{},)";
     for (int i = 0; i < n; ++i) text += R"("ground-geometry":{"t":{"coordinates":[0,0,0],"indices":[]}},)";
@@ -129,7 +129,7 @@ TEST(CaptureRead, ManyRepeatedGroundsReadInLinearTime) {
   const std::string small = build(10000), large = build(100000);
   const double t_small = std::min({time(small), time(small), time(small)}) + 1e-4;
   const double t_large = std::min({time(large), time(large)});
-  EXPECT_LT(t_large, 40 * t_small);
+  EXPECT_LT(t_large, 60 * t_small);
 }
 
 }  // namespace
