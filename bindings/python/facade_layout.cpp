@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ql_geo/surfgrid/input.hpp"
+#include "ql_simprep/facade_layout_export/facade_layout_export.hpp"
 #include "ql_simprep/facade_layout_wire/facade_layout_wire.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -87,11 +88,22 @@ PyObject* py_fields(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* py_to_bytes(PyObject* self, PyObject*) {
+  return registry::guarded([&]() -> PyObject* {
+    const Held layout = *reinterpret_cast<PyHandle*>(self)->layout;
+    auto bytes = without_gil([&] { return ql_simprep::facade_layout_export::to_bytes(*layout); });
+    if (!bytes) return errors::value_error(bytes.error());
+    return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"fields", py_fields, METH_NOARGS,
      "fields($self)\n--\n\n"
      "This layout as a dict of typed fields (no export bytes): `layout_key`,\n"
      "`surfgrid_version`, `core_version`, `synth_params`, and `jobs`."},
+    {"to_bytes", py_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\nThe compact export of THIS held layout -- never re-synthesizes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -123,6 +135,22 @@ PyObject* py_synthesize_facade_layout_handle(PyObject*, PyObject* args, PyObject
     auto built = ql_simprep::facade_layout_wire::synthesize_facade_layout_from_json(request->view());
     if (!built) return std::unexpected(std::move(built.error()));
     return std::make_shared<const FacadeLayout>(std::move(*built));
+  });
+  if (!layout) return errors::value_error(layout.error());
+  return wrap_layout(std::move(*layout));
+}
+
+PyObject* py_facade_layout_from_bytes(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"bytes", nullptr};
+  PyObject* data_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:facade_layout_from_bytes", const_cast<char**>(kwlist), &data_obj))
+    return nullptr;
+  auto data = arg::bytes(data_obj, "bytes");
+  if (!data) return nullptr;
+  auto layout = without_gil([&]() -> std::expected<Held, std::string> {
+    auto read = ql_simprep::facade_layout_export::from_bytes(*data);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::make_shared<const FacadeLayout>(std::move(*read));
   });
   if (!layout) return errors::value_error(layout.error());
   return wrap_layout(std::move(*layout));
@@ -169,3 +197,8 @@ QL_PY_FUNCTION(synthesize_facade_layout_handle, quenlor_core::facade_layout::py_
                "synthesize_facade_layout_handle(request_json)\n--\n\n"
                "Rebuild every job's facade/roof sensor layout of a request offline and hold it as a\n"
                "FacadeLayoutHandle (read with fields(), exported with to_bytes()).");
+QL_PY_FUNCTION(facade_layout_from_bytes, quenlor_core::facade_layout::py_facade_layout_from_bytes,
+               "facade_layout_from_bytes(bytes)\n--\n\n"
+               "Load a facade layout's export bytes back into the same held shape\n"
+               "`synthesize_facade_layout_handle` gives. Every elided (derivable) cell\n"
+               "has already been regenerated.");

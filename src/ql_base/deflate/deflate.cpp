@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace ql_base::deflate {
 namespace {
@@ -50,6 +51,16 @@ std::vector<std::uint8_t> deflate_raw(std::string_view data) {
   out.resize(deflate_raw_into(data, out.data(), out.size()));
   out.shrink_to_fit();
   return out;
+}
+
+std::size_t deflate_zlib_into(std::string_view data, std::string& out) {
+  const std::size_t start = out.size();
+  const std::size_t bound = libdeflate_zlib_compress_bound(nullptr, data.size());
+  out.resize(start + bound);
+  std::size_t n = libdeflate_zlib_compress(thread_compressor(), data.data(), data.size(), out.data() + start, bound);
+  if (n == 0) throw std::length_error("zlib output buffer below the compression bound");
+  out.resize(start + n);
+  return n;
 }
 
 }  // namespace ql_base::deflate

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,9 @@ std::size_t deflate_raw_into(std::string_view data, std::uint8_t* out, std::size
 
 // Compresses `data` as one raw DEFLATE stream at level 1.
 std::vector<std::uint8_t> deflate_raw(std::string_view data);
+
+// Appends `data` to `out` as one zlib stream (RFC 1950 header, level-1 DEFLATE, Adler-32) and
+// returns the stream's length.
+std::size_t deflate_zlib_into(std::string_view data, std::string& out);
 
 }  // namespace ql_base::deflate

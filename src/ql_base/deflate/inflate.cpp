@@ -59,6 +59,7 @@ Inflater& Inflater::operator=(Inflater&& other) noexcept {
     if (state_ && state_->open) inflateEnd(&state_->zs);
     state_ = std::move(other.state_);
     error_ = std::move(other.error_);
+    detail_ = std::move(other.detail_);
   }
   return *this;
 }
@@ -102,6 +103,7 @@ Inflater::Step Inflater::step(std::span<const std::uint8_t> input, std::span<std
     default:
       r.status = state_->sticky = Status::Corrupt;
       error_ = code_name(rc);
+      detail_ = zs.msg ? zs.msg : "";
       break;
   }
   return r;

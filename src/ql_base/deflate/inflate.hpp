@@ -61,6 +61,9 @@ class Inflater {
   // zlib gives no text.
   const std::string& error() const noexcept { return error_; }
 
+  // After Corrupt: zlib's own description of the fault ("incorrect data check", ...), or empty.
+  const std::string& detail() const noexcept { return detail_; }
+
   bool finished() const noexcept;
   std::uint64_t total_in() const noexcept;
   std::uint64_t total_out() const noexcept;
@@ -69,6 +72,7 @@ class Inflater {
   struct State;
   std::unique_ptr<State> state_;
   std::string error_;
+  std::string detail_;
 };
 
 // One-shot raw DEFLATE inflation into a window the caller sized (libdeflate, about twice the

@@ -1,0 +1,206 @@
+import json
+import struct
+import zlib
+
+import pytest
+
+import quenlor_core as q
+
+BOX = {"coordinates": [0, 0, 0, 10, 0, 0, 10, 8, 0, 0, 8, 0, 0, 0, 12, 10, 0, 12, 10, 8, 12, 0, 8, 12],
+       "indices": [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6,
+                   3, 0, 4, 3, 4, 7]}
+P = "facade layout export: "
+
+
+def s(text):
+    b = text.encode()
+    return struct.pack("<I", len(b)) + b
+
+
+def head(jobs=1, offset=0.0):
+    return (s("k" * 64) + struct.pack("<I", 7) + s("0.4.0") + s("facades") + struct.pack("<ddQBd", 1.0, offset, 99, 1,
+                                                                                          0.05)
+            + s("auto") + b"\x01" + struct.pack("<I", jobs))
+
+
+def job(frames, cells, n, flags=(1, 1, 1, 1), job_id="j"):
+    return (s(job_id) + b"\x00" + s("h" * 64) + struct.pack("<Q", 3) + struct.pack("<I", 1) + s("w")
+            + struct.pack("<I", 1) + s("e" * 64) + bytes(flags) + struct.pack("<II", n, len(frames))
+            + b"".join(frames) + cells)
+
+
+def frame(key="b/0", nu=2, nv=1, presence=b"\x03", outline=(), ref=(0.0, -1.0, 0.0), g=1.0):
+    out = s(key) + struct.pack("<3d", 0, 0, 0) + struct.pack("<3d", 1, 0, 0) + struct.pack("<3d", 0, 0, 1)
+    out += struct.pack("<3d", *ref) + struct.pack("<dII", g, nu, nv)
+    out += struct.pack("<I", len(presence)) + presence
+    out += struct.pack("<I", len(outline) // 6) + struct.pack(f"<{len(outline)}H", *outline)
+    return out
+
+
+def container(payload, version=3, declared=None):
+    return b"FLX2" + bytes([version]) + struct.pack("<I", len(payload) if declared is None else declared) + \
+        zlib.compress(payload)
+
+
+def load(payload, **kw):
+    return q.facade_layout_from_bytes(container(payload, **kw))
+
+
+def refusal(data):
+    with pytest.raises(ValueError) as e:
+        q.facade_layout_from_bytes(data)
+    return str(e.value)
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def test_oracle_one_job_written_by_hand():
+    scale = 32767 / ((0.0 + 0.75 * 1.0) + 0.1)
+    # Cell 0: point q=(100, -50, 7), left-out normal, area 1.0, full square.
+    # Cell 1: stored normal, area 0.5, one explicit triangle.
+    cells = struct.pack("<3h", 100, -50, 7) + b"\x00"
+    cells += struct.pack("<3h", 0, 0, 0) + b"\x07" + struct.pack("<3d", 0.0, -0.6, 0.8) + struct.pack("<f", 0.5)
+    cells += struct.pack("<I", 3) + struct.pack("<9h", 0, 0, 0, 3000, 0, 0, 0, 0, 3000)
+    outline = (0, 0, 65535, 0, 65535, 65535)
+    payload = head() + job([frame(outline=outline)], cells, 2)
+    f = load(payload).fields()
+    j = f["jobs"][0]
+    pts = struct.unpack("<6d", j["points"])
+    # Cell k's centre is origin + col g u + row g v: (0, 0, 0) and (1, 0, 0).
+    assert pts[:3] == (100 / scale + 0.0, -50 / scale + 0.0, 7 / scale + 0.0)
+    assert pts[3:] == (0 / scale + 1.0, 0.0, 0.0)
+    assert struct.unpack("<6d", j["normals"]) == (0.0, -1.0, 0.0, 0.0, -0.6, 0.8)
+    assert struct.unpack("<2f", j["cell_area"]) == (1.0, 0.5)
+    tris = struct.unpack(f"<{len(j['cell_tris']) // 4}f", j["cell_tris"])
+    c = (0.0, 0.0, 0.0)
+    a = [f32((c[i] - 0.5 * (1, 0, 0)[i]) - 0.5 * (0, 0, 1)[i]) for i in range(3)]
+    b = [f32((c[i] + 0.5 * (1, 0, 0)[i]) - 0.5 * (0, 0, 1)[i]) for i in range(3)]
+    cc = [f32((c[i] + 0.5 * (1, 0, 0)[i]) + 0.5 * (0, 0, 1)[i]) for i in range(3)]
+    d = [f32((c[i] - 0.5 * (1, 0, 0)[i]) + 0.5 * (0, 0, 1)[i]) for i in range(3)]
+    assert list(tris[:18]) == a + b + cc + a + cc + d
+    c1 = (1.0, 0.0, 0.0)
+    assert list(tris[18:]) == [f32(v / scale + c1[i % 3]) for i, v in enumerate((0, 0, 0, 3000, 0, 0, 0, 0, 3000))]
+    assert struct.unpack("<3I", j["cell_tris_offsets"]) == (0, 18, 27)
+    assert j["frames"][0]["cells"] == [0, 1]
+    assert (j["warnings"], j["culled_below_terrain"], j["job_id"], j["has_terrain"]) == (["w"], 3, "j", False)
+    assert f["synth_params"]["max_sensors"] == 99
+    # The export of what was read inflates to the same payload.
+    again = q.facade_layout_from_bytes(container(payload)).to_bytes()
+    assert zlib.decompress(again[9:]) == payload
+
+
+def layout(**extra):
+    doc = {"buildings": {"b": BOX, "c": {"coordinates": [x + 30 if i % 3 == 0 else x for i, x in
+                                                          enumerate(BOX["coordinates"])],
+                                         "indices": BOX["indices"]}},
+           "gridSize": 0.7, "offset": 0.1, "emitCellTris": True}
+    doc.update(extra)
+    return q.synthesize_facade_layout_handle(json.dumps(doc))
+
+
+def test_real_export_header_and_round_trip():
+    h = layout(ground={"g": {"coordinates": [-5, -5, 0.5, 50, -5, 0.5, 50, 20, 0.5, -5, 20, 0.5],
+                             "indices": [0, 1, 2, 0, 2, 3]}}, terrainAlignment="as-is")
+    data = h.to_bytes()
+    payload = zlib.decompress(data[9:])
+    assert data[:5] == b"FLX2\x03" and struct.unpack("<I", data[5:9])[0] == len(payload)
+    f = h.fields()
+    assert payload[4:68].decode() == f["layout_key"]
+    g = q.facade_layout_from_bytes(data).fields()
+    for k in ("layout_key", "surfgrid_version", "core_version", "synth_params"):
+        assert g[k] == f[k]
+    step = ((0.1 + 0.75 * 0.7) + 0.1) / 32767
+    for a, b in zip(f["jobs"], g["jobs"]):
+        for k in ("job_id", "has_terrain", "entity_hashes", "sensor_layout_hash", "warnings", "culled_below_terrain",
+                  "normals", "cell_area", "cell_tris_offsets"):
+            assert a[k] == b[k], k
+        pa, pb = struct.unpack(f"<{len(a['points']) // 8}d", a["points"]), struct.unpack(
+            f"<{len(b['points']) // 8}d", b["points"])
+        assert max(abs(x - y) for x, y in zip(pa, pb)) <= step
+        for fa, fb in zip(a["frames"], b["frames"]):
+            for k in ("key", "origin", "u_axis", "v_axis", "grid_size", "nu", "nv", "cells"):
+                assert fa[k] == fb[k], k
+    assert q.facade_layout_from_bytes(q.facade_layout_from_bytes(data).to_bytes()).fields()["jobs"][0]["cells" if False
+                                                                                                    else "job_id"] == "job-0"
+
+
+def test_areas_of_one_come_back_bit_identical():
+    f = layout(partialCells=True).fields()
+    g = q.facade_layout_from_bytes(layout(partialCells=True).to_bytes()).fields()
+    a = struct.unpack(f"<{len(f['jobs'][0]['cell_area']) // 4}f", f["jobs"][0]["cell_area"])
+    b = struct.unpack(f"<{len(g['jobs'][0]['cell_area']) // 4}f", g["jobs"][0]["cell_area"])
+    assert a == b and 1.0 in a
+
+
+def test_handle_methods_docstrings():
+    assert q.facade_layout_from_bytes.__doc__ == ("Load a facade layout's export bytes back into the same held shape\n"
+                                                  "`synthesize_facade_layout_handle` gives. Every elided (derivable) "
+                                                  "cell\nhas already been regenerated.")
+    assert q.FacadeLayoutHandle.to_bytes.__doc__ == "The compact export of THIS held layout -- never re-synthesizes."
+
+
+ONE_CELL = struct.pack("<3h", 0, 0, 0) + b"\x00"
+
+
+def ten_cells(presence, cells=b""):
+    return head() + job([frame(nu=10, nv=1, presence=presence)], cells, len(cells) // 7, flags=(0, 0, 0, 0))
+
+
+CASES = [
+    (b"FLX2\x03\x00\x00\x00", P + "bad magic"),
+    (b"FLX2\x03\x00\x00\x00\x00", P + "inflate failed (input ended early)"),
+    (b"FLY2\x03\x00\x00\x00\x00", P + "bad magic"),
+    (container(head(0), version=2), P + "layout v2 has no outline; re-run the analysis"),
+    (container(head(0), version=4), P + "unsupported format version 4 (expected 3)"),
+    (container(head(0), declared=536870913), P + "declared size 536870913 exceeds the decode limit"),
+    (container(head(0), declared=len(head(0)) - 1), P + "inflate failed (output limit reached)"),
+    (container(head(0))[:-2], P + "inflate failed (input ended early)"),
+    (container(head(0))[:-1] + bytes([container(head(0))[-1] ^ 1]), P + "inflate failed (checksum mismatch)"),
+    (b"FLX2\x03\x10\x00\x00\x00\x78\x9c\xff\xff", P + "inflate failed (corrupt data)"),
+    (container(head(1)), P + "count 1 cannot fit in the remaining 0 bytes"),
+    (container(head(0)[:-2]), P + "truncated"),
+    (container(head(5) + b"\x00" * 100), P + "count 5 cannot fit in the remaining 100 bytes"),
+    (container(ten_cells(b"\x01")), P + 'frame "b/0" declares 10 cells but only 1 presence bytes'),
+    (container(head() + job([frame(nu=0)], b"", 0)), P + 'frame "b/0" has a zero dimension (nu=0, nv=1)'),
+    (container(head() + job([frame(presence=b"\x03")], ONE_CELL, 1)),
+     P + "more present cells than the declared sensor_count 1"),
+    (container(head() + job([frame(presence=b"\x01")], ONE_CELL * 2, 2)),
+     P + "declared sensor_count 2 does not match the 1 present cells found"),
+    (container(head(offset=float("nan")) + job([frame()], b"", 0)),
+     P + "a frame's quantization bound (NaN) is not a usable positive number (grid_size=1, offset=NaN)"),
+]
+
+
+@pytest.mark.parametrize("data,message", CASES)
+def test_import_refusals(data, message):
+    assert refusal(data) == message
+
+
+def test_invalid_utf8_in_a_text():
+    payload = struct.pack("<I", 1) + b"\xff" + b"\x00" * 80
+    assert refusal(container(payload)) == P + "invalid utf-8"
+
+
+def test_presence_bytes_and_extras():
+    ok = load(ten_cells(b"\x01\x00", ONE_CELL))
+    assert ok.fields()["jobs"][0]["frames"][0]["cells"] == [0] + [None] * 9
+    assert load(ten_cells(b"\x01\x00\xff", ONE_CELL)).fields()["jobs"][0]["frames"][0]["cells"][0] == 0
+    assert load(ten_cells(b"\x01\x00", ONE_CELL) + b"extra").fields()["layout_key"] == "k" * 64
+    assert load(head(0)).fields()["jobs"] == []
+    short = head(0)
+    assert q.facade_layout_from_bytes(container(short, declared=len(short) + 50)).fields()["jobs"] == []
+    assert q.facade_layout_from_bytes(container(head(0), declared=536870912)).fields()["jobs"] == []
+
+
+def test_budget_names_the_frame():
+    payload = head() + job([frame(key="big", nu=100, nv=100, presence=b"\x00" * 1250)], b"", 0)
+    payload = payload[:1000] if len(payload) > 1000 else payload + b"\x00" * (1000 - len(payload))
+    assert refusal(container(payload)) == (P + "decode budget exceeded allocating 10000 cells (8000 left across the "
+                                           "whole file) (frame \"big\")")
+
+
+def test_argument_must_be_bytes():
+    with pytest.raises(TypeError):
+        q.facade_layout_from_bytes(bytearray(b"FLX2"))
