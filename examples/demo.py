@@ -251,6 +251,31 @@ def _site_handle(site):
             g, c = hashes[2 * p], hashes[2 * p + 1]
             print(f"   tile {p}: members {members}, present {present[p]:#07b}, "
                   f"geometries {g[:16] + '...' if g else '-'}, context {c[:16] + '...' if c else '-'}")
+    _facade_jobs(s)
+
+
+def _facade_jobs(s):
+    """0c. The site's facade jobs planned (sensor estimate) and the first job's capture and frame."""
+    if not hasattr(s, "facade_batches"):
+        return
+    request = json.dumps({"policy_version": 1, "grid_size": 1.0, "max_estimated_sensors": 2000})
+    try:
+        records = json.loads(s.facade_batches(0, s.tile_count(), request))
+    except ValueError as e:
+        print(f"\n0c. facade jobs not planned: {e}")
+        return
+    print(f"\n0c. facade jobs of the site (sensor estimate): {[r['key'] for r in records]}")
+    if not records or not hasattr(s, "facade_frames"):
+        return
+    first = records[0]
+    [parts] = s.facade_frames([(first["tile_index"], first["active_ids"])], capture=True, artifact=True,
+                              max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_meshes=100000,
+                              max_instances=100000)
+    if "error" in parts:
+        print(f"   job {first['key']}: {parts['error']}")
+        return
+    print(f"   job {first['key']}: capture {len(parts['capture'])} bytes, frame "
+          f"{parts['artifact']['frame_byte_length']} bytes, targets {parts['artifact']['target_ids']}")
 
 
 def _unpack_clean_meshes(result, ids):

@@ -201,6 +201,8 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (!self) return nullptr;
+    built->site_lon = a.site_lon;
+    built->site_lat = a.site_lat;
     reinterpret_cast<PySite*>(self)->site = new std::shared_ptr<const Site>(std::make_shared<const Site>(std::move(*built)));
     return self;
   });
@@ -383,6 +385,18 @@ PyMethodDef kMethods[] = {
      "facade_batches(start, end, request_json)\n--\n\n"
      "Plans the facade jobs of tiles start..end from a JSON request (policy, its parameters and the\n"
      "saved records of an earlier plan) and returns the JSON array of job records."},
+    {"facade_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_frames)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_frames(jobs, *, body=False, identity=False, capture=False, artifact=False, max_total_bytes=None, "
+     "max_metadata_bytes=None, max_meshes=None, max_instances=None, **options)\n--\n\n"
+     "Answers many (tile, active_ids) facade jobs in one call: per job, only the parts asked for (the\n"
+     "body, the identity, the capture document, the encoded frame), or {\"error\": text} for a refused job.\n"
+     "The one extra keyword is terrain_alignment (None or str), written into captures."},
+    {"facade_scenes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(facade_scenes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "facade_scenes(jobs, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+     "Encodes the facade jobs of each tile as one frame (a scene) and gives every job a range of the\n"
+     "scene's targets; returns (scenes, jobs), a refused tile's jobs as {\"error\": text}."},
     {nullptr, nullptr, 0, nullptr},
 };
 

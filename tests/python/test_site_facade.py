@@ -121,3 +121,108 @@ def test_arguments_and_range():
         site.facade_batches(0, 5, '{"policy_version":2}')
     with pytest.raises(ValueError, match=r"facade tiles 0\.\.5 are outside the 1-tile site"):
         site.facade_batches(start=0, end=5, request_json=json.dumps(EXACT))
+
+
+LIMITS = dict(max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_meshes=1000, max_instances=1000)
+GROUND = json.dumps({"g": {"coordinates": [-1000, -1000, 0, 2000, -1000, 0, 2000, 2000, 0, -1000, 2000, 0],
+                           "indices": [0, 1, 2, 0, 2, 3]}})
+
+
+def test_frames_request_checks():
+    site = one_tile_site()
+    cases = [
+        (dict(max_total_bytes=1), ValueError, "facade_frames() needs all four artifact limits, or none"),
+        (dict(max_meshes=1), ValueError, "facade_frames() needs all four artifact limits, or none"),
+        (dict(colour=1), TypeError, 'facade_frames() got an unexpected keyword argument "colour"'),
+        (dict(capture=True, terrain_alignment=5), TypeError, "terrain_alignment"),
+        (dict(artifact=True), ValueError, "facade_frames(artifact=True) needs the four artifact limits"),
+        (dict(body=1), TypeError, "body"),
+    ]
+    for kwargs, kind, text in cases:
+        with pytest.raises(kind) as e:
+            site.facade_frames([(0, ["a"])], **kwargs)
+        assert text in str(e.value), kwargs
+    with pytest.raises(TypeError):
+        site.facade_frames("ab")
+    with pytest.raises(TypeError, match="jobs"):
+        site.facade_frames([[0, ["a"]]])
+    # limits without an artifact are ignored; an alignment without a capture too
+    assert site.facade_frames([(0, ["a"])], terrain_alignment="as-is", **LIMITS) == [{}]
+
+
+def test_frames_per_job_answers():
+    site = one_tile_site(ground=GROUND)
+    assert site.facade_frames([]) == []
+    out = site.facade_frames([(0, ["a"]), (1, ["a"]), (0, ["b", "zz"]), (0, [])], body=True, identity=True,
+                             capture=True, artifact=True, **LIMITS)
+    assert out[1] == {"error": "facade tile 1 is outside the site"}
+    first = out[0]
+    assert list(first) == ["body", "identity", "capture", "artifact"]
+    body, offsets, hashes = first["body"]
+    ends = struct.unpack("<6I", offsets)
+    assert ends[0] == 0 and ends[-1] == len(body) and len(hashes) == 5
+    assert list(json.loads(body[ends[0]:ends[1]])) == ["a"]
+    assert "b" in json.loads(body[ends[1]:ends[2]])
+    present, (target_hash, context_hash) = first["identity"]
+    assert present & 7 == 7 and len(target_hash) == 64 and len(context_hash) == 64 and target_hash != context_hash
+    capture = json.loads(first["capture"])
+    assert list(capture) == ["v", "geometries", "ground-geometry"] and capture["v"] == 1
+    assert list(capture["geometries"]) == ["a"] and list(capture["ground-geometry"]) == ["g"]
+    art = first["artifact"]
+    assert list(art) == ["frame", "frame_byte_length", "metadata_byte_length", "mesh_count", "instance_count",
+                         "target_ids"]
+    assert art["frame_byte_length"] == len(art["frame"]) and art["target_ids"] == ["a"]
+    # ids outside the tile are left out; an empty id list is served
+    assert list(json.loads(out[2]["capture"])["geometries"]) == ["b"]
+    assert json.loads(out[3]["capture"])["geometries"] == {}
+    # same job, same bytes; parts only when asked
+    again = site.facade_frames([(0, ["a"])], capture=True, terrain_alignment='x"y')
+    assert again[0]["capture"].endswith(b',"terrain-alignment":"x\\"y"}')
+    assert again[0]["capture"][: -len(b',"terrain-alignment":"x\\"y"}')] == first["capture"][:-1]
+    assert site.facade_frames([(0, ["a"]), (5, [])]) == [{}, {"error": "facade tile 5 is outside the site"}]
+
+
+def two_tile_site():
+    meshes = {"a1": box(100, 100), "b1": box(100, 800), "b2": box(300, 800), "b3": box(400, 900)}
+    ids, coords, offs = [], [], [0]
+    for k, (c, _) in meshes.items():
+        ids.append(k)
+        coords += c
+        offs.append(len(coords))
+    geometries = json.dumps({k: {"coordinates": c, "indices": i} for k, (c, i) in meshes.items()})
+    return qc.Site(ids, struct.pack(f"<{len(coords)}d", *coords), offs, [], b"", [0], [0, 1], [0, 0], ["S", "N"],
+                   512.0, 768.0, 512.0, 8.54, 47.37, geometries, None, None, None, None, POLYGON)
+
+
+def test_scenes_ranges_and_refusals():
+    site = two_tile_site()
+    assert site.facade_scenes([], **LIMITS) == ([], [])
+    scenes, jobs = site.facade_scenes([(1, ["b1"]), (0, ["a1"]), (1, ["b2"]), (1, ["b1"])], **LIMITS)
+    assert [s["tile"] for s in scenes] == [1, 0]
+    assert all(s["frame_byte_length"] == len(s["frame"]) for s in scenes)
+    assert scenes[0]["mesh_count"] >= 3  # the untargeted b3 rides along after the targets
+    assert jobs == [
+        {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["b1"]},
+        {"targets": {"scene": 1, "start": 0, "count": 1}, "target_ids": ["a1"]},
+        {"targets": {"scene": 0, "start": 1, "count": 1}, "target_ids": ["b2"]},
+        {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["b1"]},
+    ]
+    # overlapping sets refuse the whole tile, naming the second job's ids; the other tile keeps its
+    # scene, renumbered
+    scenes, jobs = site.facade_scenes([(1, ["b1", "b2"]), (0, ["a1"]), (1, ["b2", "b3"])], **LIMITS)
+    overlap = 'facade tile N: two facade jobs share some targets: ["b2", "b3"]'
+    assert [s["tile"] for s in scenes] == [0]
+    assert jobs == [{"error": overlap}, {"targets": {"scene": 0, "start": 0, "count": 1}, "target_ids": ["a1"]},
+                    {"error": overlap}]
+    _, jobs = site.facade_scenes([(0, []), (1, ["zz"]), (2, ["a1"])], **LIMITS)
+    assert jobs == [{"error": "facade tile S: a facade job has no target in the tile: []"},
+                    {"error": 'facade tile N: a facade job has no target in the tile: ["zz"]'},
+                    {"error": "facade tile 2 is outside the site"}]
+    scenes, jobs = site.facade_scenes([(0, ["a1"])], **dict(LIMITS, max_total_bytes=10))
+    assert scenes == [] and jobs[0]["error"].startswith("tile S: ")
+    with pytest.raises(TypeError):
+        site.facade_scenes("ab", **LIMITS)
+    with pytest.raises(TypeError, match="jobs"):
+        site.facade_scenes([[0, ["a1"]]], **LIMITS)
+    with pytest.raises(TypeError, match="max_instances"):
+        site.facade_scenes([], max_total_bytes=1, max_metadata_bytes=1, max_meshes=1)

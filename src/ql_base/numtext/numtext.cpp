@@ -355,6 +355,50 @@ void push_scientific(std::string& out, double x) {
   push_i64(out, x == 0.0 ? 0 : dg.n - 1);
 }
 
+void push_short_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::signbit(x)) out.push_back('-');
+  const Digits dg = shortest_digits(x);
+  const int exponent = dg.n - 1;
+  if (x != 0.0 && (exponent < -4 || exponent >= 16)) {
+    out.push_back(dg.d[0]);
+    if (dg.k > 1) {
+      out.push_back('.');
+      out.append(dg.d + 1, static_cast<std::size_t>(dg.k - 1));
+    }
+    out.push_back('e');
+    push_i64(out, exponent);
+    return;
+  }
+  const std::string_view d = dg.view();
+  if (dg.n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dg.n), '0');
+    out += d;
+  } else if (dg.n < dg.k) {
+    out += d.substr(0, static_cast<std::size_t>(dg.n));
+    out.push_back('.');
+    out += d.substr(static_cast<std::size_t>(dg.n));
+  } else {
+    out += d;
+    out.append(static_cast<std::size_t>(dg.n - dg.k), '0');
+    out += ".0";
+  }
+}
+
+std::string short_float(double x) {
+  std::string s;
+  push_short_float(s, x);
+  return s;
+}
+
 std::string plain_decimal(double x) {
   std::string s;
   push_plain_decimal(s, x);

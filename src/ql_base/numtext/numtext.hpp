@@ -52,6 +52,12 @@ std::string py_num(double x);
 // plain decimal with "-" only when negative (1.2345e-1, 1.2345e0, 1e30, -0e0); "NaN", "inf", "-inf".
 void push_scientific(std::string& out, double x);
 
+// The shortest digits with at least one fractional digit, for messages that show a value as
+// given: positional while 1e-4 <= |x| < 1e16 (90.0, 0.0001, -0.0), otherwise d[.ddd]e{exponent}
+// with "-" only when negative (1e-5, 1.5e-7, 1e16); "NaN", "inf", "-inf".
+void push_short_float(std::string& out, double x);
+std::string short_float(double x);
+
 // Buffer forms of the texts above, for writers that check their own limits: each writes at
 // most kMaxText bytes at p and returns the end. write_rendered takes at most 17 digits.
 inline constexpr std::size_t kMaxText = 40;

@@ -57,6 +57,8 @@ struct Site {
   TilingConfig config;
   SiteDocuments documents;
   SiteLayers layers;
+  double site_lon = 0;  // the site frame's origin, degrees: tile centres of the facade frames
+  double site_lat = 0;
 
   // The per-tile layers over the assignment's tiles. `polygon` is read only when vegetation or
   // ground materials are given; `terrain` (a shared handle) replaces a ground-geometry document

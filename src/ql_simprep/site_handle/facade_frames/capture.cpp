@@ -117,12 +117,9 @@ std::string ground_text(const std::optional<std::vector<TileMesh>>& ground) {
   return out;
 }
 
-std::string write_capture(std::span<const TileMesh> geometries, const IdSet& active, std::string_view ground,
-                          const CaptureChoice& choice) {
-  std::vector<const TileMesh*> targets;
-  if (!active.empty())
-    for (const TileMesh& m : geometries)
-      if (active.contains(m.id)) targets.push_back(&m);
+namespace {
+
+std::string assemble(std::vector<const TileMesh*> targets, std::string_view ground, const CaptureChoice& choice) {
   std::size_t estimate = kOpening.size() + kSeparator.size() + ground.size() + kAlignment.size() + 8;
   for (const TileMesh* m : targets)
     estimate += m->id.size() + 24 * m->coordinates.size() + 8 * (m->indices ? m->indices->size() : 0) + 64;
@@ -141,6 +138,33 @@ std::string write_capture(std::span<const TileMesh> geometries, const IdSet& act
   }
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string write_capture(std::span<const TileMesh> geometries, const IdSet& active, std::string_view ground,
+                          const CaptureChoice& choice) {
+  std::vector<const TileMesh*> targets;
+  if (!active.empty())
+    for (const TileMesh& m : geometries)
+      if (active.contains(m.id)) targets.push_back(&m);
+  return assemble(std::move(targets), ground, choice);
+}
+
+MeshIndex index_meshes(std::span<const TileMesh> geometries) {
+  MeshIndex index;
+  index.reserve(geometries.size());
+  for (const TileMesh& m : geometries) index.insert_or_assign(m.id, &m);
+  return index;
+}
+
+std::string write_capture(const MeshIndex& geometries, const IdSet& active, std::string_view ground,
+                          const CaptureChoice& choice) {
+  std::vector<const TileMesh*> targets;
+  targets.reserve(active.size());
+  for (std::string_view id : active)
+    if (auto it = geometries.find(id); it != geometries.end()) targets.push_back(it->second);
+  return assemble(std::move(targets), ground, choice);
 }
 
 }  // namespace ql_simprep::site_handle::facade_frames

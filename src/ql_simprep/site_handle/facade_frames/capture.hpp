@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ql_geo/tiling/site_assign/layers/layers.hpp"
 
@@ -36,6 +38,15 @@ std::string ground_text(const std::optional<std::vector<TileMesh>>& ground);
 // The whole capture: the "geometries" members whose id is in `active`, the tile's ground text,
 // and the alignment member when the choice asks for it. Never fails.
 std::string write_capture(std::span<const TileMesh> geometries, const IdSet& active, std::string_view ground,
+                          const CaptureChoice& choice);
+
+// A tile's "geometries" meshes by id (a repeated id keeps its last mesh), made once per tile so
+// that each job's capture costs its own targets, not the whole tile.
+using MeshIndex = std::unordered_map<std::string_view, const TileMesh*>;
+MeshIndex index_meshes(std::span<const TileMesh> geometries);
+
+// The same capture through the tile's index.
+std::string write_capture(const MeshIndex& geometries, const IdSet& active, std::string_view ground,
                           const CaptureChoice& choice);
 
 }  // namespace ql_simprep::site_handle::facade_frames

@@ -67,6 +67,10 @@ TEST(FacadeCapture, OnlyActiveMembersInUtf16KeyOrder) {
                  R"("name":"x","properties":{"a":[2],"z":1}},")" +
                      astral + R"(":{"coordinates":[]},")" + private_use +
                      R"(":{"coordinates":[]}},"ground-geometry":{}})");
+  // The tile's id index gives the same bytes.
+  EXPECT_EQ(ff::write_capture(ff::index_meshes(g), {"a", "B", "missing", astral, private_use}, "{}",
+                              ff::CaptureChoice::plain()),
+            out);
   // No active id, or none in the tile: an empty object.
   EXPECT_EQ(ff::write_capture(g, {}, "null", ff::CaptureChoice::plain()),
             R"({"v":1,"geometries":{},"ground-geometry":null})");
