@@ -197,6 +197,11 @@ def main():
         print("\n8. the sample site's facade layout rebuilt offline")
         print(f"   layout key {fields['layout_key'][:16]}..., {len(fields['jobs'])} jobs, "
               f"{sum(len(j['points']) // 24 for j in fields['jobs'])} sensors")
+        if has("facade_layout_from_bytes"):
+            data = handle.to_bytes()
+            back = q.facade_layout_from_bytes(data)
+            same = back.fields()["layout_key"] == fields["layout_key"]
+            print(f"   exported in {len(data)} bytes; loaded back with the same layout key: {same}")
 
 
 def _area_tiles(site):

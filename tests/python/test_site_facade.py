@@ -226,3 +226,15 @@ def test_scenes_ranges_and_refusals():
         site.facade_scenes([[0, ["a1"]]], **LIMITS)
     with pytest.raises(TypeError, match="max_instances"):
         site.facade_scenes([], max_total_bytes=1, max_metadata_bytes=1, max_meshes=1)
+
+
+def test_frames_identity_agrees_with_the_tile_identity():
+    # With no context document, a job's targets and its context split the tile's buildings: all of
+    # them as targets, or all of them as context, hash as the tile's own "geometries" group.
+    site = one_tile_site(ground=GROUND)
+    present, hashes = site.identity(0, 1)
+    every, none = site.facade_frames([(0, ["a", "b"]), (0, [])], identity=True)
+    assert every["identity"] == (present[0], [hashes[0], ""])
+    assert none["identity"] == (present[0] & ~1 | 2, ["", hashes[0]])
+    one = site.facade_frames([(0, ["a"])], identity=True)[0]["identity"]
+    assert one[0] == present[0] | 2 and one[1][0] not in ("", hashes[0]) and one[1][1] not in ("", hashes[0])

@@ -224,7 +224,13 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   cols.points.reserve(3ull * n);
   cols.normals.reserve(3ull * n);
   if (cols.area_complete) cols.cell_area.reserve(n);
-  if (cols.tris_complete) cols.offsets.assign(1, 0);
+  if (cols.tris_complete) {
+    // Sized for full squares, the common cell, so that the list is not regrown cell by cell; the
+    // sensors were charged to the budget and each needs at least 7 payload bytes.
+    cols.cell_tris.reserve(18ull * n);
+    cols.offsets.reserve(n + 1ull);
+    cols.offsets.assign(1, 0);
+  }
   std::uint32_t read = 0;
   b.frames.reserve(headers.size());
   for (auto& h : headers) {
@@ -256,6 +262,7 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   b.normals = std::move(cols.normals);
   if (area_present) b.cell_area = cols.area_complete ? std::move(cols.cell_area) : std::vector<float>{};
   if (tris_present) {
+    if (cols.cell_tris.capacity() > 2 * cols.cell_tris.size() + 1024) cols.cell_tris.shrink_to_fit();
     b.cell_tris = cols.tris_complete ? std::move(cols.cell_tris) : std::vector<float>{};
     b.cell_tris_offsets = cols.tris_complete ? std::move(cols.offsets) : std::vector<std::uint32_t>{0};
   }
