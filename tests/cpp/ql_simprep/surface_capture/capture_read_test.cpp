@@ -112,8 +112,9 @@ TEST(CaptureRead, ReadsThroughTheDocumentList) {
 }
 
 TEST(CaptureRead, ManyRepeatedGroundsReadInLinearTime) {
-  // 100 000 repeats of a small ground object, then the same with ten times the repeats: the
-  // time grows about tenfold, never a hundredfold (a generous bound of 60x).
+  // 2 000 repeats of a small ground object, then a hundred times as many: linear work grows
+  // about a hundredfold, quadratic work ten-thousandfold. The bound of 1000x leaves a busy
+  // machine's page faults and scheduling a tenfold margin either way.
   auto build = [](int n) {
     std::string text = R"({"v":1,"geometries":{},)";
     for (int i = 0; i < n; ++i) text += R"("ground-geometry":{"t":{"coordinates":[0,0,0],"indices":[]}},)";
@@ -126,10 +127,10 @@ TEST(CaptureRead, ManyRepeatedGroundsReadInLinearTime) {
     EXPECT_TRUE(got);
     return thread_seconds() - start;
   };
-  const std::string small = build(10000), large = build(100000);
+  const std::string small = build(2000), large = build(200000);
   const double t_small = std::min({time(small), time(small), time(small)}) + 1e-4;
   const double t_large = std::min({time(large), time(large)});
-  EXPECT_LT(t_large, 60 * t_small);
+  EXPECT_LT(t_large, 1000 * t_small);
 }
 
 }  // namespace
