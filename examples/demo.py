@@ -256,7 +256,21 @@ def _site_handle(site):
             g, c = hashes[2 * p], hashes[2 * p + 1]
             print(f"   tile {p}: members {members}, present {present[p]:#07b}, "
                   f"geometries {g[:16] + '...' if g else '-'}, context {c[:16] + '...' if c else '-'}")
+    _site_uploads(s)
     _facade_jobs(s)
+
+
+def _site_uploads(s):
+    """0b'. The upload step of the area road: every tile's geometry archive with its digests."""
+    if not hasattr(s, "artifacts"):
+        return
+    archives, offsets, artifact_digests, content_digests, encodings, present, _ = s.artifacts(
+        0, s.tile_count(), max_total_bytes=64 << 20, max_metadata_bytes=16384, max_meshes=100000, max_instances=0)
+    cuts = struct.unpack(f"<{len(offsets) // 4}I", offsets)
+    print(f"   uploads: {len(archives)} archive bytes for {s.tile_count()} tiles")
+    for p in range(s.tile_count()):
+        print(f"   tile {p}: {cuts[p + 1] - cuts[p]} bytes ({encodings[p]}), artifact {artifact_digests[p][:16]}..., "
+              f"content {content_digests[p][:16]}...")
 
 
 def _facade_jobs(s):
