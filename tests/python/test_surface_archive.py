@@ -360,11 +360,13 @@ def test_repeated_members_stay_linear(unit, head, tail):
     def archive(n):
         return gz((head + ",".join([unit] * n) + tail).encode())
 
-    small, large = archive(16000), archive(64000)
+    small, large = archive(4000), archive(64000)
     t_small = _timed(lambda a: q.decode_surface_archive(a, **BIG), small)
     t_large = _timed(lambda a: q.decode_surface_archive(a, **BIG), large)
-    # Four times the repeats cost about four times the work (json.loads beside it for scale).
-    assert t_large < 12 * t_small + 0.05
+    # Sixteen times the repeats cost about sixteen times the work, where a quadratic reader would
+    # take 256 times; the bound leaves a busy machine a fourfold margin (json.loads beside it for
+    # scale).
+    assert t_large < 64 * t_small + 0.05
     assert _timed(lambda a: json.loads(gzip.decompress(a)), large) > 0
 
 

@@ -283,9 +283,11 @@ TEST(SurfaceJsonRoute, RepeatsStayLinear) {
   for (const auto& [unit, frame] : shapes) {
     const auto bar = frame.find('|');
     const std::string head = frame.substr(0, bar), tail = frame.substr(bar + 1);
-    const double small = time_of(repeated(16000, unit, head, tail));
+    // Sixteen times the repeats: linear work grows sixteenfold, quadratic work 256-fold; the
+    // bound of 64x leaves a busy machine a fourfold margin either way.
+    const double small = time_of(repeated(4000, unit, head, tail));
     const double large = time_of(repeated(64000, unit, head, tail));
-    EXPECT_LT(large, 12 * small + 0.05) << unit;
+    EXPECT_LT(large, 64 * small + 0.05) << unit;
   }
 }
 
