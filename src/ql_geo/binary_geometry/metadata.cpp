@@ -39,17 +39,26 @@ Read<std::string> read_text(PullReader& r) {
   return std::string(*s);
 }
 
-Read<std::vector<std::string>> read_texts(PullReader& r) {
+// A JSON array read element by element into `out`, which it replaces: a member given twice
+// keeps its last list.
+template <class T, class ReadOne>
+Read<void> read_list(PullReader& r, std::vector<T>& out, ReadOne read_one) {
+  out.clear();
   QL_TRY(r.begin_array());
-  std::vector<std::string> out;
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto s = read_text(r);
-    if (!s) return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
+    if (!*more) return {};
+    auto item = read_one(r);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
   }
+}
+
+Read<std::vector<std::string>> read_texts(PullReader& r) {
+  std::vector<std::string> out;
+  QL_TRY(read_list(r, out, read_text));
+  return out;
 }
 
 // Any JSON value, as parsed. The whole metadata passed the strict object check before, so the
@@ -119,16 +128,7 @@ Read<MeshGroup> read_group(PullReader& r) {
       g.name = std::move(*s);
       continue;
     }
-    g.meshes.clear();
-    QL_TRY(r.begin_array());
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto m = read_mesh(r);
-      if (!m) return std::unexpected(std::move(m.error()));
-      g.meshes.push_back(std::move(*m));
-    }
+    QL_TRY(read_list(r, g.meshes, read_mesh));
   }
   QL_TRY(rec.require(0b11));
   return g;
@@ -182,16 +182,7 @@ Read<std::optional<InstanceMetadata>> read_instances(PullReader& r) {
       inst.registry_version = std::move(*s);
       continue;
     }
-    inst.groups.clear();
-    QL_TRY(r.begin_array());
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto g = read_instance_group(r);
-      if (!g) return std::unexpected(std::move(g.error()));
-      inst.groups.push_back(std::move(*g));
-    }
+    QL_TRY(read_list(r, inst.groups, read_instance_group));
   }
   QL_TRY(rec.require(0b11));
   return std::optional<InstanceMetadata>(std::move(inst));
@@ -232,16 +223,7 @@ Read<GeometryMetadata> read_metadata(std::string_view text) {
         break;
       }
       case 1: {
-        md.groups.clear();
-        QL_TRY(r.begin_array());
-        for (;;) {
-          auto more = r.next_element();
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) break;
-          auto g = read_group(r);
-          if (!g) return std::unexpected(std::move(g.error()));
-          md.groups.push_back(std::move(*g));
-        }
+        QL_TRY(read_list(r, md.groups, read_group));
         break;
       }
       case 2: {
