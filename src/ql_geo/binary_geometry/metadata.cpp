@@ -7,6 +7,7 @@
 #include "ql_base/json/reader.hpp"
 #include "ql_base/json/typed.hpp"
 #include "ql_geo/binary_frame/metadata.hpp"
+#include "ql_geo/binary_geometry/record_read.hpp"
 
 namespace ql_geo::binary_geometry {
 
@@ -19,47 +20,19 @@ std::string GeometryFrameError::message() const {
 
 namespace {
 
-using json::Error;
 using json::PullReader;
 using json::RecordReader;
 
-template <class T>
-using Read = std::expected<T, Error>;
+using record_read::kStrict;
+using record_read::Read;
+using record_read::read_list;
+using record_read::read_text;
+using record_read::read_texts;
 
 #define QL_TRY(expr)                                                \
   do {                                                              \
     if (auto ql_try_ = (expr); !ql_try_) return std::unexpected(std::move(ql_try_.error())); \
   } while (0)
-
-constexpr json::RecordOptions kStrict{.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Refuse};
-
-Read<std::string> read_text(PullReader& r) {
-  auto s = r.read_string();
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::string(*s);
-}
-
-// A JSON array read element by element into `out`, which it replaces: a member given twice
-// keeps its last list.
-template <class T, class ReadOne>
-Read<void> read_list(PullReader& r, std::vector<T>& out, ReadOne read_one) {
-  out.clear();
-  QL_TRY(r.begin_array());
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto item = read_one(r);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
-
-Read<std::vector<std::string>> read_texts(PullReader& r) {
-  std::vector<std::string> out;
-  QL_TRY(read_list(r, out, read_text));
-  return out;
-}
 
 // Any JSON value, as parsed. The whole metadata passed the strict object check before, so the
 // value's bytes are well-formed and free of repeated keys.
@@ -214,12 +187,9 @@ Read<GeometryMetadata> read_metadata(std::string_view text) {
     if (!*f) break;
     switch (**f) {
       case 0: {
-        auto u = json::read_u64(r, "u16");
+        auto u = record_read::read_u16(r);
         if (!u) return std::unexpected(std::move(u.error()));
-        if (*u > 0xFFFF)
-          return std::unexpected(
-              r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*u), "u16")));
-        md.schema_version = static_cast<std::uint16_t>(*u);
+        md.schema_version = *u;
         break;
       }
       case 1: {

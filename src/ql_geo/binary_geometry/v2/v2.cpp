@@ -12,6 +12,7 @@
 #include "ql_base/le/le.hpp"
 #include "ql_geo/binary_frame/metadata.hpp"
 #include "ql_geo/binary_geometry/layout.hpp"
+#include "ql_geo/binary_geometry/record_read.hpp"
 #include "ql_geo/binary_geometry/source_columns/source_columns.hpp"
 #include "ql_geo/binary_geometry/table/metadata_v2.hpp"
 
@@ -23,32 +24,16 @@ using table::InstanceSummary;
 
 namespace {
 
-using json::Error;
 using json::PullReader;
 using json::RecordReader;
 
-template <class T>
-using Read = std::expected<T, Error>;
+using record_read::kStrict;
+using record_read::Read;
 
 #define QL_TRY(expr)                                                                         \
   do {                                                                                       \
     if (auto ql_try_ = (expr); !ql_try_) return std::unexpected(std::move(ql_try_.error())); \
   } while (0)
-
-constexpr json::RecordOptions kStrict{.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Refuse};
-
-Read<std::vector<std::string>> read_names(PullReader& r) {
-  QL_TRY(r.begin_array());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto s = r.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    out.emplace_back(*s);
-  }
-}
 
 Read<sensors::Point> read_triple(PullReader& r) {
   json::PositionalReader pos(r, "an array of length 3");
@@ -145,17 +130,14 @@ Read<GeometryMetadataV2> read_record(std::string_view text) {
     if (!*f) break;
     switch (**f) {
       case 0: {
-        auto u = json::read_u64(r, "u16");
+        auto u = record_read::read_u16(r);
         if (!u) return std::unexpected(std::move(u.error()));
-        if (*u > 0xFFFF)
-          return std::unexpected(
-              r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*u), "u16")));
-        md.schema_version = static_cast<std::uint16_t>(*u);
+        md.schema_version = *u;
         break;
       }
       case 1:
       case 4: {
-        auto names = read_names(r);
+        auto names = record_read::read_texts(r);
         if (!names) return std::unexpected(std::move(names.error()));
         (**f == 1 ? md.mesh_groups : md.source_groups) = std::move(*names);
         break;
