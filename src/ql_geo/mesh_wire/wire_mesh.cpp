@@ -55,20 +55,14 @@ Result<void> capture_coordinates(json::PullReader& r, WireMesh& m) {
   if (auto ok = r.begin_array(); !ok) return ok;
   std::vector<double> values;
   bool non_numeric = false;
+  // Runs of numbers are read without a look at each element's kind first; anything else stops
+  // the run at that element.
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto kind = r.peek();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == json::Next::Number) {
-      auto n = r.read_number();
-      if (!n) return std::unexpected(n.error());
-      values.push_back(n->to_double());
-    } else {
-      non_numeric = true;
-      if (auto ok = r.skip_value(); !ok) return ok;
-    }
+    auto ended = r.numbers_in_array([&](const json::Number& n) { values.push_back(n.to_double()); });
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) break;
+    non_numeric = true;
+    if (auto ok = r.skip_value(); !ok) return ok;
   }
   m.coordinates = std::move(values);
   m.coordinates_non_numeric = non_numeric;
