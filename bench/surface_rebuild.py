@@ -9,7 +9,8 @@ capture: the run is joined as four joins of 50 jobs against one store; the first
   target: speed-up >= 0.6 x cores;
 - against the Python loop (one synthesize_surfaces_from_capture per job, positions gathered per
   kept cell) and against its strongest form, memoised by capture bytes; target >= 3x on all cores.
-Checks that our positions equal the Python ones. `--single` prints only our median (used pinned).
+Checks that our positions equal the Python ones, and prints the figures again with
+MIMALLOC_PURGE_DELAY set. `--single` prints only our median (used pinned).
 """
 import gzip
 import json
@@ -124,6 +125,11 @@ def main():
     print(f"Python loop memoised by capture bytes:   {m.text()}  -> {m.median / a.median:.2f}x")
     print(f"pinned to one core: {benchlib._ms(one)} -> all cores {one / a.median:.2f}x "
           f"(target >= {0.6 * cores:.1f}x = 0.6 x {cores} cores)")
+    if "MIMALLOC_PURGE_DELAY" not in os.environ:
+        # The same run with freed memory kept a while: page-fault cost and code cost seen apart.
+        print("with MIMALLOC_PURGE_DELAY=1000:")
+        sys.stdout.flush()
+        subprocess.run([sys.executable, __file__], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"), check=True)
 
 
 if __name__ == "__main__":

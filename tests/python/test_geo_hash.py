@@ -534,6 +534,27 @@ def test_group_hash_argument_types():
         "argument 'group_json': 'bytes' object cannot be converted to 'PyString'"
 
 
+class _LyingStr(str):
+    def isascii(self):
+        return True
+
+
+def test_group_hash_text_is_read_alike_whether_ascii_or_not():
+    # An ASCII text is read in place, any other through its UTF-8 copy; a str subclass cannot
+    # steer which (its own isascii is never asked).
+    plain = {"\u00e9": {"coordinates": TRI, "indices": [0, 1, 2]}}
+    escaped = json.dumps(plain)
+    raw = json.dumps(plain, ensure_ascii=False)
+    assert escaped.isascii() and not raw.isascii()
+    want = compose_oracle([mesh_oracle(TRI, [0, 1, 2])])
+    for text in (escaped, raw, _LyingStr(raw), _LyingStr(escaped)):
+        assert qc.geometry_group_hash("geometries", text) == want
+    assert qc.config_hash(_LyingStr(raw)) == qc.config_hash(escaped)
+    bad = '{"\u00e9": {"coordinates": [0, 0, 1e6], "indices": []}}'
+    assert raises(ValueError, qc.geometry_group_hash, "geometries", _LyingStr(bad)) == \
+        raises(ValueError, qc.geometry_group_hash, "geometries", bad) == "coordinate 1000000" + RANGE
+
+
 def test_materials_text_with_a_repeated_name_keeps_the_last_layer():
     poly = {"features": [{"geometry": {"type": "Polygon", "coordinates": SQUARE}}]}
     text = '{"b": %s, "a": {"type": "x"}, "a": %s}' % (json.dumps(poly), json.dumps(MIXED))

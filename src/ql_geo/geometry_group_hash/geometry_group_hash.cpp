@@ -8,6 +8,7 @@
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/json/structure.hpp"
 #include "ql_base/json/typed.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
@@ -205,19 +206,8 @@ Leaves mesh_map_leaves_exact(std::string_view group, std::string_view text) {
   });
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The offset just after the string that opens at `i` (a quote), or npos when it is not closed.
-std::size_t string_end(std::string_view t, std::size_t i) {
-  for (std::size_t j = i + 1; j < t.size(); ++j) {
-    if (t[j] == '\\') {
-      ++j;
-    } else if (t[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
+namespace st = ql_base::json::structure;
+using st::is_ws;
 
 struct MemberText {
   std::string_view key;    // with its quotes
@@ -243,8 +233,8 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
   } else {
     for (;;) {
       if (i >= t.size() || t[i] != '"') return std::nullopt;
-      const std::size_t key_end = string_end(t, i);
-      if (key_end == std::string_view::npos) return std::nullopt;
+      const std::size_t key_end = st::string_end(t, i);
+      if (key_end == st::npos) return std::nullopt;
       const std::string_view key = t.substr(i, key_end - i);
       i = key_end;
       ws();
@@ -254,25 +244,11 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
       const std::size_t start = i;
       if (i >= t.size()) return std::nullopt;
       if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (i < t.size()) {
-          const char c = t[i];
-          if (c == '"') {
-            i = string_end(t, i);
-            if (i == std::string_view::npos) return std::nullopt;
-            continue;
-          }
-          ++i;
-          if (c == '{' || c == '[') {
-            if (++depth > kDepthLeft) return std::nullopt;
-          } else if (c == '}' || c == ']') {
-            if (--depth == 0) break;
-          }
-        }
-        if (depth != 0) return std::nullopt;
+        i = st::container_end(t, i, kDepthLeft);
+        if (i == st::npos) return std::nullopt;
       } else if (t[i] == '"') {
-        i = string_end(t, i);
-        if (i == std::string_view::npos) return std::nullopt;
+        i = st::string_end(t, i);
+        if (i == st::npos) return std::nullopt;
       } else {
         while (i < t.size() && t[i] != ',' && t[i] != '}' && !is_ws(t[i])) ++i;
       }

@@ -338,8 +338,47 @@ std::expected<Root, Error> read_document(std::string_view text, Buffers& buffers
   return DocumentReader(text, buffers).read();
 }
 
+namespace {
+
+// Each thread's number and field buffers outlive its documents: they grow to the largest document
+// the thread has read, so a decode never pays for growing them again (with freed memory returned
+// to the system at once, every regrowth would fault its pages in anew). Past the bound they are
+// let go after the document.
+constexpr std::size_t kScratchBound = std::size_t{16} << 20;
+
+class Scratch {
+ public:
+  Scratch() : b_(buffers()) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    const std::size_t held = 8 * (b_.values.capacity() + b_.cell_areas.capacity() + b_.triangle_values.capacity()) +
+                             sizeof(CellRun) * b_.cell_runs.capacity() + b_.fields.capacity();
+    if (held > kScratchBound) {
+      b_ = Buffers{};
+      return;
+    }
+    b_.values.clear();
+    b_.cell_areas.clear();
+    b_.triangle_values.clear();
+    b_.cell_runs.clear();
+    b_.fields.clear();
+  }
+  Buffers& get() { return b_; }
+
+ private:
+  static Buffers& buffers() {
+    thread_local Buffers b;
+    return b;
+  }
+  Buffers& b_;
+};
+
+}  // namespace
+
 std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::string_view text) {
-  Buffers buffers;
+  Scratch scratch;
+  Buffers& buffers = scratch.get();
   DocumentReader reader(text, buffers);
   auto root = reader.read();
   if (!root) return std::unexpected(sa::SurfaceArchiveError::json(root.error().message()));
@@ -372,7 +411,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   if (reader.triangle_overflow())
     return std::unexpected(sa::SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
   return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), std::move(entries),
-                                                                    std::move(scalars), std::move(buffers))};
+                                                                    std::move(scalars), buffers)};
 }
 
 }  // namespace ql_geo::surface_archive_json

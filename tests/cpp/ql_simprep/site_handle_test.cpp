@@ -11,6 +11,7 @@
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/tiling/site_assign/layers/layers.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
 
 namespace {
@@ -246,6 +247,45 @@ TEST(SiteTileIds, NonFiniteBoundIsNull) {
   EXPECT_EQ(*site.tile_ids_document(0),
             R"({"tile_id":"t0","members":["a"],"core":["a"],"shrink_band":[],"demoted":[],"context":[],)"
             R"("solids_bbox":[null,10.0,null,-0.0]})");
+}
+
+TEST(SiteIdentity, EqualsTheTileGeometryRoute) {
+  // Every group present: buildings (one without indices), context entries, terrain, vegetation
+  // and ground materials; the identity of each tile equals the masks and hashes of its geometry.
+  SiteDocuments documents;
+  documents.geometries = id_map(R"({"a":{"coordinates":[],"indices":[0,1,2]},"b":{"k":1},"c":{"indices":[0,2,1]}})");
+  documents.context_geometry = id_map(R"({"x":{"indices":[0,1,2]},"y":{"indices":[2,1,0]}})");
+  documents.ground_geometry = std::move(json::parse(kTerrain)->as_object());
+  documents.vegetation = std::move(json::parse(
+      R"({"v1":{"type":"Feature","geometry":{"type":"Point","coordinates":[8.5405,47.3705]}}})")->as_object());
+  auto built = Site::build(assignment(group({{"a", 100}, {"b", 600}, {"c", 120}}), group({{"x", 300}, {"y", 700}})),
+                           kTiles, site_config(512, 768, 512), std::move(documents), kPolygon, std::nullopt,
+                           std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const Site& site = *built;
+  for (int pass = 0; pass < 2; ++pass) {  // fresh leaves, then the memoised ones
+    auto identity = site.identity(0, 2);
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    for (std::size_t t = 0; t < 2; ++t) {
+      auto g = ql_geo::tiling::site_assign::layers::tile_geometry_inner(
+          site.assignment, t, site.layers, &*site.documents.geometries, &*site.documents.context_geometry,
+          ql_geo::tiling::site_assign::layers::GeometrySelector::All);
+      ASSERT_TRUE(g.has_value());
+      int mask = 0;
+      if (g->geometries && !g->geometries->empty()) mask |= 1;
+      if (g->context_geometry && !g->context_geometry->empty()) mask |= 2;
+      if (g->ground_geometry && !g->ground_geometry->empty()) mask |= 4;
+      if (g->vegetation && !g->vegetation->tile_entries()->entries.empty()) mask |= 8;
+      EXPECT_EQ(static_cast<unsigned char>(identity->present[t]), mask) << t;
+      const auto hashes = g->mesh_group_hashes();
+      EXPECT_EQ(identity->hashes[2 * t], hashes[0]) << t;
+      EXPECT_EQ(identity->hashes[2 * t + 1], hashes[1]) << t;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(identity->present[0]), 1 | 2 | 4 | 8);
+    EXPECT_EQ(site.assignment.members[0], (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(identity->hashes[0], "");  // "b" has no indices
+    EXPECT_EQ(identity->hashes[1].size(), 64u);
+  }
 }
 
 TEST(SiteIdentity, LowestFailingTileWinsAndRangesAreChecked) {
