@@ -1,20 +1,17 @@
 """config_group_hash("building-attributes", ...) of a ~50 MB attribute document against
 json.loads + the same stripping (members starting with "coordinates" or "indices" removed,
 non-object buildings as {}) + the Python canonicaliser of bench/config_hash.py + hashlib on the
-same text. Target >= 10x. Interleaved runs; medians with min and max."""
+same text. Target >= 10x. Runs interleaved by benchlib.compare; medians with min and max, and the
+machine's load average beside them."""
 import hashlib
 import json
 import os
 import random
-import statistics
 import struct
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
-import quenlor_core as qc  # noqa: E402
-from config_hash import canonical  # noqa: E402
+from benchlib import compare
+import quenlor_core as qc
+from config_hash import canonical
 
 
 def py_group_hash(text):
@@ -48,16 +45,12 @@ def main():
     print(f"MIMALLOC_PURGE_DELAY {'set' if 'MIMALLOC_PURGE_DELAY' in os.environ else 'unset (module default)'}")
     text = document(50_000_000)
     assert qc.config_group_hash("sky-view-factors", "building-attributes", text) == py_group_hash(text)
-    ours, peer = [], []
-    for _ in range(3):
-        t = time.perf_counter(); qc.config_group_hash("sky-view-factors", "building-attributes", text); ours.append(time.perf_counter() - t)
-        t = time.perf_counter(); py_group_hash(text); peer.append(time.perf_counter() - t)
-    o, p = statistics.median(ours), statistics.median(peer)
-    print(f"config_group_hash('building-attributes'), {len(text) / 1e6:.0f} MB (target >= 10x)")
-    print(f"  python json.loads + strip + canonicaliser + hashlib  median {p * 1e3:8.1f} ms (min {min(peer) * 1e3:.1f}, max {max(peer) * 1e3:.1f})")
-    print(f"  quenlor_core.config_group_hash                       median {o * 1e3:8.1f} ms (min {min(ours) * 1e3:.1f}, max {max(ours) * 1e3:.1f})")
-    print(f"  speed-up {p / o:.1f}x")
-
+    a, b = compare(lambda: qc.config_group_hash("sky-view-factors", "building-attributes", text),
+                   lambda: py_group_hash(text), rounds=3)
+    print(f"config_group_hash('building-attributes'), {len(text) / 1e6:.0f} MB (target >= 10x), "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"  python json.loads + strip + canonicaliser + hashlib  {b.text()}")
+    print(f"  quenlor_core.config_group_hash                       {a.text()}  {b.median / a.median:5.1f}x")
 
 if __name__ == "__main__":
     main()

@@ -1,19 +1,17 @@
 """config_hash of a ~10 MB configuration document against json.loads + a Python canonicaliser
 (the same rules: keys by code point, floats rounded to six decimals, integral results as
 integers, shortest text otherwise, a float-text memo) + hashlib on the same text. Target >= 20x.
-Runs are interleaved; medians with min and max."""
+Runs interleaved by benchlib.compare; medians with min and max, and the machine's load average
+beside them."""
 import hashlib
 import json
 import math
 import os
 import random
-import statistics
 import struct
-import sys
-import time
 
-sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
-import quenlor_core as qc  # noqa: E402
+from benchlib import compare
+import quenlor_core as qc
 
 
 def rendered(negative, digits, point):
@@ -122,16 +120,10 @@ def main():
     print(f"MIMALLOC_PURGE_DELAY {'set' if 'MIMALLOC_PURGE_DELAY' in os.environ else 'unset (module default)'}")
     text = document(10_000_000)
     assert qc.config_hash(text) == py_config_hash(text)
-    ours, peer = [], []
-    for _ in range(5):
-        t = time.perf_counter(); qc.config_hash(text); ours.append(time.perf_counter() - t)
-        t = time.perf_counter(); py_config_hash(text); peer.append(time.perf_counter() - t)
-    o, p = statistics.median(ours), statistics.median(peer)
-    print(f"config_hash, {len(text) / 1e6:.1f} MB (target >= 20x)")
-    print(f"  python json.loads + canonicaliser + hashlib  median {p * 1e3:8.1f} ms (min {min(peer) * 1e3:.1f}, max {max(peer) * 1e3:.1f})")
-    print(f"  quenlor_core.config_hash                      median {o * 1e3:8.1f} ms (min {min(ours) * 1e3:.1f}, max {max(ours) * 1e3:.1f})")
-    print(f"  speed-up {p / o:.1f}x")
-
+    a, b = compare(lambda: qc.config_hash(text), lambda: py_config_hash(text), rounds=5)
+    print(f"config_hash, {len(text) / 1e6:.1f} MB (target >= 20x), load average {os.getloadavg()[0]:.1f}")
+    print(f"  python json.loads + canonicaliser + hashlib  {b.text()}")
+    print(f"  quenlor_core.config_hash                      {a.text()}  {b.median / a.median:5.1f}x")
 
 if __name__ == "__main__":
     main()

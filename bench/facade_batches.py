@@ -64,7 +64,7 @@ def main():
     mine = [(r["active_ids"], r["sensor_count"]) for r in json.loads(ours())]
     theirs = [(b["building_ids"], b["sensor_count"]) for p in peer() for b in json.loads(p)]
     assert mine == theirs, "plans differ"
-    a, b = benchlib.compare(ours, peer, rounds=5)
+    a, b = benchlib.compare(ours, peer, rounds=15)
     print(f"facade_batches policy 2, {n} tiles, {len(mine)} jobs: ours {a.text()}  python loop {b.text()}  "
           f"ratio {b.median / a.median:.2f}x (target >= 2x on 8 cores)")
 

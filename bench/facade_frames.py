@@ -37,7 +37,7 @@ def main():
     objects = [json.loads(r["capture"]) for r in ours()]
     peer = lambda: [json.dumps(o, sort_keys=True, separators=(",", ":")).encode() for o in objects]  # noqa: E731
     assert [json.loads(r["capture"]) for r in ours()] == [json.loads(b) for b in peer()]
-    a, b = benchlib.compare(ours, peer, rounds=9)
+    a, b = benchlib.compare(ours, peer, rounds=21)
     print(f"facade_frames(capture=True), 500 one-building jobs: ours {a.text()}  json.dumps {b.text()}  "
           f"ratio {b.median / a.median:.2f}x (target >= 3x)")
 

@@ -6,13 +6,10 @@ import hashlib
 import json
 import os
 import random
-import statistics
 import struct
-import sys
-import time
 
-sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python"))
-import quenlor_core as qc  # noqa: E402
+from benchlib import compare
+import quenlor_core as qc
 
 
 def u64(n):
@@ -52,16 +49,11 @@ def main():
     for target in (20_000_000, 100_000_000):
         text = mesh_map(target)
         assert qc.geometry_group_hash("geometries", text) == py_group_hash(text)
-        ours, peer = [], []
-        for _ in range(3):
-            t = time.perf_counter(); qc.geometry_group_hash("geometries", text); ours.append(time.perf_counter() - t)
-            t = time.perf_counter(); py_group_hash(text); peer.append(time.perf_counter() - t)
-        o, p = statistics.median(ours), statistics.median(peer)
-        print(f"geometry_group_hash('geometries'), {len(text) / 1e6:.0f} MB (target >= 10x)")
-        print(f"  python json.loads + struct + hashlib  median {p * 1e3:8.1f} ms (min {min(peer) * 1e3:.1f}, max {max(peer) * 1e3:.1f})")
-        print(f"  quenlor_core.geometry_group_hash      median {o * 1e3:8.1f} ms (min {min(ours) * 1e3:.1f}, max {max(ours) * 1e3:.1f})")
-        print(f"  speed-up {p / o:.1f}x")
-
+        a, b = compare(lambda: qc.geometry_group_hash("geometries", text), lambda: py_group_hash(text), rounds=3)
+        print(f"geometry_group_hash('geometries'), {len(text) / 1e6:.0f} MB (target >= 10x), "
+              f"load average {os.getloadavg()[0]:.1f}")
+        print(f"  python json.loads + struct + hashlib  {b.text()}")
+        print(f"  quenlor_core.geometry_group_hash      {a.text()}  {b.median / a.median:5.1f}x")
 
 if __name__ == "__main__":
     main()

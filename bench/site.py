@@ -155,8 +155,15 @@ def identity(args, B, C):
 
     present, hashes = site.identity(0, n)
     assert hashes == peer(), "identity differs from the hashlib oracle"
-    fresh = [qc.Site(**args) for _ in range(6)]
-    ours_fresh, peer_stats = benchlib.compare(lambda: fresh.pop().identity(0, n), peer, rounds=5)
+    # Each fresh site stays alive until the timings are done, so that freeing a whole site is not
+    # counted as part of its identity call.
+    fresh, used = [qc.Site(**args) for _ in range(6)], []
+
+    def fresh_identity():
+        used.append(fresh.pop())
+        return used[-1].identity(0, n)
+
+    ours_fresh, peer_stats = benchlib.compare(fresh_identity, peer, rounds=5)
     ours_memo, _ = benchlib.compare(lambda: site.identity(0, n), peer, rounds=5)
     print(f"Site.identity(0, {n}) against struct + hashlib leaves and compositions")
     print(f"  struct+hashlib          {peer_stats.text()}")

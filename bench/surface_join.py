@@ -1,13 +1,16 @@
 """join_surface_jobs beside the Python route on the same archives: gzip/zipfile, json.loads,
 array-module columns joined with bytes.join (numpy is not installed here). Default: 400 archives holding 2 M cells in all
 (target >= 4x); `python3 bench/surface_join.py ARCHIVES CELLS` for another size. Also reports
-the resident memory before the call and after the result is dropped.
+the resident memory before the call and after the result is dropped, then the same figures with
+MIMALLOC_PURGE_DELAY set.
 """
 import gc
 import gzip
 import json
+import os
 import random
 import statistics
+import subprocess
 import sys
 import time
 
@@ -97,6 +100,12 @@ def main():
     print(f"speed-up {statistics.median(t_py) / statistics.median(t_ours):.2f}x wall (target >= 4x); "
           f"CPU time of all threads {statistics.median(c_py) / statistics.median(c_ours):.2f}x")
     print(f"resident memory: {before:.1f} MB before the call, {after:.1f} MB after the result was dropped")
+    if "MIMALLOC_PURGE_DELAY" not in os.environ:
+        # The same run with freed memory kept a while: page-fault cost and code cost seen apart.
+        print("with MIMALLOC_PURGE_DELAY=1000:")
+        sys.stdout.flush()
+        subprocess.run([sys.executable, __file__, *sys.argv[1:]], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"),
+                       check=True)
 
 
 if __name__ == "__main__":

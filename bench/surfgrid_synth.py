@@ -6,7 +6,8 @@
    (target >= 20x). The covered fractions of both routes are checked equal on that prefix.
 2. A 400-building scene with canopies (mode "all"): synthesize_surfaces(return_buffers=True) on
    every core against the same call pinned to one core with `taskset -c 0` (the pool follows the
-   affinity mask; target speed-up >= 0.7 x cores).
+   affinity mask; target speed-up >= 0.7 x cores), interleaved, with the cores the all-core calls kept
+   busy (CPU time / wall). `--scaling` runs this section alone.
 3. The legacy JSON text against json.dumps of the same result (the text's share of a legacy call,
    measured as legacy minus buffers; target >= 3x).
 4. count_surfaces against synthesize_surfaces(return_buffers=True) on the 400-building scene
@@ -121,7 +122,36 @@ def pinned(cmd_code):
     return float(t.stdout.strip())
 
 
-def scene_benchmarks():
+def scaling(text, path, n):
+    """All cores against one core (taskset -c 0), interleaved round by round, with the CPU time
+    the all-core calls used: CPU / wall is how many cores they kept busy."""
+    synth = lambda: qc.synthesize_surfaces(text, "all", 1.0, 0.1, 4294967295, return_buffers=True)
+    code = ("import sys,time,os; sys.path.insert(0, os.environ['QL_MODULE_DIR']); import quenlor_core as q; "
+            f"t=open('{path}').read(); ts=[]\n"
+            "for _ in range(3):\n"
+            "  s=time.perf_counter(); q.synthesize_surfaces(t,'all',1.0,0.1,4294967295,return_buffers=True); "
+            "ts.append(time.perf_counter()-s)\n"
+            "print(sorted(ts)[1])")
+    synth()
+    all_cores, one, cpu = [], [], []
+    for _ in range(3):
+        for _ in range(3):
+            c, t = time.process_time(), time.perf_counter()
+            synth()
+            all_cores.append(time.perf_counter() - t)
+            cpu.append(time.process_time() - c)
+        one.append(pinned(code))
+    cores = len(os.sched_getaffinity(0))
+    speed = statistics.median(one) / statistics.median(all_cores)
+    busy = sum(cpu) / sum(all_cores)
+    print(f"2. 400 buildings with canopies, mode all, {n} sensors, return_buffers (load average {os.getloadavg()[0]:.1f}):")
+    print(f"   all cores ({cores}) {fmt(all_cores)}, CPU/wall {busy:.2f} cores busy")
+    print(f"   taskset -c 0    {fmt(one)}")
+    print(f"   speed-up {speed:.2f}x = {speed / cores:.2f} x cores (target >= 0.7 x cores)")
+    return synth
+
+
+def scene_benchmarks(only_scaling=False):
     geoms, _ = scene(400, 2, canopies=True)
     text = json.dumps(geoms)
     path = "/tmp/surfgrid_bench_scene.json"
@@ -133,25 +163,14 @@ def scene_benchmarks():
     count = lambda: qc.count_surfaces(text, "all", g, 0.1, 2 ** 63)
     n = len(synth()["points"]) // 24
     assert count() == n
-    code = ("import sys,time,os; sys.path.insert(0, os.environ['QL_MODULE_DIR']); import quenlor_core as q; "
-            f"t=open('{path}').read(); ts=[]\n"
-            "for _ in range(3):\n"
-            "  s=time.perf_counter(); q.synthesize_surfaces(t,'all',1.0,0.1,4294967295,return_buffers=True); "
-            "ts.append(time.perf_counter()-s)\n"
-            "print(sorted(ts)[1])")
-    all_cores = timed(synth, 5)
-    one = [pinned(code) for _ in range(3)]
-    cores = len(os.sched_getaffinity(0))
-    speed = statistics.median(one) / statistics.median(all_cores)
-    print(f"2. 400 buildings with canopies, mode all, {n} sensors:")
-    print(f"   all cores ({cores}) {fmt(all_cores)}")
-    print(f"   taskset -c 0    {fmt(one)}")
-    print(f"   speed-up {speed:.2f}x = {speed / cores:.2f} x cores (target >= 0.7 x cores)")
+    scaling(text, path, n)
+    if only_scaling:
+        return
 
-    leg = timed(legacy, 5)
+    leg = timed(legacy, 3)
     buf = timed(synth, 5)
     obj = json.loads(legacy())
-    dumps = timed(lambda: json.dumps(obj, separators=(",", ":")), 5)
+    dumps = timed(lambda: json.dumps(obj, separators=(",", ":")), 3)
     text_cost = max(statistics.median(leg) - statistics.median(buf), 1e-9)
     print("3. legacy JSON text:")
     print(f"   legacy call {fmt(leg)}, buffers call {fmt(buf)}: text share {text_cost * 1e3:.1f} ms")
@@ -165,5 +184,8 @@ def scene_benchmarks():
 
 
 if __name__ == "__main__":
-    walk_benchmark()
-    scene_benchmarks()
+    if "--scaling" in sys.argv:  # section 2 alone
+        scene_benchmarks(only_scaling=True)
+    else:
+        walk_benchmark()
+        scene_benchmarks()

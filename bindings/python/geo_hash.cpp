@@ -15,6 +15,11 @@
 #include "support/errors.hpp"
 #include "support/registry.hpp"
 
+#if !defined(Py_LIMITED_API) || Py_LIMITED_API < 0x030A0000
+// Exported by every CPython 3 (part of the stable interface from 3.10 on).
+extern "C" const char* PyUnicode_AsUTF8AndSize(PyObject* unicode, Py_ssize_t* size);
+#endif
+
 namespace quenlor_core::geo_hash {
 
 namespace json = ql_base::json;
@@ -32,6 +37,22 @@ std::optional<json_arg::JsonArg> str_arg(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     arg::set_conversion_error(o, name, "PyString");
     return std::nullopt;
+  }
+  // An ASCII string is its own UTF-8: its characters are viewed in place (strings are immutable
+  // and the argument holds a reference), which spares copying a document of many megabytes with
+  // the lock held. `str.isascii` is called unbound, so a subclass cannot answer for it.
+  static PyObject* const isascii = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
+  if (!isascii) return std::nullopt;
+  PyObject* ascii = PyObject_CallFunctionObjArgs(isascii, o, nullptr);
+  if (!ascii) return std::nullopt;
+  const bool is_ascii = ascii == Py_True;
+  Py_DECREF(ascii);
+  if (is_ascii) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return std::nullopt;
+    Py_INCREF(o);
+    return json_arg::JsonArg(o, std::string_view(p, static_cast<std::size_t>(n)));
   }
   return json_arg::json_arg(o);
 }

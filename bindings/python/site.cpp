@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
 #include "site.hpp"
@@ -175,21 +176,34 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     std::expected<Site, std::string> built = without_gil([&]() -> std::expected<Site, std::string> {
       if (documents[2] && a.terrain)
         return std::unexpected(std::string("ground_geometry: give the document or the terrain handle, not both"));
+      // The documents are independent: the small ones are read on the pool while this thread
+      // reads the largest, and the first failure in argument order is reported.
+      std::expected<GroupRead, std::string> geometries, context_geometry;
+      std::expected<std::optional<json::Object>, std::string> parsed[3];
+      std::expected<json::Value, json::Error> polygon_value;
+      {
+        ql_base::parallel::TaskGroup tasks;
+        tasks.spawn([&] { context_geometry = read_group(*assignment, true, documents[1], kDocumentNames[1]); });
+        for (int i = 2; i < 5; ++i)
+          tasks.spawn([&, i] {
+            parsed[i - 2] = site_handle::parse_group(
+                documents[i] ? std::optional<std::string_view>(documents[i]->view()) : std::nullopt,
+                kDocumentNames[i]);
+          });
+        tasks.spawn([&] { polygon_value = json::parse(polygon->view()); });
+        geometries = read_group(*assignment, false, documents[0], kDocumentNames[0]);
+        tasks.wait();
+      }
       site_handle::SiteDocuments kept;
-      auto geometries = read_group(*assignment, false, documents[0], kDocumentNames[0]);
       if (!geometries) return std::unexpected(std::move(geometries.error()));
       kept.geometries = std::move(geometries->document);
-      auto context_geometry = read_group(*assignment, true, documents[1], kDocumentNames[1]);
       if (!context_geometry) return std::unexpected(std::move(context_geometry.error()));
       kept.context_geometry = std::move(context_geometry->document);
       std::optional<json::Object>* rest[3] = {&kept.ground_geometry, &kept.vegetation, &kept.ground_materials};
-      for (int i = 2; i < 5; ++i) {
-        auto parsed = site_handle::parse_group(
-            documents[i] ? std::optional<std::string_view>(documents[i]->view()) : std::nullopt, kDocumentNames[i]);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        *rest[i - 2] = std::move(*parsed);
+      for (int i = 0; i < 3; ++i) {
+        if (!parsed[i]) return std::unexpected(std::move(parsed[i].error()));
+        *rest[i] = std::move(*parsed[i]);
       }
-      auto polygon_value = json::parse(polygon->view());
       if (!polygon_value) return std::unexpected("polygon: " + polygon_value.error().message());
       return Site::build(std::move(*assignment), std::move(tiles), config, std::move(kept), *polygon_value,
                          a.terrain_margin_m, std::move(geometries->meshes), std::move(context_geometry->meshes),

@@ -3,6 +3,7 @@
 // array view is released when the call returns, also after a refusal.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,6 @@ namespace blob = ql_simprep::surface_columns_blob;
 using numpy::Dtype;
 
 PyObject* absent_if_none(PyObject* o) { return o == Py_None ? nullptr : o; }
-
-// Reads an array argument and copies it into `out` (one copy, straight from the array).
-template <class T>
-bool copy_column(PyObject* o, const char* name, Dtype dtype, std::vector<T>& out) {
-  auto c = numpy::column(o, name, dtype);
-  if (!c) return false;
-  auto s = c->template slice<T>();
-  if (!s) return false;
-  out.assign(s->begin(), s->end());
-  return true;
-}
 
 PyObject* py_surface_columns_to_bytes(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"ids",        "origin", "u_axis",          "v_axis",    "grid_size",     "area",
@@ -57,42 +47,80 @@ PyObject* py_surface_columns_to_bytes(PyObject*, PyObject* args, PyObject* kw) {
     if (!key) return nullptr;
   }
 
-  ql_simprep::surface_join::SurfaceJoin columns;
-  columns.id_offsets.reserve(ids->size() + 1);
-  columns.id_offsets.push_back(0);
+  std::string id_bytes;
+  std::vector<std::uint32_t> id_offsets;
+  id_offsets.reserve(ids->size() + 1);
+  id_offsets.push_back(0);
   std::uint64_t end = 0;
   for (const auto& id : *ids) {
     end += id.size();
     if (end > 0xFFFFFFFFull) return errors::value_error("surface ids hold 2^32 bytes or more");
-    columns.ids += id;
-    columns.id_offsets.push_back(static_cast<std::uint32_t>(end));
+    id_bytes += id;
+    id_offsets.push_back(static_cast<std::uint32_t>(end));
   }
   ids.reset();
 
-  if (!copy_column(origin_o, "origin", Dtype::F64, columns.origin) ||
-      !copy_column(u_o, "u_axis", Dtype::F64, columns.u_axis) ||
-      !copy_column(v_o, "v_axis", Dtype::F64, columns.v_axis) ||
-      !copy_column(grid_o, "grid_size", Dtype::F64, columns.grid_size) ||
-      !copy_column(area_o, "area", Dtype::F64, columns.area) ||
-      !copy_column(mean_o, "mean", Dtype::F64, columns.mean) ||
-      !copy_column(peak_o, "peak", Dtype::F64, columns.peak) || !copy_column(nu_o, "nu", Dtype::U32, columns.nu) ||
-      !copy_column(nv_o, "nv", Dtype::U32, columns.nv) ||
-      !copy_column(cells_o, "cell_offsets", Dtype::U32, columns.cell_offsets))
-    return nullptr;
-  {
-    auto held = numpy::HeldValues::make(values_o, divisor_o, valid_o);
-    if (!held) return nullptr;
-    auto view = held->view();
-    if (!view) return nullptr;
-    columns.values = view->to_column();
-  }
-  if (!copy_column(state_o, "cell_area_state", Dtype::U8, columns.cell_area_state) ||
-      !copy_column(cell_area_o, "cell_area", Dtype::F32, columns.cell_area))
-    return nullptr;
+  // Every array is checked and held, in argument order, before any is read; the frame writer
+  // then reads them in place (each cell copied once, into the frame).
+  struct Arg {
+    PyObject* object;
+    const char* name;
+    Dtype dtype;
+    std::optional<numpy::Column> column;
+  };
+  Arg head[] = {{origin_o, "origin", Dtype::F64, {}}, {u_o, "u_axis", Dtype::F64, {}},
+                {v_o, "v_axis", Dtype::F64, {}},      {grid_o, "grid_size", Dtype::F64, {}},
+                {area_o, "area", Dtype::F64, {}},     {mean_o, "mean", Dtype::F64, {}},
+                {peak_o, "peak", Dtype::F64, {}},     {nu_o, "nu", Dtype::U32, {}},
+                {nv_o, "nv", Dtype::U32, {}},         {cells_o, "cell_offsets", Dtype::U32, {}}};
+  for (Arg& a : head)
+    if (!(a.column = numpy::column(a.object, a.name, a.dtype))) return nullptr;
+  auto held = numpy::HeldValues::make(values_o, divisor_o, valid_o);
+  if (!held) return nullptr;
+  auto state = numpy::column(state_o, "cell_area_state", Dtype::U8);
+  if (!state) return nullptr;
+  auto cell_area = numpy::column(cell_area_o, "cell_area", Dtype::F32);
+  if (!cell_area) return nullptr;
 
-  auto bytes = blob::columns_to_bytes(columns, key ? std::optional<std::string_view>(*key) : std::nullopt);
-  if (!bytes) return errors::value_error(bytes.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
+  blob::ColumnsView view;
+  std::span<const double>* f64s[] = {&view.origin, &view.u_axis, &view.v_axis, &view.grid_size,
+                                     &view.area,   &view.mean,   &view.peak};
+  std::span<const std::uint32_t>* u32s[] = {&view.nu, &view.nv, &view.cell_offsets};
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto s = head[i].column->slice<double>();
+    if (!s) return nullptr;
+    *f64s[i] = *s;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto s = head[7 + i].column->slice<std::uint32_t>();
+    if (!s) return nullptr;
+    *u32s[i] = *s;
+  }
+  auto values = held->view();
+  if (!values) return nullptr;
+  auto states = state->slice<std::uint8_t>();
+  if (!states) return nullptr;
+  auto areas = cell_area->slice<float>();
+  if (!areas) return nullptr;
+  view.ids = id_bytes;
+  view.id_offsets = id_offsets;
+  view.values = *values;
+  view.cell_area_state = *states;
+  view.cell_area = *areas;
+
+  // The frame is written straight into the result.
+  Ref out;
+  auto done = blob::columns_into(view, key ? std::optional<std::string_view>(*key) : std::nullopt,
+                                 [&](std::size_t size) -> std::span<std::uint8_t> {
+                                   out = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+                                   if (!out) {
+                                     PyErr_Clear();  // refused below as the output allocation limit
+                                     return {};
+                                   }
+                                   return {reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out.get())), size};
+                                 });
+  if (!done) return errors::value_error(done.error());
+  return out.release();
 }
 
 PyObject* py_surface_columns_from_bytes(PyObject*, PyObject* args, PyObject* kw) {

@@ -2,10 +2,14 @@
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
 #include <optional>
+#include <span>
+#include <variant>
 #include <string>
 #include <vector>
 
+#include "ql_geo/geo_hash_layout/geo_hash_layout.hpp"
 #include "ql_geo/surfgrid/count/count.hpp"
+#include "ql_geo/surfgrid/output.hpp"
 #include "ql_geo/surfgrid/input.hpp"
 #include "ql_geo/surfgrid/scene.hpp"
 #include "ql_geo/terrain_sample/terrain_mesh.hpp"
@@ -90,6 +94,39 @@ Ref none() {
 
 }  // namespace
 
+namespace {
+
+// The buffer dict in its key order, from its five columns (made by the caller) and the rest.
+PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
+                       const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
+                       const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
+                       bool compact_cells) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* dict = d.get();
+  if (!put(dict, "points", std::move(columns[0])) || !put(dict, "normals", std::move(columns[1])) ||
+      !put(dict, "cell_area", std::move(columns[2])) || !put(dict, "cell_tris", std::move(columns[3])) ||
+      !put(dict, "cell_tris_offsets", std::move(columns[4])))
+    return nullptr;
+  Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
+  if (!frames) return nullptr;
+  for (std::size_t i = 0; i < frame_list.size(); ++i) {
+    Ref f = frame_dict(frame_list[i], compact_cells);
+    if (!f) return nullptr;
+    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  frame_list.clear();
+  if (!put(dict, "frames", std::move(frames))) return nullptr;
+  if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
+  if (!put(dict, "entity_hashes", str_list(entity_hashes)) || !put(dict, "sensor_layout_hash", Ref(text(layout_hash))) ||
+      !put(dict, "warnings", str_list(warnings)))
+    return nullptr;
+  if (with_terrain && !put(dict, "culled_below_terrain", Ref(PyLong_FromUnsignedLongLong(culled)))) return nullptr;
+  return d.release();
+}
+
+}  // namespace
+
 PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool compact_cells) {
   if (auto* legacy = std::get_if<std::string>(&output)) {
     if (compact_cells) return errors::value_error("compact_cells requires return_buffers=true");
@@ -97,33 +134,43 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
     return s ? s : errors::pending_or_system_error();
   }
   auto& b = std::get<sgk::SynthesizedBuffers>(output);
-  Ref d(PyDict_New());
-  if (!d) return nullptr;
-  PyObject* dict = d.get();
-  if (!put(dict, "points", Ref(owned_bytes::f64(std::move(b.points)))) ||
-      !put(dict, "normals", Ref(owned_bytes::f64(std::move(b.normals)))) ||
-      !put(dict, "cell_area", b.cell_area ? Ref(owned_bytes::f32(std::move(*b.cell_area))) : none()) ||
-      !put(dict, "cell_tris", b.cell_tris ? Ref(owned_bytes::f32(std::move(*b.cell_tris))) : none()) ||
-      !put(dict, "cell_tris_offsets", b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()))
-    return nullptr;
-  Ref frames(PyList_New(static_cast<Py_ssize_t>(b.frames.size())));
-  if (!frames) return nullptr;
-  for (std::size_t i = 0; i < b.frames.size(); ++i) {
-    Ref f = frame_dict(b.frames[i], compact_cells);
-    if (!f) return nullptr;
-    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  b.frames.clear();
-  if (!put(dict, "frames", std::move(frames))) return nullptr;
-  if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
-  if (!put(dict, "entity_hashes", str_list(b.entity_hashes)) ||
-      !put(dict, "sensor_layout_hash", Ref(text(b.sensor_layout_hash))) ||
-      !put(dict, "warnings", str_list(b.warnings)))
-    return nullptr;
-  if (with_terrain && !put(dict, "culled_below_terrain", Ref(PyLong_FromUnsignedLongLong(b.culled_below_terrain))))
-    return nullptr;
-  return d.release();
+  Ref columns[5] = {Ref(owned_bytes::f64(std::move(b.points))), Ref(owned_bytes::f64(std::move(b.normals))),
+                    b.cell_area ? Ref(owned_bytes::f32(std::move(*b.cell_area))) : none(),
+                    b.cell_tris ? Ref(owned_bytes::f32(std::move(*b.cell_tris))) : none(),
+                    b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()};
+  for (const Ref& c : columns)
+    if (!c) return nullptr;
+  return buffers_dict(columns, b.frames, b.entity_hashes, b.sensor_layout_hash, b.warnings, b.culled_below_terrain,
+                      with_terrain, compact_cells);
 }
+
+namespace {
+
+// The buffer dict straight from the scene pieces: the columns' `bytes` are made at their final
+// length with the lock held, then every region is copied into them once, on the pool, without it.
+PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
+                       bool with_terrain, bool compact_cells) {
+  auto column = [](std::uint64_t bytes) {
+    return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+  };
+  Ref columns[5] = {column(3 * sizeof(double) * plan.sensors), column(3 * sizeof(double) * plan.sensors),
+                    plan.cell_area ? column(sizeof(float) * plan.sensors) : none(),
+                    plan.cell_tris ? column(sizeof(float) * plan.tri_values) : none(),
+                    plan.cell_tris ? column(sizeof(std::uint32_t) * plan.offsets()) : none()};
+  std::span<std::byte> spans[5];
+  for (int k = 0; k < 5; ++k) {
+    if (!columns[k]) return errors::pending_or_system_error();
+    if (columns[k].get() != Py_None)
+      spans[k] = {reinterpret_cast<std::byte*>(PyBytes_AsString(columns[k].get())),
+                  static_cast<std::size_t>(PyBytes_Size(columns[k].get()))};
+  }
+  auto frames = without_gil(
+      [&] { return sgk::write_columns(pieces, plan, sgk::Columns{spans[0], spans[1], spans[2], spans[3], spans[4]}); });
+  return buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
+                      pieces.culled_below_terrain, with_terrain, compact_cells);
+}
+
+}  // namespace
 
 }  // namespace quenlor_core::surfgrid
 
@@ -205,7 +252,15 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   }
   if (a.compact_cells && !a.return_buffers) return errors::value_error("compact_cells requires return_buffers=true");
 
-  auto result = without_gil([&]() -> std::expected<sgk::SynthesisOutput, std::string> {
+  // The byte columns come straight from the scene pieces (the same record as prepare_output
+  // builds from a Synthesized, without the scene lists and per-sensor triangle lists between).
+  struct Staged {
+    sgk::ScenePieces pieces;
+    sgk::ColumnPlan plan;
+    std::string layout_hash;
+  };
+  using Staging = std::variant<sgk::SynthesisOutput, Staged>;
+  auto result = without_gil([&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
     auto input = sgk::parse_synthesis_input(a.geometries, a.mode, a.max_sensors, a.grid_size, a.offset,
@@ -224,24 +279,35 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     const auto& params = input->second;
     const sgk::TerrainInput* terrain_arg = on_terrain ? &terrain_input : nullptr;
     if (a.return_buffers) {
-      // The byte columns straight from the scene: the same record as prepare_output builds from
-      // a Synthesized, without the per-sensor triangle lists in between.
       auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
-      auto out = sgk::synthesize_scene(std::move(*scene), mesh ? &*mesh : nullptr, params);
-      if (!out) return std::unexpected(out.error().message());
-      auto b = sgk::scene_into_buffers(std::move(*out), params, terrain_arg);
-      if (!b) return std::unexpected(b.error().message());
-      return sgk::SynthesisOutput(std::move(*b));
+      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params);
+      if (!pieces) return std::unexpected(pieces.error().message());
+      auto terrain_hash = sgk::terrain_hash(terrain_arg);
+      if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
+      std::optional<std::string_view> terrain_view;
+      if (*terrain_hash) terrain_view = **terrain_hash;
+      auto layout = ql_geo::geo_hash_layout::sensor_layout_hash(std::span<const std::string>(pieces->entity_hashes),
+                                                                terrain_view, params);
+      if (!layout) return std::unexpected(layout.error().message());
+      auto plan = sgk::plan_columns(*pieces, params);
+      if (!plan) return std::unexpected(plan.error().message());
+      return Staging(Staged{std::move(*pieces), std::move(*plan), std::move(*layout)});
     }
     auto out = sgk::synthesize_with_terrain(input->first.as_object(), mesh ? &*mesh : nullptr, params);
     if (!out) return std::unexpected(out.error().message());
     input->first = ql_base::json::Value();
-    return sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
+    auto legacy = sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    return Staging(std::move(*legacy));
   });
   if (!result) return errors::value_error(result.error());
-  return quenlor_core::surfgrid::output_to_py(std::move(*result), on_terrain, a.compact_cells);
+  if (auto* staged = std::get_if<Staged>(&*result))
+    return quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
+                                                a.compact_cells);
+  return quenlor_core::surfgrid::output_to_py(std::move(std::get<sgk::SynthesisOutput>(*result)), on_terrain,
+                                              a.compact_cells);
 }
 
 PyObject* py_synthesize_surfaces(PyObject*, PyObject* args, PyObject* kw) { return synthesize(args, kw, false); }

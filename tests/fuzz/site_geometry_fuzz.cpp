@@ -2,12 +2,14 @@
 // read against a fixed packed site (as "geometries" and as "context-geometry"): the read fails
 // exactly when the text is not a JSON object, and whatever it prepares must give tile geometry,
 // group hashes and the arena of every tile without failing on bad geometry. The same tree is
-// partitioned and split as a facade payload and as a building map.
+// partitioned and split as a facade payload and as a building map. The prepared groups and kept
+// documents must equal what the whole tree gives, and a fault must be the whole reader's text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/tiling/facade_ownership/facade_ownership.hpp"
 #include "ql_geo/tiling/site_assign/arena/arena.hpp"
@@ -43,7 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto geometries = layers::slim::read_mesh_group(a, false, text, "geometries");
   auto context = layers::slim::read_mesh_group(a, true, text, "context_geometry");
   if (geometries.has_value() != object || context.has_value() != object) std::abort();
+  if (!tree && (geometries.error() != "geometries: " + tree.error().message())) std::abort();
   if (object) {
+    // The prepared group and the kept document are what the whole tree gives.
+    for (bool in_context : {false, true}) {
+      const PackedGroup& packed = in_context ? a.context_geometry : a.buildings;
+      const auto& read = in_context ? *context : *geometries;
+      const char* key = in_context ? "context-geometry" : "geometries";
+      auto want = arena::mesh_text::MeshGroup::prepare(packed.ids, id_map::IdMap(tree->as_object()), key);
+      if (want.has_value() != read.meshes.has_value()) std::abort();
+      if (want ? want->meshes != read.meshes->meshes : want.error() != read.meshes.error()) std::abort();
+      json::Object slim = tree->as_object();
+      for (auto& m : slim) {
+        bool carried = false;
+        for (std::size_t p = 0; p < packed.size(); ++p)
+          carried = carried || (packed.ids[p] == m.key && packed.offsets[p + 1] > packed.offsets[p]);
+        if (carried && m.value.is_object())
+          std::erase_if(m.value.as_object(), [](const json::Member& e) { return e.key == "coordinates" || e.key == "indices"; });
+      }
+      if (json::to_plain(json::Value(std::move(slim))) != json::to_plain(json::Value(read.slim_document.members())))
+        std::abort();
+    }
+
     layers::SiteLayers l;
     l.leaf_memo = layers::LeafMemo::for_assignment(a);
     if (geometries->meshes) l.geometry_texts = *geometries->meshes;

@@ -290,3 +290,45 @@ def test_large_documents_written_in_chunks_keep_their_order():
         {"key": "", "has_rooms": False, "rooms": [], "sensors": sensors(20000, 0)}]}
     doc = roundtrip(single)
     assert doc.endswith(b',"min-legend":0.5,"max-legend":2,"warnings":["w"]}')
+
+
+def big_floors_document(floors=7, sensors=12000):
+    # Above the size where the document is checked in pieces; group 2 has room ids and names with
+    # escaped quotes and backslashes inside its sensor array.
+    groups = []
+    for f in range(floors):
+        rid = (lambda r: r'r\\\"%d' % r) if f == 2 else (lambda r: "r%d" % r)
+        out = ",".join('{"x":%r,"y":%r,"z":0.5,"df":1.25,"room":"%s"}' % (1000.0 + s * 0.5, f + s * 0.25, rid(s % 3))
+                       for s in range(sensors))
+        rooms = ",".join(r'"%s":{"name":"n\\\"%d","sensors":%d,"mean-df":1.5,"median-df":1.25,"min-df":0.5,'
+                         r'"max-df":3.0,"area-pct-df-ge-2":40.0,"window-area":2.0,"floor-area":20.0,"irc":0.25}'
+                         % (rid(r), r, len(range(r, sensors, 3))) for r in range(3))
+        groups.append('"F%d":{"output":[%s],"min-legend":0,"max-legend":10,"rooms":{%s},"mean-df":1.5,'
+                      '"mean-df-all":1.25}' % (f, out, rooms))
+    return '{"floors":{' + ",".join(groups) + '}}'
+
+
+def test_large_documents_are_read_and_refused_as_in_one_pass():
+    doc = big_floors_document()
+    assert len(doc) > 4 << 20
+    assert q.daylight_json_from_frame(q.daylight_frame_from_json(doc)) == doc.encode()
+    mid = doc.index('"df":1.25', len(doc) // 2)
+    prefix = "result metadata is invalid: daylight table: JSON result: not an object with unique keys: "
+    cases = [
+        (doc[:mid] + '"df":1.2.5' + doc[mid + 9:], prefix + "expected `,` or `}` at line 1 column 2299688"),
+        (doc.replace('},"F3":', '}"F3":', 1), prefix + "expected `,` or `}` at line 1 column 1998509"),
+        (doc[:-1] + ',"floors":{}}', prefix + 'key "floors" repeats at line 1 column 4599334'),
+        ("\n \n" + doc[:-1] + ',"floors":{}}', prefix + 'key "floors" repeats at line 3 column 4599334'),
+        (doc.replace('"F3":', '"F2":', 1), prefix + 'key "F2" repeats at line 1 column 1998503'),
+        (doc[:-1], prefix + "EOF while parsing an object at line 1 column 4599325"),
+        (doc + " x", prefix + "trailing characters at line 1 column 4599328"),
+        (doc[:mid] + '"df":' + "[" * 130 + "]" * 130 + doc[mid + 9:],
+         prefix + "recursion limit exceeded at line 1 column 2299807"),
+        (doc[:mid] + '"df":' + "[" * 120 + "]" * 120 + doc[mid + 9:],
+         "result metadata is invalid: daylight table: JSON result: output: invalid type: sequence, expected f64 "
+         "at line 1 column 301160"),
+    ]
+    for text, expected in cases:
+        with pytest.raises(ValueError) as e:
+            q.daylight_frame_from_json(text)
+        assert str(e.value) == expected

@@ -238,3 +238,31 @@ def test_frames_identity_agrees_with_the_tile_identity():
     assert none["identity"] == (present[0] & ~1 | 2, ["", hashes[0]])
     one = site.facade_frames([(0, ["a"])], identity=True)[0]["identity"]
     assert one[0] == present[0] | 2 and one[1][0] not in ("", hashes[0]) and one[1][1] not in ("", hashes[0])
+
+
+def test_capture_alone_equals_capture_beside_the_tile_meshes():
+    # A capture without identity or artifact reads its targets in place; beside an identity the
+    # tile's meshes are built. Both give the same bytes: shifted tiles, retained members, blobs,
+    # a mesh without readable indices, repeated and foreign ids, a ground.
+    meshes = {"a1": box(100.1, 100.3), "b1": box(100, 800), "b2": box(300, 800), "B3": box(400, 900),
+              "\U0001F600": box(350, 850)}
+    ids, coords, offs = [], [], [0]
+    for k, (c, _) in meshes.items():
+        ids.append(k)
+        coords += c
+        offs.append(len(coords))
+    doc = {k: {"coordinates": c, "indices": i} for k, (c, i) in meshes.items()}
+    doc["a1"]["properties"] = {"z": [1.5, None], "height": 12.0, "A": "\u00e9"}
+    doc["b1"]["indices_bin"] = "AAAAAAEAAAACAAAA"
+    doc["b2"]["coordinates_bin"] = "AAAAAAAAAAAAAAAA"
+    doc["b2"]["coordinates_bin_encoding"] = "raw"
+    doc["B3"]["indices"] = "not a list"
+    site = qc.Site(ids, struct.pack(f"<{len(coords)}d", *coords), offs, [], b"", [0], [0, 1], [0, 0], ["S", "N"],
+                   512.0, 768.0, 512.0, 8.54, 47.37, json.dumps(doc), None, GROUND, None, None, POLYGON)
+    jobs = [(1, ["b1"]), (0, ["a1", "a1"]), (1, ["B3", "b2", "zz", "\U0001F600", "b1"]), (1, []), (1, ["b2", "b2"])]
+    for options in ({}, {"terrain_alignment": None}, {"terrain_alignment": 'x"y'}):
+        alone = site.facade_frames(jobs, capture=True, **options)
+        beside = site.facade_frames(jobs, capture=True, identity=True, **options)
+        assert [r["capture"] for r in alone] == [r["capture"] for r in beside]
+    third = json.loads(alone[2]["capture"])["geometries"]
+    assert list(third) == ["B3", "b1", "b2", "\U0001F600"] and "coordinates_bin" not in third["b2"]

@@ -182,6 +182,35 @@ def test_refusals():
         write(cols, layout_key=b"k")
 
 
+def test_a_short_valid_bitmap_is_refused():
+    cols, kw = columns("i2", (0, 0))
+    cols = dict(cols, values=np.arange(12, dtype=np.int16), nu=np.array([10, 2], U32),
+                cell_offsets=np.array([0, 10, 12], U32))
+    with pytest.raises(ValueError, match="^column `valid` has 1 entries, expected 2$"):
+        write(cols, value_divisor=10, valid=np.array([0xFF], np.uint8))
+    d = from_bytes(write(cols, value_divisor=10, valid=np.array([0xFF, 0x0F], np.uint8)))
+    assert d["values_valid"] == bytes([0xFF, 0x0F])
+
+
+def test_large_columns_round_trip():
+    # Enough cells for the chunked writers and checks, and a count that ends mid bitmap byte.
+    rng = np.random.default_rng(5)
+    per = [300_001, 250_003]
+    cells = sum(per)
+    values = rng.normal(size=cells).astype(np.float32)
+    values[rng.integers(0, cells, 5000)] = np.nan
+    area = rng.uniform(0, 1, cells).astype(np.float32)
+    area[rng.integers(0, cells, 5000)] = np.nan
+    cols, _ = columns("f4", (2, 2))
+    cols.update(nu=np.array(per, U32), cell_offsets=np.array([0, per[0], cells], U32), values=values, cell_area=area)
+    d = from_bytes(write(cols))
+    got = np.frombuffer(d["values"], np.float32)
+    assert np.array_equal(got, values, equal_nan=True)
+    assert np.array_equal(np.frombuffer(d["cell_area"], np.float32), area, equal_nan=True)
+    with pytest.raises(ValueError, match="^binary surface result is invalid: a valid numeric result value is not finite$"):
+        write(dict(cols, values=np.where(np.arange(cells) == cells - 3, np.inf, values).astype(np.float32)))
+
+
 def test_state_one_is_the_writers_refusal():
     cols, kw = columns("f4", (1, 0))
     cols["cell_area"] = np.empty(0, np.float32)

@@ -269,3 +269,182 @@ def test_archives_held_while_the_lock_is_released():
     gc.collect()
     runner.join()
     assert outcome[0] in (160, "archives, entry_ids, anchors and job_ids must name the same jobs")
+
+
+# --- Outlines and cell triangles rebuilt from remembered captures -------------------------------
+
+BOX = {"coordinates": [0, 0, 0, 10, 0, 0, 10, 8, 0, 0, 8, 0, 0, 0, 12, 10, 0, 12, 10, 8, 12, 0, 8, 12],
+       "indices": [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6,
+                   3, 0, 4, 3, 4, 7]}
+CAPTURE = json.dumps({"v": 1, "geometries": {"b": BOX}, "ground-geometry": None}).encode()
+ECHO = {"mode": "facades", "grid-size": 2.0, "offset": 0.1, "max-sensors": 100000, "partial-cells": True,
+        "min-coverage": 0.05, "emit-cell-tris": False, "surfgrid-version": 7}
+VERSION7 = "params agree \u2014 the geometry itself differs (conform? terrain?)"
+
+
+def synthesis(emit=True):
+    return q.synthesize_surfaces_from_capture(CAPTURE, "facades", 2.0, 0.1, 100000, partial_cells=True,
+                                              min_coverage=0.05, emit_cell_tris=emit)
+
+
+def box_doc(syn, **root):
+    surfaces = {f["key"]: surface(f["nu"], f["nv"]) for f in syn["frames"]}
+    doc = {"surfaces": surfaces, "sensor-layout-hash": syn["sensor_layout_hash"], "synth-params": dict(ECHO)}
+    doc.update(root)
+    return doc
+
+
+def stored(*captures):
+    store = q.CaptureStore()
+    for i, c in enumerate(captures):
+        if c is not None:
+            store.remember(f"c{i}", c)
+    return store, [f"c{i}" if c is not None else None for i, c in enumerate(captures)]
+
+
+def u32s(b):
+    return list(struct.unpack(f"<{len(b) // 4}I", b))
+
+
+def test_real_capture_rebuilt_like_its_synthesis():
+    syn = synthesis()
+    store, job_ids = stored(CAPTURE)
+    r = join([box_doc(syn)], ["e"], store=store, job_ids=job_ids, emit_cell_tris=True)
+    assert r["fallbacks"] == [] and r["fallback_reasons"] == []
+    offsets = u32s(syn["cell_tris_offsets"])
+    tris = syn["cell_tris"]
+    cells = [c for f in syn["frames"] for c in f["cells"]]
+    want_positions = b"".join(tris[4 * offsets[c]:4 * offsets[c + 1]] for c in cells if c is not None)
+    t = r["triangles"]
+    assert t["positions"] == [want_positions]
+    assert t["drawn"] == bytes(c is not None for c in cells)
+    running, want_offsets = 0, [0]
+    for c in cells:
+        running += 0 if c is None else (offsets[c + 1] - offsets[c]) // 9
+        want_offsets.append(running)
+    assert u32s(t["cell_offsets"]) == want_offsets
+    assert t["group_engaged"] == b"\x01" and u32s(t["group_surfaces"]) == [0, len(syn["frames"])]
+    assert u32s(t["group_triangles"]) == [0, running]
+    outline_offsets = u32s(r["outline_offsets"])
+    assert len(outline_offsets) == len(syn["frames"]) + 1 and outline_offsets[-1] > 0
+    assert len(r["outline"]) == 4 * 6 * outline_offsets[-1]
+    assert len(store) == 0  # released after the join
+    # Without cell triangles: the same outline, no table, no positions.
+    store, job_ids = stored(CAPTURE)
+    plain = join([box_doc(syn)], ["e"], store=store, job_ids=job_ids)
+    assert plain["triangles"] is None and plain["fallbacks"] == []
+    assert (plain["outline"], plain["outline_offsets"]) == (r["outline"], r["outline_offsets"])
+
+
+def test_reason_table():
+    syn = synthesis()
+    base = box_doc(syn)
+    cases = [
+        (dict(base, **{"sensor-layout-hash": ""}), CAPTURE, "no_hash"),
+        (dict(base, **{"sensor-layout-hash": 42}), CAPTURE, "no_hash"),
+        ({k: v for k, v in base.items() if k != "synth-params"}, CAPTURE, "no_echo"),
+        (dict(base, **{"synth-params": dict(ECHO, mode="Facades")}), CAPTURE, "no_echo"),
+        (base, b"not a capture", "synth_error"),
+    ]
+    for doc, capture, reason in cases:
+        store, job_ids = stored(capture)
+        r = join([doc], ["e"], store=store, job_ids=job_ids)
+        assert [f[:2] for f in r["fallbacks"]] == [(0, reason)], reason
+        assert r["fallback_reasons"] == [reason]
+        assert r["outline_offsets"] == struct.pack("<I", 0) * (len(syn["frames"]) + 1) and r["outline"] == b""
+    store, job_ids = stored(b"not a capture")
+    detail = join([base], ["e"], store=store, job_ids=job_ids)["fallbacks"][0][2]
+    assert detail and len(detail) <= 200
+    # not_clipped only when cell triangles are asked for.
+    unclipped = dict(base, **{"synth-params": dict(ECHO, **{"partial-cells": False})})
+    store, job_ids = stored(CAPTURE)
+    assert join([unclipped], ["e"], store=store, job_ids=job_ids, emit_cell_tris=True)["fallbacks"] == \
+        [(0, "not_clipped", None)]
+    store, job_ids = stored(CAPTURE)
+    assert [f[1] for f in join([unclipped], ["e"], store=store, job_ids=job_ids)["fallbacks"]] == ["hash_mismatch"]
+
+
+def server_doc(syn, n_tris=1, **root):
+    doc = box_doc(syn, **root)
+    for s in doc["surfaces"].values():
+        s["cell-tris"] = [[0.5] * (9 * n_tris) if i % 2 == 0 else None for i in range(s["nu"] * s["nv"])]
+    return doc
+
+
+def test_server_triangles_with_and_without_capture():
+    syn = synthesis()
+    doc = server_doc(syn)
+    cells = sum(f["nu"] * f["nv"] for f in syn["frames"])
+    server_drawn = bytes(i % 2 == 0 for f in syn["frames"] for i in range(f["nu"] * f["nv"]))
+    want_positions = struct.pack("<f", 0.5) * (9 * server_drawn.count(1))
+    # Without a capture and with cell triangles: engaged, zero outline, no fallback.
+    r = join([doc], ["e"], emit_cell_tris=True)
+    assert r["fallbacks"] == [] and r["outline"] == b""
+    assert r["outline_offsets"] == struct.pack("<I", 0) * (len(syn["frames"]) + 1)
+    t = r["triangles"]
+    assert t["drawn"] == server_drawn and t["positions"] == [want_positions]
+    assert u32s(t["cell_offsets"])[-1] == server_drawn.count(1) and len(t["cell_offsets"]) == 4 * (cells + 1)
+    # Without a capture and without cell triangles: ignored.
+    r = join([doc], ["e"])
+    assert r["outline"] is None and r["triangles"] is None and r["fallbacks"] == []
+    # With a capture: already present, the server's cells kept, the outline rebuilt.
+    store, job_ids = stored(CAPTURE)
+    r = join([doc], ["e"], store=store, job_ids=job_ids, emit_cell_tris=True)
+    assert r["fallbacks"] == [(0, "already_present", None)] and r["fallback_reasons"] == []
+    assert r["triangles"]["drawn"] == server_drawn and r["triangles"]["positions"] == [want_positions]
+    assert u32s(r["outline_offsets"])[-1] > 0
+    # ... and when that rebuild fails, the reason follows, and the outline stays empty.
+    store, job_ids = stored(b"not a capture")
+    r = join([doc], ["e"], store=store, job_ids=job_ids, emit_cell_tris=True)
+    assert [f[1] for f in r["fallbacks"]] == ["already_present", "synth_error"]
+    assert r["outline"] == b"" and r["triangles"]["drawn"] == server_drawn
+    # With a capture but without cell triangles: the server's triangles are not taken.
+    store, job_ids = stored(CAPTURE)
+    r = join([doc], ["e"], store=store, job_ids=job_ids)
+    assert r["fallbacks"] == [] and r["triangles"] is None and u32s(r["outline_offsets"])[-1] > 0
+
+
+def test_mismatches():
+    syn = synthesis()
+    frames = syn["frames"]
+    first = frames[0]["key"]
+
+    def rebuilt(doc):
+        store, job_ids = stored(CAPTURE)
+        return join([doc], ["e"], store=store, job_ids=job_ids)["fallbacks"]
+
+    assert rebuilt(box_doc(syn, **{"sensor-layout-hash": "0" * 64})) == [(0, "hash_mismatch", VERSION7)]
+    v6 = box_doc(syn, **{"synth-params": dict(ECHO, **{"surfgrid-version": 6})})
+    assert rebuilt(v6) == [(0, "hash_mismatch", "surfgrid-version: local=7 server=6")]
+    missing = box_doc(syn)
+    del missing["surfaces"][first]
+    assert rebuilt(missing) == [(0, "frame_mismatch", None)]
+    unknown = box_doc(syn)
+    long_id = "\u00e9" + "x" * 239
+    unknown["surfaces"] = {(long_id if k == first else k): v for k, v in unknown["surfaces"].items()}
+    assert rebuilt(unknown) == [(0, "frame_mismatch", long_id[:200])]
+    taller = box_doc(syn)
+    f = frames[-1]
+    taller["surfaces"][f["key"]] = surface(f["nu"], f["nv"] + 1)
+    assert rebuilt(taller) == [(0, "frame_mismatch", f["key"])]
+
+
+def test_fallbacks_follow_canonical_positions_and_cache_grows_a_held_capture():
+    syn = synthesis()
+    store = q.CaptureStore()
+    store.remember("j1", CAPTURE)
+    store.remember("j2", CAPTURE)  # the same capture, held by a job not in this run
+    held = store.held_bytes
+    bad = dict(box_doc(syn), **{"sensor-layout-hash": ""})
+    docs = [box_doc(syn), bad]
+    renamed = [{"surfaces": {f"{k}@{i}": v for k, v in d["surfaces"].items()}, **{k: v for k, v in d.items()
+                                                                                 if k != "surfaces"}}
+               for i, d in enumerate(docs)]
+    r = join(renamed, ["job10", "job9"], store=store, job_ids=["j1", None])
+    assert r["job_order"] == [1, 0]
+    # job10 (canonical position 1) has renamed surfaces: its frames no longer match.
+    assert r["fallbacks"] == [(1, "frame_mismatch", f"{syn['frames'][0]['key']}@0")]
+    assert len(store) == 1 and store.held_bytes > held  # j2 keeps the capture and its cached synthesis
+    # The cached synthesis serves the next join of the same capture.
+    r = join([box_doc(syn)], ["e"], store=store, job_ids=["j2"])
+    assert r["fallbacks"] == [] and len(store) == 0 and store.held_bytes == 0

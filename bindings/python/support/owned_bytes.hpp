@@ -11,10 +11,25 @@
 #include <cstring>
 #include <vector>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
 
 namespace quenlor_core::owned_bytes {
+
+// Copies `size` bytes into a new `bytes` object's fresh memory. A large copy runs in pieces on
+// the shared pool: the first touch of each fresh page is the cost, and it is paid in parallel.
+inline void copy_fresh(char* dst, const char* src, std::size_t size) {
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  if (size < 4 * kPiece) {
+    if (size) std::memcpy(dst, src, size);
+    return;
+  }
+  ql_base::parallel::for_each_index((size + kPiece - 1) / kPiece, [&](std::size_t i) {
+    const std::size_t at = i * kPiece;
+    std::memcpy(dst + at, src + at, std::min(kPiece, size - at));
+  });
+}
 
 static_assert(std::endian::native == std::endian::little, "columns are copied as little-endian bytes");
 
@@ -24,7 +39,7 @@ PyObject* column(std::vector<T>&& values) {
   const std::size_t size = v.size() * sizeof(T);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) return errors::pending_or_system_error();
-  if (size) std::memcpy(PyBytes_AsString(out), v.data(), size);
+  copy_fresh(PyBytes_AsString(out), reinterpret_cast<const char*>(v.data()), size);
   return out;
 }
 
@@ -35,8 +50,10 @@ inline PyObject* u32(std::vector<std::uint32_t>&& v) { return column(std::move(v
 
 // Raw bytes built by the kernel (archives, frames, documents).
 inline PyObject* bytes(const void* data, std::size_t size) {
-  PyObject* out = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size));
-  return out ? out : errors::pending_or_system_error();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  copy_fresh(PyBytes_AsString(out), static_cast<const char*>(data), size);
+  return out;
 }
 
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,

@@ -70,17 +70,24 @@ std::size_t deflate_zlib_into(std::string_view data, std::string& out) {
 
 namespace ql_base::deflate {
 
-OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept {
+namespace {
+
+libdeflate_decompressor* thread_decompressor() {
   struct Deleter {
     void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
   };
   // Small (a few KiB of tables); one per thread, as for the compressor.
   thread_local std::unique_ptr<libdeflate_decompressor, Deleter> decompressor{libdeflate_alloc_decompressor()};
+  return decompressor.get();
+}
+
+template <class Decompress>
+OneShot once(Decompress decompress, std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept {
+  libdeflate_decompressor* d = thread_decompressor();
   OneShot r;
-  if (!decompressor) return r;  // Corrupt: the caller's streaming path then decides
+  if (!d) return r;  // Corrupt: the caller's streaming path then decides
   std::size_t in_used = 0, out_used = 0;
-  switch (libdeflate_deflate_decompress_ex(decompressor.get(), input.data(), input.size(), window.data(),
-                                           window.size(), &in_used, &out_used)) {
+  switch (decompress(d, input.data(), input.size(), window.data(), window.size(), &in_used, &out_used)) {
     case LIBDEFLATE_SUCCESS:
       r.status = OneShot::Status::Done;
       r.consumed = in_used;
@@ -90,6 +97,16 @@ OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uin
     default: r.status = OneShot::Status::Corrupt; break;
   }
   return r;
+}
+
+}  // namespace
+
+OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept {
+  return once(libdeflate_deflate_decompress_ex, input, window);
+}
+
+OneShot inflate_zlib_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept {
+  return once(libdeflate_zlib_decompress_ex, input, window);
 }
 
 }  // namespace ql_base::deflate

@@ -88,5 +88,7 @@ struct OneShot {
   std::size_t produced = 0;
 };
 OneShot inflate_raw_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept;
+// The same for a zlib stream (header and Adler-32 checked; a wrong checksum is Corrupt).
+OneShot inflate_zlib_once(std::span<const std::uint8_t> input, std::span<std::uint8_t> window) noexcept;
 
 }  // namespace ql_base::deflate

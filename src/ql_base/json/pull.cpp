@@ -376,8 +376,7 @@ std::expected<std::string_view, Error> PullReader::scan_string(bool decode) {
 std::expected<void, Error> PullReader::scan_number(Number* value) {
   // The common short literals first (also when the value is not wanted: skipping a document
   // is mostly skipping its numbers).
-  Number plain;
-  if (scan_plain_number(value ? value : &plain)) return {};
+  if (scan_plain_number(value)) return {};
   // One pass: the grammar with the reader's fault positions, and on the way the digits as one
   // 64-bit mantissa, exact while there are at most 19 of them, so that most literals convert
   // without a second look at the text.

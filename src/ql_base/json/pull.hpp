@@ -245,7 +245,9 @@ class PullReader {
   // without a leading zero, an optional fraction of at least one digit, no exponent. The value is
   // what scan_number gives (an integer as U64, I64 or, for "-0", F64 -0.0; a decimal converted
   // exactly with one IEEE division, as scan_number does for so few digits). Anything else, and
-  // every fault, is left to scan_number (false, nothing consumed).
+  // every fault, is left to scan_number (false, nothing consumed). A null `value` checks the
+  // grammar only: so few digits without an exponent are always a finite double, whatever their
+  // precision, so a skipped 17-digit coordinate needs no second look.
   bool scan_plain_number(Number* value) noexcept {
     const char* p = p_ + i_;
     const char* const end = p_ + n_;
@@ -261,6 +263,10 @@ class PullReader {
       if (!digit_run(q, end, 18 - int_digits, &m, &frac_digits) || frac_digits == 0) return false;
     }
     if (q < end && (static_cast<unsigned char>(*q - '0') < 10 || *q == 'e' || *q == 'E' || *q == '.')) return false;
+    if (!value) {
+      i_ = static_cast<std::size_t>(q - p_);
+      return true;
+    }
     if (frac_digits == 0) {
       if (!negative) {
         value->kind = NumberKind::U64;

@@ -73,7 +73,7 @@ std::expected<void, SurfaceAreaMergeError> SurfaceAreaAccumulator::push(SurfaceA
     const Aggregates::Group* held = aggregates_.find(group.key);
     if (!held) continue;
     for (const auto& b : group.value.as_object())
-      if (held->ids.contains(b.key))
+      if (held->ids.contains(b.key, held->buildings))
         return std::unexpected(SurfaceAreaMergeError::duplicate_building_id(b.key, group.key, entry.entry_id));
   }
   if (auto v = check_surfgrid_version(first_version_, entry.surfgrid_version, entry.entry_id); !v)
@@ -82,7 +82,6 @@ std::expected<void, SurfaceAreaMergeError> SurfaceAreaAccumulator::push(SurfaceA
     if (auto moved = move_origin(r.metadata, entry.sw_x, entry.sw_y); !moved) return std::unexpected(moved.error());
     move_triangles(r, entry.sw_x, entry.sw_y);
   }
-  surface_ids_.reserve(surface_ids_.size() + entry.records.size());
   for (auto& r : entry.records) {
     surface_ids_.insert(r.id);
     records_.push_back(std::move(r));
@@ -128,7 +127,22 @@ std::expected<FinishedArea, std::string> SurfaceAreaAccumulator::finish() && {
   }
   records_.clear();
   text += "},\"aggregates\":";
-  json::write_plain(text, aggregates_.to_value());
+  // The plain text of aggregates_.to_value(), written without copying every building first.
+  text += '{';
+  for (std::size_t g = 0; g < aggregates_.groups().size(); ++g) {
+    const Aggregates::Group& group = aggregates_.groups()[g];
+    if (g) text += ',';
+    json::push_string(text, group.name);
+    text += ":{";
+    for (std::size_t b = 0; b < group.buildings.size(); ++b) {
+      if (b) text += ',';
+      json::push_string(text, group.buildings[b].key);
+      text += ':';
+      json::write_plain(text, group.buildings[b].value);
+    }
+    text += '}';
+  }
+  text += '}';
   text += ",\"min-legend\":";
   json::write_plain(text, json::Value(min_legend_.value_or(0.0)));
   text += ",\"max-legend\":";

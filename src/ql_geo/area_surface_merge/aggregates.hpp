@@ -24,6 +24,26 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// Which keys a list of members holds: an open-addressing table of (hash, position) pairs, so that
+// a look-up touches one slot and compares a key only when the whole hash matches, and growing
+// rehashes no text.
+class MemberIndex {
+ public:
+  // False when `key` is among `members`; otherwise records it at position members.size(), where
+  // the caller then appends it.
+  bool insert_if_absent(std::string_view key, const ql_base::json::Object& members);
+  bool contains(std::string_view key, const ql_base::json::Object& members) const;
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = 0;  // plus one; zero: empty
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // Groups in the order they first appeared, buildings in the order they were added, each with a
 // hash index so that a merge never scans earlier buildings.
 class Aggregates {
@@ -31,7 +51,7 @@ class Aggregates {
   struct Group {
     std::string name;
     ql_base::json::Object buildings;
-    TextSet ids;
+    MemberIndex ids;
   };
 
   const std::vector<Group>& groups() const noexcept { return groups_; }

@@ -1,11 +1,17 @@
 #include "ql_base/le/le.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/metadata.hpp"
 
 namespace ql_geo::binary_frame::encode {
@@ -21,6 +27,24 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) { return ql_base::le::store(p, v); }
+
+// Maps the pages of a fresh buffer before it is filled, in pieces on the pool: a system call per
+// piece instead of a fault per page, on several threads at once (a first touch of a page is
+// the cost of writing a large frame). Best effort: a kernel without the request leaves the
+// pages to fault in as they are written.
+void prefault(void* data, std::size_t size) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  if (size < 2 * kPiece) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (hi <= lo) return;
+  const std::size_t pieces = (hi - lo + kPiece - 1) / kPiece;
+  ql_base::parallel::for_each_index(pieces, [&](std::size_t i) {
+    const std::uintptr_t a = lo + i * kPiece, b = std::min<std::uintptr_t>(hi, a + kPiece);
+    (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+  });
+}
 
 }  // namespace
 
@@ -73,8 +97,8 @@ std::expected<std::vector<std::uint8_t>, FrameError> encode_frame(std::uint16_t 
   return encode_after_metadata_check(family, metadata, sections, *total);
 }
 
-std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::string_view metadata,
-                                                    std::span<const SectionShape> sections, const FrameLimits& limits) {
+std::expected<FramePlan, FrameError> plan_frame(std::uint16_t, std::string_view metadata,
+                                                std::span<const SectionShape> sections, const FrameLimits& limits) {
   auto total = checked_total(
       metadata, sections.size(), [&](std::size_t i) { return sections[i].element_count; },
       [&](std::size_t i) { return sections[i].dtype; }, limits);
@@ -88,18 +112,22 @@ std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::s
   if (metadata.size() > std::numeric_limits<std::uint32_t>::max() ||
       sections.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(FrameError::overflow());
-
-  FrameLayout layout;
-  try {
-    layout.bytes.resize(static_cast<std::size_t>(*total));  // zero-filled: padding and payloads
-    layout.offsets.resize(sections.size());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
-  } catch (const std::length_error&) {
-    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  FramePlan plan;
+  plan.total = *total;
+  plan.offsets.resize(sections.size());
+  std::uint64_t offset = align8(kHeaderBytes + kEntryBytes * sections.size() + metadata.size());
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    plan.offsets[i] = offset;
+    offset = align8(offset + sections[i].element_count * dtype_size(sections[i].dtype));
   }
+  return plan;
+}
+
+void write_frame_head(std::span<std::uint8_t> out, const FramePlan& plan, std::uint16_t family,
+                      std::string_view metadata, std::span<const SectionShape> sections) {
   const std::uint64_t metadata_start = kHeaderBytes + kEntryBytes * sections.size();
-  std::uint8_t* p = layout.bytes.data();
+  std::uint8_t* const base = out.data();
+  std::uint8_t* p = base;
   std::memcpy(p, types::kMagic.data(), types::kMagic.size());
   p += types::kMagic.size();
   p = put16(p, types::kVersion);
@@ -107,8 +135,7 @@ std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::s
   p = put32(p, 0);
   p = put32(p, static_cast<std::uint32_t>(metadata.size()));
   p = put32(p, static_cast<std::uint32_t>(sections.size()));
-  p = put64(p, *total);
-  std::uint64_t offset = align8(metadata_start + metadata.size());
+  p = put64(p, plan.total);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const SectionShape& s = sections[i];
     const std::uint64_t bytes = s.element_count * dtype_size(s.dtype);
@@ -117,12 +144,33 @@ std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::s
     *p++ = 0;
     p = put32(p, 0);
     p = put64(p, s.element_count);
-    p = put64(p, offset);
+    p = put64(p, plan.offsets[i]);
     p = put64(p, bytes);
-    layout.offsets[i] = offset;
-    offset = align8(offset + bytes);
+    // The padding after the payload, up to the next section or the end.
+    const std::uint64_t end = plan.offsets[i] + bytes;
+    std::memset(base + end, 0, align8(end) - end);
   }
-  if (!metadata.empty()) std::memcpy(layout.bytes.data() + metadata_start, metadata.data(), metadata.size());
+  if (!metadata.empty()) std::memcpy(base + metadata_start, metadata.data(), metadata.size());
+  const std::uint64_t metadata_end = metadata_start + metadata.size();
+  std::memset(base + metadata_end, 0, align8(metadata_end) - metadata_end);
+}
+
+std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::string_view metadata,
+                                                    std::span<const SectionShape> sections, const FrameLimits& limits) {
+  auto plan = plan_frame(family, metadata, sections, limits);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  FrameLayout layout;
+  try {
+    layout.bytes.reserve(static_cast<std::size_t>(plan->total));
+    prefault(layout.bytes.data(), layout.bytes.capacity());
+    layout.bytes.resize(static_cast<std::size_t>(plan->total));  // zero-filled: padding and payloads
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  } catch (const std::length_error&) {
+    return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
+  }
+  write_frame_head(layout.bytes, *plan, family, metadata, sections);
+  layout.offsets = std::move(plan->offsets);
   return layout;
 }
 

@@ -41,6 +41,20 @@ struct FrameLayout {
 std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::string_view metadata,
                                                     std::span<const SectionShape> sections, const FrameLimits& limits);
 
+// The same checks without the allocation, for writers that place the frame in memory of their
+// own: the final length and where each section's payload begins.
+struct FramePlan {
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> offsets;
+};
+std::expected<FramePlan, FrameError> plan_frame(std::uint16_t family, std::string_view metadata,
+                                                std::span<const SectionShape> sections, const FrameLimits& limits);
+
+// Writes every byte of a planned frame except the payloads: header, section table, metadata and
+// all padding (zero). `out` holds exactly `plan.total` bytes; the payloads are the caller's.
+void write_frame_head(std::span<std::uint8_t> out, const FramePlan& plan, std::uint16_t family,
+                      std::string_view metadata, std::span<const SectionShape> sections);
+
 // `total_length` must be 32 + 32·n + align8(metadata) + Σ align8(payload); a value that does
 // not match the layout of the sections is refused as a total-length mismatch rather than
 // written past.

@@ -1,6 +1,10 @@
 #include "ql_geo/binary_result/surface_checks.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "ql_base/parallel/parallel.hpp"
 
 #include "ql_base/le/le.hpp"
 #include "ql_geo/binary_result/surface_helpers.hpp"
@@ -111,12 +115,35 @@ std::expected<void, BinaryResultError> validate_numeric(const FrameSection& valu
 
   const char* v = values.payload.data();
   const char* bits = validity.payload.data();
+  const std::size_t size = binary_frame::types::dtype_size(d);
+  // Cells [begin, end), begin on a bitmap byte.
+  auto scan = [&](std::uint64_t begin, std::uint64_t end) {
+    const char* at = v + begin * size;
+    const char* b = bits + begin / 8;
+    switch (d) {
+      case Dtype::F16: return scan_cells<2>(at, b, end - begin, finite_f16);
+      case Dtype::I16: return scan_cells<2>(at, b, end - begin, finite_i16);
+      case Dtype::F32: return scan_cells<4>(at, b, end - begin, finite_f32);
+      default: return scan_cells<8>(at, b, end - begin, finite_f64);
+    }
+  };
+  // Large columns are scanned in chunks on the pool; the fault of the lowest chunk is the one a
+  // single pass would meet first.
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 18;
   Fault f = Fault::None;
-  switch (d) {
-    case Dtype::F16: f = scan_cells<2>(v, bits, cells, finite_f16); break;
-    case Dtype::I16: f = scan_cells<2>(v, bits, cells, finite_i16); break;
-    case Dtype::F32: f = scan_cells<4>(v, bits, cells, finite_f32); break;
-    default: f = scan_cells<8>(v, bits, cells, finite_f64); break;
+  if (cells <= 2 * kChunk) {
+    f = scan(0, cells);
+  } else {
+    const std::uint64_t chunks = (cells + kChunk - 1) / kChunk;
+    std::vector<Fault> faults(chunks, Fault::None);
+    ql_base::parallel::for_each_index(chunks, [&](std::size_t c) {
+      faults[c] = scan(c * kChunk, std::min(cells, (c + 1) * kChunk));
+    });
+    for (const Fault x : faults)
+      if (x != Fault::None) {
+        f = x;
+        break;
+      }
   }
   if (f == Fault::NonFinite) return std::unexpected(BinaryResultError::non_finite());
   if (f == Fault::NonCanonical) return std::unexpected(BinaryResultError::non_canonical_missing());

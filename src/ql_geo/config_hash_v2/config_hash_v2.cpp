@@ -186,6 +186,17 @@ std::expected<std::string, ConfigHashV2Error> config_group_hash(std::string_view
     // ever being built.
     json::PullReader probe(group_json);
     if (auto next = probe.peek(); next && *next == json::Next::Object) {
+      if (auto runs = geo_hash_config::canonical_runs_split(group_json, true)) {
+        // A large document, written in pieces on the pool.
+        if (*runs == "{}") return std::string();
+        constexpr std::string_view open = "{\"doc\":";
+        geo_hash::Preimage pre(geo_hash::kConfigTag);
+        pre.u64(open.size() + runs->size() + 1);
+        pre.bytes(open);
+        for (const std::string_view r : runs->runs()) pre.bytes(r);
+        pre.bytes("}");
+        return geo_hash::hex_lower(pre.finish());
+      }
       std::string text = "{\"doc\":";
       text.reserve(group_json.size() / 2 + 16);
       geo_hash_config::NumberMemo memo;

@@ -1,4 +1,5 @@
 #include "ql_geo/geo_hash_config/geo_hash_config.hpp"
+#include "ql_geo/geo_hash_config/text_canonicaliser.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -145,17 +146,6 @@ std::string config_hash_value(const json::Value& value, std::size_t capacity) {
   return geo_hash::hex_lower(config_digest(value, capacity));
 }
 
-namespace {
-
-// One member of an object being written: its decoded key (in the key arena) and the span of
-// its text `"key":value` in the output.
-struct Segment {
-  std::size_t key_at, key_size;
-  std::size_t start, end;
-};
-
-}  // namespace
-
 bool push_short_literal(std::string& out, std::string_view literal) {
   // Only [-]digits[.digits]: no exponent.
   std::size_t i = literal.starts_with('-') ? 1 : 0;
@@ -184,6 +174,12 @@ bool push_short_literal(std::string& out, std::string_view literal) {
   if (frac.size() > 6 || int_part.size() + frac.size() > 15) return false;
   // At most 15 significant digits and 6 decimals: the rounding to six decimals gives back the
   // nearest double of the literal itself, whose shortest digits are the literal's own.
+  if (frac.back() != '0' && (int_part != "0" || frac.find_first_not_of('0') <= 4)) {
+    // Written as it stands: no trailing zero to drop, and (a fraction of "0." with at most four
+    // zeros before its first digit) no exponent form. The common case, without rendering.
+    out += literal;
+    return true;
+  }
   const std::size_t last_nonzero = frac.find_last_not_of('0');
   if (last_nonzero == std::string_view::npos) {
     // Integral: the integer part, without the sign of a zero.
@@ -206,153 +202,6 @@ bool push_short_literal(std::string& out, std::string_view literal) {
 
 namespace {
 
-class TextCanonicaliser {
- public:
-  TextCanonicaliser(std::string_view text, std::string& out, NumberMemo& memo, bool building_attributes)
-      : r_(text), out_(out), memo_(memo), buildings_(building_attributes) {}
-
-  std::expected<void, json::Error> run() {
-    if (auto ok = value(); !ok) return ok;
-    return r_.finish();
-  }
-
- private:
-  std::expected<void, json::Error> value() {
-    auto next = r_.peek();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (buildings_ && objects_ == 1 && *next != json::Next::Object) {
-      // A building that is not an object carries no attributes.
-      if (auto ok = r_.skip_value(); !ok) return ok;
-      out_ += "{}";
-      return {};
-    }
-    switch (*next) {
-      case json::Next::Null: {
-        if (auto ok = r_.read_null(); !ok) return ok;
-        out_ += "null";
-        return {};
-      }
-      case json::Next::Bool: {
-        auto b = r_.read_bool();
-        if (!b) return std::unexpected(std::move(b.error()));
-        out_ += *b ? "true" : "false";
-        return {};
-      }
-      case json::Next::Number: {
-        auto raw = r_.raw_value();
-        if (!raw) return std::unexpected(std::move(raw.error()));
-        if (push_short_literal(out_, *raw)) return {};
-        json::PullReader number(*raw);
-        auto n = number.read_number();
-        if (!n) return std::unexpected(std::move(n.error()));  // never: the literal was just read
-        switch (n->kind) {
-          case json::NumberKind::U64: nt::push_u64(out_, n->u); break;
-          case json::NumberKind::I64: nt::push_i64(out_, n->i); break;
-          case json::NumberKind::F64: memo_.push(out_, n->f); break;
-        }
-        return {};
-      }
-      case json::Next::String: {
-        auto s = r_.read_string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        json::push_string(out_, *s);
-        return {};
-      }
-      case json::Next::Array: return array();
-      case json::Next::Object: return object();
-    }
-    return {};
-  }
-
-  std::expected<void, json::Error> array() {
-    if (auto ok = r_.begin_array(); !ok) return ok;
-    out_ += '[';
-    bool first = true;
-    for (;;) {
-      auto more = r_.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (!first) out_ += ',';
-      first = false;
-      if (auto ok = value(); !ok) return ok;
-    }
-    out_ += ']';
-    return {};
-  }
-
-  std::expected<void, json::Error> object() {
-    if (auto ok = r_.begin_object(); !ok) return ok;
-    ++objects_;
-    const bool strip = buildings_ && objects_ == 2;
-    const std::size_t base = segments_.size();
-    const std::size_t keys_base = keys_.size();
-    out_ += '{';
-    bool sorted = true;
-    for (;;) {
-      auto key = r_.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (strip && (std::string_view(**key).starts_with("coordinates") || std::string_view(**key).starts_with("indices"))) {
-        // Mesh data of a building never enters the hash.
-        if (auto ok = r_.skip_value(); !ok) return ok;
-        continue;
-      }
-      if (segments_.size() > base) {
-        out_ += ',';
-        const Segment& prev = segments_.back();
-        // Equal keys also need the reordering pass, which drops the earlier value.
-        if (!(std::string_view(keys_).substr(prev.key_at, prev.key_size) < **key)) sorted = false;
-      }
-      Segment seg{keys_.size(), (*key)->size(), out_.size(), 0};
-      keys_.append(**key);
-      json::push_string(out_, **key);
-      out_ += ':';
-      if (auto ok = value(); !ok) return ok;
-      seg.end = out_.size();
-      segments_.push_back(seg);
-    }
-    if (!sorted) reorder(base);
-    out_ += '}';
-    --objects_;
-    segments_.resize(base);
-    keys_.resize(keys_base);
-    return {};
-  }
-
-  // Rewrites the members of the object whose segments start at `base` in key order, keeping only
-  // the last member of each key.
-  void reorder(std::size_t base) {
-    const std::span<Segment> members(segments_.data() + base, segments_.size() - base);
-    auto key_of = [&](const Segment& s) { return std::string_view(keys_).substr(s.key_at, s.key_size); };
-    order_.assign(members.size(), 0);
-    for (std::size_t i = 0; i < members.size(); ++i) order_[i] = i;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(members[a]) < key_of(members[b]); });
-    const std::size_t region = members.front().start;
-    scratch_.assign(out_, region, out_.size() - region);
-    out_.resize(region);
-    bool first = true;
-    for (std::size_t k = 0; k < order_.size(); ++k) {
-      // Of equal keys (adjacent after the stable sort) only the last one counts.
-      if (k + 1 < order_.size() && key_of(members[order_[k]]) == key_of(members[order_[k + 1]])) continue;
-      const Segment& s = members[order_[k]];
-      if (!first) out_ += ',';
-      first = false;
-      out_.append(scratch_, s.start - region, s.end - s.start);
-    }
-  }
-
-  json::PullReader r_;
-  std::string& out_;
-  NumberMemo& memo_;
-  std::vector<Segment> segments_;  // a stack: one run per open object
-  std::string keys_;               // decoded keys of the open objects
-  std::vector<std::size_t> order_;
-  std::string scratch_;
-  bool buildings_;
-  int objects_ = 0;  // open objects
-};
-
 // Buffers kept by each thread between calls, while they stay small.
 constexpr std::size_t kKeptBuffer = 16u << 20;
 
@@ -360,7 +209,7 @@ constexpr std::size_t kKeptBuffer = 16u << 20;
 
 std::expected<void, json::Error> write_canonical_text(std::string_view text, std::string& out, NumberMemo& memo,
                                                       bool building_attributes) {
-  return TextCanonicaliser(text, out, memo, building_attributes).run();
+  return detail::TextCanonicaliser(text, out, memo, building_attributes).run();
 }
 
 std::expected<std::string, std::variant<json::Error, NotAnObject>> config_hash_text(std::string_view text) {
@@ -374,6 +223,12 @@ std::expected<std::string, std::variant<json::Error, NotAnObject>> config_hash_t
       if (auto ok = json::validate(text); !ok) return std::unexpected(Fault(std::move(ok.error())));
       return std::unexpected(Fault(NotAnObject{*next}));
     }
+  }
+  if (auto runs = canonical_runs_split(text, false)) {
+    geo_hash::Preimage pre(geo_hash::kConfigTag);
+    pre.u64(runs->size());
+    for (const std::string_view r : runs->runs()) pre.bytes(r);
+    return geo_hash::hex_lower(pre.finish());
   }
   thread_local std::string buffer;
   buffer.clear();

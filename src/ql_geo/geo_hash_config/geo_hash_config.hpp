@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
 #include <expected>
 #include <string_view>
 #include <variant>
@@ -76,6 +79,40 @@ std::string config_hash_value(const ql_base::json::Value& value, std::size_t cap
 // "coordinates" or "indices" are passed over (read, never written).
 std::expected<void, ql_base::json::Error> write_canonical_text(std::string_view text, std::string& out,
                                                                NumberMemo& memo, bool building_attributes = false);
+
+// How a large text is cut to be canonicalised on the shared pool: runs of members or elements
+// of about `piece` bytes; a text below `min_text` bytes is written whole on the calling thread.
+struct SplitOptions {
+  std::size_t piece = 64u << 10;
+  std::size_t min_text = 256u << 10;
+};
+
+// A canonical text held as the runs of bytes it is made of, in order (they are not joined).
+class CanonicalRuns {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  std::span<const std::string_view> runs() const noexcept { return runs_; }
+  std::string joined() const;
+  bool operator==(std::string_view text) const;
+
+ private:
+  friend class RunsBuilder;
+  std::vector<std::string> buffers_;
+  std::deque<std::string> small_;
+  std::vector<std::string_view> runs_;
+  std::size_t size_ = 0;
+};
+
+// The canonical text of a JSON text whose top level is an object (with `building_attributes` as
+// for write_canonical_text), written in pieces on the shared pool. The text is cut by its quotes
+// and brackets alone into runs of members or elements of the large objects and arrays; every run
+// is read in full and written on the pool, and an object's members from all its runs are put in
+// key order (the last of equal keys kept) when they are joined. In building-attributes form only
+// the top-level object is cut. Nothing when the text is shorter than `min_text`, cannot be cut,
+// or a piece does not read: the whole-text route then gives the text or the reader's exact error.
+// Whenever it gives a text, it is the text write_canonical_text gives.
+std::optional<CanonicalRuns> canonical_runs_split(std::string_view text, bool building_attributes,
+                                                  const SplitOptions& options = {});
 
 // The identity of a JSON text whose top level is an object: the reader's error for a text that
 // is not JSON, the kind of the top-level value (never Object) for any other JSON value.

@@ -8,6 +8,7 @@
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/json/structure.hpp"
 #include "ql_base/json/typed.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
@@ -205,19 +206,8 @@ Leaves mesh_map_leaves_exact(std::string_view group, std::string_view text) {
   });
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The offset just after the string that opens at `i` (a quote), or npos when it is not closed.
-std::size_t string_end(std::string_view t, std::size_t i) {
-  for (std::size_t j = i + 1; j < t.size(); ++j) {
-    if (t[j] == '\\') {
-      ++j;
-    } else if (t[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
+namespace st = ql_base::json::structure;
+using st::is_ws;
 
 struct MemberText {
   std::string_view key;    // with its quotes
@@ -243,8 +233,8 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
   } else {
     for (;;) {
       if (i >= t.size() || t[i] != '"') return std::nullopt;
-      const std::size_t key_end = string_end(t, i);
-      if (key_end == std::string_view::npos) return std::nullopt;
+      const std::size_t key_end = st::string_end(t, i);
+      if (key_end == st::npos) return std::nullopt;
       const std::string_view key = t.substr(i, key_end - i);
       i = key_end;
       ws();
@@ -254,25 +244,11 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
       const std::size_t start = i;
       if (i >= t.size()) return std::nullopt;
       if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (i < t.size()) {
-          const char c = t[i];
-          if (c == '"') {
-            i = string_end(t, i);
-            if (i == std::string_view::npos) return std::nullopt;
-            continue;
-          }
-          ++i;
-          if (c == '{' || c == '[') {
-            if (++depth > kDepthLeft) return std::nullopt;
-          } else if (c == '}' || c == ']') {
-            if (--depth == 0) break;
-          }
-        }
-        if (depth != 0) return std::nullopt;
+        i = st::container_end(t, i, kDepthLeft);
+        if (i == st::npos) return std::nullopt;
       } else if (t[i] == '"') {
-        i = string_end(t, i);
-        if (i == std::string_view::npos) return std::nullopt;
+        i = st::string_end(t, i);
+        if (i == st::npos) return std::nullopt;
       } else {
         while (i < t.size() && t[i] != ',' && t[i] != '}' && !is_ws(t[i])) ++i;
       }
@@ -302,42 +278,49 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
 std::optional<Leaves> mesh_map_leaves_split(std::string_view group, std::string_view text) {
   auto members = split_members(text);
   if (!members) return std::nullopt;
+  // Each member is read, checked and hashed in one task, so that its capture is gone before the
+  // task ends (never all meshes held at once). A member's own failure is kept with it: it counts
+  // only if no later member of the same id replaces it.
   struct Piece {
     std::string id;
-    std::optional<mesh_wire::WireMesh> capture;
+    std::expected<std::string, GeoError> leaf;
   };
   auto pieces = ql_base::parallel::ordered_map(members->size(), [&](std::size_t i) -> std::expected<Piece, bool> {
     json::PullReader key((*members)[i].key);
     auto id = key.read_string();
     if (!id) return std::unexpected(false);
-    Piece piece{std::string(*id), std::nullopt};
+    Piece piece{std::string(*id), std::string()};
     if (!key.finish()) return std::unexpected(false);
     json::PullReader value((*members)[i].value);
     auto capture = mesh_wire::read_wire_mesh(value);
     if (!capture || !value.finish()) return std::unexpected(false);
-    piece.capture = std::move(*capture);
+    auto mesh = mesh_wire::WireMesh::read(std::move(*capture));
+    if (!mesh)
+      piece.leaf = std::unexpected(unreadable_mesh(group, piece.id, mesh.error()));
+    else
+      piece.leaf = mesh_leaf(*mesh);
     return piece;
   });
   if (!pieces) return std::nullopt;
-  // A repeated id keeps its first place and its last mesh, as the reader keeps it.
-  std::vector<Piece> entries;
+  // A repeated id keeps its first place and its last mesh, as the reader keeps it; the first
+  // failure in that order is the one reported.
+  std::vector<Piece*> entries;
   entries.reserve(pieces->size());
-  std::unordered_map<std::string, std::size_t> place;
+  std::unordered_map<std::string_view, std::size_t> place;
   for (auto& piece : *pieces) {
     auto [at, inserted] = place.try_emplace(piece.id, entries.size());
     if (inserted)
-      entries.push_back(std::move(piece));
+      entries.push_back(&piece);
     else
-      entries[at->second].capture = std::move(piece.capture);
+      entries[at->second] = &piece;
   }
-  pieces->clear();
-  return ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
-    auto mesh = mesh_wire::WireMesh::read(std::move(*entries[i].capture));
-    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group, entries[i].id, mesh.error())));
-    auto leaf = mesh_leaf(*mesh);
-    if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
-    return std::move(*leaf);
-  });
+  std::vector<std::string> leaves;
+  leaves.reserve(entries.size());
+  for (Piece* piece : entries) {
+    if (!piece->leaf) return Leaves(std::unexpected(TextFault(std::move(piece->leaf.error()))));
+    leaves.push_back(std::move(*piece->leaf));
+  }
+  return Leaves(std::move(leaves));
 }
 
 }  // namespace

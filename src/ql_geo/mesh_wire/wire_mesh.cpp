@@ -56,19 +56,14 @@ Result<void> capture_coordinates(json::PullReader& r, WireMesh& m) {
   std::vector<double> values;
   bool non_numeric = false;
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    // Runs of numbers in one loop; the reader stops at any other element.
+    auto ended = r.numbers_in_array([&](const json::Number& n) { values.push_back(n.to_double()); });
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) break;
     auto kind = r.peek();
     if (!kind) return std::unexpected(kind.error());
-    if (*kind == json::Next::Number) {
-      auto n = r.read_number();
-      if (!n) return std::unexpected(n.error());
-      values.push_back(n->to_double());
-    } else {
-      non_numeric = true;
-      if (auto ok = r.skip_value(); !ok) return ok;
-    }
+    non_numeric = true;
+    if (auto ok = r.skip_value(); !ok) return ok;
   }
   m.coordinates = std::move(values);
   m.coordinates_non_numeric = non_numeric;
@@ -85,30 +80,24 @@ Result<void> capture_indices(json::PullReader& r, values::IndicesMember& out) {
   if (auto ok = r.begin_array(); !ok) return ok;
   out.state = State::List;
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (out.state != State::List) {
-      if (auto ok = r.skip_value(); !ok) return ok;
-      continue;
-    }
+    // Runs of numbers in one loop; the reader stops at any other element.
+    auto ended = r.numbers_in_array([&](const json::Number& n) {
+      if (out.state != State::List) return;  // after the first offence the rest is only read
+      if (n.kind != json::NumberKind::U64) {
+        out.state = State::NonInteger;
+      } else if (n.u > 0xFFFFFFFFull) {
+        out.state = State::TooLarge;
+        out.too_large = n.u;
+      } else {
+        out.list.push_back(static_cast<std::uint32_t>(n.u));
+      }
+    });
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) break;
     auto kind = r.peek();
     if (!kind) return std::unexpected(kind.error());
-    if (*kind != json::Next::Number) {
-      if (auto ok = r.skip_value(); !ok) return ok;
-      out.state = State::NonInteger;
-      continue;
-    }
-    auto n = r.read_number();
-    if (!n) return std::unexpected(n.error());
-    if (n->kind != json::NumberKind::U64) {
-      out.state = State::NonInteger;
-    } else if (n->u > 0xFFFFFFFFull) {
-      out.state = State::TooLarge;
-      out.too_large = n->u;
-    } else {
-      out.list.push_back(static_cast<std::uint32_t>(n->u));
-    }
+    if (auto ok = r.skip_value(); !ok) return ok;
+    if (out.state == State::List) out.state = State::NonInteger;
   }
   if (out.state != State::List) out.list = {};
   return {};

@@ -9,6 +9,7 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/le/le.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/canonical/canonical.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 #include "ql_geo/binary_result/surface.hpp"
@@ -108,43 +109,89 @@ std::string bitmap_bytes(std::uint64_t entries, auto&& set) {
   return out;
 }
 
-// Role 1 in the column's own kind, missing cells as zero bytes, and role 2.
-std::pair<std::string, Dtype> value_bytes(const surface_values::ValueColumn& column) {
-  using surface_values::Kind;
-  const std::size_t c = column.size();
-  std::string out;
-  switch (column.kind()) {
-    case Kind::F16: {
-      const auto& bits = std::get<surface_values::F16Cells>(column.cells()).bits;
-      out.reserve(2 * c);
-      for (std::size_t i = 0; i < c; ++i) put(out, column.has_value(i) ? bits[i] : std::uint16_t{0});
-      return {std::move(out), Dtype::F16};
+// Cells are written in chunks on the pool; a chunk starts on a bitmap byte, so no two chunks
+// share one.
+constexpr std::uint64_t kChunkCells = std::uint64_t{1} << 16;
+
+template <class T>
+void store(std::uint8_t* out, std::uint64_t i, T v) {
+  std::memcpy(out + i * sizeof(T), &v, sizeof(T));  // little-endian host, as the frame container requires
+}
+
+// One bit per cell of [begin, end) (begin on a bitmap byte): whether `present(i)`.
+template <class Present>
+void write_bits(std::uint64_t begin, std::uint64_t end, std::uint8_t* bitmap, Present present) {
+  std::uint64_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    unsigned bits = 0;
+    for (unsigned k = 0; k < 8; ++k) bits |= static_cast<unsigned>(present(i + k)) << k;
+    bitmap[i / 8] = static_cast<std::uint8_t>(bits);
+  }
+  if (i < end) {
+    unsigned bits = 0;
+    for (std::uint64_t k = i; k < end; ++k) bits |= static_cast<unsigned>(present(k)) << (k - i);
+    bitmap[i / 8] = static_cast<std::uint8_t>(bits);
+  }
+}
+
+// Role 1 in the column's own kind (missing cells as zero bytes) and role 2, cells [begin, end).
+void write_values(const surface_values_view::ValueView& column, std::uint64_t begin, std::uint64_t end,
+                  std::uint8_t* values, std::uint8_t* bitmap) {
+  switch (column.cells.index()) {
+    case 0: {
+      const std::uint16_t* bits = std::get<surface_values_view::F16View>(column.cells).bits.data();
+      for (std::uint64_t i = begin; i < end; ++i)
+        store(values, i, surface_values::half_has_value(bits[i]) ? bits[i] : std::uint16_t{0});
+      write_bits(begin, end, bitmap, [&](std::uint64_t i) { return surface_values::half_has_value(bits[i]); });
+      break;
     }
-    case Kind::F32: {
-      const auto& v = std::get<surface_values::F32Cells>(column.cells()).values;
-      out.reserve(4 * c);
-      for (std::size_t i = 0; i < c; ++i) put(out, column.has_value(i) ? v[i] : 0.0f);
-      return {std::move(out), Dtype::F32};
+    case 1: {
+      const float* v = std::get<surface_values_view::F32View>(column.cells).values.data();
+      for (std::uint64_t i = begin; i < end; ++i) store(values, i, v[i] == v[i] ? v[i] : 0.0f);
+      write_bits(begin, end, bitmap, [&](std::uint64_t i) { return v[i] == v[i]; });
+      break;
     }
-    case Kind::I16: {
-      const auto& v = std::get<surface_values::I16Cells>(column.cells()).values;
-      out.reserve(2 * c);
-      for (std::size_t i = 0; i < c; ++i) put(out, column.has_value(i) ? v[i] : std::int16_t{0});
-      return {std::move(out), Dtype::I16};
+    case 2: {
+      const auto& c = std::get<surface_values_view::I16View>(column.cells);
+      const std::int16_t* v = c.values.data();
+      const std::uint8_t* valid = c.valid.data();
+      auto present = [&](std::uint64_t i) { return ((valid[i >> 3] >> (i & 7)) & 1U) != 0; };
+      for (std::uint64_t i = begin; i < end; ++i) store(values, i, present(i) ? v[i] : std::int16_t{0});
+      write_bits(begin, end, bitmap, present);
+      break;
     }
-    case Kind::F64: {
-      const auto& v = std::get<surface_values::F64Cells>(column.cells()).values;
-      out.reserve(8 * c);
-      for (std::size_t i = 0; i < c; ++i) put(out, std::isnan(v[i]) ? 0.0 : v[i]);
-      return {std::move(out), Dtype::F64};
+    default: {
+      const double* v = std::get<surface_values_view::F64View>(column.cells).values.data();
+      for (std::uint64_t i = begin; i < end; ++i) store(values, i, v[i] == v[i] ? v[i] : 0.0);
+      write_bits(begin, end, bitmap, [&](std::uint64_t i) { return v[i] == v[i]; });
+      break;
     }
   }
-  return {std::move(out), Dtype::F64};
+}
+
+// Roles 3 and 4: cell areas widened to f64 (missing as zero) and their bitmap, cells [begin, end).
+void write_areas(std::span<const float> area, std::uint64_t begin, std::uint64_t end, std::uint8_t* values,
+                 std::uint8_t* bitmap) {
+  const float* a = area.data();
+  for (std::uint64_t i = begin; i < end; ++i) store(values, i, a[i] == a[i] ? static_cast<double>(a[i]) : 0.0);
+  write_bits(begin, end, bitmap, [&](std::uint64_t i) { return a[i] == a[i]; });
+}
+
+Dtype value_dtype(surface_values::Kind kind) {
+  switch (kind) {
+    case surface_values::Kind::F16: return Dtype::F16;
+    case surface_values::Kind::F32: return Dtype::F32;
+    case surface_values::Kind::I16: return Dtype::I16;
+    case surface_values::Kind::F64: return Dtype::F64;
+  }
+  return Dtype::F64;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, SurfaceArchiveError> encode_surface_frame(sa::SurfaceJobDecode decode) {
+std::expected<void, SurfaceArchiveError> encode_surface_frame_into(const sa::SurfaceJobDecode& decode,
+                                                                   const SurfaceCells& cells,
+                                                                   const FrameMemory& memory) {
   auto root_value = json::parse(decode.root_json);
   if (!root_value) return std::unexpected(SurfaceArchiveError::json(root_value.error().message()));
   if (!root_value->is_object())
@@ -186,23 +233,22 @@ std::expected<std::vector<std::uint8_t>, SurfaceArchiveError> encode_surface_fra
   if (auto e = write_aggregates(root, t); !e) return std::unexpected(std::move(e.error()));
   if (auto e = write_warnings(root, t); !e) return std::unexpected(std::move(e.error()));
 
-  const std::uint64_t c = decode.values.size();
-  auto [values, values_dtype] = value_bytes(decode.values);
-  const std::string valid = bitmap_bytes(c, [&](std::uint64_t i) { return decode.values.has_value(i); });
+  const std::uint64_t c = surface_values_view::view_size(cells.values);
   const std::uint64_t bitmap_count = c / 8 + (c % 8 != 0);
+  const std::uint64_t areas = cells.cell_area.size();
 
-  std::vector<FrameSection> sections;
-  sections.reserve(18);
-  sections.push_back({values, c, 1, values_dtype});
-  sections.push_back({valid, bitmap_count, 2, Dtype::U8});
-
-  std::string areas, area_valid;
+  // Each section's shape, and the bytes of those not written cell by cell below.
+  std::vector<binary_frame::encode::SectionShape> shapes;
+  std::vector<std::optional<std::string_view>> copied;  // per section; none for roles 1 to 4
+  shapes.reserve(18);
+  copied.reserve(18);
+  shapes.push_back({1, value_dtype(cells.values.kind()), c});
+  shapes.push_back({2, Dtype::U8, bitmap_count});
+  copied.resize(2);
   if (any_area) {
-    areas.reserve(8 * decode.cell_area.size());
-    for (float a : decode.cell_area) put(areas, std::isnan(a) ? 0.0 : static_cast<double>(a));
-    area_valid = bitmap_bytes(decode.cell_area.size(), [&](std::uint64_t i) { return !std::isnan(decode.cell_area[i]); });
-    sections.push_back({areas, decode.cell_area.size(), 3, Dtype::F64});
-    sections.push_back({area_valid, bitmap_count, 4, Dtype::U8});
+    shapes.push_back({3, Dtype::F64, areas});
+    shapes.push_back({4, Dtype::U8, bitmap_count});
+    copied.resize(4);
   }
   std::string offsets, coords, mask;
   if (decode.triangles && any_tris) {
@@ -212,16 +258,18 @@ std::expected<std::vector<std::uint8_t>, SurfaceArchiveError> encode_surface_fra
     coords.reserve(8 * tr.values.size());
     for (double x : tr.values) put(coords, x);
     mask = bitmap_bytes(tr.mask.size(), [&](std::uint64_t i) { return tr.mask[i] != 0; });
-    sections.push_back({offsets, tr.offsets.size(), 5, Dtype::U64});
-    sections.push_back({coords, tr.values.size(), 6, Dtype::F64});
-    sections.push_back({mask, bitmap_count, 7, Dtype::U8});
+    shapes.push_back({5, Dtype::U64, tr.offsets.size()});
+    shapes.push_back({6, Dtype::F64, tr.values.size()});
+    shapes.push_back({7, Dtype::U8, bitmap_count});
+    copied.insert(copied.end(), {std::string_view(offsets), std::string_view(coords), std::string_view(mask)});
   }
   const Dtype table_dtypes[] = {Dtype::U8, Dtype::U32, Dtype::U32, Dtype::U8,  Dtype::F64, Dtype::F64,
                                 Dtype::U8, Dtype::U32, Dtype::F64, Dtype::U8, Dtype::U32};
   for (std::uint16_t r = 8; r <= 18; ++r) {
     const Dtype d = table_dtypes[r - 8];
     const std::string& bytes = t.column(r);
-    sections.push_back({bytes, bytes.size() / binary_frame::types::dtype_size(d), r, d});
+    shapes.push_back({r, d, bytes.size() / binary_frame::types::dtype_size(d)});
+    copied.push_back(std::string_view(bytes));
   }
 
   json::Object meta;
@@ -230,20 +278,74 @@ std::expected<std::vector<std::uint8_t>, SurfaceArchiveError> encode_surface_fra
   meta.push_back({"aggregates", json::Value(t.aggregates)});
   meta.push_back({"buildingCount", json::Value(t.building_count)});
   meta.push_back({"warningCount", json::Value(t.warning_count)});
-  if (decode.values.kind() == surface_values::Kind::I16)
+  if (cells.values.kind() == surface_values::Kind::I16)
     meta.push_back({"valueDivisor",
-                    json::Value(std::uint64_t{std::get<surface_values::I16Cells>(decode.values.cells()).divisor})});
+                    json::Value(std::uint64_t{std::get<surface_values_view::I16View>(cells.values.cells).divisor})});
   meta.push_back({"attributes", json::Value(std::move(root))});
   auto metadata = binary_frame::canonical::canonical_metadata(json::Value(std::move(meta)), 0xFFFFFFFFU, 64);
   if (!metadata) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::frame(std::move(metadata.error()))));
 
+  // Payloads whose bytes do not match their declared shape are refused as the checks of the
+  // parts would refuse them: the copied ones are whole elements by construction, and the area
+  // bitmap is one bit per area against one bit per value cell.
+  if (metadata->size() > 0xFFFFFFFFU) return std::unexpected(bound());
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    if (copied[i] && copied[i]->size() != shapes[i].element_count * binary_frame::types::dtype_size(shapes[i].dtype))
+      return std::unexpected(bound());
+  if (any_area && areas / 8 + (areas % 8 != 0) != bitmap_count) return std::unexpected(bound());
+
+  const std::uint16_t family = static_cast<std::uint16_t>(binary_frame::types::Family::Surfaces);
+  auto plan = binary_frame::encode::plan_frame(family, *metadata, shapes,
+                                               binary_frame::FrameLimits{kUnbounded, kUnbounded, 0xFFFFFFFFU, 18, 64});
+  if (!plan) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::frame(std::move(plan.error()))));
+  const std::span<std::uint8_t> out = memory(static_cast<std::size_t>(plan->total));
+  if (out.size() != plan->total)
+    return std::unexpected(SurfaceArchiveError::binary(
+        br::BinaryResultError::frame(binary_frame::FrameError::limit(binary_frame::FrameLimit::OutputAllocation))));
+  binary_frame::encode::write_frame_head(out, *plan, family, *metadata, shapes);
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    if (copied[i] && !copied[i]->empty()) std::memcpy(out.data() + plan->offsets[i], copied[i]->data(), copied[i]->size());
+
+  // Cells on the pool: value chunks first, then area chunks.
+  std::uint8_t* const base = out.data();
+  const std::uint64_t value_chunks = (c + kChunkCells - 1) / kChunkCells;
+  const std::uint64_t area_chunks = any_area ? (areas + kChunkCells - 1) / kChunkCells : 0;
+  ql_base::parallel::for_each_index(static_cast<std::size_t>(value_chunks + area_chunks), [&](std::size_t task) {
+    const bool value = task < value_chunks;
+    const std::uint64_t count = value ? c : areas;
+    const std::uint64_t begin = (value ? task : task - value_chunks) * kChunkCells;
+    const std::uint64_t end = std::min(count, begin + kChunkCells);
+    if (value) write_values(cells.values, begin, end, base + plan->offsets[0], base + plan->offsets[1]);
+    else write_areas(cells.cell_area, begin, end, base + plan->offsets[2], base + plan->offsets[3]);
+  });
+
+  // What was written is checked with the surface frame rules, so every frame this writer
+  // produces is one the readers accept.
+  std::vector<FrameSection> sections(shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::uint64_t bytes = shapes[i].element_count * binary_frame::types::dtype_size(shapes[i].dtype);
+    sections[i] = {std::string_view(reinterpret_cast<const char*>(base + plan->offsets[i]), bytes),
+                   shapes[i].element_count, shapes[i].role, shapes[i].dtype};
+  }
   const br::surface::ResultPartLimits limits{kUnbounded, kUnbounded, 0xFFFFFFFFU, 18, 64, kUnbounded, kUnbounded};
   if (auto header = br::surface::validate_surface_parts(*metadata, sections, limits); !header)
     return std::unexpected(SurfaceArchiveError::binary(std::move(header.error())));
-  auto frame = binary_frame::encode::encode_frame(*metadata, sections,
-                                                  binary_frame::FrameLimits{kUnbounded, kUnbounded, 0xFFFFFFFFU, 18, 64});
-  if (!frame) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::frame(std::move(frame.error()))));
-  return std::move(*frame);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, SurfaceArchiveError> encode_surface_frame(sa::SurfaceJobDecode decode) {
+  std::vector<std::uint8_t> frame;
+  const SurfaceCells cells{surface_values_view::view_of(decode.values), decode.cell_area};
+  auto done = encode_surface_frame_into(decode, cells, [&](std::size_t size) -> std::span<std::uint8_t> {
+    try {
+      frame.resize(size);
+    } catch (const std::exception&) {
+      return {};
+    }
+    return frame;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return frame;
 }
 
 }  // namespace ql_geo::surface_archive_encode

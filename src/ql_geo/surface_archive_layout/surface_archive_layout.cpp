@@ -31,19 +31,9 @@ double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 }  // namespace
 
-std::vector<double> gather(std::vector<double> buffer, const std::vector<Run>& runs) {
-  bool tiles = true;
-  std::uint64_t at = 0;
+std::vector<double> gather(const std::vector<double>& buffer, const std::vector<Run>& runs) {
   std::uint64_t total = 0;
-  for (const Run& r : runs) {
-    tiles = tiles && r.is_array && r.start == at;
-    at = r.end;
-    total += r.cells;
-  }
-  if (tiles && at == buffer.size()) {
-    buffer.shrink_to_fit();
-    return buffer;
-  }
+  for (const Run& r : runs) total += r.cells;
   std::vector<double> out;
   out.reserve(total);
   for (const Run& r : runs) {
@@ -57,9 +47,9 @@ std::vector<double> gather(std::vector<double> buffer, const std::vector<Run>& r
 }
 
 sa::SurfaceJobDecode assemble(std::string root_json,
-                              std::vector<std::pair<std::string, surface_archive_entry::Entry>> entries,
+                              std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                               std::vector<surface_archive_check::Scalars> scalars,
-                              surface_archive_entry::Buffers buffers) {
+                              const surface_archive_entry::Buffers& buffers) {
   sa::SurfaceJobDecode d;
   const std::size_t w = entries.size();
   std::uint64_t total = 0;
@@ -85,6 +75,14 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     sa::DecodedTriangles t;
     t.offsets.reserve(total + 1);
     t.mask.reserve(total);
+    std::uint64_t values = 0;
+    for (std::size_t k = 0; k < w; ++k) {
+      const auto& tris = entries[k].second.cell_tris;
+      if (tris.state != BulkState::Array) continue;
+      for (std::uint64_t c = tris.triangles.start; c < tris.triangles.end; ++c)
+        values += buffers.cell_runs[c].end - buffers.cell_runs[c].start;
+    }
+    t.values.reserve(values);
     t.offsets.push_back(0);
     for (std::size_t k = 0; k < w; ++k) {
       const auto& tris = entries[k].second.cell_tris;
@@ -104,7 +102,13 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.triangles = std::move(t);
   }
 
-  std::string fields = "[";
+  std::string fields;
+  {
+    std::size_t size = 2 + buffers.fields.size();
+    for (const auto& [id, e] : entries) size += id.size() + 6;  // ids rarely need escapes
+    fields.reserve(size);
+  }
+  fields += '[';
   for (std::size_t k = 0; k < w; ++k) {
     if (k) fields += ',';
     fields += '[';
@@ -133,12 +137,8 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.extra.push_back(e.extra ? 1 : 0);
     d.ids.push_back(std::move(entries[k].first));
   }
-  entries = {};
-  buffers.triangle_values = {};
-  buffers.cell_runs = {};
-  buffers.fields = {};
 
-  d.values = surface_values::ValueColumn::f64(gather(std::move(buffers.values), value_runs));
+  d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
   // The cell areas are rounded to f32 straight from their runs: no f64 column in between.
   d.cell_area.reserve(total);
   for (const Run& r : area_runs) {
@@ -147,7 +147,6 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     else
       d.cell_area.insert(d.cell_area.end(), r.cells, std::numeric_limits<float>::quiet_NaN());
   }
-  buffers.cell_areas = {};
   d.root_json = std::move(root_json);
   return d;
 }

@@ -22,15 +22,17 @@ struct Run {
   std::uint64_t cells = 0;
 };
 
-// The buffer itself when the runs tile it in order, else one allocation of every run's cells
-// (NaN for a run that is not an array).
-std::vector<double> gather(std::vector<double> buffer, const std::vector<Run>& runs);
+// Every run's cells in one allocation of exactly their number (NaN for a run that is not an
+// array). The buffer is the reader's scratch and stays with it.
+std::vector<double> gather(const std::vector<double>& buffer, const std::vector<Run>& runs);
 
 // The columns of the checked entries. Called only after every entry passed its checks and the
-// running cell total fits 32 bits.
+// running cell total fits 32 bits. Every column is allocated once at its size and copied from
+// the reader's buffers, which the caller keeps for its next document; the entries' ids are
+// moved out, the list itself stays the caller's.
 surface_archive::SurfaceJobDecode assemble(std::string root_json,
-                                           std::vector<std::pair<std::string, surface_archive_entry::Entry>> entries,
+                                           std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                                            std::vector<surface_archive_check::Scalars> scalars,
-                                           surface_archive_entry::Buffers buffers);
+                                           const surface_archive_entry::Buffers& buffers);
 
 }  // namespace ql_geo::surface_archive_layout

@@ -1,5 +1,6 @@
 #include "ql_geo/surface_archive_qlbf/surface_archive_qlbf.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/le/le.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/decode.hpp"
 #include "ql_geo/binary_result/surface.hpp"
 #include "ql_geo/surface_archive_check/surface_archive_check.hpp"
@@ -316,10 +318,39 @@ double scalar(const FrameSection& section, std::uint64_t i) noexcept {
 std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count) {
   std::vector<float> out(count);
   const float nan = std::bit_cast<float>(std::uint32_t{0x7FC00000U});
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (!bit(bitmap.payload, i)) out[i] = nan;
-    else if (section.dtype == Dtype::F32) out[i] = std::bit_cast<float>(load<std::uint32_t>(section.payload.data() + 4 * i));
-    else out[i] = static_cast<float>(scalar(section, i));
+  const char* v = section.payload.data();
+  float* o = out.data();
+  // Cells [begin, end), begin on a bitmap byte; one loop per element kind.
+  auto run = [&](std::uint64_t begin, std::uint64_t end) {
+    const auto* bits = reinterpret_cast<const unsigned char*>(bitmap.payload.data());
+    auto each = [&](auto&& value) {
+      std::uint64_t i = begin;
+      for (; i + 8 <= end; i += 8) {
+        const unsigned m = bits[i / 8];
+        if (m == 0xFFU) {
+          for (unsigned k = 0; k < 8; ++k) o[i + k] = value(i + k);
+        } else {
+          for (unsigned k = 0; k < 8; ++k) o[i + k] = (m >> k) & 1U ? value(i + k) : nan;
+        }
+      }
+      for (; i < end; ++i) o[i] = bit(bitmap.payload, i) ? value(i) : nan;
+    };
+    switch (section.dtype) {
+      case Dtype::F32: each([&](std::uint64_t i) { return std::bit_cast<float>(load<std::uint32_t>(v + 4 * i)); }); break;
+      case Dtype::F64:
+        each([&](std::uint64_t i) { return static_cast<float>(std::bit_cast<double>(load<std::uint64_t>(v + 8 * i))); });
+        break;
+      default: each([&](std::uint64_t i) { return static_cast<float>(scalar(section, i)); }); break;
+    }
+  };
+  // Large columns in chunks on the pool.
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+  if (count <= 2 * kChunk) {
+    run(0, count);
+  } else {
+    ql_base::parallel::for_each_index((count + kChunk - 1) / kChunk, [&](std::size_t c) {
+      run(c * kChunk, std::min(count, (c + 1) * kChunk));
+    });
   }
   return out;
 }

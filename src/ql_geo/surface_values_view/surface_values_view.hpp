@@ -54,4 +54,29 @@ struct ValueView {
   }
 };
 
+// The view of an owned column (valid while the column is unchanged).
+inline ValueView view_of(const surface_values::ValueColumn& column) {
+  using surface_values::Kind;
+  switch (column.kind()) {
+    case Kind::F16: return {F16View{std::get<surface_values::F16Cells>(column.cells()).bits}};
+    case Kind::F32: return {F32View{std::get<surface_values::F32Cells>(column.cells()).values}};
+    case Kind::I16: {
+      const auto& c = std::get<surface_values::I16Cells>(column.cells());
+      return {I16View{c.values, c.valid, c.divisor}};
+    }
+    case Kind::F64: break;
+  }
+  return {F64View{std::get<surface_values::F64Cells>(column.cells()).values}};
+}
+
+// The number of cells of a view.
+inline std::size_t view_size(const ValueView& v) noexcept {
+  switch (v.cells.index()) {
+    case 0: return std::get<F16View>(v.cells).bits.size();
+    case 1: return std::get<F32View>(v.cells).values.size();
+    case 2: return std::get<I16View>(v.cells).values.size();
+    default: return std::get<F64View>(v.cells).values.size();
+  }
+}
+
 }  // namespace ql_geo::surface_values_view

@@ -90,71 +90,27 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized
   return b;
 }
 
-namespace {
-
-std::expected<std::string, SurfgridError> layout_of(const std::vector<std::string>& entities,
-                                                    const SynthesisParams& params, const TerrainInput* terrain) {
-  auto th = terrain_hash(terrain);
-  if (!th) return std::unexpected(std::move(th.error()));
-  std::optional<std::string_view> th_view;
-  if (*th) th_view = **th;
-  auto layout = geo_hash_layout::sensor_layout_hash(std::span<const std::string>(entities), th_view, params);
+std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash) {
+  auto layout = geo_hash_layout::sensor_layout_hash(std::span<const std::string>(pieces.entity_hashes), terrain_hash,
+                                                    params);
   if (!layout) return std::unexpected(SurfgridError::text(layout.error().message()));
-  return std::move(*layout);
-}
-
-}  // namespace
-
-std::expected<SynthesizedBuffers, SurfgridError> scene_into_buffers(SceneOut scene, const SynthesisParams& params,
-                                                                    const TerrainInput* terrain) {
-  auto layout = layout_of(scene.entity_hashes, params, terrain);
-  if (!layout) return std::unexpected(std::move(layout.error()));
+  auto plan = plan_columns(pieces, params);
+  if (!plan) return std::unexpected(std::move(plan.error()));
   SynthesizedBuffers b;
-  if (params.emit_cell_tris) {
-    std::vector<std::uint32_t> offsets{0};
-    std::vector<float> flat;
-    if (params.partial_cells) {
-      offsets.reserve(scene.points.size() + 1);
-      std::uint64_t total = 0;
-      for (const FlatTris& region : scene.cell_tris) {
-        std::size_t at = 0;
-        for (std::uint32_t count : region.counts) {
-          const std::size_t n = std::min<std::size_t>(count, region.values.size() - at);
-          at += n;
-          if (n % 9 != 0)
-            return std::unexpected(
-                SurfgridError::text("cell triangle span " + std::to_string(n) + " is not a multiple of 9"));
-          total += n;
-          if (total >= (std::uint64_t{1} << 32))
-            return std::unexpected(
-                SurfgridError::text("cell triangle scalar count " + std::to_string(total) + " exceeds 2**32-1"));
-          offsets.push_back(static_cast<std::uint32_t>(total));
-        }
-      }
-      flat.reserve(total);
-      for (FlatTris& region : scene.cell_tris) {
-        std::uint64_t used = 0;
-        for (std::uint32_t count : region.counts) used += count;
-        const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(used, region.values.size()));
-        flat.insert(flat.end(), region.values.begin(), region.values.begin() + n);
-        region.values = {};
-      }
-    }
-    b.cell_tris = std::move(flat);
-    b.cell_tris_offsets = std::move(offsets);
+  b.points.resize(3 * plan->sensors);
+  b.normals.resize(3 * plan->sensors);
+  Columns to{std::as_writable_bytes(std::span(b.points)), std::as_writable_bytes(std::span(b.normals)), {}, {}, {}};
+  if (plan->cell_area) to.cell_area = std::as_writable_bytes(std::span(b.cell_area.emplace(plan->sensors)));
+  if (plan->cell_tris) {
+    to.cell_tris = std::as_writable_bytes(std::span(b.cell_tris.emplace(plan->tri_values)));
+    to.cell_tris_offsets = std::as_writable_bytes(std::span(b.cell_tris_offsets.emplace(plan->offsets())));
   }
-  b.points.reserve(scene.points.size() * 3);
-  for (const auto& p : scene.points) b.points.insert(b.points.end(), p.begin(), p.end());
-  scene.points = {};
-  b.normals.reserve(scene.normals.size() * 3);
-  for (const auto& n : scene.normals) b.normals.insert(b.normals.end(), n.begin(), n.end());
-  scene.normals = {};
-  if (params.partial_cells) b.cell_area = std::move(scene.cell_area);
-  b.frames = std::move(scene.frames);
-  b.entity_hashes = std::move(scene.entity_hashes);
+  b.frames = write_columns(pieces, *plan, to);
+  b.entity_hashes = std::move(pieces.entity_hashes);
   b.sensor_layout_hash = std::move(*layout);
-  b.warnings = std::move(scene.warnings);
-  b.culled_below_terrain = scene.culled_below_terrain;
+  b.warnings = std::move(pieces.warnings);
+  b.culled_below_terrain = pieces.culled_below_terrain;
   return b;
 }
 

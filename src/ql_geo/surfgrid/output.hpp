@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ql_geo/surfgrid/scene.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
 
 namespace ql_geo::surfgrid {
@@ -33,10 +34,11 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers(Synthesized out, c
 std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized out, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash);
 
-// into_buffers(into_synthesized(scene, params.partial_cells, params.emit_cell_tris), ...)
-// without the per-sensor triangle lists in between: the same record, one copy fewer.
-std::expected<SynthesizedBuffers, SurfgridError> scene_into_buffers(SceneOut scene, const SynthesisParams& params,
-                                                                    const TerrainInput* terrain);
+// into_buffers_hashed(into_synthesized(assemble(pieces), ...), ...) without the scene lists and
+// the per-sensor triangle lists in between: every column sized once and written once, regions in
+// parallel. Consumes the pieces.
+std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash);
 
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);

@@ -1,6 +1,8 @@
 #include "ql_geo/surfgrid/scene.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -95,9 +97,9 @@ std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, cons
 
 }  // namespace
 
-std::expected<SceneOut, SurfgridError> synthesize_scene(prep::PreparedScene scene,
-                                                        const terrain_sample::TerrainMesh* terrain,
-                                                        const SynthesisParams& p) {
+std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
+                                                            const terrain_sample::TerrainMesh* terrain,
+                                                            const SynthesisParams& p) {
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
@@ -109,48 +111,152 @@ std::expected<SceneOut, SurfgridError> synthesize_scene(prep::PreparedScene scen
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));
 
-  SceneOut out;
-  std::uint64_t total = 0;
-  for (const auto& b : buildings)
-    if (b) total += b->result.sensor_count;
-  out.points.reserve(total);
-  out.normals.reserve(total);
-  if (p.partial_cells) out.cell_area.reserve(total);
+  // Only the small records are walked here; the sensors stay where the buildings put them.
+  ScenePieces out;
   for (std::size_t i = 0; i < buildings.size(); ++i) {
     auto& b = buildings[i];
     if (!b) continue;
-    const prep::Prepped& entity = scene.entities[i];
-    std::uint64_t r = 0;
-    for (auto& region : b->result.regions) {
-      const auto base = static_cast<std::uint32_t>(out.points.size());
-      out.points.insert(out.points.end(), region.points.begin(), region.points.end());
-      out.normals.insert(out.normals.end(), region.normals.begin(), region.normals.end());
-      out.cell_area.insert(out.cell_area.end(), region.cell_area.begin(), region.cell_area.end());
-      out.cell_tris.push_back(std::move(region.tris));
-      SurfaceFrame f;
-      f.key = entity.uuid + "/" + std::to_string(r++);
-      f.cells = std::move(region.cells);
-      for (auto& c : f.cells)
-        if (c) *c += base;
-      f.outline = std::move(region.outline);
-      f.origin = region.origin;
-      f.u_axis = region.u;
-      f.v_axis = region.v;
-      f.grid_size = b->result.grid_size;
-      f.nu = region.nu;
-      f.nv = region.nv;
-      out.frames.push_back(std::move(f));
-    }
     out.culled_below_terrain += b->result.culled_below_terrain;
     if (b->warning) out.warnings.push_back(std::move(*b->warning));
+    if (b->result.regions.empty()) continue;
+    const std::size_t at = out.buildings.size();
+    for (std::size_t k = 0; k < b->result.regions.size(); ++k) {
+      out.regions.push_back({at, k, out.sensors});
+      out.sensors += b->result.regions[k].points.size();
+    }
+    out.buildings.push_back({scene.entities[i].uuid, b->result.grid_size, std::move(b->result.regions)});
   }
   if (out.culled_below_terrain > 0)
     out.warnings.push_back(std::to_string(out.culled_below_terrain) + " surface sensors below terrain were culled");
-  if (out.points.empty())
+  if (out.sensors == 0)
     return std::unexpected(SurfgridError::text("analysis-surfaces found no matching surfaces in geometries"));
   out.entity_hashes.reserve(scene.entities.size());
-  for (const auto& e : scene.entities) out.entity_hashes.push_back(e.leaf_hash);
+  for (auto& e : scene.entities) out.entity_hashes.push_back(std::move(e.leaf_hash));
   return out;
+}
+
+std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces, const SynthesisParams& params) {
+  ColumnPlan plan;
+  plan.sensors = pieces.sensors;
+  plan.cell_area = params.partial_cells;
+  plan.cell_tris = params.emit_cell_tris;
+  if (!plan.cell_tris || !plan.cell_area) return plan;
+  plan.region_tri_base.reserve(pieces.regions.size());
+  std::uint64_t total = 0;
+  for (const auto& at : pieces.regions) {
+    plan.region_tri_base.push_back(total);
+    const FlatTris& tris = pieces.buildings[at.building].regions[at.number].tris;
+    std::size_t used = 0;
+    for (std::uint32_t count : tris.counts) {
+      const std::size_t n = std::min<std::size_t>(count, tris.values.size() - used);
+      used += n;
+      if (n % 9 != 0)
+        return std::unexpected(SurfgridError::text("cell triangle span " + std::to_string(n) + " is not a multiple of 9"));
+      total += n;
+      if (total >= (std::uint64_t{1} << 32))
+        return std::unexpected(
+            SurfgridError::text("cell triangle scalar count " + std::to_string(total) + " exceeds 2**32-1"));
+    }
+  }
+  plan.tri_values = total;
+  return plan;
+}
+
+namespace {
+
+// The frame of one region; its cells become scene sensor indices (u32, as the index domain is).
+SurfaceFrame frame_of(collector::RegionOut& region, const ScenePieces::Building& building, std::size_t number,
+                      std::uint64_t first_sensor) {
+  SurfaceFrame f;
+  f.key = building.uuid + "/" + std::to_string(number);
+  f.cells = std::move(region.cells);
+  const auto base = static_cast<std::uint32_t>(first_sensor);
+  for (auto& c : f.cells)
+    if (c) *c += base;
+  f.outline = std::move(region.outline);
+  f.origin = region.origin;
+  f.u_axis = region.u;
+  f.v_axis = region.v;
+  f.grid_size = building.grid_size;
+  f.nu = region.nu;
+  f.nv = region.nv;
+  return f;
+}
+
+}  // namespace
+
+std::vector<SurfaceFrame> write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {
+  static_assert(sizeof(Vec3) == 3 * sizeof(double), "a point is three packed doubles");
+  std::vector<SurfaceFrame> frames(pieces.regions.size());
+  if (!to.cell_tris_offsets.empty()) std::memset(to.cell_tris_offsets.data(), 0, sizeof(std::uint32_t));
+  const bool per_sensor_tris = plan.cell_tris && plan.cell_area;
+  ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
+    const ScenePieces::Region& at = pieces.regions[j];
+    const ScenePieces::Building& building = pieces.buildings[at.building];
+    collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
+    const std::size_t n = region.points.size();
+    const std::size_t first = at.first_sensor;
+    if (n) std::memcpy(to.points.data() + first * sizeof(Vec3), region.points.data(), n * sizeof(Vec3));
+    std::byte* normals = to.normals.data() + first * sizeof(Vec3);
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(normals + k * sizeof(Vec3), region.normal.data(), sizeof(Vec3));
+    if (plan.cell_area && !region.cell_area.empty())
+      std::memcpy(to.cell_area.data() + first * sizeof(float), region.cell_area.data(),
+                  region.cell_area.size() * sizeof(float));
+    if (per_sensor_tris) {
+      const std::uint64_t base = plan.region_tri_base[j];
+      std::byte* offsets = to.cell_tris_offsets.data() + (first + 1) * sizeof(std::uint32_t);
+      std::size_t used = 0;
+      for (std::size_t k = 0; k < region.tris.counts.size(); ++k) {
+        used += std::min<std::size_t>(region.tris.counts[k], region.tris.values.size() - used);
+        const auto end = static_cast<std::uint32_t>(base + used);
+        std::memcpy(offsets + k * sizeof(std::uint32_t), &end, sizeof end);
+      }
+      if (used) std::memcpy(to.cell_tris.data() + base * sizeof(float), region.tris.values.data(), used * sizeof(float));
+    }
+    region.points = {};
+    region.cell_area = {};
+    region.tris = {};
+    frames[j] = frame_of(region, building, at.number, at.first_sensor);
+  });
+  return frames;
+}
+
+SceneOut assemble(ScenePieces pieces) {
+  SceneOut out;
+  out.points.resize(pieces.sensors);
+  out.normals.resize(pieces.sensors);
+  std::uint64_t areas = 0;
+  for (const auto& at : pieces.regions) areas += pieces.buildings[at.building].regions[at.number].cell_area.size();
+  out.cell_area.resize(areas);
+  out.cell_tris.resize(pieces.regions.size());
+  out.frames.resize(pieces.regions.size());
+  // A region keeps a cell area for every sensor or for none, so the areas of the regions before
+  // it start where its first sensor does (or the list is empty).
+  ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
+    const ScenePieces::Region& at = pieces.regions[j];
+    const ScenePieces::Building& building = pieces.buildings[at.building];
+    collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
+    const auto first = static_cast<std::ptrdiff_t>(at.first_sensor);
+    std::copy(region.points.begin(), region.points.end(), out.points.begin() + first);
+    std::fill_n(out.normals.begin() + first, region.points.size(), region.normal);
+    if (!region.cell_area.empty()) std::copy(region.cell_area.begin(), region.cell_area.end(), out.cell_area.begin() + first);
+    out.cell_tris[j] = std::move(region.tris);
+    region.points = {};
+    region.cell_area = {};
+    out.frames[j] = frame_of(region, building, at.number, at.first_sensor);
+  });
+  out.warnings = std::move(pieces.warnings);
+  out.entity_hashes = std::move(pieces.entity_hashes);
+  out.culled_below_terrain = pieces.culled_below_terrain;
+  return out;
+}
+
+std::expected<SceneOut, SurfgridError> synthesize_scene(prep::PreparedScene scene,
+                                                        const terrain_sample::TerrainMesh* terrain,
+                                                        const SynthesisParams& p) {
+  auto pieces = synthesize_pieces(std::move(scene), terrain, p);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return assemble(std::move(*pieces));
 }
 
 std::expected<Synthesized, SurfgridError> synthesize_with_terrain(const ql_base::json::Object& entries,

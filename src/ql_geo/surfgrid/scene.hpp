@@ -5,12 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "ql_base/json/value.hpp"
+#include "ql_geo/surfgrid/collector/collector.hpp"
 #include "ql_geo/surfgrid/prep/prep.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
 #include "ql_geo/surfgrid/work/work.hpp"
@@ -49,7 +53,67 @@ std::uint64_t building_cells(const work::MeshRegions& regions) noexcept;
 // The grid-size refusal shared by synthesis and the exact count.
 std::expected<void, SurfgridError> check_grid_size(double grid_size);
 
-// Consumes the scene.
+// A synthesised scene before assembly: the kept buildings' regions in walk order, each with the
+// scene index of its first sensor. Assembly copies every region once, in parallel, into lists
+// sized in advance, instead of growing one scene list after another.
+struct ScenePieces {
+  struct Building {
+    std::string uuid;
+    double grid_size = 0.0;  // after coarsening
+    std::vector<collector::RegionOut> regions;  // the regions that kept a sensor
+  };
+  struct Region {
+    std::size_t building = 0;  // in `buildings`
+    std::size_t number = 0;    // in the building's regions: the frame key's number
+    std::uint64_t first_sensor = 0;
+  };
+  std::vector<Building> buildings;
+  std::vector<Region> regions;  // walk order
+  std::uint64_t sensors = 0;
+  std::vector<std::string> warnings;
+  std::vector<std::string> entity_hashes;  // leaf hash of every prepared entity in walk order
+  std::uint64_t culled_below_terrain = 0;
+};
+
+// Consumes the scene. Fails as synthesize_scene does, also when no sensor was kept.
+std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
+                                                            const terrain_sample::TerrainMesh* terrain,
+                                                            const SynthesisParams& params);
+
+// The byte-column lengths of a scene's buffers, and where each region's cell triangles start.
+struct ColumnPlan {
+  std::uint64_t sensors = 0;
+  bool cell_area = false;  // with partial cells
+  bool cell_tris = false;  // with cell triangles: the values and their offsets
+  std::uint64_t tri_values = 0;  // 0 without partial cells
+  std::vector<std::uint64_t> region_tri_base;  // per region, with cell triangles and partial cells
+
+  std::uint64_t offsets() const noexcept { return cell_tris ? (cell_area ? sensors + 1 : 1) : 0; }
+};
+
+// The plan, after the two refusals of the triangle offsets (a sensor's span not a multiple of 9,
+// a running total past 2^32-1), checked in sensor order before anything is allocated.
+std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces, const SynthesisParams& params);
+
+// Where the columns go, as native (little-endian) values stored byte by byte, so any storage
+// will do: f64 x, y, z per sensor for points and normals; f32 cell_area and cell_tris, u32
+// cell_tris_offsets, as long as the plan says (empty when absent).
+struct Columns {
+  std::span<std::byte> points;
+  std::span<std::byte> normals;
+  std::span<std::byte> cell_area;
+  std::span<std::byte> cell_tris;
+  std::span<std::byte> cell_tris_offsets;
+};
+
+// Writes every region's sensors into the columns, regions in parallel, each copied once and its
+// lists released as it goes; returns the frames in walk order, cells as scene sensor indices.
+std::vector<SurfaceFrame> write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
+
+// Consumes the pieces.
+SceneOut assemble(ScenePieces pieces);
+
+// synthesize_pieces, then assemble. Consumes the scene.
 std::expected<SceneOut, SurfgridError> synthesize_scene(prep::PreparedScene scene,
                                                         const terrain_sample::TerrainMesh* terrain,
                                                         const SynthesisParams& params);

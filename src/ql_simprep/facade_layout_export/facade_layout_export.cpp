@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "ql_base/deflate/deflate.hpp"
@@ -50,9 +52,10 @@ namespace {
 
 std::string inflate_failed(std::string_view why) { return io::fail_text("inflate failed (" + std::string(why) + ")"); }
 
-// The payload, at most `declared` bytes, grown by doubling from a start sized by the input.
-std::expected<std::vector<std::uint8_t>, std::string> inflate_payload(std::span<const std::uint8_t> stream,
-                                                                      std::uint32_t declared) {
+// The payload, at most `declared` bytes, grown by doubling from a start sized by the input: the
+// stepwise path, which tells every fault apart.
+std::expected<std::vector<std::uint8_t>, std::string> inflate_stepwise(std::span<const std::uint8_t> stream,
+                                                                       std::uint32_t declared) {
   std::size_t cap = std::min<std::uint64_t>(declared, 2ull * stream.size());
   std::vector<std::uint8_t> out(cap);
   ql_base::deflate::Inflater inf(ql_base::deflate::Inflater::Format::Zlib);
@@ -89,6 +92,41 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_payload(std::span<
   return out;
 }
 
+// The inflated payload: one buffer of the declared size, or the stepwise path's.
+struct Payload {
+  std::unique_ptr<std::uint8_t[]> once;
+  std::vector<std::uint8_t> grown;
+  std::size_t size = 0;
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(once ? once.get() : grown.data()), size};
+  }
+};
+
+// DEFLATE expands at most 1032 to 1 (a 258-byte match in two bits), so a declared size within
+// that bound of the stream is the payload's own size, not a claim the input cannot back: the
+// buffer is allocated once at that size, left untouched until inflated into, and the stream is
+// inflated in one pass. Anything else, a stream that does not fit or does not end cleanly
+// included, takes the stepwise path, so sizes and fault words stay the same.
+std::expected<Payload, std::string> inflate_payload(std::span<const std::uint8_t> stream, std::uint32_t declared) {
+  Payload p;
+  if (declared <= 1032ull * stream.size() + 64) {
+    p.once.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(declared, 1)]);
+    if (p.once) {
+      const auto r = ql_base::deflate::inflate_zlib_once(stream, std::span<std::uint8_t>(p.once.get(), declared));
+      if (r.status == ql_base::deflate::OneShot::Status::Done) {
+        p.size = r.produced;
+        return p;
+      }
+      p.once.reset();
+    }
+  }
+  auto grown = inflate_stepwise(stream, declared);
+  if (!grown) return std::unexpected(std::move(grown.error()));
+  p.grown = std::move(*grown);
+  p.size = p.grown.size();
+  return p;
+}
+
 }  // namespace
 
 std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes) {
@@ -104,7 +142,7 @@ std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes) {
   auto payload = inflate_payload(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 9, bytes.size() - 9), declared);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+  const std::string_view text = payload->view();
   io::DecodeBudget budget(text.size());
   io::Cursor cur(text);
   FacadeLayout layout;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "ql_base/json/utf8.hpp"
 
@@ -47,12 +48,10 @@ std::expected<std::string, std::string> Cursor::read_str() {
 }
 
 std::expected<Vec3, std::string> Cursor::read_f64_3() {
+  if (left() < 24) return std::unexpected(fail_text("truncated"));
   Vec3 v;
-  for (double& x : v) {
-    auto r = read<double>();
-    if (!r) return std::unexpected(std::move(r.error()));
-    x = *r;
-  }
+  std::memcpy(v.data(), bytes_.data() + pos_, 24);
+  pos_ += 24;
   return v;
 }
 
@@ -66,12 +65,12 @@ std::expected<std::uint32_t, std::string> Cursor::read_count(std::size_t min_ite
 }
 
 std::expected<Vec3, std::string> Cursor::read_quantized_3(const Vec3& c, double scale) {
+  if (left() < 6) return std::unexpected(fail_text("truncated"));
+  std::int16_t q[3];
+  std::memcpy(q, bytes_.data() + pos_, 6);
+  pos_ += 6;
   Vec3 p;
-  for (int i = 0; i < 3; ++i) {
-    auto q = read<std::int16_t>();
-    if (!q) return std::unexpected(std::move(q.error()));
-    p[i] = static_cast<double>(*q) / scale + c[i];
-  }
+  for (int i = 0; i < 3; ++i) p[i] = static_cast<double>(q[i]) / scale + c[i];
   return p;
 }
 

@@ -39,6 +39,8 @@ class Cursor {
  public:
   explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
   std::size_t left() const noexcept { return bytes_.size() - pos_; }
+  // The bytes not read yet.
+  std::string_view rest() const noexcept { return bytes_.substr(pos_); }
 
   template <class T>
   std::expected<T, std::string> read() {

@@ -1,6 +1,7 @@
 #include "ql_simprep/facade_layout_export/facade_layout_export_job.hpp"
 
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -157,6 +158,42 @@ std::expected<void, std::string> write_job_record(std::string& out, const Facade
   return {};
 }
 
+namespace {
+
+// The floats the job's cell triangle lists will hold, read ahead over the cell records without
+// checking them (the cell pass does), so that the list is allocated once at its size: cells
+// with stored triangles hold 3 floats per stored vertex, full squares 18. Stops at the end of
+// the bytes, so the figure stays bounded by them.
+std::uint64_t cell_tris_floats(std::string_view cells, const std::vector<facade_layout_export_cell::FrameHeader>& headers,
+                               std::uint32_t n, bool area_complete) {
+  std::uint64_t at = 0, floats = 0, read = 0;
+  for (const auto& h : headers) {
+    const std::uint64_t count = static_cast<std::uint64_t>(h.nu) * h.nv;
+    for (std::uint64_t k = 0; k < count && read < n; ++k) {
+      if (!((static_cast<std::uint8_t>(h.presence[k / 8]) >> (k % 8)) & 1)) continue;
+      ++read;
+      if (at + 7 > cells.size()) return floats;
+      const auto kind = static_cast<std::uint8_t>(cells[at + 6]);
+      at += 7;
+      if (kind & 1) at += 24;
+      if (area_complete && (kind & 2)) at += 4;
+      if (kind & 4) {
+        std::uint32_t vertices;
+        if (at + 4 > cells.size()) return floats;
+        std::memcpy(&vertices, cells.data() + at, 4);
+        at += 4 + 6ull * vertices;
+        if (at > cells.size()) return floats;
+        floats += 3ull * vertices;
+      } else {
+        floats += 18;
+      }
+    }
+  }
+  return floats;
+}
+
+}  // namespace
+
 std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double offset, io::DecodeBudget& budget) {
   using facade_layout_export_cell::Columns;
   using facade_layout_export_cell::FrameHeader;
@@ -225,9 +262,9 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   cols.normals.reserve(3ull * n);
   if (cols.area_complete) cols.cell_area.reserve(n);
   if (cols.tris_complete) {
-    // Sized for full squares, the common cell, so that the list is not regrown cell by cell; the
-    // sensors were charged to the budget and each needs at least 7 payload bytes.
-    cols.cell_tris.reserve(18ull * n);
+    // Sized once from the records ahead; the sensors were charged to the budget and each needs
+    // at least 7 payload bytes, so at most 18 floats per sensor plus 3 per 6 bytes ahead.
+    cols.cell_tris.reserve(cell_tris_floats(cur.rest(), headers, n, cols.area_complete));
     cols.offsets.reserve(n + 1ull);
     cols.offsets.assign(1, 0);
   }
@@ -262,7 +299,6 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   b.normals = std::move(cols.normals);
   if (area_present) b.cell_area = cols.area_complete ? std::move(cols.cell_area) : std::vector<float>{};
   if (tris_present) {
-    if (cols.cell_tris.capacity() > 2 * cols.cell_tris.size() + 1024) cols.cell_tris.shrink_to_fit();
     b.cell_tris = cols.tris_complete ? std::move(cols.cell_tris) : std::vector<float>{};
     b.cell_tris_offsets = cols.tris_complete ? std::move(cols.offsets) : std::vector<std::uint32_t>{0};
   }

@@ -8,6 +8,7 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/site_assign/arena/arena.hpp"
@@ -181,20 +182,31 @@ std::expected<Site, std::string> Site::build(SiteAssignment assignment, std::vec
   if (!context_group) return std::unexpected(std::move(context_group.error()));
   site.layers.context_texts = std::move(*context_group);
 
-  if (site.documents.ground_geometry || terrain) {
-    auto slice = slice_terrain(site, site.documents.ground_geometry, terrain_margin_m, terrain);
-    if (!slice) return std::unexpected(std::move(slice.error()));
-    site.layers.terrain = std::move(*slice);
+  // The three layers only read the site: built side by side, their failures reported in the
+  // order terrain, vegetation, ground materials.
+  std::optional<std::expected<std::shared_ptr<const TerrainSlice>, std::string>> slice;
+  std::optional<std::expected<std::vector<TileEntries>, std::string>> vegetation, ground_materials;
+  {
+    ql_base::parallel::TaskGroup tasks;
+    if (site.documents.ground_geometry || terrain)
+      tasks.spawn([&] { slice = slice_terrain(site, site.documents.ground_geometry, terrain_margin_m, terrain); });
+    if (site.documents.vegetation)
+      tasks.spawn([&] { vegetation = vegetation_layer(site, *site.documents.vegetation, polygon); });
+    if (site.documents.ground_materials)
+      ground_materials = ground_material_layer(site, *site.documents.ground_materials, polygon);
+    tasks.wait();
   }
-  if (site.documents.vegetation) {
-    auto entries = vegetation_layer(site, *site.documents.vegetation, polygon);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    site.layers.vegetation_entries = std::move(*entries);
+  if (slice) {
+    if (!*slice) return std::unexpected(std::move(slice->error()));
+    site.layers.terrain = std::move(**slice);
   }
-  if (site.documents.ground_materials) {
-    auto entries = ground_material_layer(site, *site.documents.ground_materials, polygon);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    site.layers.ground_material_entries = std::move(*entries);
+  if (vegetation) {
+    if (!*vegetation) return std::unexpected(std::move(vegetation->error()));
+    site.layers.vegetation_entries = std::move(**vegetation);
+  }
+  if (ground_materials) {
+    if (!*ground_materials) return std::unexpected(std::move(ground_materials->error()));
+    site.layers.ground_material_entries = std::move(**ground_materials);
   }
 
   site.layers.leaf_memo = LeafMemo::for_assignment(site.assignment);
@@ -326,7 +338,8 @@ struct TileIdentity {
   std::array<std::string, 2> hashes;
 };
 
-std::expected<TileIdentity, std::string> tile_identity(const Site& site, std::size_t tile) {
+// The tile's identity through its built geometry: the route that words every failure.
+std::expected<TileIdentity, std::string> identity_through_geometry(const Site& site, std::size_t tile) {
   using tiling::site_assign::layers::GeometrySelector;
   auto geometry = tiling::site_assign::layers::tile_geometry_inner(
       site.assignment, tile, site.layers, site.documents.geometries ? &*site.documents.geometries : nullptr,
@@ -343,6 +356,61 @@ std::expected<TileIdentity, std::string> tile_identity(const Site& site, std::si
   if (entries(geometry->vegetation)) out.mask |= 8;
   if (entries(geometry->ground_materials)) out.mask |= 16;
   out.hashes = geometry->mesh_group_hashes();
+  return out;
+}
+
+// One mesh group's hash of a tile straight from the site's layers: the leaves the tile geometry
+// would give (the re-anchored coordinates are only made for a leaf not yet in its cell), composed,
+// so no tile geometry is assembled; the composition sorts the leaves, so the id order the geometry
+// keeps is not needed. None when a member is one the geometry route refuses.
+std::optional<std::string> group_identity(const Site& site, std::size_t tile, bool context,
+                                          std::vector<double>& scratch) {
+  namespace layers = tiling::site_assign::layers;
+  const auto& texts = context ? site.layers.context_texts : site.layers.geometry_texts;
+  if (!texts) return std::string();
+  const PackedGroup& group = context ? site.assignment.context_geometry : site.assignment.buildings;
+  const std::vector<std::size_t>& list = context ? site.assignment.context[tile] : site.assignment.members[tile];
+  const auto& slim = context ? site.documents.context_geometry : site.documents.geometries;
+  const auto& frame = site.assignment.frames[tile];
+  std::vector<std::optional<std::string>> leaves;
+  leaves.reserve(list.size());
+  for (std::size_t place = 0; place < list.size(); ++place) {
+    const std::size_t i = list[place];
+    if (i >= texts->meshes.size() || !slim || !slim->find(group.ids[i])) return std::nullopt;
+    const auto& indices = texts->meshes[i].indices;
+    const auto leaf = [&] {
+      if (context)
+        layers::reanchor_context(layers::packed_range(group, i), frame, scratch);
+      else
+        layers::reanchor_building(layers::packed_range(group, i), frame, scratch);
+      return layers::leaf_digest(scratch, indices);
+    };
+    layers::LeafCell* cell = context ? site.layers.leaf_memo.context_cell(tile, place)
+                                     : site.layers.leaf_memo.geometry_cell(tile, place);
+    const layers::Leaf digest = cell ? cell->get_or_init(leaf) : leaf();
+    leaves.push_back(digest ? std::optional<std::string>(ql_geo::geo_hash::hex_lower(*digest)) : std::nullopt);
+  }
+  auto hash = tiling::site_assign::arena::mesh_text::mesh_group_hash(std::move(leaves));
+  return hash ? std::move(*hash) : std::string();
+}
+
+std::expected<TileIdentity, std::string> tile_identity(const Site& site, std::size_t tile) {
+  std::vector<double> scratch;
+  auto geometries = group_identity(site, tile, false, scratch);
+  auto context = geometries ? group_identity(site, tile, true, scratch) : std::nullopt;
+  if (!geometries || !context) return identity_through_geometry(site, tile);
+  const auto& layers = site.layers;
+  const auto has_entries = [&](const std::optional<std::vector<TileEntries>>& entries) {
+    return entries && tile < entries->size() && !(*entries)[tile].entries.empty();
+  };
+  TileIdentity out;
+  if (layers.geometry_texts && !site.assignment.members[tile].empty()) out.mask |= 1;
+  if (layers.context_texts && !site.assignment.context[tile].empty()) out.mask |= 2;
+  if (layers.terrain && tile < layers.terrain->sliced.tiles.size() && !layers.terrain->sliced.tiles[tile].empty())
+    out.mask |= 4;
+  if (has_entries(layers.vegetation_entries)) out.mask |= 8;
+  if (has_entries(layers.ground_material_entries)) out.mask |= 16;
+  out.hashes = {std::move(*geometries), std::move(*context)};
   return out;
 }
 

@@ -147,11 +147,12 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
 
   auto prepared = sg::prep::prepare_read(std::move(items), sp.mesh_cleaning);
   if (!prepared) return fail(prepared.error().message());
-  auto scene = sg::synthesize_scene(std::move(*prepared), culling, sp);
+  auto scene = sg::synthesize_pieces(std::move(*prepared), culling, sp);
   if (!scene) return fail(scene.error().message());
   const ql_geo::geo_hash_terrain::MergedTerrain* merged = culling ? &**ground->precise : nullptr;
   if (legacy) {
-    Legacy out{sg::into_synthesized(std::move(*scene), sp.partial_cells, sp.emit_cell_tris), std::nullopt, sp};
+    Legacy out{sg::into_synthesized(sg::assemble(std::move(*scene)), sp.partial_cells, sp.emit_cell_tris),
+               std::nullopt, sp};
     if (merged) out.terrain = *merged;
     return Output(std::in_place_index<1>, std::move(out));
   }
@@ -160,8 +161,7 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
     if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
     if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
   }
-  auto buffers = sg::into_buffers_hashed(sg::into_synthesized(std::move(*scene), sp.partial_cells, sp.emit_cell_tris),
-                                         sp, terrain_hash);
+  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash);
   if (!buffers) return fail(buffers.error().message());
   return Output(std::in_place_index<0>,
                 surface_capture::CaptureBuffers::from_synthesized(std::move(*buffers), culling != nullptr));

@@ -25,23 +25,24 @@ std::string length_text(const char* name, std::size_t got, std::size_t expected)
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj::SurfaceJoin& c,
-                                                                       std::optional<std::string_view> layout_key) {
-  if (!c.extra.empty()) return std::unexpected("columns carry extra surface fields; a values blob has no place for them");
+std::expected<void, std::string> columns_into(const ColumnsView& c, std::optional<std::string_view> layout_key,
+                                              const ql_geo::surface_archive_encode::FrameMemory& memory) {
+  if (c.extra) return std::unexpected("columns carry extra surface fields; a values blob has no place for them");
 
   json::Object root;
   root.push_back({"min-legend", legend(c.min_legend)});
   root.push_back({"max-legend", legend(c.max_legend)});
   root.push_back({"sensor-count", json::Value(c.sensor_count)});
-  if (c.aggregates.empty()) {
+  if (!c.aggregates || c.aggregates->empty()) {
     json::Object groups;
     groups.push_back({"buildings", json::Value(json::Object{})});
     root.push_back({"aggregates", json::Value(std::move(groups))});
   } else {
-    root.push_back({"aggregates", c.aggregates.to_value()});
+    root.push_back({"aggregates", c.aggregates->to_value()});
   }
   if (layout_key) root.push_back({"layout-key", json::Value(std::string(*layout_key))});
 
+  // Everything but the cells, which the frame writer reads where they are.
   sa::SurfaceJobDecode d;
   json::write_plain(d.root_json, json::Value(std::move(root)));
   const std::size_t ids = c.id_offsets.size() >= 2 ? c.id_offsets.size() - 1 : 0;
@@ -49,14 +50,12 @@ std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj:
   for (std::size_t s = 0; s < ids; ++s) {
     const std::uint32_t a = c.id_offsets[s], b = c.id_offsets[s + 1];
     if (a > b || b > c.ids.size()) return std::unexpected("surface ids are not cut by their offsets");
-    d.ids.emplace_back(c.ids, a, b - a);
+    d.ids.emplace_back(c.ids.substr(a, b - a));
   }
-  d.values = c.values;
-  d.value_offsets = c.cell_offsets;
-  d.cell_area = c.cell_area;
+  d.value_offsets.assign(c.cell_offsets.begin(), c.cell_offsets.end());
   for (const std::uint8_t state : c.cell_area_state)
     if (state > 2) return std::unexpected("cell-area state " + std::to_string(state) + " is not 0, 1 or 2");
-  d.cell_area_state = c.cell_area_state;
+  d.cell_area_state.assign(c.cell_area_state.begin(), c.cell_area_state.end());
 
   // Every column read per surface below must cover the surfaces that `nu` counts.
   const std::size_t n = c.nu.size();
@@ -69,6 +68,11 @@ std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj:
                  {"peak", c.peak.size(), n},         {"nv", c.nv.size(), n}};
   for (const auto& l : lengths)
     if (l.got < l.expected) return std::unexpected(length_text(l.name, l.got, l.expected));
+  // An int16 column's bitmap is read for every cell.
+  if (const auto* i16 = std::get_if<ql_geo::surface_values_view::I16View>(&c.values.cells)) {
+    const std::size_t cells = i16->values.size(), bytes = cells / 8 + (cells % 8 != 0);
+    if (i16->valid.size() < bytes) return std::unexpected(length_text("valid", i16->valid.size(), bytes));
+  }
 
   d.origins.reserve(n);
   d.grids.reserve(n);
@@ -88,9 +92,46 @@ std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj:
   d.extra.assign(n, 0);
   d.cell_tris_state.assign(n, sa::kStateAbsent);
 
-  auto frame = ql_geo::surface_archive_encode::encode_surface_frame(std::move(d));
+  const ql_geo::surface_archive_encode::SurfaceCells cells{c.values, c.cell_area};
+  auto frame = ql_geo::surface_archive_encode::encode_surface_frame_into(d, cells, memory);
   if (!frame) return std::unexpected(frame.error().message());
-  return std::move(*frame);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj::SurfaceJoin& c,
+                                                                       std::optional<std::string_view> layout_key) {
+  ColumnsView v;
+  v.ids = c.ids;
+  v.id_offsets = c.id_offsets;
+  v.origin = c.origin;
+  v.u_axis = c.u_axis;
+  v.v_axis = c.v_axis;
+  v.grid_size = c.grid_size;
+  v.area = c.area;
+  v.mean = c.mean;
+  v.peak = c.peak;
+  v.nu = c.nu;
+  v.nv = c.nv;
+  v.cell_offsets = c.cell_offsets;
+  v.values = ql_geo::surface_values_view::view_of(c.values);
+  v.cell_area = c.cell_area;
+  v.cell_area_state = c.cell_area_state;
+  v.min_legend = c.min_legend;
+  v.max_legend = c.max_legend;
+  v.sensor_count = c.sensor_count;
+  v.aggregates = &c.aggregates;
+  v.extra = !c.extra.empty();
+  std::vector<std::uint8_t> frame;
+  auto done = columns_into(v, layout_key, [&](std::size_t size) -> std::span<std::uint8_t> {
+    try {
+      frame.resize(size);
+    } catch (const std::exception&) {
+      return {};
+    }
+    return frame;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return frame;
 }
 
 std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data) {

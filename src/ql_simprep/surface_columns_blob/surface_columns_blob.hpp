@@ -9,9 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_geo/surface_archive_encode/surface_archive_encode.hpp"
 #include "ql_simprep/surface_join/surface_join.hpp"
 
 namespace ql_simprep::surface_columns_blob {
+
+// The columns a blob keeps, borrowed from whoever holds them (a join's result, a host's arrays).
+struct ColumnsView {
+  std::string_view ids;
+  std::span<const std::uint32_t> id_offsets;
+  std::span<const double> origin, u_axis, v_axis, grid_size, area, mean, peak;
+  std::span<const std::uint32_t> nu, nv, cell_offsets;
+  ql_geo::surface_values_view::ValueView values;
+  std::span<const float> cell_area;
+  std::span<const std::uint8_t> cell_area_state;
+  double min_legend = 0.0;
+  double max_legend = 0.0;
+  std::uint64_t sensor_count = 0;
+  const ql_geo::area_surface_merge::Aggregates* aggregates = nullptr;  // null: no building
+  bool extra = false;                                                   // some surface has extra fields
+};
+
+// The frame written into the memory `memory` hands out for its final length, or the refusal's
+// text. The cells are written on the shared pool.
+std::expected<void, std::string> columns_into(const ColumnsView& columns, std::optional<std::string_view> layout_key,
+                                              const ql_geo::surface_archive_encode::FrameMemory& memory);
 
 // The frame bytes, or the refusal's text. Only the columns a host keeps are read: ids,
 // id_offsets, origin, axes, grid_size, area, mean, peak, nu, nv, cell_offsets, values,

@@ -217,7 +217,8 @@ std::expected<SurfaceJoin, SurfaceAreaMergeError> join_surface_entries(std::vect
   out.nv.reserve(S);
   out.cell_offsets.reserve(S + 1);
   out.cell_offsets.push_back(0);
-  if (any_cell_area) out.cell_area.reserve(C);
+  // One job's cell areas are taken over whole; several are appended into one column.
+  if (any_cell_area && n > 1) out.cell_area.reserve(C);
   out.cell_area_state.reserve(S);
   std::vector<ql_geo::surface_values::ValueColumn> columns;
   columns.reserve(n);
@@ -241,7 +242,8 @@ std::expected<SurfaceJoin, SurfaceAreaMergeError> join_surface_entries(std::vect
     for (std::size_t k = 1; k < decode.value_offsets.size(); ++k)
       out.cell_offsets.push_back(static_cast<std::uint32_t>(decode.value_offsets[k] + cell_base));
     const std::size_t cells = decode.values.size();
-    if (any_cell_area) out.cell_area.insert(out.cell_area.end(), decode.cell_area.begin(), decode.cell_area.end());
+    if (any_cell_area && n == 1) out.cell_area = std::move(decode.cell_area);
+    else if (any_cell_area) out.cell_area.insert(out.cell_area.end(), decode.cell_area.begin(), decode.cell_area.end());
     out.cell_area_state.insert(out.cell_area_state.end(), decode.cell_area_state.begin(), decode.cell_area_state.end());
     for (auto& [i, object] : (*extras)[g]) out.extra.emplace_back(static_cast<std::uint32_t>(i + surface_base), std::move(object));
     surface_base += decode.ids.size();

@@ -147,6 +147,27 @@ TEST(SurfaceJsonRoute, ValuesAndTriangles) {
   EXPECT_FALSE(surface(doc("{\"a\": " + entry(2, 1, "[1, 2]", ", \"cell-tris\": null") + "}")).triangles);
 }
 
+TEST(SurfaceJsonRoute, BuffersKeptBetweenDocumentsLeaveNoTrace) {
+  // One thread reads a large document, a failing one and a small one: each answer holds exactly
+  // its own cells, fields and triangles, sized to them.
+  std::string big_values = "[", big_tris = "[";
+  for (int i = 0; i < 5000; ++i) {
+    big_values += (i ? "," : "") + std::to_string(i);
+    big_tris += std::string(i ? "," : "") + "[0,0,0,1,0,0,0,1," + std::to_string(i) + "]";
+  }
+  const auto big = surface(doc("{\"a\": " + entry(5000, 1, big_values + "]", ", \"cell-tris\": " + big_tris +
+                                                     "], \"cell-area\": " + big_values + "], \"x\": 1") + "}"));
+  EXPECT_EQ(big.values.size(), 5000U);
+  EXPECT_EQ(big.triangles->values.size(), 45000U);
+  EXPECT_EQ(outcome(doc("{\"a\": " + entry(2, 1, "[1, 2, 3") + "}")).rfind(kJson, 0), 0U);
+  const auto small = surface(doc("{\"b\": " + entry(2, 1, "[7, 8]") + "}"));
+  EXPECT_EQ(small.values.values_f64(), (std::vector<double>{7.0, 8.0}));
+  EXPECT_TRUE(std::isnan(small.cell_area[0]) && small.cell_area.size() == 2U);
+  EXPECT_FALSE(small.triangles);
+  EXPECT_EQ(small.fields_json(), "[[\"b\",{\"origin\":[0, 0, 0],\"u-axis\":[1, 0, 0],\"v-axis\":[0, 1, 0],"
+                                 "\"grid-size\":0.5,\"nu\":2,\"nv\":1,\"area\":1,\"mean\":2,\"peak\":3}]]");
+}
+
 TEST(SurfaceJsonRoute, NegativeZeroOrigins) {
   auto d = surface(doc("{\"a\": {\"origin\": [-0.0, 0, 5], \"u-axis\": [-0.0, 1, 0], \"v-axis\": [0, 1, 0], "
                        "\"grid-size\": 1, \"nu\": 0, \"nv\": 3, \"area\": 1, \"mean\": 2, \"peak\": 3, "

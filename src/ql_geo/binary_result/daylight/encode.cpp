@@ -299,6 +299,21 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
     std::uint8_t* df = at(role::df);
     std::uint8_t* bits = at(role::df_validity);
     auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) {
+      // round_sig4 of each distinct f32 once per chunk: df values have four significant digits,
+      // so a chunk holds few distinct ones. Keys start as a NaN pattern no finite f32 has.
+      constexpr std::size_t kSlots = 4096;
+      std::uint32_t seen_f32[kSlots];
+      std::uint64_t seen_rounded[kSlots];
+      std::fill(std::begin(seen_f32), std::end(seen_f32), 0xFFFFFFFFU);
+      auto rounded = [&](float f) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+        const std::size_t slot = (bits * 0x9E3779B1U) >> 20;
+        if (seen_f32[slot] != bits) {
+          seen_f32[slot] = bits;
+          seen_rounded[slot] = std::bit_cast<std::uint64_t>(round::round_sig4(static_cast<double>(f)));
+        }
+        return seen_rounded[slot];
+      };
       return for_chunk(c, [&](const DaylightGroup& grp, std::size_t s, std::uint64_t k) -> std::expected<void, std::string> {
         const double d = grp.df[s];
         if (std::isnan(d)) {
@@ -309,7 +324,7 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
         }
         const float f = static_cast<float>(d);
         if (!std::isfinite(f) ||
-            std::bit_cast<std::uint64_t>(round::round_sig4(static_cast<double>(f))) != std::bit_cast<std::uint64_t>(d)) {
+            rounded(f) != std::bit_cast<std::uint64_t>(d)) {
           std::string message = "df ";
           ql_base::numtext::push_scientific(message, d);
           message += " has no exact f32 form";

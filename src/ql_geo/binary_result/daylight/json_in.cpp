@@ -1,11 +1,19 @@
 #include "ql_geo/binary_result/daylight/json_in.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/pull.hpp"
@@ -315,6 +323,11 @@ bool same_legend(const table::LegendNumber& a, const table::LegendNumber& b) {
 // strings and brackets need attention, so nested objects are not validated (or their numbers
 // converted) again.
 std::size_t skip_checked_string(std::string_view t, std::size_t i) noexcept {
+  // Keys and short texts end within a few bytes: look there before calling memchr.
+  for (std::size_t k = i + 1, stop = std::min(t.size(), i + 24); k < stop; ++k) {
+    if (t[k] == '\\') break;
+    if (t[k] == '"') return k + 1;
+  }
   for (++i;;) {
     const void* q = std::memchr(t.data() + i, '"', t.size() - i);
     if (!q) return t.size();
@@ -333,9 +346,17 @@ constexpr std::array<bool, 256> kStructural = [] {
   return t;
 }();
 
+// Where the large containers of the document being read end (by their first byte), when a
+// checked pass has found them; set on the calling thread for the read.
+thread_local const std::unordered_map<const char*, const char*>* t_container_ends = nullptr;
+
 std::size_t skip_checked_value(std::string_view t, std::size_t i) noexcept {
   const char c = t[i];
   if (c == '"') return skip_checked_string(t, i);
+  if ((c == '{' || c == '[') && t_container_ends) {
+    if (auto it = t_container_ends->find(t.data() + i); it != t_container_ends->end())
+      return std::min(t.size(), static_cast<std::size_t>(it->second - t.data()));
+  }
   if (c == '{' || c == '[') {
     int depth = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
@@ -362,6 +383,127 @@ std::size_t skip_checked_value(std::string_view t, std::size_t i) noexcept {
 std::size_t skip_ws(std::string_view t, std::size_t i) noexcept {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   return i;
+}
+
+// One pass over the quotes and brackets of a document (the grammar is not checked): the large
+// containers that hold no other one of that size (the pieces), where every container of some
+// size ends, and whether the brackets balance within a depth well inside the reader's limit.
+struct Outline {
+  std::vector<std::string_view> pieces;
+  std::unordered_map<const char*, const char*> ends;
+};
+
+std::optional<Outline> outline(std::string_view doc) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  constexpr std::size_t kRemembered = std::size_t{4} << 10;
+  constexpr std::size_t kDepth = 100;
+  struct Open {
+    std::size_t start;
+    bool holds_piece;
+  };
+  Outline out;
+  std::vector<Open> stack;
+  stack.reserve(kDepth);
+  bool in_string = false, escaped = false, broken = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(doc.data());
+  const std::size_t n = doc.size();
+  auto bracket = [&](std::size_t i) {
+    const unsigned char c = p[i];
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kDepth) broken = true;
+      else stack.push_back({i, false});
+      return;
+    }
+    if (stack.empty()) {
+      broken = true;
+      return;
+    }
+    const Open o = stack.back();
+    stack.pop_back();
+    const std::size_t size = i + 1 - o.start;
+    if (size >= kRemembered) out.ends.emplace(doc.data() + o.start, doc.data() + i + 1);
+    if (stack.empty()) return;  // the root stays in the rest
+    if (o.holds_piece) {
+      stack.back().holds_piece = true;
+    } else if (size >= kPiece) {
+      out.pieces.push_back(doc.substr(o.start, size));
+      stack.back().holds_piece = true;
+    }
+  };
+  // Byte by byte, with escapes: for a block that holds a backslash or starts escaped.
+  auto bytes = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const unsigned char c = p[i];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+        bracket(i);
+      }
+    }
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), open_brace = _mm_set1_epi8('{'),
+                open_square = _mm_set1_epi8('['), close_brace = _mm_set1_epi8('}'), close_square = _mm_set1_epi8(']');
+  for (; i + 16 <= n && !broken; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+    if (slashes || escaped) {
+      bytes(i, i + 16);
+      continue;
+    }
+    const __m128i brackets = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open_brace), _mm_cmpeq_epi8(v, open_square)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, close_brace), _mm_cmpeq_epi8(v, close_square)));
+    unsigned events = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets, _mm_cmpeq_epi8(v, quote))));
+    while (events) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctz(events));
+      events &= events - 1;
+      if (p[i + b] == '"') in_string = !in_string;
+      else if (!in_string) bracket(i + b);
+    }
+  }
+#endif
+  if (!broken) bytes(i, n);
+  if (broken || in_string || !stack.empty()) return std::nullopt;
+  return out;
+}
+
+// Whether the document is one JSON value by the full grammar, shown in pieces on the pool: the
+// pieces are checked apart, and the rest, with each of them replaced by an empty container of
+// its kind, is checked alone. Containers cannot merge with their neighbours, so the document is
+// valid when every part is. Nothing (a small document, or one not shown valid this way) means
+// "not shown": the caller then reads the document in one pass, which finds and places the first
+// fault as always. What is returned is where the document's large containers end.
+std::optional<std::unordered_map<const char*, const char*>> checked_in_pieces(std::string_view doc) {
+  constexpr std::size_t kWhole = std::size_t{4} << 20;  // below this one pass is cheap enough
+  if (doc.size() < kWhole) return std::nullopt;
+  auto o = outline(doc);
+  if (!o || o->pieces.empty()) return std::nullopt;
+  const auto& pieces = o->pieces;
+  std::size_t cut = 0;
+  for (auto piece : pieces) cut += piece.size();
+  std::string rest;
+  rest.reserve(doc.size() - cut + 2 * pieces.size());
+  std::size_t at = 0;
+  for (auto piece : pieces) {
+    const auto begin = static_cast<std::size_t>(piece.data() - doc.data());
+    rest.append(doc.substr(at, begin - at));
+    rest.append(piece.front() == '{' ? "{}" : "[]");
+    at = begin + piece.size();
+  }
+  rest.append(doc.substr(at));
+  std::vector<char> ok(pieces.size() + 1, 0);
+  ql_base::parallel::for_each_index(pieces.size() + 1, [&](std::size_t k) {
+    PullReader r(k < pieces.size() ? pieces[k] : std::string_view(rest));
+    ok[k] = r.skip_value().has_value() && r.finish().has_value();
+  });
+  for (char x : ok)
+    if (!x) return std::nullopt;
+  return std::move(o->ends);
 }
 
 // The members of the object that starts at `start` in a checked text, and where it ends; keys
@@ -641,7 +783,16 @@ Done Reader::floors(Reader& reader, std::string_view text, std::optional<std::ui
 std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_json(
     std::string_view document, const binary_frame::FrameLimits& limits) {
   if (!json::utf8::valid(document)) return std::unexpected(bad("not UTF-8"));
-  auto root = object_entries(document, false);
+  // A large document is checked whole in pieces on the pool, and then passed over as a checked
+  // text whose large containers are skipped at once; a refusal of the root's own members is
+  // still placed by the one-pass reader.
+  const auto ends = checked_in_pieces(document);
+  struct Ends {
+    explicit Ends(const std::unordered_map<const char*, const char*>* e) { t_container_ends = e; }
+    ~Ends() { t_container_ends = nullptr; }
+  } scope(ends ? &*ends : nullptr);
+  auto root = object_entries(document, ends.has_value());
+  if (!root && ends) root = object_entries(document, false);
   if (!root) return std::unexpected(std::move(root.error()));
 
   table::DaylightLayout layout = table::DaylightLayout::Single;

@@ -31,14 +31,15 @@ struct MeshResult {
 class CollectSink {
  public:
   CollectSink(collector::RegionOut& out, const work::WorkFrame& frame, bool partial, bool triangles)
-      : out_(out), normal_(frame.normal), partial_(partial), triangles_(triangles) {}
+      : out_(out), partial_(partial), triangles_(triangles) {
+    out_.normal = frame.normal;
+  }
   bool wants_triangles() const noexcept { return triangles_; }
   void origin(const Vec3& o) { out_.origin = o; }
   void empty_cell() { out_.cells.emplace_back(); }
   void kept_cell(const Vec3& position, double fraction, std::span<const float> tris) {
     out_.cells.emplace_back(static_cast<std::uint32_t>(out_.points.size()));
     out_.points.push_back(position);
-    out_.normals.push_back(normal_);
     if (partial_) out_.cell_area.push_back(static_cast<float>(fraction));
     if (partial_ && triangles_) {
       out_.tris.values.insert(out_.tris.values.end(), tris.begin(), tris.end());
@@ -48,7 +49,6 @@ class CollectSink {
 
  private:
   collector::RegionOut& out_;
-  Vec3 normal_;
   bool partial_;
   bool triangles_;
 };
@@ -68,7 +68,6 @@ std::pair<std::optional<collector::RegionOut>, std::uint64_t> region_step(
   const std::size_t estimate = static_cast<std::size_t>(std::min<std::uint64_t>(sensor_estimate(*frame, tris, g), 1u << 22));
   const bool triangles = params.emit_cell_tris && params.partial_cells;
   out.points.reserve(estimate);
-  out.normals.reserve(estimate);
   if (params.partial_cells) out.cell_area.reserve(estimate);
   if (triangles) {
     out.tris.values.reserve(estimate * 18);

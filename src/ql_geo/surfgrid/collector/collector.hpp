@@ -24,7 +24,7 @@ struct ProjectedTri {
 // The sensors of one region that kept at least one.
 struct RegionOut {
   std::vector<Vec3> points;
-  std::vector<Vec3> normals;
+  Vec3 normal{};  // the frame's normal: every sensor of the region has it
   std::vector<float> cell_area;  // empty with the centre test
   FlatTris tris;
   std::vector<std::optional<std::uint32_t>> cells;  // nu x nv, rows outer

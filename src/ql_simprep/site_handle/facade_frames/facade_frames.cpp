@@ -15,10 +15,6 @@ using ql_geo::tiling::site_assign::layers::GeometrySelector;
 using ql_geo::tiling::site_assign::layers::TileGeometry;
 namespace artifacts = ql_simprep::site_artifacts;
 
-std::vector<JobResult> refuse_all(std::size_t n, const std::string& message) {
-  return std::vector<JobResult>(n, JobResult(std::unexpect, message));
-}
-
 // What the jobs of one tile share, read-only.
 struct TileShared {
   artifacts::facade::TileMeshes meshes;
@@ -26,17 +22,20 @@ struct TileShared {
   std::optional<ql_geo::tiling::site_assign::layers::text::TileSource> ground_materials;
   std::optional<std::string> ground_refusal;
   std::string ground;  // the capture's ground text, when a capture is asked for
-  MeshIndex by_id;     // the "geometries" meshes by id, when a capture is asked for
+  // A capture's targets: the built meshes by id when the jobs need the tile's meshes anyway,
+  // else the packed members by id.
+  MeshIndex by_id;
+  std::optional<MemberIndex> members;
   artifacts::Centre centre{};
 };
 
 JobResult job_parts(const FacadeSite& site, std::uint64_t tile, const TileShared& shared, const FacadeJob& job,
                     const FacadeFramesRequest& request) {
-  const IdSet active(job.active_ids.begin(), job.active_ids.end());
   FacadeJobParts parts;
   std::optional<TileGeometry> selection;
   if (request.identity || request.artifact)
-    selection = artifacts::facade::select(shared.meshes, shared.vegetation, shared.ground_materials, active);
+    selection = artifacts::facade::select(shared.meshes, shared.vegetation, shared.ground_materials,
+                                          IdSet(job.active_ids.begin(), job.active_ids.end()));
   if (request.identity)
     parts.identity = JobIdentity{artifacts::presence_mask(*selection), selection->mesh_group_hashes()};
   if (request.body) {
@@ -49,7 +48,9 @@ JobResult job_parts(const FacadeSite& site, std::uint64_t tile, const TileShared
     parts.body = std::move(*body);
   }
   if (request.capture.kind != CaptureChoice::Kind::None)
-    parts.capture = write_capture(shared.by_id, active, shared.ground, request.capture);
+    parts.capture = shared.members ? write_capture(*shared.members, job.active_ids, shared.ground, request.capture)
+                                   : write_capture(shared.by_id, std::span<const std::string>(job.active_ids),
+                                                   shared.ground, request.capture);
   if (request.artifact) {
     auto frame = artifacts::facade::selected_frame(std::move(*selection), site.tiles[tile].tile_id, false,
                                                    shared.centre, *request.artifact);
@@ -72,20 +73,28 @@ std::vector<TileGroup> group_by_tile(std::span<const FacadeJob> jobs) {
   return groups;
 }
 
-std::vector<JobResult> facade_tile_jobs(const FacadeSite& site, std::uint64_t tile,
-                                        std::span<const FacadeJob* const> jobs, const FacadeFramesRequest& request) {
+void facade_tile_jobs(const FacadeSite& site, std::uint64_t tile, std::span<const FacadeJob> jobs,
+                      std::span<const std::size_t> positions, const FacadeFramesRequest& request,
+                      std::span<JobResult> out) {
+  auto refuse_all = [&](const std::string& message) {
+    for (std::size_t p : positions) out[p] = JobResult(std::unexpect, message);
+  };
   const std::size_t tile_count = site.tiles.size();
   if (tile >= tile_count || tile >= site.assignment->tile_count())
-    return refuse_all(jobs.size(), "facade tile " + std::to_string(tile) + " is outside the site");
+    return refuse_all("facade tile " + std::to_string(tile) + " is outside the site");
   const bool capture = request.capture.kind != CaptureChoice::Kind::None;
-  const GeometrySelector level = request.identity || request.artifact ? GeometrySelector::All
-                                 : capture                            ? GeometrySelector::BuildingsGround
-                                                                      : GeometrySelector::Ground;
+  const bool selects = request.identity || request.artifact;
+  TileShared shared;
+  // A capture without a selection reads its targets in place: the tile's meshes are not built.
+  if (capture && !selects)
+    shared.members = index_members(*site.assignment, tile, *site.layers, site.geometries_slim);
+  const GeometrySelector level = selects                             ? GeometrySelector::All
+                                 : capture && !shared.members        ? GeometrySelector::BuildingsGround
+                                                                     : GeometrySelector::Ground;
   auto geometry = ql_geo::tiling::site_assign::layers::tile_geometry_inner(
       *site.assignment, tile, *site.layers, site.geometries_slim, site.context_slim, level);
-  if (!geometry) return refuse_all(jobs.size(), geometry.error());
+  if (!geometry) return refuse_all(geometry.error());
 
-  TileShared shared;
   if (request.body && geometry->ground_geometry)
     if (auto ok = artifacts::terrain_cap::check_ground(*geometry->ground_geometry); !ok)
       shared.ground_refusal = "tile " + std::to_string(tile) + ": " + ok.error();
@@ -96,42 +105,30 @@ std::vector<JobResult> facade_tile_jobs(const FacadeSite& site, std::uint64_t ti
   if (geometry->context_geometry) shared.meshes.context_geometry = std::move(*geometry->context_geometry);
   shared.meshes.ground_geometry = std::move(geometry->ground_geometry);
   shared.meshes.site_has_context_document = site.context_slim != nullptr;
-  if (capture) shared.by_id = index_meshes(shared.meshes.geometries);
+  if (capture && !shared.members) shared.by_id = index_meshes(shared.meshes.geometries);
   shared.vegetation = std::move(geometry->vegetation);
   shared.ground_materials = std::move(geometry->ground_materials);
 
-  std::vector<JobResult> out(jobs.size(), JobResult(std::unexpect, std::string()));
-  auto one = [&](std::size_t k) { out[k] = job_parts(site, tile, shared, *jobs[k], request); };
-  if (jobs.size() == 1)
+  auto one = [&](std::size_t k) { out[positions[k]] = job_parts(site, tile, shared, jobs[positions[k]], request); };
+  if (positions.size() == 1)
     one(0);
   else
-    ql_base::parallel::for_each_index(jobs.size(), one);
-  return out;
+    ql_base::parallel::for_each_index(positions.size(), one);
 }
 
 std::vector<JobResult> facade_frames(const FacadeSite& site, std::span<const FacadeJob> jobs,
                                      const FacadeFramesRequest& request) {
   const std::vector<TileGroup> groups = group_by_tile(jobs);
-  std::vector<std::vector<JobResult>> per_group(groups.size());
-  auto one = [&](std::size_t g) {
-    std::vector<const FacadeJob*> mine;
-    mine.reserve(groups[g].jobs.size());
-    for (std::size_t i : groups[g].jobs) mine.push_back(&jobs[i]);
-    per_group[g] = facade_tile_jobs(site, groups[g].tile, mine, request);
-  };
+  // Every job is answered in place; a slot left unset would be a grouping fault.
+  std::vector<JobResult> out(jobs.size(), JobResult(std::unexpect, std::string()));
+  auto one = [&](std::size_t g) { facade_tile_jobs(site, groups[g].tile, jobs, groups[g].jobs, request, out); };
   if (groups.size() == 1)
     one(0);
   else
     ql_base::parallel::for_each_index(groups.size(), one);
-  std::vector<std::optional<JobResult>> slots(jobs.size());
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    for (std::size_t k = 0; k < groups[g].jobs.size(); ++k) slots[groups[g].jobs[k]] = std::move(per_group[g][k]);
-  std::vector<JobResult> out;
-  out.reserve(jobs.size());
-  for (auto& s : slots) {
-    if (!s) throw std::logic_error("every job belongs to exactly one tile");
-    out.push_back(std::move(*s));
-  }
+  std::size_t answered = 0;
+  for (const TileGroup& g : groups) answered += g.jobs.size();
+  if (answered != jobs.size()) throw std::logic_error("every job belongs to exactly one tile");
   return out;
 }
 

@@ -74,9 +74,11 @@ struct TileGroup {
 };
 std::vector<TileGroup> group_by_tile(std::span<const FacadeJob> jobs);
 
-// One tile prepared once and each of its jobs answered, in the group's order.
-std::vector<JobResult> facade_tile_jobs(const FacadeSite& site, std::uint64_t tile,
-                                        std::span<const FacadeJob* const> jobs, const FacadeFramesRequest& request);
+// One tile prepared once and each job at `positions` (indices into `jobs`) answered into the
+// same place of `out`.
+void facade_tile_jobs(const FacadeSite& site, std::uint64_t tile, std::span<const FacadeJob> jobs,
+                      std::span<const std::size_t> positions, const FacadeFramesRequest& request,
+                      std::span<JobResult> out);
 
 // Every job's result, in job order.
 std::vector<JobResult> facade_frames(const FacadeSite& site, std::span<const FacadeJob> jobs,

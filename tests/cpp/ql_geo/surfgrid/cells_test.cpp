@@ -55,12 +55,12 @@ TEST(SurfgridCells, FullWall) {
   EXPECT_EQ(out.outline.size(), 12u);
   for (std::size_t k = 0; k < 30; ++k) {
     expect_vec(out.points[k], {double(k % 10) + 0.5, -0.1, double(k / 10) + 0.5});
-    expect_vec(out.normals[k], {0, -1, 0});
     EXPECT_EQ(out.cell_area[k], 1.0f);
     EXPECT_EQ(out.cells[k], std::optional<std::uint32_t>(k));
     EXPECT_EQ(out.tris.counts[k] % 9, 0u);
   }
   expect_vec(out.origin, {0.5, -0.1, 0.5});
+  expect_vec(out.normal, {0, -1, 0});
   std::uint64_t values = 0;
   for (auto c : out.tris.counts) values += c;
   EXPECT_EQ(values, out.tris.values.size());

@@ -118,7 +118,7 @@ TEST(SurfgridOutput, SceneStraightToBuffersEqualsTheTwoSteps) {
       p.emit_cell_tris = tris;
       auto two = sg::into_buffers(
           sg::into_synthesized(*sg::synthesize_scene(scene_of(), nullptr, p), partial, tris), p, &terrain);
-      auto one = sg::scene_into_buffers(*sg::synthesize_scene(scene_of(), nullptr, p), p, &terrain);
+      auto one = sg::pieces_into_buffers(*sg::synthesize_pieces(scene_of(), nullptr, p), p, *sg::terrain_hash(&terrain));
       ASSERT_TRUE(one && two);
       EXPECT_EQ(one->points, two->points);
       EXPECT_EQ(one->normals, two->normals);

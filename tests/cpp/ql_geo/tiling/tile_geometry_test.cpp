@@ -134,6 +134,83 @@ TEST(PreparedMeshGroup, RepeatedIdsAndMissingMembers) {
             R"(context-geometry: the packed site names "c1" but the group does not hold it)");
 }
 
+// What reading the whole document into one tree gives: the mesh texts of the packed ids, and the
+// members with the packed geometry removed where the packed range is not empty.
+struct Reference {
+  std::expected<arena::mesh_text::MeshGroup, std::string> meshes;
+  std::string slim;
+};
+
+Reference whole_tree_reading(const PackedGroup& packed, const ql_base::json::Object& members) {
+  Reference out{arena::mesh_text::MeshGroup::prepare(packed.ids, id_map::IdMap(members), "geometries"), {}};
+  ql_base::json::Object slim = members;
+  for (auto& m : slim) {
+    bool carried = false;
+    for (std::size_t p = 0; p < packed.size(); ++p)
+      carried = carried || (packed.ids[p] == m.key && packed.offsets[p + 1] > packed.offsets[p]);
+    if (carried && m.value.is_object())
+      std::erase_if(m.value.as_object(), [](const auto& e) { return e.key == "coordinates" || e.key == "indices"; });
+  }
+  out.slim = plain(slim);
+  return out;
+}
+
+TEST(PreparedMeshGroup, ReadsAsTheWholeDocumentReads) {
+  SiteAssignment a;
+  a.buildings = group({{"b9", {0, 0, 0}}, {"e", {}}, {"a", {1, 1, 1}}, {"a", {}}});
+  const std::string nested_ok = std::string(125, '[') + std::string(125, ']');
+  const std::string nested_deep = std::string(126, '[') + std::string(126, ']');
+  const std::string many_keys = [] {
+    std::string m = R"({"coordinates":[1],"indices":[0,0,0])";
+    for (int k = 0; k < 20; ++k) m += ",\"k" + std::to_string(k % 12) + "\":" + std::to_string(k);
+    return m + R"(,"coordinates":[2],"indices":[1,1,1]})";
+  }();
+  const std::string documents[] = {
+      // Spacing around every mark, keys written with escapes, repeated members and keys.
+      " {\n\t\"b9\" : {\"coordinates\" : [1, 2e0, -0.0] , \"indices\":[0,0,0],\"indices\":[2,2,2], \"k\" : null} ,\r"
+      R"( "\u0065":{"co\u006Frdinates":[5],"indices":[1,1,1]}, "a":[1], "a" : {"kind":"]}\"{[","coordinates":[]} })",
+      R"({"b9":{"indices_bin":"AAAA","coordinates_bin":"x"},"e":7,"a":"{[","x":true,"a":{},"b9":{"z":1.5e300}})",
+      R"({"b9":)" + many_keys + R"(,"e":{},"a":{"p":)" + nested_ok + "}}",
+      R"({"e":{},"a":{}})",  // "b9" missing
+      "{}",
+      // Faults, worded as the reader words them for the whole document.
+      R"({"b9":{"coordinates":[1e400]},"e":{},"a":{}})",
+      R"({"b9":{"coordinates":[01]},"e":{},"a":{}})",
+      R"({"b9":{},"e":{},"a":{},})",
+      R"({"b9" {},"e":{},"a":{}})",
+      R"({"b9":{}"e":{},"a":{}})",
+      R"({"b\x":{},"e":{},"a":{}})",
+      "{\"b9\":{\"k\":\"\x01\"},\"e\":{},\"a\":{}}",
+      R"({"b9":tru,"e":{},"a":{}})",
+      R"({"b9":1x,"e":{},"a":{}})",
+      R"({"b9":{"k":[1}},"e":{},"a":{}})",
+      R"({"b9":{"k":"}},"e":{},"a":{}})",
+      R"({"b9":{},"e":{},"a":{}} [)",
+      R"({"b9":{"p":)" + nested_deep + "}}",
+      R"(["b9"])",
+  };
+  for (const std::string& doc : documents) {
+    auto read = layers::slim::read_mesh_group(a, false, doc, "geometries");
+    auto tree = ql_base::json::parse(doc);
+    if (!tree) {
+      EXPECT_EQ(read.error(), "geometries: " + tree.error().message()) << doc;
+      continue;
+    }
+    if (!tree->is_object()) {
+      EXPECT_EQ(read.error(), "geometries must be a JSON object") << doc;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << doc;
+    const Reference want = whole_tree_reading(a.buildings, tree->as_object());
+    EXPECT_EQ(plain_doc(read->slim_document), want.slim) << doc;
+    ASSERT_EQ(read->meshes.has_value(), want.meshes.has_value()) << doc;
+    if (want.meshes)
+      EXPECT_EQ(read->meshes->meshes, want.meshes->meshes) << doc;
+    else
+      EXPECT_EQ(read->meshes.error(), want.meshes.error()) << doc;
+  }
+}
+
 TEST(TileGeometry, MembersInIdOrderInTheTileFrame) {
   Site site;
   site.layers.geometry_texts = *arena::mesh_text::MeshGroup::prepare(
