@@ -166,11 +166,24 @@ class PullReader {
   // numbers, handing each to f(const Number&). Returns true when the array ended (its `]`
   // consumed), false when the next element is of another kind: the cursor is then at that
   // element, which the caller reads before calling next_element() (or this) again.
-  // Texts and positions are those of next_element() and read_number().
+  // Texts and positions are those of next_element() and read_number(); while f runs, offset()
+  // is just after its number.
   template <class F>
   std::expected<bool, Error> numbers_in_array(F&& f) {
+    return numbers_in_array_impl<true>(f);
+  }
+  // numbers_in_array for a caller that does not ask where each number ends: offset() is left
+  // unspecified while f runs, which keeps the cursor out of memory in long runs.
+  template <class F>
+  std::expected<bool, Error> number_values_in_array(F&& f) {
+    return numbers_in_array_impl<false>(f);
+  }
+
+ private:
+  template <bool kOffsets, class F>
+  std::expected<bool, Error> numbers_in_array_impl(F& f) {
     for (;;) {
-      if (n_ - i_ > kRunWindow + kRunSlack && !frames_[depth_ - 1].first) number_run(f);
+      if (n_ - i_ > kRunWindow + kRunSlack && !frames_[depth_ - 1].first) number_run<kOffsets>(f);
       auto more = next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return true;
@@ -184,6 +197,7 @@ class PullReader {
     }
   }
 
+ public:
   // Objects: begin_object, then `while ((key = next_key()) && *key) { read the value }`.
   // next_key consumes commas and, at the end (nullopt), the `}`; the `:` after a key is
   // consumed by the next read of the member's value.
@@ -315,7 +329,7 @@ class PullReader {
 
   // At a comma inside an array whose first element was read: f(number) for each number of the
   // common run; the cursor ends at the comma after the last number read.
-  template <class F>
+  template <bool kOffsets, class F>
   void number_run(F& f) {
     const char* q = p_ + i_;
     const char* const stop = p_ + n_ - (kRunWindow + kRunSlack);
@@ -332,6 +346,7 @@ class PullReader {
           ended = true;
           break;
         }
+        if constexpr (kOffsets) i_ = static_cast<std::size_t>(next - p_);
         f(n);
         last = next;
       }

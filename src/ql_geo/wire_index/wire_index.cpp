@@ -180,7 +180,7 @@ class IndexScan {
           if (*f) note(f->value().message());
         }
       }
-      auto ended = r_.numbers_in_array(take);
+      auto ended = r_.number_values_in_array(take);
       if (!ended) return std::unexpected(std::move(ended.error()));
       if (*ended) return {};
       at_element = true;

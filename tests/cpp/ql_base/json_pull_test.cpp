@@ -191,15 +191,21 @@ std::string one_at_a_time(const std::string& doc) {
   return out + (r.finish() ? "end" : "trailing");
 }
 
-// The same through numbers_in_array.
-std::string in_runs(const std::string& doc) {
+// The same through numbers_in_array (each number followed by the offset just after it) or,
+// with `values_only`, number_values_in_array.
+std::string in_runs(const std::string& doc, bool values_only = false) {
   json::PullReader r(doc);
   std::string out;
   if (auto e = r.begin_array(); !e) return e.error().message();
   for (;;) {
-    auto ended = r.numbers_in_array([&](const json::Number& n) {
-      out += number_text(n);
-    });
+    auto ended = values_only ? r.number_values_in_array([&](const json::Number& n) { out += number_text(n); })
+                             : r.numbers_in_array([&](const json::Number& n) {
+                                 out += number_text(n);
+                                 const std::size_t end = r.offset();
+                                 if (end == 0 || end > doc.size() || doc[end - 1] < '0' || doc[end - 1] > '9' ||
+                                     (end < doc.size() && doc[end] >= '0' && doc[end] <= '9'))
+                                   out += "<offset " + std::to_string(end) + ">";
+                               });
     if (!ended) return out + ended.error().message();
     if (*ended) break;
     if (auto e = r.skip_value(); !e) return out + e.error().message();
@@ -228,6 +234,7 @@ TEST(JsonPull, NumberRunsReadLikeOneValueAtATime) {
       }
       doc += "]";
       EXPECT_EQ(in_runs(doc), one_at_a_time(doc)) << doc;
+      EXPECT_EQ(in_runs(doc, true), one_at_a_time(doc)) << doc;
       // The same cut short and with a trailing comma: the faults at the end of the text.
       EXPECT_EQ(in_runs(doc.substr(0, doc.size() - 1)), one_at_a_time(doc.substr(0, doc.size() - 1)));
       const std::string trailing = doc.substr(0, doc.size() - 1) + ", ]";
