@@ -35,27 +35,30 @@ void clip_edge(const std::vector<P2>& in, std::vector<P2>& out, const P2& a, con
 }  // namespace
 
 std::span<const P2> ClipBuf::clip_ccw(const std::array<P2, 4>& square, const std::array<P2, 3>& tri) {
-  int inside_first = 0;
-  for (const P2& c : square) inside_first += side(tri[0], tri[1], c) >= 0.0;
-  if (inside_first == 0) {
-    a_.clear();
-    return a_;
+  // While every edge so far kept all four corners, the polygon is still the square itself: an
+  // edge with every corner outside leaves nothing (no crossing, no inside point), one with every
+  // corner inside leaves it unchanged, and only an edge that splits the corners needs the
+  // Sutherland-Hodgman steps, from that edge on. Most cells of a face lie wholly inside one of
+  // its triangles and wholly outside an edge of the next.
+  for (int e = 0; e < 3; ++e) {
+    const P2& a = tri[e];
+    const P2& b = tri[(e + 1) % 3];
+    int inside = 0;
+    for (const P2& c : square) inside += side(a, b, c) >= 0.0;
+    if (inside == 0) {
+      a_.clear();
+      return a_;
+    }
+    if (inside < 4) {
+      a_.assign(square.begin(), square.end());
+      for (int k = e; k < 3; ++k) {
+        clip_edge(a_, b_, tri[k], tri[(k + 1) % 3]);
+        a_.swap(b_);
+      }
+      return a_;
+    }
   }
   a_.assign(square.begin(), square.end());
-  if (inside_first == 4) {
-    bool all = true;
-    for (int e = 1; e < 3 && all; ++e)
-      for (const P2& c : square)
-        if (!(side(tri[e], tri[(e + 1) % 3], c) >= 0.0)) {
-          all = false;
-          break;
-        }
-    if (all) return a_;
-  }
-  for (int e = 0; e < 3; ++e) {
-    clip_edge(a_, b_, tri[e], tri[(e + 1) % 3]);
-    a_.swap(b_);
-  }
   return a_;
 }
 

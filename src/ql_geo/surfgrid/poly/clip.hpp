@@ -1,5 +1,5 @@
 // Clipping a square grid cell against one counter-clockwise triangle (Sutherland-Hodgman with
-// fast paths for the common cases: a cell outside the first edge, a cell inside all three).
+// fast paths for the common cases: a cell wholly outside one edge, a cell inside all three).
 // "Inside" an edge means a non-negative cross product of the edge with the vector to the point.
 #pragma once
 
