@@ -1,6 +1,8 @@
 #include "ql_geo/surfgrid/poly/clip.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ql_geo::surfgrid::poly {
 
@@ -8,28 +10,31 @@ namespace {
 
 double side(const P2& a, const P2& b, const P2& p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
 
-// One Sutherland-Hodgman step against the edge a -> b.
-void clip_edge(const std::vector<P2>& in, std::vector<P2>& out, const P2& a, const P2& b) {
-  out.clear();
-  if (in.empty()) return;
-  P2 k = in.back();
+// One Sutherland-Hodgman step against the edge a -> b: the n points of `in` into `out`, whose
+// point count it returns.
+std::size_t clip_edge(const P2* in, std::size_t n, P2* out, const P2& a, const P2& b) {
+  if (n == 0) return 0;
+  std::size_t m = 0;
+  P2 k = in[n - 1];
   double sk = side(a, b, k);
-  for (const P2& l : in) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const P2 l = in[i];
     const double sl = side(a, b, l);
     const bool l_in = sl >= 0.0, k_in = sk >= 0.0;
     if (l_in != k_in) {
       const double den = sk - sl;
       if (std::fabs(den) < 1e-18) {
-        out.push_back(k);
+        out[m++] = k;
       } else {
         const double t = sk / den;
-        out.push_back({k.x + (l.x - k.x) * t, k.y + (l.y - k.y) * t});
+        out[m++] = {k.x + (l.x - k.x) * t, k.y + (l.y - k.y) * t};
       }
     }
-    if (l_in) out.push_back(l);
+    if (l_in) out[m++] = l;
     k = l;
     sk = sl;
   }
+  return m;
 }
 
 }  // namespace
@@ -45,21 +50,21 @@ std::span<const P2> ClipBuf::clip_ccw(const std::array<P2, 4>& square, const std
     const P2& b = tri[(e + 1) % 3];
     int inside = 0;
     for (const P2& c : square) inside += side(a, b, c) >= 0.0;
-    if (inside == 0) {
-      a_.clear();
-      return a_;
-    }
+    if (inside == 0) return {};
     if (inside < 4) {
-      a_.assign(square.begin(), square.end());
+      P2* in = a_.data();
+      P2* out = b_.data();
+      std::copy(square.begin(), square.end(), in);
+      std::size_t n = square.size();
       for (int k = e; k < 3; ++k) {
-        clip_edge(a_, b_, tri[k], tri[(k + 1) % 3]);
-        a_.swap(b_);
+        n = clip_edge(in, n, out, tri[k], tri[(k + 1) % 3]);
+        std::swap(in, out);
       }
-      return a_;
+      return {in, n};
     }
   }
-  a_.assign(square.begin(), square.end());
-  return a_;
+  std::copy(square.begin(), square.end(), a_.begin());
+  return {a_.data(), square.size()};
 }
 
 }  // namespace ql_geo::surfgrid::poly

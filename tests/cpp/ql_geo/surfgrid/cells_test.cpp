@@ -109,8 +109,30 @@ TEST(SurfgridCells, CentreTest) {
   ql_geo::surfgrid::collector::RegionOut collected;
   build::CollectSink sink(collected, f, false, false);
   const auto p = params(1.0, false);
-  build::walk_region(f, cw, p, 1.0, nullptr, build::KeepAll{}, sink);
+  build::WalkScratch scratch;
+  build::walk_region(f, cw, p, 1.0, nullptr, build::KeepAll{}, sink, scratch);
   EXPECT_EQ(collected.points.size(), 3u);
+
+  // With partial cells and their pieces, lists left over from another walk change nothing.
+  const auto pp = params(0.5);
+  auto walk = [&](build::WalkScratch& s) {
+    ql_geo::surfgrid::collector::RegionOut out;
+    build::CollectSink into(out, f, true, true);
+    build::walk_region(f, cw, pp, 0.5, nullptr, build::KeepAll{}, into, s);
+    return out;
+  };
+  build::WalkScratch fresh;
+  const auto first = walk(fresh);
+  scratch.ccw.assign(5, {});
+  scratch.row.assign(7, 3);
+  scratch.cell_tris.assign(9, 1.0f);
+  const auto again = walk(scratch);
+  ASSERT_FALSE(first.points.empty());
+  EXPECT_EQ(again.points, first.points);
+  EXPECT_EQ(again.cells, first.cells);
+  EXPECT_EQ(again.cell_area, first.cell_area);
+  EXPECT_EQ(again.tris.values, first.tris.values);
+  EXPECT_EQ(again.tris.counts, first.tris.counts);
 }
 
 TEST(SurfgridCells, Hole) {
