@@ -1,6 +1,9 @@
 #include "ql_geo/tiling/policy/policy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -486,51 +489,113 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     }
   }
   const std::string_view shared = texts.text();
-  std::string out;
-  out.reserve(bound);
-  char num[ql_base::numtext::kMaxText];
-  out += '{';
-  bool first_tile = true;
-  for (std::size_t p : plan->by_id) {
-    if (!first_tile) out += ',';
-    first_tile = false;
-    json::push_string(out, tiles[p].tile_id);
-    out += ":{";
+
+  // The moved numbers of each item, formatted once per distinct offset of an axis (z once): a
+  // context item reaches every tile, but the tiles of one column share x_sw and those of one
+  // row y_sw.
+  struct Moved {
+    std::size_t z = 0;                                      // first text of the z values
+    std::vector<std::pair<std::uint64_t, std::size_t>> x, y;  // offset bits, first text
+  };
+  std::unordered_map<const double*, Moved> moved;
+  std::vector<std::array<std::uint32_t, 2>> text;  // (start, length) in `numbers`
+  std::string numbers;
+  auto format = [&](double v) {
+    char num[ql_base::numtext::kMaxText];
+    std::size_t n = 4;
+    if (std::isfinite(v))
+      n = static_cast<std::size_t>(transforms::write_number(num, v) - num);
+    else
+      std::memcpy(num, "null", 4);
+    text.push_back({static_cast<std::uint32_t>(numbers.size()), static_cast<std::uint32_t>(n)});
+    numbers.append(num, n);
+  };
+  auto texts_of = [&](std::vector<std::pair<std::uint64_t, std::size_t>>& seen, const ItemRef& item, double offset,
+                      std::size_t axis) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(offset);
+    for (const auto& [b, at] : seen)
+      if (b == bits) return at;
+    const std::size_t at = text.size();
+    for (std::size_t k = axis; k < item.count; k += 3) format(item.coords[k] - offset);
+    seen.emplace_back(bits, at);
+    return at;
+  };
+  // Where each referenced item's texts start: (x first, y first, z first) per tile and slot. An
+  // item is known by its run of numbers, which no other item with numbers shares.
+  std::vector<std::vector<std::array<std::size_t, 3>>> at(tiles.size() * plan->keys.size());
+  for (std::size_t p = 0; p < tiles.size(); ++p)
     for (std::size_t s = 0; s < plan->keys.size(); ++s) {
-      if (s) out += ',';
-      json::push_string(out, plan->keys[s]);
-      out += ':';
       const Share& share = plan->payloads[p][s];
-      if (!share.items.empty() || !share.built) {
-        out += '{';
-        bool first = true;
-        for (const ItemRef& item : share.items) {
-          if (!first) out += ',';
-          first = false;
-          const auto& parts = texts.of(item);
-          out.append(shared.substr(parts.start, parts.split - parts.start));
-          if (!item.coords) continue;
-          out += '[';
-          for (std::size_t k = 0; k < item.count; ++k) {
-            if (k) out += ',';
-            const double v = item.coords[k];
-            const double moved = k % 3 == 0 ? v - item.x_sw : k % 3 == 1 ? v - item.y_sw : v;
-            if (std::isfinite(moved))
-              out.append(num, static_cast<std::size_t>(transforms::write_number(num, moved) - num));
-            else
-              out += "null";
-          }
-          out += ']';
-          out.append(shared.substr(parts.split, parts.end - parts.split));
+      auto& places = at[p * plan->keys.size() + s];
+      places.reserve(share.items.size());
+      for (const ItemRef& item : share.items) {
+        if (!item.coords || item.count == 0) {  // nothing to format (an empty run may share its start)
+          places.push_back({0, 0, 0});
+          continue;
         }
-        out += '}';
-      } else {
-        out += built[p * plan->keys.size() + s];
+        auto [it, fresh] = moved.try_emplace(item.coords);
+        Moved& m = it->second;
+        if (fresh) {
+          m.z = text.size();
+          for (std::size_t k = 2; k < item.count; k += 3) format(item.coords[k]);
+        }
+        const std::size_t x = texts_of(m.x, item, item.x_sw, 0);
+        places.push_back({x, texts_of(m.y, item, item.y_sw, 1), m.z});
       }
     }
-    out += '}';
-  }
-  out += '}';
+
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* const data, std::size_t) {
+    char* q = data;
+    auto put = [&](std::string_view t) {
+      std::memcpy(q, t.data(), t.size());
+      q += t.size();
+    };
+    *q++ = '{';
+    bool first_tile = true;
+    for (std::size_t p : plan->by_id) {
+      if (!first_tile) *q++ = ',';
+      first_tile = false;
+      q = json::write_string(q, tiles[p].tile_id);
+      *q++ = ':';
+      *q++ = '{';
+      for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+        if (s) *q++ = ',';
+        q = json::write_string(q, plan->keys[s]);
+        *q++ = ':';
+        const Share& share = plan->payloads[p][s];
+        if (!share.items.empty() || !share.built) {
+          *q++ = '{';
+          const auto& places = at[p * plan->keys.size() + s];
+          for (std::size_t i = 0; i < share.items.size(); ++i) {
+            const ItemRef& item = share.items[i];
+            if (i) *q++ = ',';
+            const auto& parts = texts.of(item);
+            put(shared.substr(parts.start, parts.split - parts.start));
+            if (!item.coords) continue;
+            *q++ = '[';
+            const auto [xs, ys, zs] = places[i];
+            for (std::size_t k = 0; k < item.count / 3; ++k) {
+              if (k) *q++ = ',';
+              for (const std::size_t t : {xs + k, ys + k, zs + k}) {
+                std::memcpy(q, numbers.data() + text[t][0], text[t][1]);
+                q += text[t][1];
+                if (t != zs + k) *q++ = ',';
+              }
+            }
+            *q++ = ']';
+            put(shared.substr(parts.split, parts.end - parts.split));
+          }
+          *q++ = '}';
+        } else {
+          put(built[p * plan->keys.size() + s]);
+        }
+      }
+      *q++ = '}';
+    }
+    *q++ = '}';
+    return static_cast<std::size_t>(q - data);
+  });
   return out;
 }
 

@@ -203,6 +203,7 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
   // never touched.
   std::vector<std::size_t> region(tiles + 1, 0);
   std::size_t total = 2;
+  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
   for (std::size_t t = 0; t < tiles; ++t) {
     total += ql_base::json::escaped_size(result.tiles[t].tile_id) + 4;
     region[t] = total;
@@ -257,6 +258,7 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
         const std::size_t xs = texts_of(x_seen, x_sw, c, points, 0);
         slots.emplace_back(xs, texts_of(y_seen, y_sw, c, points, 1));
       }
+      numbers.append(32, '\0');  // the fixed-length copies read past the last text
       const auto& part = parts[b];
       for (std::size_t k = first[b]; k < first[b + 1]; ++k) {
         const std::size_t t = reach[k].first;
@@ -265,8 +267,12 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
         std::memcpy(q, arena.data() + part[0], part[2] - part[0]);
         q += part[2] - part[0];
         *q++ = '[';
+        // Each number text is copied as a fixed 32 bytes (inline, no call), then the pointer
+        // moves by its length: every number has kMaxText + 1 bytes in the region's bound and
+        // uses at most 25, so the excess stays inside this tile's region and is overwritten or
+        // never copied out.
         auto put = [&](const std::array<std::uint32_t, 2>& x) {
-          std::memcpy(q, numbers.data() + x[0], x[1]);
+          std::memcpy(q, numbers.data() + x[0], 32);
           q += x[1];
         };
         const auto [xs, ys] = slots[k - first[b]];
