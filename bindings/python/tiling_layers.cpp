@@ -354,6 +354,12 @@ Answer vegetation_answer(const std::vector<CapturedFeature>& features,
   ql_base::parallel::for_each_index(chunks, [&](std::size_t c) {
     std::string& w = written[c];
     const std::size_t end = std::min(features.size(), (c + 1) * kChunk);
+    // The plain text is usually about as long as the text read: reserved once so the chunk is
+    // not copied while it grows (a longer text only grows it).
+    std::size_t estimate = 0;
+    for (std::size_t i = c * kChunk; i < end; ++i)
+      if (used[i]) estimate += features[i].key.size() + features[i].text.size() + 8;
+    w.reserve(estimate);
     for (std::size_t i = c * kChunk; i < end; ++i) {
       if (!used[i]) continue;
       const std::size_t at = w.size();

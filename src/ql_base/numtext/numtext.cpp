@@ -51,6 +51,48 @@ char* copy_text(char* p, std::string_view s) noexcept {
   return p + s.size();
 }
 
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly four digits of v < 10^4 at p.
+inline void four_digits(char* p, std::uint32_t v) noexcept {
+  std::memcpy(p, kPairs + 2 * (v / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (v % 100), 2);
+}
+
+// The decimal digits of v < 10^9 without leading zeros (v > 0) at p; returns their count.
+inline int short_digits(char* p, std::uint32_t v) noexcept {
+  char tmp[12];
+  char* q = tmp + sizeof tmp;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const int len = static_cast<int>(tmp + sizeof tmp - q);
+  std::memcpy(p, q, static_cast<std::size_t>(len));
+  return len;
+}
+
+// The decimal digits of 0 < m < 10^17 at p; returns their count. The low eight digits are
+// written as two independent groups of four.
+int decimal_digits(char* p, std::uint64_t m) noexcept {
+  if (m < 100000000) return short_digits(p, static_cast<std::uint32_t>(m));
+  const int len = short_digits(p, static_cast<std::uint32_t>(m / 100000000));
+  const auto low = static_cast<std::uint32_t>(m % 100000000);
+  four_digits(p + len, low / 10000);
+  four_digits(p + len + 4, low % 10000);
+  return len + 8;
+}
+
 // Exact search for values with at most 9 fraction digits (coordinates rounded to micrometres,
 // heights in millimetres, ...), which fill most documents and cost a fraction of the general
 // generator.
@@ -125,7 +167,9 @@ bool short_decimal(double ax, Digits& r) noexcept {
   // ulp of ax of the integer m·10^(9-j), and the product's own rounding adds at most |y|·2^-53;
   // `bound` covers both with a factor of two to spare.
   const double y = ax * 1e9;
-  const double nearest = std::nearbyint(y);
+  // The nearest integer, ties to even, without a library call: adding and taking away 2^52
+  // rounds away the fraction of a value below 2^52 (larger ones are integers already).
+  const double nearest = y < 0x1p52 ? (y + 0x1p52) - 0x1p52 : y;
   // 2^e built from its bits (e is in [-66, -1], a normal exponent): no library call.
   const double two_e = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52);
   const double bound = two_e * 1e9 + y * 0x1p-52;
@@ -151,56 +195,15 @@ bool short_decimal(double ax, Digits& r) noexcept {
   }
 
   char buf[24];
-  const char* end = std::to_chars(buf, buf + sizeof buf, m).ptr;
-  const int len = static_cast<int>(end - buf);
+  const int len = m < 100000000000000000ull ? decimal_digits(buf, m)
+                                            : static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
   int k = len;
   while (k > 1 && buf[k - 1] == '0') --k;
-  std::memcpy(r.d, buf, static_cast<std::size_t>(k));
+  if (k > 17) return false;
+  std::memcpy(r.d, buf, sizeof r.d);  // a fixed length copies inline; digits past k are not read
   r.k = k;
   r.n = len - j;
   return true;
-}
-
-constexpr char kPairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Exactly four digits of v < 10^4 at p.
-inline void four_digits(char* p, std::uint32_t v) noexcept {
-  std::memcpy(p, kPairs + 2 * (v / 100), 2);
-  std::memcpy(p + 2, kPairs + 2 * (v % 100), 2);
-}
-
-// The decimal digits of v < 10^9 without leading zeros (v > 0) at p; returns their count.
-inline int short_digits(char* p, std::uint32_t v) noexcept {
-  char tmp[12];
-  char* q = tmp + sizeof tmp;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    q -= 2;
-    std::memcpy(q, kPairs + 2 * v, 2);
-  } else {
-    *--q = static_cast<char>('0' + v);
-  }
-  const int len = static_cast<int>(tmp + sizeof tmp - q);
-  std::memcpy(p, q, static_cast<std::size_t>(len));
-  return len;
-}
-
-// The decimal digits of 0 < m < 10^17 at p; returns their count. The low eight digits are
-// written as two independent groups of four.
-int decimal_digits(char* p, std::uint64_t m) noexcept {
-  if (m < 100000000) return short_digits(p, static_cast<std::uint32_t>(m));
-  const int len = short_digits(p, static_cast<std::uint32_t>(m / 100000000));
-  const auto low = static_cast<std::uint32_t>(m % 100000000);
-  four_digits(p + len, low / 10000);
-  four_digits(p + len + 4, low % 10000);
-  return len + 8;
 }
 
 // The shortest digits of any non-integral value with 2^-10 <= ax < 2^52 (coordinates in metres,
@@ -286,7 +289,7 @@ bool interval_digits(double ax, Digits& r) noexcept {
   const int len = decimal_digits(buf, m);
   int k = len;
   while (k > 1 && buf[k - 1] == '0') --k;
-  std::memcpy(r.d, buf, static_cast<std::size_t>(k));
+  std::memcpy(r.d, buf, sizeof r.d);  // a fixed length copies inline; digits past k are not read
   r.k = k;
   r.n = len - j;
   return true;

@@ -50,6 +50,8 @@ TEST(BuildingText, AgreesWithTheTreeOnCases) {
            R"({"b":{"coordinates":[1,2,3]},"b":7})",
            R"({"b\"q":{"co\u006frdinates":[5,5,5],"\u0000":null}})",
            R"({"b":{"coordinates":[1e308,1,2,-1e308,3,4]}})",
+           // The longest number texts, last in the answer: their fixed-length copies stay inside.
+           R"({"z":{"coordinates":[700.000012345678901,-0.0000123456789012345,-1.2345678901234567e-100]}})",
            R"({"b":{"coordinates":[1,2,3]} x)",
            R"({"b":{"coordinates":[1,2,3,]}})",
            R"({"b":{"coordinates":[1,2,1e999]}})",

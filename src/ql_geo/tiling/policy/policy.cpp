@@ -365,6 +365,20 @@ class ItemTexts {
 
   std::string_view text() const noexcept { return text_; }
 
+  // Writes the texts of every item referenced in `shares` in member order: the tree was built in
+  // text order, so its members are then read forwards through memory instead of tile by tile.
+  void write_in_order(const std::vector<std::vector<Share>>& shares) {
+    std::vector<const ItemRef*> first(parts_.size(), nullptr);
+    for (const auto& tile : shares)
+      for (const Share& share : tile)
+        for (const ItemRef& item : share.items) {
+          const ItemRef*& f = first[slot(item.member)];
+          if (!f) f = &item;
+        }
+    for (const ItemRef* item : first)
+      if (item) of(*item);
+  }
+
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Range {
@@ -469,6 +483,7 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
   if (!plan) return std::unexpected(std::move(plan.error()));
   // Shared texts first, so the answer can be sized before it is written once.
   ItemTexts texts(categories);
+  texts.write_in_order(plan->payloads);
   std::vector<std::string> built(tiles.size() * plan->keys.size());
   std::size_t bound = 2;
   for (std::size_t p = 0; p < tiles.size(); ++p) {
@@ -544,6 +559,8 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
       }
     }
 
+  numbers.append(32, '\0');  // the fixed-length copies read past the last text
+  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
   std::string out;
   out.resize_and_overwrite(bound, [&](char* const data, std::size_t) {
     char* q = data;
@@ -577,8 +594,11 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
             const auto [xs, ys, zs] = places[i];
             for (std::size_t k = 0; k < item.count / 3; ++k) {
               if (k) *q++ = ',';
+              // Each text is copied as a fixed 32 bytes (inline, no call) and the pointer moves
+              // by its length: a number has kMaxText + 1 bytes in the bound and uses at most 25,
+              // so the excess stays inside the answer and is overwritten or cut off.
               for (const std::size_t t : {xs + k, ys + k, zs + k}) {
-                std::memcpy(q, numbers.data() + text[t][0], text[t][1]);
+                std::memcpy(q, numbers.data() + text[t][0], 32);
                 q += text[t][1];
                 if (t != zs + k) *q++ = ',';
               }

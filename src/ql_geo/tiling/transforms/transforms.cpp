@@ -180,20 +180,20 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
       for (const auto& [b, p] : result.tiles[t].buildings) reach[at[b]++] = {t, p};
   }
 
-  // Every assigned building's other members are written once, as the text before and after its
-  // coordinates ("{key":value,...,"coordinates":), and its key once; a building reaching several
-  // tiles copies them.
+  // Every assigned building is written once around its coordinates: `"key":{"member":value,...,
+  // "coordinates":` before them and the rest of its members after; a building reaching several
+  // tiles copies both texts.
   std::string arena;
-  std::vector<std::array<std::size_t, 4>> parts(count, {0, 0, 0, 0});  // start, -, coordinates, end
+  std::vector<std::array<std::size_t, 3>> parts(count, {0, 0, 0});  // start, coordinates, end
   std::vector<std::size_t> bound(tiles, 0);
   for (std::size_t b = 0; b < count; ++b) {
     if (first[b] == first[b + 1]) continue;
     auto& part = parts[b];
     part[0] = arena.size();
-    part[2] = write_building(b, arena);
-    part[3] = arena.size();
+    part[1] = write_building(b, arena);
+    part[2] = arena.size();
     const auto [lo, hi] = result.ranges[b];
-    const std::size_t size = (part[3] - part[0]) + 3 + (hi - lo) * (ql_base::numtext::kMaxText + 1);
+    const std::size_t size = (part[2] - part[0]) + 3 + (hi - lo) * (ql_base::numtext::kMaxText + 1);
     for (std::size_t k = first[b]; k < first[b + 1]; ++k) bound[reach[k].first] += size;
   }
 
@@ -203,6 +203,7 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
   // never touched.
   std::vector<std::size_t> region(tiles + 1, 0);
   std::size_t total = 2;
+  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
   for (std::size_t t = 0; t < tiles; ++t) {
     total += ql_base::json::escaped_size(result.tiles[t].tile_id) + 4;
     region[t] = total;
@@ -257,16 +258,21 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
         const std::size_t xs = texts_of(x_seen, x_sw, c, points, 0);
         slots.emplace_back(xs, texts_of(y_seen, y_sw, c, points, 1));
       }
+      numbers.append(32, '\0');  // the fixed-length copies read past the last text
       const auto& part = parts[b];
       for (std::size_t k = first[b]; k < first[b + 1]; ++k) {
         const std::size_t t = reach[k].first;
         char* q = data + fill[t];
         if (fill[t] != region[t]) *q++ = ',';
-        std::memcpy(q, arena.data() + part[0], part[2] - part[0]);
-        q += part[2] - part[0];
+        std::memcpy(q, arena.data() + part[0], part[1] - part[0]);
+        q += part[1] - part[0];
         *q++ = '[';
+        // Each number text is copied as a fixed 32 bytes (inline, no call), then the pointer
+        // moves by its length: every number has kMaxText + 1 bytes in the region's bound and
+        // uses at most 25, so the excess stays inside this tile's region and is overwritten or
+        // never copied out.
         auto put = [&](const std::array<std::uint32_t, 2>& x) {
-          std::memcpy(q, numbers.data() + x[0], x[1]);
+          std::memcpy(q, numbers.data() + x[0], 32);
           q += x[1];
         };
         const auto [xs, ys] = slots[k - first[b]];
@@ -279,8 +285,8 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
           put(text[i]);
         }
         *q++ = ']';
-        std::memcpy(q, arena.data() + part[2], part[3] - part[2]);
-        q += part[3] - part[2];
+        std::memcpy(q, arena.data() + part[1], part[2] - part[1]);
+        q += part[2] - part[1];
         fill[t] = static_cast<std::size_t>(q - data);
       }
     }
@@ -339,6 +345,10 @@ std::expected<BuildingText, ql_base::json::Error> read_buildings(std::string_vie
   out.document = doc;
   ql_base::json::PullReader r(doc);
   if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
+  // Every number takes at least two bytes of text (a digit and a separator): reserved once (up
+  // to 16 Mi numbers), so the numbers do not move while they are read; only the pages written
+  // are ever touched.
+  out.numbers.reserve(std::min<std::size_t>(doc.size() / 2 + 1, std::size_t{1} << 24));
   // Open-addressed positions of the building keys met so far (slot value: position + 1), kept
   // below half full: a repeated key is rare, and a map of many buildings must stay linear.
   std::vector<std::uint32_t> slots(1024, 0);
