@@ -1,13 +1,20 @@
 // Parallel capture batches: 64 capture documents (24 box buildings each on a flat terrain)
 // re-synthesised with `batch` on every pool thread, beside the same batch on one thread (the
-// sequential mode, as `serial` runs it). Target: speed-up >= 0.6 x the pool's threads. The peak
-// resident size is reported beside the memory budget of the stream.
+// sequential mode, as `serial` runs it). Target: speed-up >= 0.6 x the pool's threads (printed as
+// `speedup` and `x_threads`, with `cores_busy`, the process's CPU time per wall second). The peak
+// resident size is reported beside the memory budget of the stream, under the module's allocator
+// settings.
 #include <benchmark/benchmark.h>
+#include <mimalloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -17,6 +24,15 @@
 namespace {
 
 namespace sc = ql_simprep::surface_capture;
+
+// The module's allocator settings (unless the environment names them): freed memory purged at
+// once, arenas not committed eagerly, so that the resident size is what the batch holds. The
+// option numbers are those of the linked allocator build (purge delay 15, arena eager commit 4).
+[[maybe_unused]] const bool allocator_set = [] {
+  if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) mi_option_set(static_cast<mi_option_t>(15), 0);
+  if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) mi_option_set(static_cast<mi_option_t>(4), 0);
+  return true;
+}();
 
 std::string capture(int k) {
   std::string meshes;
@@ -70,21 +86,53 @@ void report_memory(benchmark::State& state, std::size_t threads) {
       static_cast<double>(ql_simprep::surface_capture_stream::budget(threads).value_or(0)) / (1024.0 * 1024.0);
 }
 
-void BM_BatchAllThreads(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(run_batch());
-  state.counters["threads"] = static_cast<double>(ql_base::parallel::concurrency());
-  report_memory(state, ql_base::parallel::concurrency());
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// Wall seconds per batch, and the process's CPU seconds per wall second (the cores kept busy).
+template <class F>
+std::pair<double, double> timed_batches(benchmark::State& state, F&& run) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t batches = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(run());
+    ++batches;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall / static_cast<double>(std::max<std::int64_t>(batches, 1)), (cpu_seconds() - cpu0) / wall};
+}
+
+double one_thread_seconds = 0;  // set by BM_BatchOneThread, which runs first
+
 void BM_BatchOneThread(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ql_base::parallel::serial([] { return run_batch(); }));
+  one_thread_seconds =
+      timed_batches(state, [] { return ql_base::parallel::serial([] { return run_batch(); }); }).first;
   report_memory(state, 1);
+}
+
+// The speed-up over the one-thread batch (target >= 0.6 x threads) and the cores the batch kept
+// busy: on a loaded machine the second tells how much of the machine the run had.
+void BM_BatchAllThreads(benchmark::State& state) {
+  const auto [seconds, busy] = timed_batches(state, [] { return run_batch(); });
+  const auto threads = static_cast<double>(ql_base::parallel::concurrency());
+  state.counters["threads"] = threads;
+  state.counters["cores_busy"] = busy;
+  if (one_thread_seconds > 0) {
+    state.counters["speedup"] = one_thread_seconds / seconds;
+    state.counters["x_threads"] = one_thread_seconds / seconds / threads;
+  }
+  report_memory(state, ql_base::parallel::concurrency());
 }
 
 }  // namespace
 
-BENCHMARK(BM_BatchOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BatchAllThreads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BatchOneThread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BatchAllThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 namespace {
 // Control: the pool's own parallel loop over the same 64 syntheses, to tell the stream's overhead
@@ -100,4 +148,4 @@ void BM_ForEachIndex(benchmark::State& state) {
   }
 }
 }  // namespace
-BENCHMARK(BM_ForEachIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ForEachIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -53,7 +53,7 @@ def main():
     finally:
         os.unlink(path)
     ours, peer = statistics.median(runs), statistics.median(times)
-    print(f"document {len(doc) / 1e6:.1f} MB")
+    print(f"document {len(doc) / 1e6:.1f} MB (load average {os.getloadavg()[0]:.1f})")
     print(f"capture read: {ours * 1e3:.1f} ms (min {min(runs) * 1e3:.1f}, max {max(runs) * 1e3:.1f})")
     print(f"json.loads:   {peer * 1e3:.1f} ms (min {min(times) * 1e3:.1f}, max {max(times) * 1e3:.1f})")
     print(f"speed-up {peer / ours:.2f}x wall (target >= 4x)")

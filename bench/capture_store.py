@@ -81,13 +81,21 @@ def main():
     store = q.CaptureStore()
     for d in DATA:
         assert store.remember("x", d) == hashlib.sha256(d).hexdigest()
-    a, b = [], []
+    a, b, ca, cb = [], [], [], []
     for _ in range(5):
+        c = time.process_time()
         a.append(timed(ours))
+        ca.append(time.process_time() - c)
+        c = time.process_time()
         b.append(timed(peer))
+        cb.append(time.process_time() - c)
+    print(f"load average {os.getloadavg()[0]:.1f}")
     print(f"remember x{N} of 1 MB: {stats(a)}")
     print(f"hashlib.sha256 x{N}:   {stats(b)}")
     print(f"ratio ours/hashlib: {statistics.median(a) / statistics.median(b):.2f} (target <= 1.3)")
+    # Both sides run on one thread: CPU time (system time of page faults included) is the figure a
+    # loaded machine distorts least.
+    print(f"ratio in CPU time:  {statistics.median(ca) / statistics.median(cb):.2f}")
     one, four = [], []
     for _ in range(3):
         one.append(threaded(1))

@@ -3,6 +3,7 @@
 // small and the verdicts are built from Python-owned text).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
@@ -13,6 +14,7 @@
 #include "ql_geo/tiling/validate/validate.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
+#include "support/json_arg.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 #include "tiling_layers.hpp"
@@ -107,10 +109,12 @@ PyObject* py_assign_buildings_to_tiles(PyObject*, PyObject* args, PyObject* kw) 
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|OO:assign_buildings_to_tiles", const_cast<char**>(kwlist),
                                    &buildings_obj, &tiles_obj, &type_obj, &strict_obj))
     return nullptr;
-  auto buildings_text = arg::str(buildings_obj, "buildings_json");
-  if (!buildings_text) return nullptr;
-  auto tiles_text = arg::str(tiles_obj, "tiles_json");
-  if (!tiles_text) return nullptr;
+  // The UTF-8 views the interpreter makes once, held for the call (no second copy).
+  auto buildings_arg = arg::text(buildings_obj, "buildings_json");
+  if (!buildings_arg) return nullptr;
+  auto tiles_arg = arg::text(tiles_obj, "tiles_json");
+  if (!tiles_arg) return nullptr;
+  const std::string_view buildings_text = buildings_arg->view(), tiles_text = tiles_arg->view();
   std::optional<std::string> type;
   if (!optional_str(type_obj, "analysis_type", type)) return nullptr;
   bool strict = false;
@@ -119,15 +123,21 @@ PyObject* py_assign_buildings_to_tiles(PyObject*, PyObject* args, PyObject* kw) 
     if (!s) return nullptr;
     strict = *s;
   }
-  auto buildings = ql_base::json::parse(*buildings_text);
-  if (!buildings) return errors::raise(buildings.error());
-  if (!buildings->is_object()) {
-    // The reader's own text for a document of another type, with its position.
-    ql_base::json::PullReader r(*buildings_text);
-    auto opened = r.begin_object();
-    return errors::raise(opened ? ql_base::json::Error{"invalid type, expected a map"} : opened.error());
+  // An object is read in one pass without a tree; any other document gets the tree reader's
+  // verdict (a syntax fault anywhere wins over the type).
+  {
+    ql_base::json::PullReader r(buildings_text);
+    auto first = r.peek();
+    if (!first || *first != ql_base::json::Next::Object) {
+      auto parsed = ql_base::json::parse(buildings_text);
+      if (!parsed) return errors::raise(parsed.error());
+      auto opened = r.begin_object();
+      return errors::raise(opened ? ql_base::json::Error{"invalid type, expected a map"} : opened.error());
+    }
   }
-  auto tiles = quenlor_core::tiling_layers::parse_tiles(*tiles_text);
+  auto buildings = tiling::transforms::read_buildings(buildings_text);
+  if (!buildings) return errors::raise(buildings.error());
+  auto tiles = quenlor_core::tiling_layers::parse_tiles(tiles_text);
   if (!tiles) return errors::value_error(tiles.error());
   auto result = tiling::transforms::assign_buildings_to_tiles(*buildings, *tiles,
                                                               tiling::config::get_tiling_config(type), strict);

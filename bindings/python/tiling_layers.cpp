@@ -2,6 +2,7 @@
 // the merge of per-tile vegetation results, and the host's check of a ground-materials document.
 // Every call keeps the interpreter lock (documents are `str`, read and written in one pass).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ql_base/json/outline.hpp"
 #include "ql_base/json/plain_rewrite.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
@@ -59,9 +61,11 @@ std::expected<json::Value, json::Error> parse_object(std::string_view doc) {
   return json::parse(doc);
 }
 
-// The four `str` arguments of an assignment, converted in signature order.
+// The four `str` arguments of an assignment, converted in signature order: each the UTF-8 view
+// the interpreter makes once (no second copy), held for the call.
 struct AreaTexts {
-  std::string first, tiles, polygon, config;
+  std::optional<json_arg::JsonArg> held[4];
+  std::string_view first, tiles, polygon, config;
 };
 
 std::optional<AreaTexts> area_texts(PyObject* args, PyObject* kw, const char* fn, const char* first_name) {
@@ -71,11 +75,13 @@ std::optional<AreaTexts> area_texts(PyObject* args, PyObject* kw, const char* fn
   if (!PyArg_ParseTupleAndKeywords(args, kw, format.c_str(), const_cast<char**>(kwlist), &a, &b, &c, &d))
     return std::nullopt;
   AreaTexts out;
+  std::size_t k = 0;
   for (auto [o, name, slot] : {std::tuple{a, first_name, &out.first}, std::tuple{b, "tiles_json", &out.tiles},
                                std::tuple{c, "polygon_json", &out.polygon}, std::tuple{d, "config_json", &out.config}}) {
-    auto t = arg::str(o, name);
-    if (!t) return std::nullopt;
-    *slot = std::move(*t);
+    out.held[k] = arg::text(o, name);
+    if (!out.held[k]) return std::nullopt;
+    *slot = out.held[k]->view();
+    ++k;
   }
   return out;
 }
@@ -194,61 +200,133 @@ std::expected<json::Value, json::Error> read_tree(json::PullReader& r) {
   return json::Value();
 }
 
-std::expected<std::vector<CapturedFeature>, json::Error> capture_vegetation(std::string_view doc) {
+// One member's value at the reader's position (the reader reads `src`): its exact text, and its
+// "geometry" (the last one when repeated) when it is an object.
+std::expected<void, json::Error> capture_value(json::PullReader& r, std::string_view src, CapturedFeature& f) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Object) {
+    auto raw = r.raw_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    f.text = *raw;
+    return {};
+  }
+  const std::size_t start = r.offset();
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
+  for (;;) {
+    auto member = r.next_key();
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (!*member) break;
+    if (**member == "geometry") {
+      auto g = read_tree(r);
+      if (!g) return std::unexpected(std::move(g.error()));
+      f.geometry = std::move(*g);
+    } else if (auto ok = r.skip_value(); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  f.text = src.substr(start, r.offset() - start);
+  return {};
+}
+
+// A repeated key keeps its first place and takes its last value, as the reader's tree holds it.
+// Merged in place: a map without repeated keys (the usual one) is neither moved nor copied.
+std::vector<CapturedFeature> merge_repeated_keys(std::vector<CapturedFeature> in) {
+  // Open-addressed positions of the keys met so far (slot value: position + 1), kept below half
+  // full, so that a map of many features stays linear.
+  std::size_t capacity = 1024;
+  while (capacity < 2 * in.size()) capacity *= 2;
+  std::vector<std::uint32_t> slots(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint8_t> merged;  // per feature, once a repeat is met: 1 when it went into an earlier one
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::size_t s = std::hash<std::string_view>{}(in[i].key) & mask;
+    while (slots[s] != 0 && in[slots[s] - 1].key != in[i].key) s = (s + 1) & mask;
+    if (slots[s] == 0) {
+      slots[s] = static_cast<std::uint32_t>(i + 1);
+      continue;
+    }
+    CapturedFeature& first = in[slots[s] - 1];
+    first.text = in[i].text;
+    first.geometry = std::move(in[i].geometry);
+    if (merged.empty()) merged.assign(in.size(), 0);
+    merged[i] = 1;
+  }
+  if (merged.empty()) return in;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (!merged[i]) {
+      if (kept != i) in[kept] = std::move(in[i]);
+      ++kept;
+    }
+  in.resize(kept);
+  return in;
+}
+
+// The whole map read by one reader, member after member: the reference reading, and the one that
+// gives a faulty document's error.
+std::expected<std::vector<CapturedFeature>, json::Error> capture_serially(std::string_view doc) {
   json::PullReader r(doc);
   if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
   std::vector<CapturedFeature> out;
-  // Open-addressed positions of the keys met so far (slot value: position + 1), kept below half
-  // full: a repeated key is rare, and a map of many features must stay linear.
-  std::vector<std::uint32_t> slots(1024, 0);
-  auto slot_of = [&](std::string_view k) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t s = std::hash<std::string_view>{}(k) & mask;
-    while (slots[s] != 0 && out[slots[s] - 1].key != k) s = (s + 1) & mask;
-    return s;
-  };
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
     CapturedFeature f{std::string(**key), {}, std::nullopt};
-    auto next = r.peek();
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (*next == json::Next::Object) {
-      const std::size_t start = r.offset();
-      if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
-      for (;;) {
-        auto member = r.next_key();
-        if (!member) return std::unexpected(std::move(member.error()));
-        if (!*member) break;
-        if (**member == "geometry") {
-          auto g = read_tree(r);
-          if (!g) return std::unexpected(std::move(g.error()));
-          f.geometry = std::move(*g);
-        } else if (auto ok = r.skip_value(); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
-      }
-      f.text = doc.substr(start, r.offset() - start);
-    } else {
-      auto raw = r.raw_value();
-      if (!raw) return std::unexpected(std::move(raw.error()));
-      f.text = *raw;
-    }
-    if (const std::size_t s = slot_of(f.key); slots[s] != 0) {
-      out[slots[s] - 1].text = f.text;  // first place, last value
-      out[slots[s] - 1].geometry = std::move(f.geometry);
-    } else {
-      out.push_back(std::move(f));
-      slots[s] = static_cast<std::uint32_t>(out.size());
-      if (out.size() * 2 > slots.size()) {
-        slots.assign(slots.size() * 2, 0);
-        for (std::size_t i = 0; i < out.size(); ++i) slots[slot_of(out[i].key)] = static_cast<std::uint32_t>(i + 1);
-      }
-    }
+    if (auto ok = capture_value(r, doc, f); !ok) return std::unexpected(std::move(ok.error()));
+    out.push_back(std::move(f));
   }
   if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
+}
+
+// The members of a large map are read on the pool from the document's outline, each key and
+// value by its own reader over its span; the result is what the serial reading gives. Any
+// doubt (no outline, a span that does not read) sends the document to the serial reading, whose
+// verdict and error text are the document's own.
+std::expected<std::vector<CapturedFeature>, json::Error> capture_vegetation(std::string_view doc) {
+  constexpr std::size_t kChunk = 1024;
+  std::optional<std::vector<json::MemberSpan>> outline;
+  if (doc.size() >= (std::size_t{1} << 20)) outline = json::object_outline(doc);
+  if (!outline) {
+    auto read = capture_serially(doc);
+    if (!read) return read;
+    return merge_repeated_keys(std::move(*read));
+  }
+  const auto& spans = *outline;
+  std::vector<CapturedFeature> out(spans.size());
+  std::atomic<bool> faulty{false};
+  ql_base::parallel::for_each_index((spans.size() + kChunk - 1) / kChunk, [&](std::size_t c) {
+    const std::size_t end = std::min(spans.size(), (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end && !faulty.load(std::memory_order_relaxed); ++i) {
+      const json::MemberSpan& m = spans[i];
+      const std::string_view key_text = doc.substr(m.key_begin, m.key_end - m.key_begin);
+      json::PullReader k(key_text);
+      auto key = k.read_string();
+      if (!key) {
+        faulty = true;
+        return;
+      }
+      out[i].key = *key;
+      if (!k.finish()) {
+        faulty = true;
+        return;
+      }
+      const std::string_view value_text = doc.substr(m.value_begin, m.value_end - m.value_begin);
+      json::PullReader v(value_text);
+      if (!capture_value(v, value_text, out[i]) || !v.finish()) {
+        faulty = true;
+        return;
+      }
+    }
+  });
+  if (faulty) {
+    auto read = capture_serially(doc);
+    if (!read) return read;
+    return merge_repeated_keys(std::move(*read));
+  }
+  return merge_repeated_keys(std::move(out));
 }
 
 struct Answer {
@@ -276,6 +354,12 @@ Answer vegetation_answer(const std::vector<CapturedFeature>& features,
   ql_base::parallel::for_each_index(chunks, [&](std::size_t c) {
     std::string& w = written[c];
     const std::size_t end = std::min(features.size(), (c + 1) * kChunk);
+    // The plain text is usually about as long as the text read: reserved once so the chunk is
+    // not copied while it grows (a longer text only grows it).
+    std::size_t estimate = 0;
+    for (std::size_t i = c * kChunk; i < end; ++i)
+      if (used[i]) estimate += features[i].key.size() + features[i].text.size() + 8;
+    w.reserve(estimate);
     for (std::size_t i = c * kChunk; i < end; ++i) {
       if (!used[i]) continue;
       const std::size_t at = w.size();

@@ -13,6 +13,7 @@
 #include "ql_geo/tiling/policy/policy.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
+#include "support/json_arg.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 #include "tiling_layers.hpp"
@@ -51,12 +52,15 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|O:compose_tile_payloads", const_cast<char**>(kwlist),
                                    &categories_obj, &tiles_obj, &polygon_obj, &type_obj))
     return nullptr;
-  auto categories_text = arg::str(categories_obj, "categories_json");
-  if (!categories_text) return nullptr;
-  auto tiles_text = arg::str(tiles_obj, "tiles_json");
-  if (!tiles_text) return nullptr;
-  auto polygon_text = arg::str(polygon_obj, "polygon_json");
-  if (!polygon_text) return nullptr;
+  // The UTF-8 views the interpreter makes once, held for the call (no second copy).
+  auto categories_arg = arg::text(categories_obj, "categories_json");
+  if (!categories_arg) return nullptr;
+  auto tiles_arg = arg::text(tiles_obj, "tiles_json");
+  if (!tiles_arg) return nullptr;
+  auto polygon_arg = arg::text(polygon_obj, "polygon_json");
+  if (!polygon_arg) return nullptr;
+  const std::string_view categories_text = categories_arg->view(), tiles_text = tiles_arg->view(),
+                         polygon_text = polygon_arg->view();
   std::optional<std::string> analysis_type;
   if (type_obj && type_obj != Py_None) {
     auto t = arg::str(type_obj, "analysis_type");
@@ -64,15 +68,15 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
     analysis_type = std::move(*t);
   }
 
-  json::PullReader r(*categories_text);
+  json::PullReader r(categories_text);
   if (auto open = r.begin_array("a sequence"); !open) return errors::raise(open.error());
-  auto documents = json::parse(*categories_text);
+  auto documents = json::parse(categories_text);
   if (!documents) return errors::raise(documents.error());
   auto categories = read_categories(documents->as_array());
   if (!categories) return errors::value_error(categories.error());
-  auto tiles = tiling_layers::parse_tiles(*tiles_text);
+  auto tiles = tiling_layers::parse_tiles(tiles_text);
   if (!tiles) return errors::value_error(tiles.error());
-  auto polygon = json::parse(*polygon_text);
+  auto polygon = json::parse(polygon_text);
   if (!polygon) return errors::raise(polygon.error());
   const auto config = ql_geo::tiling::config::get_tiling_config(analysis_type);
 

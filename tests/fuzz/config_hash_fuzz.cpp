@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) {
     if (r.error().message() != value.error().message()) std::abort();
     if (gc::canonical_runs_split(text, true, small)) std::abort();
+    // The building-attributes form reads (or passes over) every byte alike.
+    std::string stripped;
+    gc::NumberMemo m5;
+    auto rb = gc::write_canonical_text(text, stripped, m5, true);
+    if (rb || rb.error().message() != value.error().message()) std::abort();
     return 0;
   }
   std::string tree;

@@ -1,6 +1,7 @@
 // libFuzzer target: the text readers of the per-tile layer functions. The plain rewrite of a JSON
 // text must give exactly what the tree writer gives (or the same fault); the ground-layer check
-// must answer every text with a verdict; seating and both assignments over whatever parses must
+// must answer every text with a verdict; the object outline's spans, when they read, must be
+// the document's members; seating and both assignments over whatever parses must
 // neither fail nor read outside the value.
 //
 // Built outside CMake with clang's libFuzzer, from the repository root:
@@ -19,8 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_base/json/outline.hpp"
 #include "ql_base/json/plain_rewrite.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/ground_materials/ground_layers.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
@@ -36,6 +39,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tree.has_value() != rewritten.has_value()) std::abort();
   if (tree && out != json::to_plain(*tree)) std::abort();
   if (!tree && rewritten.error().message() != tree.error().message()) std::abort();
+
+  // The outline's promise: when every key and value span reads, the document reads, with these
+  // members (a repeated key keeping its first place and last value).
+  if (auto outline = json::object_outline(text)) {
+    json::Object members;
+    bool read = true;
+    for (const auto& m : *outline) {
+      json::PullReader k(text.substr(m.key_begin, m.key_end - m.key_begin));
+      auto key = k.read_string();
+      if (!key || !k.finish()) {
+        read = false;
+        break;
+      }
+      std::string name(*key);
+      auto value = json::parse(text.substr(m.value_begin, m.value_end - m.value_begin));
+      if (!value) {
+        read = false;
+        break;
+      }
+      bool found = false;
+      for (auto& old : members)
+        if (old.key == name) {
+          old.value = std::move(*value);
+          found = true;
+        }
+      if (!found) members.push_back({std::move(name), std::move(*value)});
+    }
+    if (read && (!tree || json::to_plain(*tree) != json::to_plain(json::Value(std::move(members))))) std::abort();
+  }
 
   (void)ql_geo::ground_materials::validate_ground_layers(text);
   if (!tree || !tree->is_object()) return 0;

@@ -2,7 +2,8 @@
 // straight from the text equals the verdict on the value tree. Any text is either not JSON, or
 // gets a polygon verdict (a grid within its caps when accepted), a tile list or its
 // message, and a prepared terrain whose slices over a few tiles keep every index below the
-// vertex count of its own mesh.
+// vertex count of its own mesh. A building map read in one pass assigns and writes exactly what
+// its tree does, and fails with the tree reader's text.
 //
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
@@ -14,6 +15,7 @@
 //     src/ql_base/debug_quote/*.cpp -lcrypto -lmimalloc -o tiling_fuzz
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "ql_geo/tiling/terrain/terrain.hpp"
 #include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
+#include "ql_geo/tiling/transforms/transforms.hpp"
 
 using namespace ql_geo::tiling;
 
@@ -31,6 +34,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = ql_base::json::parse(text);
   // The streaming verdict equals the verdict on the value tree, and fails exactly as parsing does.
   auto streamed = validate::validate_polygon_text(text);
+  if (!text.empty() && text.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+      text[text.find_first_not_of(" \t\r\n")] == '{') {
+    auto read = transforms::read_buildings(text);
+    if (read.has_value() != doc.has_value()) std::abort();
+    if (!read && read.error().message() != doc.error().message()) std::abort();
+    if (read) {
+      static const std::vector<tiles::TileEntry> grid = {{0, 0, "a"}, {0, 1, "b"}, {1, 0, "a"}, {0, 1, "c"}};
+      for (bool strict : {false, true}) {
+        auto by_tree = transforms::assign_buildings_to_tiles(*doc, grid, config::kWindPreset, strict);
+        auto by_text = transforms::assign_buildings_to_tiles(*read, grid, config::kWindPreset, strict);
+        if (by_tree.has_value() != by_text.has_value()) std::abort();
+        if (!by_tree) {
+          if (by_tree.error().message() != by_text.error().message()) std::abort();
+          continue;
+        }
+        std::string a, b;
+        transforms::write_assignment(a, *doc, *by_tree);
+        transforms::write_assignment(b, *read, *by_text);
+        if (a != b) std::abort();
+      }
+    }
+  }
   if (!doc) {
     if (streamed || streamed.error().message() != doc.error().message()) std::abort();
     return 0;

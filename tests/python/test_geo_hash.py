@@ -555,6 +555,20 @@ def test_group_hash_text_is_read_alike_whether_ascii_or_not():
         raises(ValueError, qc.geometry_group_hash, "geometries", bad) == "coordinate 1000000" + RANGE
 
 
+def test_group_hash_of_a_repeated_mesh_id_keeps_its_first_place_and_last_mesh():
+    tri = json.dumps({"coordinates": TRI, "indices": [0, 1, 2]})
+    far = '{"coordinates": [0, 0, 1e6], "indices": []}'
+    bad_index = '{"coordinates": [0, 0, 0], "indices": [0, 0, 1]}'
+    leaf = mesh_oracle(TRI, [0, 1, 2])
+    # a failing mesh replaced by a later one of the same id is never looked at
+    text = '{"a": %s, "b": %s, "a": %s}' % (far, tri, tri)
+    assert qc.geometry_group_hash("geometries", text) == compose_oracle([leaf, leaf])
+    # of two failing meshes the one at the earlier place is reported, whatever their source order
+    text = '{"a": %s, "b": %s, "a": %s}' % (tri, far, bad_index)
+    assert raises(ValueError, qc.geometry_group_hash, "geometries", text) == \
+        nh('geometries mesh "a": index 1 out of range: the mesh has 1 vertices')
+
+
 def test_materials_text_with_a_repeated_name_keeps_the_last_layer():
     poly = {"features": [{"geometry": {"type": "Polygon", "coordinates": SQUARE}}]}
     text = '{"b": %s, "a": {"type": "x"}, "a": %s}' % (json.dumps(poly), json.dumps(MIXED))

@@ -202,3 +202,32 @@ def test_vegetation_is_written_back_from_its_parsed_value():
     # as the JSON writer writes them.
     assert out == ('{"a":{"t":{"geometry":{"type":"Point","coordinates":[%r,%r]}},"f":{"geometry":{"type":"Point",'
                    '"coordinates":[%r,%r]},"p":{"a":2.5},"n":[100.0,-0.0,7,"\u00e9"]}}}') % (lon, lat, lon, lat)
+
+
+def test_large_maps_read_as_small_ones():
+    # A map of a megabyte or more is read member by member from its outline (on the pool); the
+    # answer, the merge of repeated keys and every reader error must be those of one reading.
+    lon, lat = degrees(100, 100)
+    tiles = json.dumps([{"row": 0, "col": 0, "tileId": "a"}])
+    args = (tiles, json.dumps(POLYGON), json.dumps(OTHER))
+    filler = ", ".join('"z%d": {"geometry": null, "p": "%s"}' % (i, "x" * 40) for i in range(25000))
+    doc = ('{"t": 1, "f": {"geometry": {"type": "Point", "coordinates": [%r, %r]}, "p": {"a": 1, "a": 2.50},'
+           ' "geometry": {"type": "Point", "coordinates": [%r, %r]}}, %s, "t": {"geometry": {"type": "Point",'
+           ' "coordinates": [%r, %r]}}, "z7": {"geometry": {"type": "Point", "coordinates": [%r, %r]}}}'
+           ) % (lon + 1, lat, lon, lat, filler, lon, lat, lon, lat)
+    assert len(doc) > 1 << 20
+    out = json.loads(qc.assign_vegetation_to_tiles(doc, *args))
+    assert list(out["a"]) == ["t", "f", "z7"]
+    assert out["a"]["f"]["p"] == {"a": 2.5}
+    assert out == json.loads(qc.assign_vegetation_to_tiles(json.dumps(json.loads(doc)), *args))
+    # Faults anywhere: the same text and position as the tree reader gives for the document.
+    faulty = [doc[:-1], doc + " x", doc.replace('"z9"', '"z9\x01"'), doc.replace('"z12": {', '"z12": {,'),
+              doc.replace('"z13": {"geometry": null', '"z13": {"geometry": nul'), doc.replace('"z14"', "z14"),
+              doc.replace('"p": "xx', '"p": "\\q', 1), doc.replace('"z15": {', '"z15": [', 1),
+              doc.replace('null', '1e999', 1), doc.replace('"z20": {"geometry": null', '"z20": {"geometry": ' + "[" * 130 + "]" * 130)]
+    for bad in faulty:
+        with pytest.raises(ValueError) as ours:
+            qc.assign_vegetation_to_tiles(bad, *args)
+        with pytest.raises(ValueError) as tree:
+            qc.assign_ground_materials_to_tiles(bad, *args)
+        assert str(ours.value) == str(tree.value)

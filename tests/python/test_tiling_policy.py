@@ -58,14 +58,18 @@ def test_context_items_move_by_each_tiles_own_sw():
             "four": {"coordinates": [1, 2, 3, 4]},
             "text": {"coordinates": [1, "2", 3]},
             "none": {"name": "no coordinates"},
-            "scalar": 5}
+            "scalar": 5,
+            # An empty run right before another item's numbers: each keeps its own.
+            "empty2": {"coordinates": []}, "q": {"coordinates": [600.125, 700.5, 1.5]}}
     for analysis_type in (None, "solar"):
         _, out = compose([cat("ctx", "context", data)], tiles, analysis_type=analysis_type)
         assert list(out) == ["a", "b"]
         for t in tiles:
             x, y = sw(t, analysis_type)
             share = out[t["tileId"]]["ctx"]
-            assert list(share) == ["p", "empty"]
+            assert list(share) == ["p", "empty", "empty2", "q"]
+            assert share["empty2"] == {"coordinates": []}
+            assert share["q"] == {"coordinates": [600.125 - x, 700.5 - y, 1.5]}
             assert share["p"] == {"name": "x", "coordinates": [100.5 - x, -20.25 - y, 7.0, 1e3 - x, 2e3 - y, 3.0],
                                   "h": 2}
             assert list(share["p"]) == ["name", "coordinates", "h"]

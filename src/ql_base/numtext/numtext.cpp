@@ -51,6 +51,48 @@ char* copy_text(char* p, std::string_view s) noexcept {
   return p + s.size();
 }
 
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly four digits of v < 10^4 at p.
+inline void four_digits(char* p, std::uint32_t v) noexcept {
+  std::memcpy(p, kPairs + 2 * (v / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (v % 100), 2);
+}
+
+// The decimal digits of v < 10^9 without leading zeros (v > 0) at p; returns their count.
+inline int short_digits(char* p, std::uint32_t v) noexcept {
+  char tmp[12];
+  char* q = tmp + sizeof tmp;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const int len = static_cast<int>(tmp + sizeof tmp - q);
+  std::memcpy(p, q, static_cast<std::size_t>(len));
+  return len;
+}
+
+// The decimal digits of 0 < m < 10^17 at p; returns their count. The low eight digits are
+// written as two independent groups of four.
+int decimal_digits(char* p, std::uint64_t m) noexcept {
+  if (m < 100000000) return short_digits(p, static_cast<std::uint32_t>(m));
+  const int len = short_digits(p, static_cast<std::uint32_t>(m / 100000000));
+  const auto low = static_cast<std::uint32_t>(m % 100000000);
+  four_digits(p + len, low / 10000);
+  four_digits(p + len + 4, low % 10000);
+  return len + 8;
+}
+
 // Exact search for values with at most 9 fraction digits (coordinates rounded to micrometres,
 // heights in millimetres, ...), which fill most documents and cost a fraction of the general
 // generator.
@@ -125,8 +167,12 @@ bool short_decimal(double ax, Digits& r) noexcept {
   // ulp of ax of the integer m·10^(9-j), and the product's own rounding adds at most |y|·2^-53;
   // `bound` covers both with a factor of two to spare.
   const double y = ax * 1e9;
-  const double nearest = std::nearbyint(y);
-  const double bound = std::ldexp(1.0, e) * 1e9 + y * 0x1p-52;
+  // The nearest integer, ties to even, without a library call: adding and taking away 2^52
+  // rounds away the fraction of a value below 2^52 (larger ones are integers already).
+  const double nearest = y < 0x1p52 ? (y + 0x1p52) - 0x1p52 : y;
+  // 2^e built from its bits (e is in [-66, -1], a normal exponent): no library call.
+  const double two_e = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52);
+  const double bound = two_e * 1e9 + y * 0x1p-52;
   if (std::fabs(y - nearest) > bound) return false;
 
   std::uint64_t m;
@@ -149,11 +195,101 @@ bool short_decimal(double ax, Digits& r) noexcept {
   }
 
   char buf[24];
-  const char* end = std::to_chars(buf, buf + sizeof buf, m).ptr;
-  const int len = static_cast<int>(end - buf);
+  const int len = m < 100000000000000000ull ? decimal_digits(buf, m)
+                                            : static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
   int k = len;
   while (k > 1 && buf[k - 1] == '0') --k;
-  std::memcpy(r.d, buf, static_cast<std::size_t>(k));
+  if (k > 17) return false;
+  std::memcpy(r.d, buf, sizeof r.d);  // a fixed length copies inline; digits past k are not read
+  r.k = k;
+  r.n = len - j;
+  return true;
+}
+
+// The shortest digits of any non-integral value with 2^-10 <= ax < 2^52 (coordinates in metres,
+// moved by an offset, need up to 17 digits and fill most documents), exactly and without the
+// general generator's tables.
+//
+// With ax = M·2^-s (s in [1, 62]) and a symmetric rounding interval (M not a power of two), the
+// interval scaled by 10^J is ((2M-1)·10^J, (2M+1)·10^J) / 2^(s+1), closed when M is even. The
+// integers a..b inside it are the J-fraction-digit decimals that read back. Starting from a J at
+// which the interval is wider than one, digits are removed while a multiple of ten stays inside
+// (ceil and floor division by ten nest exactly); at the first J where none does, the integer
+// nearest to ax·10^J (ties to even) is the answer: the interval is symmetric about that point, so
+// the nearest integer lies inside. Every product fits in 128 bits: 2M+1 < 2^54 and
+// 10^J <= 10^20 < 2^67.
+bool interval_digits(double ax, Digits& r) noexcept {
+  using u128 = unsigned __int128;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(ax);
+  const int biased = static_cast<int>(bits >> 52);
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0 || frac == 0) return false;  // subnormal, or power of two: asymmetric interval
+  const int s = 1075 - biased;                  // ax = M·2^-s
+  if (s < 1 || s > 62) return false;
+  const std::uint64_t m2 = 2 * (frac | (std::uint64_t{1} << 52));
+  // J0 = ceil(s·log10 2) + 1, so that 10^J0 / 2^s > 1: the interval holds an integer.
+  const int j0 = (s * 78913 >> 18) + 2;
+  static constexpr std::uint64_t kPow10[20] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+  if (j0 > 19) return false;
+  const bool closed = (m2 & 2) == 0;
+  const int shift = s + 1;
+  const u128 mask = (u128{1} << shift) - 1;
+  const u128 lo = u128{m2 - 1} * kPow10[j0], hi = u128{m2 + 1} * kPow10[j0];
+  u128 a128 = lo >> shift;
+  if ((lo & mask) != 0 || !closed) ++a128;  // smallest integer above (or at) the low end
+  u128 b128 = hi >> shift;
+  if ((hi & mask) == 0 && !closed) --b128;  // largest integer below (or at) the high end
+  if (a128 > b128 || b128 >> 63) return false;
+  std::uint64_t a = static_cast<std::uint64_t>(a128), b = static_cast<std::uint64_t>(b128);
+  int j = j0;
+  // Remove digits, several at a time while that keeps a candidate, then one at a time (the
+  // divisors are constants, so the divisions become multiplications).
+  auto remove = [&]<std::uint64_t D, int Step>() {
+    while (j >= Step) {
+      const std::uint64_t na = (a + (D - 1)) / D, nb = b / D;
+      if (na > nb) return;
+      a = na;
+      b = nb;
+      j -= Step;
+    }
+  };
+  remove.template operator()<100000000, 8>();
+  remove.template operator()<10000, 4>();
+  remove.template operator()<100, 2>();
+  remove.template operator()<10, 1>();
+  // The nearest integer to ax·10^j = (m2/2)·10^j / 2^s, ties to even.
+  const u128 mid = u128{m2 >> 1} * kPow10[j];
+  const u128 mid_mask = (u128{1} << s) - 1;
+  std::uint64_t m = static_cast<std::uint64_t>(mid >> s);
+  const u128 rem = mid & mid_mask, half = u128{1} << (s - 1);
+  if (rem > half || (rem == half && (m & 1) != 0)) ++m;
+  if (m < a || m > b || m == 0) return false;
+
+  if (m >= kPow10[17]) return false;  // more digits than a double ever needs: not expected
+  char buf[24];
+  const int len = decimal_digits(buf, m);
+  int k = len;
+  while (k > 1 && buf[k - 1] == '0') --k;
+  std::memcpy(r.d, buf, sizeof r.d);  // a fixed length copies inline; digits past k are not read
   r.k = k;
   r.n = len - j;
   return true;
@@ -171,6 +307,7 @@ Digits shortest_digits(double x) noexcept {
     return r;
   }
   if (short_decimal(ax, r)) return r;
+  if (interval_digits(ax, r)) return r;
   // Shortest round-trip scientific form: "d[.ddd]e±XX", digits free of trailing zeros.
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);

@@ -10,8 +10,11 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ql_base::parallel {
 
@@ -125,12 +128,12 @@ std::size_t concurrency() {
 
 namespace {
 
-// Threads blocked on the one-at-a-time lock of `release_freed` while another call runs. Each has
-// collected before it blocked, so the running call counts it as arrived: a pool worker that
-// calls `release_freed` inside a task can then never hold up the call it waits for.
-std::mutex parked_mu;
-std::condition_variable parked_cv;
-std::size_t parked = 0;
+// Pool threads known to have collected for the round that is running: its own arrivals, plus
+// pool threads blocked on the one-at-a-time lock of `release_freed` while another call runs
+// (each collected before it blocked). Counting the latter lets a task that calls `release_freed`
+// never hold up the call it waits for. One futex word: a round's tasks sleep on it and are woken
+// once, by the change that completes the round.
+std::atomic<std::uint32_t> present{0};
 
 }  // namespace
 
@@ -139,14 +142,14 @@ ReleaseReport release_freed() {
   std::unique_lock lock(one_at_a_time, std::try_to_lock);
   if (!lock.owns_lock()) {
     mi_collect(true);
-    {
-      std::lock_guard g(parked_mu);
-      ++parked;
+    // Only a pool thread holds up a round by blocking here; another host thread is no worker.
+    const bool worker = in_task();
+    if (worker) {
+      present.fetch_add(1, std::memory_order_acq_rel);
+      present.notify_all();
     }
-    parked_cv.notify_all();
     lock.lock();
-    std::lock_guard g(parked_mu);
-    --parked;
+    if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   // One task per thread that can run in the current arena (the caller's own when it is a pool
@@ -158,14 +161,9 @@ ReleaseReport release_freed() {
       concurrency(),
       static_cast<std::size_t>(std::max<std::size_t>(
           1, oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism))));
-  std::mutex mu;
-  std::condition_variable all_arrived;
-  std::vector<std::thread::id> ids;
-  ids.reserve(threads);
-  auto complete = [&] {
-    std::lock_guard g(parked_mu);
-    return ids.size() + parked >= threads;
-  };
+  const auto needed = static_cast<std::uint32_t>(threads);
+  std::vector<std::thread::id> ids(threads);
+  std::atomic<std::size_t> arrived{0};
   // Isolated: while it waits, the caller runs only these tasks, never an outer task that might
   // itself call release_freed on this thread.
   oneapi::tbb::this_task_arena::isolate([&] {
@@ -173,20 +171,17 @@ ReleaseReport release_freed() {
     for (std::size_t s = 0; s < threads; ++s) {
       group.run([&]() noexcept {
         mi_collect(true);
-        std::unique_lock g(mu);
-        ids.push_back(std::this_thread::get_id());
-        if (complete()) {
-          all_arrived.notify_all();
-          return;
-        }
-        // A thread that parks later (see above) also completes the round: look again now and then.
-        while (!all_arrived.wait_for(g, std::chrono::milliseconds(20), complete)) {
-        }
-        all_arrived.notify_all();
+        ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
+        if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
+        // Sleeps until the round is complete; nothing lowers the count before every task returned.
+        for (auto seen = present.load(std::memory_order_acquire); seen < needed;
+             seen = present.load(std::memory_order_acquire))
+          present.wait(seen, std::memory_order_acquire);
       });
     }
     group.wait();
   });
+  present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
   mi_collect(true);
 
   ReleaseReport report;

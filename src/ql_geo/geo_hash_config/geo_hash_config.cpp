@@ -174,6 +174,12 @@ bool push_short_literal(std::string& out, std::string_view literal) {
   if (frac.size() > 6 || int_part.size() + frac.size() > 15) return false;
   // At most 15 significant digits and 6 decimals: the rounding to six decimals gives back the
   // nearest double of the literal itself, whose shortest digits are the literal's own.
+  if (frac.back() != '0' && (int_part != "0" || frac.find_first_not_of('0') <= 4)) {
+    // Written as it stands: no trailing zero to drop, and (a fraction of "0." with at most four
+    // zeros before its first digit) no exponent form. The common case, without rendering.
+    out += literal;
+    return true;
+  }
   const std::size_t last_nonzero = frac.find_last_not_of('0');
   if (last_nonzero == std::string_view::npos) {
     // Integral: the integer part, without the sign of a zero.

@@ -9,7 +9,10 @@
 // the pieces read exactly when the whole text reads, and anything unexpected gives up the split
 // rather than judging the text: the whole-text route then reports the reader's own error.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "ql_base/json/structure.hpp"
 #include "ql_base/parallel/parallel.hpp"
@@ -28,9 +31,8 @@ constexpr std::size_t npos = st::npos;
 // its commas, brackets excluded), or one member or element that is cut in turn.
 struct Part {
   bool child = false;
-  std::size_t begin = 0, end = 0;  // a run: its text
-  std::size_t node = 0;            // a child: its node
-  std::string key;                 // a child of an object: its key, decoded
+  std::size_t index = 0;  // a run: its number among the runs; a child: its node
+  std::string key;        // a child of an object: its key, decoded
 };
 
 struct Node {
@@ -59,8 +61,90 @@ std::size_t skip_ws(std::string_view t, std::size_t i) {
   return i;
 }
 
+// What one run wrote: its canonical text in its container's brackets and, for an object, its
+// members in source order.
+struct RunText {
+  std::string text;
+  std::vector<Segment> members;
+  std::string keys;
+};
+
+// Kept by each pool thread between calls, while small.
+constexpr std::size_t kKeptWrap = 1u << 20;
+
+bool write_run(std::string_view run, bool object, bool buildings, RunText& out) {
+  thread_local std::string wrapped;
+  wrapped.clear();
+  wrapped.reserve(run.size() + 2);
+  wrapped += object ? '{' : '[';
+  wrapped += run;
+  wrapped += object ? '}' : ']';
+  out.text.reserve(run.size() + run.size() / 4 + 16);
+  NumberMemo memo;
+  detail::TextCanonicaliser writer(wrapped, out.text, memo, buildings);
+  const bool ok = object ? writer.run_members(out.members, out.keys).has_value() : writer.run().has_value();
+  if (wrapped.capacity() > kKeptWrap) std::string().swap(wrapped);
+  return ok;
+}
+
+// Writes the runs the pass finds, each started on the pool as soon as it is found, so that the
+// pass and the writing overlap. Inside a task of the pool, or where parallel work must stay on
+// the calling thread, the runs are written after the pass instead.
+class RunWriter {
+ public:
+  struct Slot {
+    std::string_view run;
+    bool object = false;
+    bool ok = false;
+    RunText out;
+  };
+
+  explicit RunWriter(bool buildings) : buildings_(buildings) {
+    if (!ql_base::parallel::serial_active() && !ql_base::parallel::in_task()) group_.emplace();
+  }
+
+  // The number of the run.
+  std::size_t add(std::string_view run, bool object) {
+    Slot& slot = slots_.emplace_back();  // a deque: slots already handed out stay in place
+    slot.run = run;
+    slot.object = object;
+    if (group_) group_->spawn([this, &slot] { write(slot); });
+    return slots_.size() - 1;
+  }
+
+  // Waits for every run; false when one did not read.
+  bool finish() {
+    if (group_) {
+      group_->wait();
+    } else {
+      ql_base::parallel::for_each_index(slots_.size(), [&](std::size_t i) { write(slots_[i]); });
+    }
+    for (const Slot& slot : slots_)
+      if (!slot.ok) return false;
+    return true;
+  }
+
+  std::deque<Slot>& slots() { return slots_; }
+
+  // Stops writing further runs once the result can no longer be used.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  void write(Slot& slot) {
+    if (abandoned_.load(std::memory_order_relaxed)) return;
+    slot.ok = write_run(slot.run, slot.object, buildings_, slot.out);
+    if (!slot.ok) abandon();
+  }
+
+  bool buildings_;
+  std::atomic<bool> abandoned_{false};
+  std::deque<Slot> slots_;
+  std::optional<ql_base::parallel::TaskGroup> group_;  // after the slots: it waits before they go
+};
+
+
 // The nodes of the text in the order they close (the top-level object last), or nothing.
-std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::size_t piece) {
+std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::size_t piece, RunWriter& runs) {
   std::vector<Node> nodes;
   std::vector<Frame> stack;
   std::size_t pos = skip_ws(t, 0);
@@ -78,7 +162,7 @@ std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::s
         if (!c) break;
         const std::size_t comma = static_cast<std::size_t>(static_cast<const char*>(c) - t.data());
         if (blank(t, f.chunk_start, comma)) return std::nullopt;
-        f.parts.push_back(Part{false, f.chunk_start, comma, 0, {}});
+        f.parts.push_back(Part{false, runs.add(t.substr(f.chunk_start, comma - f.chunk_start), f.object), {}});
         f.chunk_start = f.member_start = comma + 1;
         from = comma + 1 + piece;
       }
@@ -113,7 +197,7 @@ std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::s
     if (!root && s + 1 - done.open < piece) continue;  // small: read whole within its parent's run
     if (done.chunk_start != npos) {
       if (!blank(t, done.chunk_start, s))
-        done.parts.push_back(Part{false, done.chunk_start, s, 0, {}});
+        done.parts.push_back(Part{false, runs.add(t.substr(done.chunk_start, s - done.chunk_start), done.object), {}});
       else if (done.chunk_start != done.open + 1)
         return std::nullopt;  // a comma before the bracket
       // else an empty container (of blanks): no run
@@ -128,9 +212,10 @@ std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::s
     if (p.member_start > p.chunk_start) {
       // The run before this member ends at the comma just before it.
       if (blank(t, p.chunk_start, p.member_start - 1)) return std::nullopt;
-      p.parts.push_back(Part{false, p.chunk_start, p.member_start - 1, 0, {}});
+      p.parts.push_back(
+          Part{false, runs.add(t.substr(p.chunk_start, p.member_start - 1 - p.chunk_start), p.object), {}});
     }
-    Part child{true, 0, 0, nodes.size() - 1, {}};
+    Part child{true, nodes.size() - 1, {}};
     if (p.object) {
       std::size_t i = skip_ws(t, p.member_start);
       if (i >= done.open || t[i] != '"') return std::nullopt;
@@ -160,46 +245,17 @@ std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::s
   }
 }
 
-// What one run wrote: its canonical text in its container's brackets and, for an object, its
-// members in source order.
-struct RunText {
-  std::string text;
-  std::vector<Segment> members;
-  std::string keys;
-};
-
-// Kept by each pool thread between calls, while small.
-constexpr std::size_t kKeptWrap = 1u << 20;
-
-std::expected<RunText, bool> write_run(std::string_view run, bool object, bool buildings) {
-  thread_local std::string wrapped;
-  wrapped.clear();
-  wrapped.reserve(run.size() + 2);
-  wrapped += object ? '{' : '[';
-  wrapped += run;
-  wrapped += object ? '}' : ']';
-  RunText out;
-  out.text.reserve(run.size() + run.size() / 4 + 16);
-  NumberMemo memo;
-  detail::TextCanonicaliser writer(wrapped, out.text, memo, buildings);
-  const bool ok = object ? writer.run_members(out.members, out.keys).has_value() : writer.run().has_value();
-  if (wrapped.capacity() > kKeptWrap) std::string().swap(wrapped);
-  if (!ok) return std::unexpected(false);
-  return out;
-}
-
 }  // namespace
 
 // Joins the written runs into the canonical text, node by node.
 class RunsBuilder {
  public:
-  RunsBuilder(const std::vector<Node>& nodes, std::vector<RunText> runs, const std::vector<std::size_t>& first_run)
-      : nodes_(nodes), first_run_(first_run) {
+  RunsBuilder(const std::vector<Node>& nodes, std::deque<RunWriter::Slot>& runs) : nodes_(nodes) {
     out_.buffers_.reserve(runs.size());
-    for (RunText& r : runs) {
-      out_.buffers_.push_back(std::move(r.text));
-      members_.push_back(std::move(r.members));
-      keys_.push_back(std::move(r.keys));
+    for (RunWriter::Slot& r : runs) {
+      out_.buffers_.push_back(std::move(r.out.text));
+      members_.push_back(std::move(r.out.members));
+      keys_.push_back(std::move(r.out.keys));
     }
   }
 
@@ -230,18 +286,16 @@ class RunsBuilder {
   bool array(std::size_t index) {
     const Node& n = nodes_[index];
     emit("[", -1);
-    std::size_t run = first_run_[index];
     bool first = true;
     for (const Part& part : n.parts) {
       if (!first) emit(",", -1);
       first = false;
       if (part.child) {
-        if (!node(part.node)) return false;
+        if (!node(part.index)) return false;
         continue;
       }
-      const std::string& b = out_.buffers_[run];
-      emit(std::string_view(b).substr(1, b.size() - 2), static_cast<int>(run));
-      ++run;
+      const std::string& b = out_.buffers_[part.index];
+      emit(std::string_view(b).substr(1, b.size() - 2), static_cast<int>(part.index));
     }
     emit("]", -1);
     return true;
@@ -258,7 +312,6 @@ class RunsBuilder {
   bool object(std::size_t index) {
     const Node& n = nodes_[index];
     std::vector<Entry> entries;
-    std::size_t run = first_run_[index];
     for (const Part& part : n.parts) {
       if (part.child) {
         std::string& stored = out_.small_.emplace_back();
@@ -267,13 +320,13 @@ class RunsBuilder {
         stored += ':';
         stored += part.key;  // the decoded key itself, after the text
         const std::string_view all(stored);
-        entries.push_back(Entry{all.substr(quoted + 1), -1, 0, 0, part.node, all.substr(0, quoted + 1)});
+        entries.push_back(Entry{all.substr(quoted + 1), -1, 0, 0, part.index, all.substr(0, quoted + 1)});
         continue;
       }
-      const std::string_view keys(keys_[run]);
-      for (const Segment& s : members_[run])
-        entries.push_back(Entry{keys.substr(s.key_at, s.key_size), static_cast<int>(run), s.start, s.end, 0, {}});
-      ++run;
+      const std::string_view keys(keys_[part.index]);
+      for (const Segment& s : members_[part.index])
+        entries.push_back(
+            Entry{keys.substr(s.key_at, s.key_size), static_cast<int>(part.index), s.start, s.end, 0, {}});
     }
     bool sorted = true;
     for (std::size_t k = 1; k < entries.size() && sorted; ++k) sorted = entries[k - 1].key < entries[k].key;
@@ -308,7 +361,6 @@ class RunsBuilder {
   }
 
   const std::vector<Node>& nodes_;
-  const std::vector<std::size_t>& first_run_;
   std::vector<std::vector<Segment>> members_;
   std::vector<std::string> keys_;
   CanonicalRuns out_;
@@ -335,27 +387,11 @@ bool CanonicalRuns::operator==(std::string_view text) const {
 std::optional<CanonicalRuns> canonical_runs_split(std::string_view text, bool building_attributes,
                                                   const SplitOptions& options) {
   if (text.size() < options.min_text) return std::nullopt;
-  auto nodes = plan(text, building_attributes, std::max<std::size_t>(options.piece, 1));
-  if (!nodes) return std::nullopt;
-  // Every run of every node, numbered node by node.
-  struct Job {
-    std::string_view run;
-    bool object;
-    bool buildings;
-  };
-  std::vector<Job> jobs;
-  std::vector<std::size_t> first_run(nodes->size());
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    const Node& n = (*nodes)[i];
-    first_run[i] = jobs.size();
-    for (const Part& p : n.parts)
-      if (!p.child) jobs.push_back(Job{text.substr(p.begin, p.end - p.begin), n.object, building_attributes && n.root});
-  }
-  auto runs = ql_base::parallel::ordered_map(jobs.size(), [&](std::size_t i) {
-    return write_run(jobs[i].run, jobs[i].object, jobs[i].buildings);
-  });
-  if (!runs) return std::nullopt;
-  return RunsBuilder(*nodes, std::move(*runs), first_run).build();
+  RunWriter runs(building_attributes);
+  auto nodes = plan(text, building_attributes, std::max<std::size_t>(options.piece, 1), runs);
+  if (!nodes) runs.abandon();
+  if (!runs.finish() || !nodes) return std::nullopt;
+  return RunsBuilder(*nodes, runs.slots()).build();
 }
 
 }  // namespace ql_geo::geo_hash_config

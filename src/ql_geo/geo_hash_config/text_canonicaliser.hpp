@@ -142,7 +142,7 @@ class TextCanonicaliser {
       if (!*key) break;
       if (strip && (std::string_view(**key).starts_with("coordinates") || std::string_view(**key).starts_with("indices"))) {
         // Mesh data of a building never enters the hash.
-        if (auto ok = r_.skip_value(); !ok) return ok;
+        if (auto ok = pass_over(); !ok) return ok;
         continue;
       }
       if (segments_.size() > base) {
@@ -173,6 +173,20 @@ class TextCanonicaliser {
     segments_.resize(base);
     keys_.resize(keys_base);
     return {};
+  }
+
+  // Reads a value that is not written; an array's runs of numbers in one loop.
+  std::expected<void, json::Error> pass_over() {
+    auto next = r_.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != json::Next::Array) return r_.skip_value();
+    if (auto ok = r_.begin_array(); !ok) return ok;
+    for (;;) {
+      auto ended = r_.numbers_in_array([](const json::Number&) {});
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (*ended) return {};
+      if (auto ok = r_.skip_value(); !ok) return ok;
+    }
   }
 
   // Rewrites the members of the object whose segments start at `base` in key order, keeping only

@@ -278,42 +278,49 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
 std::optional<Leaves> mesh_map_leaves_split(std::string_view group, std::string_view text) {
   auto members = split_members(text);
   if (!members) return std::nullopt;
+  // Each member is read, checked and hashed in one task, so that its capture is gone before the
+  // task ends (never all meshes held at once). A member's own failure is kept with it: it counts
+  // only if no later member of the same id replaces it.
   struct Piece {
     std::string id;
-    std::optional<mesh_wire::WireMesh> capture;
+    std::expected<std::string, GeoError> leaf;
   };
   auto pieces = ql_base::parallel::ordered_map(members->size(), [&](std::size_t i) -> std::expected<Piece, bool> {
     json::PullReader key((*members)[i].key);
     auto id = key.read_string();
     if (!id) return std::unexpected(false);
-    Piece piece{std::string(*id), std::nullopt};
+    Piece piece{std::string(*id), std::string()};
     if (!key.finish()) return std::unexpected(false);
     json::PullReader value((*members)[i].value);
     auto capture = mesh_wire::read_wire_mesh(value);
     if (!capture || !value.finish()) return std::unexpected(false);
-    piece.capture = std::move(*capture);
+    auto mesh = mesh_wire::WireMesh::read(std::move(*capture));
+    if (!mesh)
+      piece.leaf = std::unexpected(unreadable_mesh(group, piece.id, mesh.error()));
+    else
+      piece.leaf = mesh_leaf(*mesh);
     return piece;
   });
   if (!pieces) return std::nullopt;
-  // A repeated id keeps its first place and its last mesh, as the reader keeps it.
-  std::vector<Piece> entries;
+  // A repeated id keeps its first place and its last mesh, as the reader keeps it; the first
+  // failure in that order is the one reported.
+  std::vector<Piece*> entries;
   entries.reserve(pieces->size());
-  std::unordered_map<std::string, std::size_t> place;
+  std::unordered_map<std::string_view, std::size_t> place;
   for (auto& piece : *pieces) {
     auto [at, inserted] = place.try_emplace(piece.id, entries.size());
     if (inserted)
-      entries.push_back(std::move(piece));
+      entries.push_back(&piece);
     else
-      entries[at->second].capture = std::move(piece.capture);
+      entries[at->second] = &piece;
   }
-  pieces->clear();
-  return ql_base::parallel::ordered_map(entries.size(), [&](std::size_t i) -> std::expected<std::string, TextFault> {
-    auto mesh = mesh_wire::WireMesh::read(std::move(*entries[i].capture));
-    if (!mesh) return std::unexpected(TextFault(unreadable_mesh(group, entries[i].id, mesh.error())));
-    auto leaf = mesh_leaf(*mesh);
-    if (!leaf) return std::unexpected(TextFault(std::move(leaf.error())));
-    return std::move(*leaf);
-  });
+  std::vector<std::string> leaves;
+  leaves.reserve(entries.size());
+  for (Piece* piece : entries) {
+    if (!piece->leaf) return Leaves(std::unexpected(TextFault(std::move(piece->leaf.error()))));
+    leaves.push_back(std::move(*piece->leaf));
+  }
+  return Leaves(std::move(leaves));
 }
 
 }  // namespace

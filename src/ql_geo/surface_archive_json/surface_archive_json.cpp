@@ -77,8 +77,11 @@ class IdIndex {
 
 class DocumentReader {
  public:
-  DocumentReader(std::string_view text, Buffers& buffers)
-      : text_(text), r_(text, {json::Numbers::GrammarOnly}), b_(buffers) {}
+  DocumentReader(std::string_view text, Buffers& buffers, IdIndex::Entries&& entries = {})
+      : text_(text), r_(text, {json::Numbers::GrammarOnly}), b_(buffers) {
+    root_.entries = std::move(entries);
+    root_.entries.clear();
+  }
 
   std::expected<Root, Error> read() {
     auto kind = r_.peek();
@@ -340,48 +343,68 @@ std::expected<Root, Error> read_document(std::string_view text, Buffers& buffers
 
 namespace {
 
-// Each thread's number and field buffers outlive its documents: they grow to the largest document
-// the thread has read, so a decode never pays for growing them again (with freed memory returned
-// to the system at once, every regrowth would fault its pages in anew). Past the bound they are
-// let go after the document.
+// Each thread's number and field buffers, and its list of entries, outlive its documents: they
+// grow to the largest document the thread has read, so a decode never pays for growing them
+// again (with freed memory returned to the system at once, every regrowth would fault its pages
+// in anew). Past the bound they are let go after the document.
 constexpr std::size_t kScratchBound = std::size_t{16} << 20;
+
+struct Held {
+  Buffers buffers;
+  IdIndex::Entries entries;
+};
 
 class Scratch {
  public:
-  Scratch() : b_(buffers()) {}
+  Scratch() : h_(held()) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
-    const std::size_t held = 8 * (b_.values.capacity() + b_.cell_areas.capacity() + b_.triangle_values.capacity()) +
-                             sizeof(CellRun) * b_.cell_runs.capacity() + b_.fields.capacity();
-    if (held > kScratchBound) {
-      b_ = Buffers{};
+    Buffers& b = h_.buffers;
+    const std::size_t bytes = 8 * (b.values.capacity() + b.cell_areas.capacity() + b.triangle_values.capacity()) +
+                              sizeof(CellRun) * b.cell_runs.capacity() + b.fields.capacity() +
+                              sizeof(IdIndex::Entries::value_type) * h_.entries.capacity();
+    if (bytes > kScratchBound) {
+      h_ = Held{};
       return;
     }
-    b_.values.clear();
-    b_.cell_areas.clear();
-    b_.triangle_values.clear();
-    b_.cell_runs.clear();
-    b_.fields.clear();
+    b.values.clear();
+    b.cell_areas.clear();
+    b.triangle_values.clear();
+    b.cell_runs.clear();
+    b.fields.clear();
+    h_.entries.clear();
   }
-  Buffers& get() { return b_; }
+  Held& get() { return h_; }
 
  private:
-  static Buffers& buffers() {
-    thread_local Buffers b;
-    return b;
+  static Held& held() {
+    thread_local Held h;
+    return h;
   }
-  Buffers& b_;
+  Held& h_;
+};
+
+// Hands the entry list back to the scratch once the document is done with it.
+struct GiveBack {
+  IdIndex::Entries& from;
+  IdIndex::Entries& to;
+  ~GiveBack() {
+    from.clear();
+    to = std::move(from);
+  }
 };
 
 }  // namespace
 
 std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::string_view text) {
   Scratch scratch;
-  Buffers& buffers = scratch.get();
-  DocumentReader reader(text, buffers);
+  Held& held = scratch.get();
+  Buffers& buffers = held.buffers;
+  DocumentReader reader(text, buffers, std::move(held.entries));
   auto root = reader.read();
   if (!root) return std::unexpected(sa::SurfaceArchiveError::json(root.error().message()));
+  const GiveBack give_back{root->entries, held.entries};
   if (root->retired) return std::unexpected(sa::SurfaceArchiveError::retired_field(*root->retired));
   if (!root->is_object || root->surfaces != SurfacesState::Object || root->grid_shaped)
     return sa::SurfaceArchiveOutcome{sa::NotSurface{}};
@@ -410,7 +433,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   }
   if (reader.triangle_overflow())
     return std::unexpected(sa::SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
-  return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), std::move(entries),
+  return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), entries,
                                                                     std::move(scalars), buffers)};
 }
 

@@ -47,7 +47,7 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 }
 
 sa::SurfaceJobDecode assemble(std::string root_json,
-                              std::vector<std::pair<std::string, surface_archive_entry::Entry>> entries,
+                              std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                               std::vector<surface_archive_check::Scalars> scalars,
                               const surface_archive_entry::Buffers& buffers) {
   sa::SurfaceJobDecode d;
@@ -137,7 +137,6 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.extra.push_back(e.extra ? 1 : 0);
     d.ids.push_back(std::move(entries[k].first));
   }
-  entries = {};
 
   d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
   // The cell areas are rounded to f32 straight from their runs: no f64 column in between.

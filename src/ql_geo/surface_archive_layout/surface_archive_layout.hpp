@@ -28,9 +28,10 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 
 // The columns of the checked entries. Called only after every entry passed its checks and the
 // running cell total fits 32 bits. Every column is allocated once at its size and copied from
-// the reader's buffers, which the caller keeps for its next document.
+// the reader's buffers, which the caller keeps for its next document; the entries' ids are
+// moved out, the list itself stays the caller's.
 surface_archive::SurfaceJobDecode assemble(std::string root_json,
-                                           std::vector<std::pair<std::string, surface_archive_entry::Entry>> entries,
+                                           std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                                            std::vector<surface_archive_check::Scalars> scalars,
                                            const surface_archive_entry::Buffers& buffers);
 

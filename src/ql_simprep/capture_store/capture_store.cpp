@@ -1,6 +1,10 @@
 #include "ql_simprep/capture_store/capture_store.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,6 +34,22 @@ std::size_t CaptureStore::KeyHash::operator()(const CaptureKey& key) const noexc
 
 namespace {
 
+// Asks the system for every whole page of a fresh buffer in one call instead of one fault per
+// page: freed memory goes back to the system at once, so a large copy always lands on new pages,
+// and faulting them one by one costs as much as hashing them. Without the call (an older
+// system) the pages are faulted in as they are written, with the same result.
+void populate(char* at, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(at + n) & ~(page - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
 // One pass over the data: each block is copied, then hashed from the copy while it is still in
 // cache, so the source is read from memory once.
 std::pair<CaptureKey, SharedBytes> digest_and_copy(std::string_view data) {
@@ -38,6 +58,7 @@ std::pair<CaptureKey, SharedBytes> digest_and_copy(std::string_view data) {
   auto copy = std::make_shared<std::string>();
   ql_base::digest::Sha256Stream stream;
   copy->resize_and_overwrite(data.size(), [&](char* out, std::size_t n) {
+    populate(out, n);
     for (std::size_t at = 0; at < n; at += kBlock) {
       const std::size_t len = std::min(kBlock, n - at);
       std::memcpy(out + at, data.data() + at, len);

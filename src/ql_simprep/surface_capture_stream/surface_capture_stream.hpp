@@ -2,8 +2,11 @@
 // shared pool, answers come back over an unbounded channel in any order, and the calling thread
 // hands them to its callback strictly in document order. A memory budget bounds the results that
 // are being made or wait for an earlier document, estimated from the documents' lengths by the
-// largest ratio of result bytes to document bytes seen so far. Generic over the task body, so the
-// scheduling can be tested with fake results.
+// largest ratio of result bytes to document bytes seen so far. A running task also holds the
+// working copy of the document it is on (a synthesis keeps the lists its result is copied from
+// until the copy is done), so a launch reserves that too: one more estimate, of its largest
+// document, released with the task's last answer. Generic over the task body, so the scheduling
+// can be tested with fake results.
 #pragma once
 
 #include <algorithm>
@@ -50,7 +53,8 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// What a test may watch: every launch, with the in-flight bytes before it and the task's cost.
+// What a test may watch: every launch, with the in-flight bytes before it and the task's cost
+// (its documents' estimates plus the working copy of the largest).
 struct Hooks {
   std::function<void(std::uint64_t in_flight_before, std::uint64_t cost, std::optional<std::uint64_t> budget)> launched;
 };
@@ -85,7 +89,8 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
   std::size_t next_range = 0, tasks_in_flight = 0, next_deliver = 0;
   bool calibrated = false;
   std::uint64_t factor = kStartFactor, in_flight = 0;
-  std::vector<std::uint64_t> reserved(n, 0);
+  std::vector<std::uint64_t> reserved(n, 0);  // a document's result estimate, until its answer
+  std::vector<std::uint64_t> working(n, 0);   // a task's working copy, on its last document
   std::map<std::size_t, std::pair<R, std::uint64_t>> reorder;
 
   ql_base::parallel::TaskGroup group;
@@ -132,8 +137,12 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
     while (next_range < ranges.size() && tasks_in_flight < (calibrated ? tasks_calibrated : 1)) {
       Range& r = ranges[next_range];
       const std::size_t cover = calibrated ? r.end : r.start + 1;
-      std::uint64_t cost = 0;
-      for (std::size_t d = r.start; d < cover; ++d) cost = saturating_add(cost, cost_of(d));
+      std::uint64_t cost = 0, widest = 0;
+      for (std::size_t d = r.start; d < cover; ++d) {
+        cost = saturating_add(cost, cost_of(d));
+        widest = std::max(widest, cost_of(d));
+      }
+      cost = saturating_add(cost, widest);
       if (in_flight != 0 && limit && saturating_add(in_flight, cost) > *limit) break;
       if (hooks && hooks->launched) hooks->launched(in_flight, cost, limit);
       in_flight = saturating_add(in_flight, cost);
@@ -143,6 +152,7 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
       else
         r.start = cover;
       for (std::size_t d = x; d < cover; ++d) reserved[d] = cost_of(d);
+      working[cover - 1] = widest;
       spawn(x, cover);
       ++tasks_in_flight;
     }
@@ -178,7 +188,8 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
       factor = std::max(factor, bytes / std::max<std::uint64_t>(lengths[i], 1));
       calibrated = true;
     }
-    in_flight = saturating_add(in_flight - std::min(in_flight, reserved[i]), bytes);
+    const std::uint64_t released = saturating_add(reserved[i], working[i]);
+    in_flight = saturating_add(in_flight - std::min(in_flight, released), bytes);
     reorder.emplace(i, std::pair<R, std::uint64_t>(std::move(answer->second), bytes));
     answer.reset();
     // Deliver.

@@ -144,6 +144,10 @@ TEST(NumText, ShortestDigitsAgreeWithStandardLibrary) {
     const std::uint64_t e = 1075 - 70 + rng() % 75;
     xs.push_back(std::bit_cast<double>((e << 52) | ((rng() & 0xFF) << 44)));
   }
+  for (int i = 0; i < 300000; ++i) {  // coordinates moved by a tile offset: mostly 16 or 17 digits
+    const double x = std::round(std::uniform_real_distribution<double>(0, 6000)(rng) * 1000) / 1000;
+    xs.push_back(x - 512.0 * static_cast<double>(rng() % 12) - (i % 2 ? 128.0 : 0.0));
+  }
   for (const char* t : {"0.3", "0.1", "0.2", "1e-5", "6.103515625e-05", "6.1035156250000001e-05", "0.000061",
                         "4503599627370495.5", "4503599627370495", "2251799813685247.75", "9007199254740991",
                         "0.000123456789", "123456.123456789", "5e-5", "1.0000000000000002", "0.9999999999999999"})

@@ -101,6 +101,22 @@ TEST(Parallel, ReleaseFreedCalledInsidePoolTasksCompletes) {
   SUCCEED();
 }
 
+TEST(Parallel, ReleaseFreedFromTwoHostThreadsReachesEveryWorkerEachTime) {
+  // A host thread waiting for its turn holds no worker, so it must not stand in for one: every
+  // round still collects on as many distinct threads as the pool runs.
+  const std::size_t threads = ql_base::parallel::concurrency();
+  auto rounds = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto report = ql_base::parallel::release_freed();
+      std::set<std::thread::id> distinct(report.threads.begin(), report.threads.end() - 1);
+      EXPECT_EQ(distinct.size(), threads);
+    }
+  };
+  std::thread other(rounds);
+  rounds();
+  other.join();
+}
+
 }  // namespace
 
 

@@ -227,6 +227,29 @@ TEST(TileGridIndex, BothWalksAgreeOnSmallGrids) {
   }
 }
 
+TEST(TileGridIndex, CompactAndSparseGridsAnswerAlike) {
+  // A compact grid is answered from its dense cell array; the same grid plus one far-away tile
+  // is too sparse for that and answers from the hash map. Near the grid both must agree.
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-2000, 5000);
+  for (int trial = 0; trial < 300; ++trial) {
+    auto tiles = grid(6, 7);
+    std::shuffle(tiles.begin(), tiles.end(), rng);
+    tiles.resize(1 + rng() % tiles.size());
+    auto sparse_tiles = tiles;
+    sparse_tiles.push_back({1u << 30, 3, "far"});
+    const auto dense = tile_index::TileGridIndex::with_margin(tiles, 512, 256, 128);
+    const auto sparse = tile_index::TileGridIndex::with_margin(sparse_tiles, 512, 256, 128);
+    double x0 = u(rng), x1 = u(rng), y0 = u(rng), y1 = u(rng);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    if (trial % 10 == 0) x1 = x0;  // a point, as vegetation seats are
+    auto want = candidates(sparse, x0, x1, y0, y1);
+    want.erase(std::remove(want.begin(), want.end(), tiles.size()), want.end());
+    EXPECT_EQ(candidates(dense, x0, x1, y0, y1), want);
+  }
+}
+
 }  // namespace
 
 namespace {

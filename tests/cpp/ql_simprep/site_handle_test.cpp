@@ -12,6 +12,7 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/tiling/site_assign/layers/layers.hpp"
+#include "ql_simprep/site_handle/artifacts/artifacts.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
 
 namespace {
@@ -286,6 +287,43 @@ TEST(SiteIdentity, EqualsTheTileGeometryRoute) {
     EXPECT_EQ(identity->hashes[0], "");  // "b" has no indices
     EXPECT_EQ(identity->hashes[1].size(), 64u);
   }
+}
+
+TEST(SiteArtifacts, ColumnsCutAndMatchTheIdentity) {
+  SiteDocuments documents;
+  documents.geometries = id_map(R"({"a":{"indices":[0,1,2],"h":1},"b":{"indices":[0,2,1]},"c":{"indices":[1,2,0]}})");
+  auto built = Site::build(assignment(group({{"a", 100}, {"b", 600}, {"c", 120}})), kTiles, site_config(512, 768, 512),
+                           std::move(documents), kPolygon, std::nullopt, std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const Site& site = *built;
+  const ql_simprep::site_artifacts::encode::ArtifactLimits limits{1 << 30, 1 << 20, 0, 1 << 20};
+  auto all = artifacts::site_artifacts(site, 0, 2, limits, kLon, kLat);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_EQ(all->offsets.size(), 3u);
+  EXPECT_EQ(all->offsets[0], 0u);
+  EXPECT_EQ(all->offsets[2], all->archives.size());
+  auto identity = site.identity(0, 2);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(all->present, identity->present);
+  EXPECT_EQ(all->mesh_group_hashes, identity->hashes);
+  // Each tile alone gives the bytes it has inside the range.
+  for (std::uint64_t t = 0; t < 2; ++t) {
+    auto one = artifacts::site_artifacts(site, t, t + 1, limits, kLon, kLat);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_EQ(one->archives, all->archives.substr(all->offsets[t], all->offsets[t + 1] - all->offsets[t]));
+    EXPECT_EQ(one->artifact_digests[0], all->artifact_digests[t]);
+  }
+  auto none = artifacts::site_artifacts(site, 2, 2, limits, kLon, kLat);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->archives.empty());
+  EXPECT_EQ(none->offsets, std::vector<std::uint32_t>{0});
+  // Both tiles over the byte limit: the first tile's text.
+  const ql_simprep::site_artifacts::encode::ArtifactLimits tight{16, 1 << 20, 0, 1 << 20};
+  auto failed = artifacts::site_artifacts(site, 0, 2, tight, kLon, kLat);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().rfind("tile t0: ", 0), 0u) << failed.error();
+  EXPECT_EQ(artifacts::site_artifacts(site, 1, 3, limits, kLon, kLat).error(),
+            "tiles 1..3 are not a range of the 2 tiles the site was assigned over");
 }
 
 TEST(SiteIdentity, LowestFailingTileWinsAndRangesAreChecked) {

@@ -1,11 +1,13 @@
 #include "ql_geo/surfgrid/build/build.hpp"
 
+#include <utility>
+
 namespace ql_geo::surfgrid::build {
 
-std::vector<ProjectedTri> project(const prep::Prepped& mesh, const work::WorkFrame& frame,
-                                  std::span<const std::uint64_t> region) {
+void project(const prep::Prepped& mesh, const work::WorkFrame& frame, std::span<const std::uint64_t> region,
+                  std::vector<ProjectedTri>& out) {
   const Vec3& A = frame.anchor;
-  std::vector<ProjectedTri> out;
+  out.clear();
   out.reserve(region.size());
   for (std::uint64_t t : region) {
     ProjectedTri pt;
@@ -21,7 +23,27 @@ std::vector<ProjectedTri> project(const prep::Prepped& mesh, const work::WorkFra
     pt.v_hi = std::max({pt.p[0].y, pt.p[1].y, pt.p[2].y});
     out.push_back(pt);
   }
-  return out;
+}
+
+namespace {
+
+// What a thread keeps of its walk lists between regions: a set grown past this is freed.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
+thread_local WalkScratch kept;
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+WalkScratch WalkScratch::take() { return std::exchange(kept, {}); }
+
+void WalkScratch::give_back(WalkScratch&& s) {
+  if (bytes_of(s.tris) + bytes_of(s.ccw) + bytes_of(s.row) + bytes_of(s.cell_tris) <= kKeptScratchBytes)
+    kept = std::move(s);
 }
 
 bool culled_by_terrain(const terrain_sample::TerrainMesh& terrain, const Vec3& p) {

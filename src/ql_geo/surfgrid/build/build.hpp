@@ -60,7 +60,9 @@ std::pair<std::optional<collector::RegionOut>, std::uint64_t> region_step(
     const prep::Prepped& mesh, std::span<const std::uint64_t> region, const std::optional<work::WorkFrame>& frame,
     const SynthesisParams& params, double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep) {
   if (!frame) return {std::nullopt, 0};
-  const auto tris = project(mesh, *frame, region);
+  ScratchLease scratch;
+  project(mesh, *frame, region, scratch->tris);
+  const std::span<const ProjectedTri> tris = scratch->tris;
   collector::RegionOut out;
   out.cells.reserve(static_cast<std::size_t>(std::uint64_t{frame->nu32} * frame->nv32));
   // Reserved up front only up to a bound: a region with more sensors grows its lists, so an
@@ -74,7 +76,7 @@ std::pair<std::optional<collector::RegionOut>, std::uint64_t> region_step(
     out.tris.counts.reserve(estimate);
   }
   CollectSink sink(out, *frame, params.partial_cells, triangles);
-  const std::uint64_t culled = walk_region(*frame, tris, params, g, terrain, keep, sink);
+  const std::uint64_t culled = walk_region(*frame, tris, params, g, terrain, keep, sink, *scratch);
   if (out.points.empty()) return {std::nullopt, culled};
   out.outline = outline::cell_outline(tris, frame->u_min, frame->v_min, g);
   out.u = frame->u;
@@ -151,9 +153,10 @@ std::expected<std::uint64_t, SurfgridError> count_mesh(const prep::Prepped& mesh
                                                        const SynthesisParams& params, double g,
                                                        const terrain_sample::TerrainMesh* terrain, const Keep& keep) {
   if (!frame) return std::uint64_t{0};
-  const auto tris = project(mesh, *frame, region);
+  ScratchLease scratch;
+  project(mesh, *frame, region, scratch->tris);
   CountSink sink;
-  walk_region(*frame, tris, params, g, terrain, keep, sink);
+  walk_region(*frame, scratch->tris, params, g, terrain, keep, sink, *scratch);
   if (sink.overflow()) return std::unexpected(SurfgridError::text("retained surface sensor count exceeds u64"));
   return sink.count();
 }

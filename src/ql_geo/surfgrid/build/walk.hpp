@@ -64,9 +64,39 @@ inline bool contains_centre(const ProjectedTri& t, double uc, double vc) noexcep
   return (s[0] >= -1e-9 && s[1] >= -1e-9 && s[2] >= -1e-9) || (s[0] <= 1e-9 && s[1] <= 1e-9 && s[2] <= 1e-9);
 }
 
-// The region's triangles in plane coordinates from the anchor, in region order.
-std::vector<ProjectedTri> project(const prep::Prepped& mesh, const work::WorkFrame& frame,
-                                  std::span<const std::uint64_t> region);
+// The region's triangles in plane coordinates from the anchor, in region order, into `out`
+// (replacing what it held).
+void project(const prep::Prepped& mesh, const work::WorkFrame& frame, std::span<const std::uint64_t> region,
+                  std::vector<ProjectedTri>& out);
+
+// The working lists of one region's walk. A scene walks thousands of small regions, so each
+// thread keeps one set between regions and calls instead of allocating it per region.
+struct WalkScratch {
+  std::vector<ProjectedTri> tris;      // the region's projected triangles
+  std::vector<std::array<P2, 3>> ccw;  // the same counter-clockwise, for clipping
+  std::vector<std::uint32_t> row;      // candidate triangles of the current row band
+  std::vector<float> cell_tris;        // the current cell's lifted pieces
+
+  // Taken from the calling thread's set for the life of one region, and given back after unless
+  // it grew past a small bound. A nested walk on the same thread (a thread waiting for pool work
+  // may run another region) finds the set taken and starts an empty one.
+  static WalkScratch take();
+  static void give_back(WalkScratch&& s);
+};
+
+// Holds a thread's walk lists for one region.
+class ScratchLease {
+ public:
+  ScratchLease() : s_(WalkScratch::take()) {}
+  ~ScratchLease() { WalkScratch::give_back(std::move(s_)); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  WalkScratch& operator*() noexcept { return s_; }
+  WalkScratch* operator->() noexcept { return &s_; }
+
+ private:
+  WalkScratch s_;
+};
 
 // Whether a sensor at p is culled by the terrain: a dense height bound at or below p's z keeps
 // it without sampling; otherwise it is culled when a height exists and p's z is below it by
@@ -83,9 +113,11 @@ std::uint64_t sensor_estimate(const work::WorkFrame& frame, std::span<const Proj
 //   void empty_cell();
 //   void kept_cell(const Vec3& position, double fraction, std::span<const float> triangles);
 // Returns the number of sensors culled below the terrain.
+// `scratch` lends the walk its working lists (not `scratch.tris`, which may hold `tris`).
 template <class Sink, class Keep>
 std::uint64_t walk_region(const work::WorkFrame& f, std::span<const ProjectedTri> tris, const SynthesisParams& params,
-                          double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep, Sink& sink) {
+                          double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep, Sink& sink,
+                          WalkScratch& scratch) {
   const double h = g / 2.0;
   const Vec3& P = f.plane_point;
   const Vec3& u = f.u;
@@ -100,7 +132,8 @@ std::uint64_t walk_region(const work::WorkFrame& f, std::span<const ProjectedTri
   };
 
   // Clip triangles: the same points counter-clockwise.
-  std::vector<std::array<P2, 3>> ccw;
+  auto& ccw = scratch.ccw;
+  ccw.clear();
   if (partial) {
     ccw.reserve(tris.size());
     for (const auto& t : tris) {
@@ -111,8 +144,10 @@ std::uint64_t walk_region(const work::WorkFrame& f, std::span<const ProjectedTri
   }
   RegionGrid grid{f, g, tris, params, 0};
   poly::ClipBuf clip;
-  std::vector<std::uint32_t> row;  // candidate triangles of the current row band
-  std::vector<float> cell_tris;
+  auto& row = scratch.row;
+  auto& cell_tris = scratch.cell_tris;
+  row.clear();
+  cell_tris.clear();
   std::uint64_t culled = 0;
   const double g2 = g * g;
 

@@ -1,6 +1,9 @@
 #include "ql_geo/tiling/policy/policy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -362,6 +365,20 @@ class ItemTexts {
 
   std::string_view text() const noexcept { return text_; }
 
+  // Writes the texts of every item referenced in `shares` in member order: the tree was built in
+  // text order, so its members are then read forwards through memory instead of tile by tile.
+  void write_in_order(const std::vector<std::vector<Share>>& shares) {
+    std::vector<const ItemRef*> first(parts_.size(), nullptr);
+    for (const auto& tile : shares)
+      for (const Share& share : tile)
+        for (const ItemRef& item : share.items) {
+          const ItemRef*& f = first[slot(item.member)];
+          if (!f) f = &item;
+        }
+    for (const ItemRef* item : first)
+      if (item) of(*item);
+  }
+
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Range {
@@ -466,6 +483,7 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
   if (!plan) return std::unexpected(std::move(plan.error()));
   // Shared texts first, so the answer can be sized before it is written once.
   ItemTexts texts(categories);
+  texts.write_in_order(plan->payloads);
   std::vector<std::string> built(tiles.size() * plan->keys.size());
   std::size_t bound = 2;
   for (std::size_t p = 0; p < tiles.size(); ++p) {
@@ -486,51 +504,118 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     }
   }
   const std::string_view shared = texts.text();
-  std::string out;
-  out.reserve(bound);
-  char num[ql_base::numtext::kMaxText];
-  out += '{';
-  bool first_tile = true;
-  for (std::size_t p : plan->by_id) {
-    if (!first_tile) out += ',';
-    first_tile = false;
-    json::push_string(out, tiles[p].tile_id);
-    out += ":{";
+
+  // The moved numbers of each item, formatted once per distinct offset of an axis (z once): a
+  // context item reaches every tile, but the tiles of one column share x_sw and those of one
+  // row y_sw.
+  struct Moved {
+    std::size_t z = 0;                                      // first text of the z values
+    std::vector<std::pair<std::uint64_t, std::size_t>> x, y;  // offset bits, first text
+  };
+  std::unordered_map<const double*, Moved> moved;
+  std::vector<std::array<std::uint32_t, 2>> text;  // (start, length) in `numbers`
+  std::string numbers;
+  auto format = [&](double v) {
+    char num[ql_base::numtext::kMaxText];
+    std::size_t n = 4;
+    if (std::isfinite(v))
+      n = static_cast<std::size_t>(transforms::write_number(num, v) - num);
+    else
+      std::memcpy(num, "null", 4);
+    text.push_back({static_cast<std::uint32_t>(numbers.size()), static_cast<std::uint32_t>(n)});
+    numbers.append(num, n);
+  };
+  auto texts_of = [&](std::vector<std::pair<std::uint64_t, std::size_t>>& seen, const ItemRef& item, double offset,
+                      std::size_t axis) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(offset);
+    for (const auto& [b, at] : seen)
+      if (b == bits) return at;
+    const std::size_t at = text.size();
+    for (std::size_t k = axis; k < item.count; k += 3) format(item.coords[k] - offset);
+    seen.emplace_back(bits, at);
+    return at;
+  };
+  // Where each referenced item's texts start: (x first, y first, z first) per tile and slot. An
+  // item is known by its run of numbers, which no other item with numbers shares.
+  std::vector<std::vector<std::array<std::size_t, 3>>> at(tiles.size() * plan->keys.size());
+  for (std::size_t p = 0; p < tiles.size(); ++p)
     for (std::size_t s = 0; s < plan->keys.size(); ++s) {
-      if (s) out += ',';
-      json::push_string(out, plan->keys[s]);
-      out += ':';
       const Share& share = plan->payloads[p][s];
-      if (!share.items.empty() || !share.built) {
-        out += '{';
-        bool first = true;
-        for (const ItemRef& item : share.items) {
-          if (!first) out += ',';
-          first = false;
-          const auto& parts = texts.of(item);
-          out.append(shared.substr(parts.start, parts.split - parts.start));
-          if (!item.coords) continue;
-          out += '[';
-          for (std::size_t k = 0; k < item.count; ++k) {
-            if (k) out += ',';
-            const double v = item.coords[k];
-            const double moved = k % 3 == 0 ? v - item.x_sw : k % 3 == 1 ? v - item.y_sw : v;
-            if (std::isfinite(moved))
-              out.append(num, static_cast<std::size_t>(transforms::write_number(num, moved) - num));
-            else
-              out += "null";
-          }
-          out += ']';
-          out.append(shared.substr(parts.split, parts.end - parts.split));
+      auto& places = at[p * plan->keys.size() + s];
+      places.reserve(share.items.size());
+      for (const ItemRef& item : share.items) {
+        if (!item.coords || item.count == 0) {  // nothing to format (an empty run may share its start)
+          places.push_back({0, 0, 0});
+          continue;
         }
-        out += '}';
-      } else {
-        out += built[p * plan->keys.size() + s];
+        auto [it, fresh] = moved.try_emplace(item.coords);
+        Moved& m = it->second;
+        if (fresh) {
+          m.z = text.size();
+          for (std::size_t k = 2; k < item.count; k += 3) format(item.coords[k]);
+        }
+        const std::size_t x = texts_of(m.x, item, item.x_sw, 0);
+        places.push_back({x, texts_of(m.y, item, item.y_sw, 1), m.z});
       }
     }
-    out += '}';
-  }
-  out += '}';
+
+  numbers.append(32, '\0');  // the fixed-length copies read past the last text
+  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* const data, std::size_t) {
+    char* q = data;
+    auto put = [&](std::string_view t) {
+      std::memcpy(q, t.data(), t.size());
+      q += t.size();
+    };
+    *q++ = '{';
+    bool first_tile = true;
+    for (std::size_t p : plan->by_id) {
+      if (!first_tile) *q++ = ',';
+      first_tile = false;
+      q = json::write_string(q, tiles[p].tile_id);
+      *q++ = ':';
+      *q++ = '{';
+      for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+        if (s) *q++ = ',';
+        q = json::write_string(q, plan->keys[s]);
+        *q++ = ':';
+        const Share& share = plan->payloads[p][s];
+        if (!share.items.empty() || !share.built) {
+          *q++ = '{';
+          const auto& places = at[p * plan->keys.size() + s];
+          for (std::size_t i = 0; i < share.items.size(); ++i) {
+            const ItemRef& item = share.items[i];
+            if (i) *q++ = ',';
+            const auto& parts = texts.of(item);
+            put(shared.substr(parts.start, parts.split - parts.start));
+            if (!item.coords) continue;
+            *q++ = '[';
+            const auto [xs, ys, zs] = places[i];
+            for (std::size_t k = 0; k < item.count / 3; ++k) {
+              if (k) *q++ = ',';
+              // Each text is copied as a fixed 32 bytes (inline, no call) and the pointer moves
+              // by its length: a number has kMaxText + 1 bytes in the bound and uses at most 25,
+              // so the excess stays inside the answer and is overwritten or cut off.
+              for (const std::size_t t : {xs + k, ys + k, zs + k}) {
+                std::memcpy(q, numbers.data() + text[t][0], 32);
+                q += text[t][1];
+                if (t != zs + k) *q++ = ',';
+              }
+            }
+            *q++ = ']';
+            put(shared.substr(parts.split, parts.end - parts.split));
+          }
+          *q++ = '}';
+        } else {
+          put(built[p * plan->keys.size() + s]);
+        }
+      }
+      *q++ = '}';
+    }
+    *q++ = '}';
+    return static_cast<std::size_t>(q - data);
+  });
   return out;
 }
 

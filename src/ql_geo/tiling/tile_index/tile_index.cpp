@@ -68,6 +68,14 @@ void TileGridIndex::finish() {
   for (const auto& [k, p] : positions_) by_cell_.push_back(Cell{k.row, k.col, p});
   std::sort(by_cell_.begin(), by_cell_.end(),
             [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  // A grid of rows x columns is held densely when that array is at most a few times the tile
+  // count (an area's tiles fill most of their bounding rows and columns); a sparse or far-flung
+  // grid keeps the hash map alone.
+  if (by_cell_.empty() || max_row_ >= (std::uint64_t{1} << 20) || max_col_ >= (std::uint64_t{1} << 20)) return;
+  const std::uint64_t cells = (max_row_ + 1) * (max_col_ + 1);
+  if (cells > 4 * by_cell_.size() + 256) return;
+  dense_.assign(cells, kNoTile);
+  for (const Cell& c : by_cell_) dense_[c.row * (max_col_ + 1) + c.col] = c.position;
 }
 
 void TileGridIndex::candidates_into(double x_min, double x_max, double y_min, double y_max,
@@ -85,6 +93,14 @@ void TileGridIndex::candidates_into(double x_min, double x_max, double y_min, do
   if (window > by_cell_.size()) {
     for (const Cell& c : by_cell_)
       if (c.row >= rows->lo && c.row <= rows->hi && c.col >= cols->lo && c.col <= cols->hi) out.push_back(c.position);
+    return;
+  }
+  if (!dense_.empty()) {
+    // The window is clamped to [0, max_row] x [0, max_col], so every cell is inside the array.
+    const std::uint64_t width = max_col_ + 1;
+    for (std::uint64_t r = rows->lo; r <= rows->hi; ++r)
+      for (std::uint64_t c = cols->lo; c <= cols->hi; ++c)
+        if (const std::size_t p = dense_[r * width + c]; p != kNoTile) out.push_back(p);
     return;
   }
   for (std::uint64_t r = rows->lo; r <= rows->hi; ++r)

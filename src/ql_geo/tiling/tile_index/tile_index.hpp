@@ -55,6 +55,10 @@ class TileGridIndex {
 
   std::unordered_map<RowCol, std::size_t, RowColHash> positions_;
   std::vector<Cell> by_cell_;  // the same cells, row-major, for windows wider than the tile list
+  // The same cells as a row-major array over [0, max_row] x [0, max_col] (kNoTile where no tile
+  // sits) when the grid is compact enough for it: most lookups then cost one load, not a hash.
+  static constexpr std::size_t kNoTile = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> dense_;
   double step_m_ = 0.0;
   double origin_m_ = 0.0;
   double inference_size_m_ = 0.0;

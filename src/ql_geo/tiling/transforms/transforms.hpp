@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ql_base/json/error.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
@@ -93,6 +94,37 @@ std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const q
 // buildings keep their members in order, "coordinates" becoming (x - x_sw, y - y_sw, z) as floats
 // (null where not finite).
 void write_assignment(std::string& out, const ql_base::json::Value& buildings, const BuildingAssignment& result);
+
+// A building map read from its text in one pass without a tree: per building (in map order, a
+// repeated key keeping its first place and last value) its key, its value's text and its usable
+// coordinates. An object that repeats one of its own keys is kept as a tree instead, as the
+// reader's tree would hold it.
+struct BuildingText {
+  enum class Shape : std::uint8_t { Points, Missing, Invalid };
+  struct Building {
+    std::string key;
+    std::size_t begin = 0, end = 0;  // the value's text in the document
+    Shape shape = Shape::Missing;
+    std::size_t lo = 0, hi = 0;      // its numbers in `numbers` when Points
+    std::size_t tree = kNoTree;      // its tree in `trees`, for an object repeating a key
+  };
+  static constexpr std::size_t kNoTree = static_cast<std::size_t>(-1);
+  std::string_view document;
+  std::vector<Building> buildings;
+  std::vector<double> numbers;
+  std::vector<ql_base::json::Value> trees;
+};
+
+// Reads a document whose first value is an object (the reader's errors, texts and positions, as
+// for the whole document read into a tree). `doc` must outlive the result.
+std::expected<BuildingText, ql_base::json::Error> read_buildings(std::string_view doc);
+
+// The same assignment and text as for the document's tree, from the one-pass reading.
+std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const BuildingText& buildings,
+                                                                         std::span<const tiles::TileEntry> tiles,
+                                                                         const config::TilingConfig& config,
+                                                                         bool strict);
+void write_assignment(std::string& out, const BuildingText& buildings, const BuildingAssignment& result);
 
 // x - offset_x, y - offset_y, z for every point; refuses a length not a multiple of 3.
 std::expected<std::vector<double>, AssignError> transform_building_coords(std::span<const double> coordinates,

@@ -1,5 +1,7 @@
 #include "ql_simprep/site_handle/artifacts/artifacts.hpp"
 
+#include <cstring>
+
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/site_artifacts/tile.hpp"
 
@@ -45,7 +47,6 @@ std::expected<SiteArtifacts, std::string> site_artifacts(const Site& site, std::
   }
 
   SiteArtifacts out;
-  out.archives.reserve(static_cast<std::size_t>(joined));
   out.offsets.reserve(n + 1);
   out.offsets.push_back(0);
   out.artifact_digests.reserve(n);
@@ -63,9 +64,7 @@ std::expected<SiteArtifacts, std::string> site_artifacts(const Site& site, std::
     out.present.push_back(static_cast<char>(t.mask));
     out.mesh_group_hashes.push_back(std::move(t.hashes[0]));
     out.mesh_group_hashes.push_back(std::move(t.hashes[1]));
-    out.archives += t.artifact.archive;
-    out.offsets.push_back(static_cast<std::uint32_t>(out.archives.size()));
-    std::string().swap(t.artifact.archive);  // each archive is held once more only while it is copied
+    out.offsets.push_back(static_cast<std::uint32_t>(out.offsets.back() + t.artifact.archive.size()));
     out.artifact_digests.push_back(std::move(t.artifact.artifact_digest));
     out.content_digests.push_back(std::move(t.artifact.content_digest));
     out.encodings.push_back(t.artifact.encoding);
@@ -75,6 +74,20 @@ std::expected<SiteArtifacts, std::string> site_artifacts(const Site& site, std::
     out.instance_counts.push_back(t.artifact.instance_count);
     out.tree_box_reports.push_back(std::move(t.report));
   }
+  // The archives copied to their places side by side (the copy and the first touch of the joined
+  // buffer spread over the pool); each is held once more only while it is copied.
+  out.archives.resize_and_overwrite(static_cast<std::size_t>(joined), [&](char* buffer, std::size_t size) {
+    const auto place = [&](std::size_t k) {
+      std::string& archive = (*results[k])->artifact.archive;
+      if (!archive.empty()) std::memcpy(buffer + out.offsets[k], archive.data(), archive.size());
+      std::string().swap(archive);
+    };
+    if (n == 1)
+      place(0);
+    else
+      ql_base::parallel::for_each_index(n, place);
+    return size;
+  });
   return out;
 }
 

@@ -2,7 +2,11 @@
 // and the region order on the pool.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "ql_geo/surfgrid/build/build.hpp"
 #include "ql_geo/surfgrid/poly/clip.hpp"
@@ -105,8 +109,30 @@ TEST(SurfgridCells, CentreTest) {
   ql_geo::surfgrid::collector::RegionOut collected;
   build::CollectSink sink(collected, f, false, false);
   const auto p = params(1.0, false);
-  build::walk_region(f, cw, p, 1.0, nullptr, build::KeepAll{}, sink);
+  build::WalkScratch scratch;
+  build::walk_region(f, cw, p, 1.0, nullptr, build::KeepAll{}, sink, scratch);
   EXPECT_EQ(collected.points.size(), 3u);
+
+  // With partial cells and their pieces, lists left over from another walk change nothing.
+  const auto pp = params(0.5);
+  auto walk = [&](build::WalkScratch& s) {
+    ql_geo::surfgrid::collector::RegionOut out;
+    build::CollectSink into(out, f, true, true);
+    build::walk_region(f, cw, pp, 0.5, nullptr, build::KeepAll{}, into, s);
+    return out;
+  };
+  build::WalkScratch fresh;
+  const auto first = walk(fresh);
+  scratch.ccw.assign(5, {});
+  scratch.row.assign(7, 3);
+  scratch.cell_tris.assign(9, 1.0f);
+  const auto again = walk(scratch);
+  ASSERT_FALSE(first.points.empty());
+  EXPECT_EQ(again.points, first.points);
+  EXPECT_EQ(again.cells, first.cells);
+  EXPECT_EQ(again.cell_area, first.cell_area);
+  EXPECT_EQ(again.tris.values, first.tris.values);
+  EXPECT_EQ(again.tris.counts, first.tris.counts);
 }
 
 TEST(SurfgridCells, Hole) {
@@ -184,6 +210,57 @@ TEST(SurfgridCells, ClipFastPathsAndCuts) {
     a2 += p.x * q.y - p.y * q.x;
   }
   EXPECT_DOUBLE_EQ(a2 / 2, 0.5);
+}
+
+// The fast paths return exactly what the three plain Sutherland-Hodgman steps give, bit for bit,
+// on squares and triangles that share grid coordinates (corners on edges, degenerate triangles).
+TEST(SurfgridCells, ClipFastPathsEqualThePlainSteps) {
+  using ql_geo::surfgrid::poly::P2;
+  auto side = [](const P2& a, const P2& b, const P2& p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); };
+  auto plain = [&](const std::array<P2, 4>& square, const std::array<P2, 3>& tri) {
+    std::vector<P2> a(square.begin(), square.end()), b;
+    for (int e = 0; e < 3; ++e) {
+      b.clear();
+      if (!a.empty()) {
+        P2 k = a.back();
+        double sk = side(tri[e], tri[(e + 1) % 3], k);
+        for (const P2& l : a) {
+          const double sl = side(tri[e], tri[(e + 1) % 3], l);
+          if ((sl >= 0.0) != (sk >= 0.0)) {
+            const double den = sk - sl;
+            if (std::fabs(den) < 1e-18)
+              b.push_back(k);
+            else
+              b.push_back({k.x + (l.x - k.x) * (sk / den), k.y + (l.y - k.y) * (sk / den)});
+          }
+          if (sl >= 0.0) b.push_back(l);
+          k = l;
+          sk = sl;
+        }
+      }
+      a.swap(b);
+    }
+    return a;
+  };
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> grid(-12, 12), pick(0, 9);
+  std::uniform_real_distribution<double> any(-3, 3);
+  auto coordinate = [&] { return pick(rng) < 7 ? grid(rng) / 4.0 : any(rng); };
+  ql_geo::surfgrid::poly::ClipBuf clip;
+  for (int it = 0; it < 200000; ++it) {
+    const double uc = coordinate(), vc = coordinate(), h = pick(rng) < 5 ? 0.5 : 0.25;
+    const std::array<P2, 4> square{P2{uc - h, vc - h}, P2{uc + h, vc - h}, P2{uc + h, vc + h}, P2{uc - h, vc + h}};
+    std::array<P2, 3> tri{P2{coordinate(), coordinate()}, P2{coordinate(), coordinate()}, P2{coordinate(), coordinate()}};
+    if (pick(rng) == 0) tri[2] = tri[1];
+    if (side(tri[0], tri[1], tri[2]) < 0) std::swap(tri[1], tri[2]);
+    const auto got = clip.clip_ccw(square, tri);
+    const auto want = plain(square, tri);
+    ASSERT_EQ(got.size(), want.size()) << it;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k].x), std::bit_cast<std::uint64_t>(want[k].x)) << it;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k].y), std::bit_cast<std::uint64_t>(want[k].y)) << it;
+    }
+  }
 }
 
 }  // namespace

@@ -546,3 +546,29 @@ TEST(SiteArena, CellsSharedByConcurrentQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SiteArena, IdMapKeepsFirstPlaceAndLaterValueAcrossGrowth) {
+  IdMap m;
+  EXPECT_EQ(m.find("a"), nullptr);
+  // Enough keys to grow the index several times; every key is given twice, the second time
+  // after all others, with a new value.
+  for (int round = 0; round < 2; ++round)
+    for (std::uint64_t k = 0; k < 1000; ++k) m.insert_or_assign("k" + std::to_string(k), Value(k + 1000 * round));
+  ASSERT_EQ(m.size(), 1000u);
+  for (std::uint64_t k = 0; k < 1000; ++k) {
+    EXPECT_EQ(m.members()[k].key, "k" + std::to_string(k));
+    const Value* v = m.find("k" + std::to_string(k));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->as_u64(), k + 1000);
+  }
+  EXPECT_EQ(m.find("k1000"), nullptr);
+  EXPECT_EQ(m.find(""), nullptr);
+  const IdMap copy = m;  // a copy answers on its own members
+  m.insert_or_assign("k5", Value(std::uint64_t{7}));
+  EXPECT_EQ(copy.find("k5")->as_u64(), 1005u);
+  EXPECT_EQ(m.find("k5")->as_u64(), 7u);
+}
+
+}  // namespace

@@ -129,8 +129,9 @@ TEST(CaptureStream, FailingFirstDocumentsKeepOneSingleTask) {
   r.run();
   ASSERT_GE(r.tasks.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(r.tasks[k], (cs::Range{k, k + 1}));
-  // Errors never raise the factor: every launch before the first success costs 12 x 100.
-  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(r.launches[k].second, 1200u);
+  // Errors never raise the factor: every launch before the first success costs 12 x 100, and
+  // as much again for the working copy.
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(r.launches[k].second, 2400u);
   // Until a success, one task at a time: nothing else in flight when one is launched.
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(r.launches[k].first, 0u);
   EXPECT_EQ(indices(r), iota(10));
@@ -144,12 +145,13 @@ TEST(CaptureStream, FactorOnlyRisesAndAZeroLengthCountsAsOne) {
   r.results = {Fake(50), Fake(10), Fake(10), Fake(10), Fake(10)};
   r.run();
   // Pairs [0,2) [2,4) [4,5); [0,1) runs alone before calibration, the rest of its pair after.
-  // 50 / max(0, 1) = 50 per byte from then on; the later, smaller ratios do not lower it.
+  // 50 / max(0, 1) = 50 per byte from then on; the later, smaller ratios do not lower it. A
+  // task's cost is its documents' estimates plus one more for the largest (the working copy).
   ASSERT_EQ(r.launches.size(), 4u);
   EXPECT_EQ(r.launches[0].second, 0u);
-  EXPECT_EQ(r.launches[1].second, 500u);
-  EXPECT_EQ(r.launches[2].second, 1000u);
-  EXPECT_EQ(r.launches[3].second, 500u);
+  EXPECT_EQ(r.launches[1].second, 1000u);
+  EXPECT_EQ(r.launches[2].second, 1500u);
+  EXPECT_EQ(r.launches[3].second, 1000u);
 }
 
 TEST(CaptureStream, OutOfOrderAnswersAreDeliveredInOrder) {

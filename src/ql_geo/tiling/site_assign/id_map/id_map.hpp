@@ -4,16 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "ql_base/json/value.hpp"
 
 namespace ql_geo::tiling::site_assign::id_map {
 
+// Heterogeneous hashing for maps and sets keyed by id text.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -31,11 +33,27 @@ class IdMap {
   const ql_base::json::Object& members() const noexcept { return members_; }
   std::size_t size() const noexcept { return members_.size(); }
   // The members alone, for a caller done with lookups.
-  ql_base::json::Object take_members() && { return std::move(members_); }
+  ql_base::json::Object take_members() && {
+    slots_.clear();
+    return std::move(members_);
+  }
 
  private:
+  // One open-addressed slot: the key's hash beside its member's position plus one (0: free), so
+  // a probe compares a key's text only when the whole hash matches, and the slots stay valid
+  // when the members move.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t at = 0;
+  };
+
+  static std::uint64_t hash_of(std::string_view key) noexcept;
+  // The slot holding `key`, or the free slot where it would go.
+  std::size_t probe(std::string_view key, std::uint64_t hash) const noexcept;
+  void grow(std::size_t members);
+
   ql_base::json::Object members_;
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
+  std::vector<Slot> slots_;  // a power of two, at most half full
 };
 
 }  // namespace ql_geo::tiling::site_assign::id_map

@@ -1,7 +1,10 @@
 #include "ql_geo/tiling/site_assign/arena/parts/parts.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::tiling::site_assign::arena::parts {
 
@@ -21,17 +24,28 @@ std::expected<ArenaParts, std::string> ArenaParts::join(std::vector<TileResult> 
     total += size;
   }
   ArenaParts out;
-  out.bytes.reserve(static_cast<std::size_t>(total));
   out.arena_offsets.reserve(5 * results.size() + 1);
   out.hashes.reserve(5 * results.size());
   out.arena_offsets.push_back(0);
+  std::vector<std::size_t> bases;
+  bases.reserve(results.size());
+  std::uint64_t base = 0;
   for (TileResult& r : results) {
-    const std::uint64_t base = out.bytes.size();
+    bases.push_back(static_cast<std::size_t>(base));
     for (std::uint64_t e : r->slot_ends) out.arena_offsets.push_back(static_cast<std::uint32_t>(base + e));
-    out.bytes += r->bytes;
     for (std::string& h : r->hashes) out.hashes.push_back(std::move(h));
-    std::string().swap(r->bytes);  // each tile's buffer goes as soon as it is copied
+    base += r->bytes.size();
   }
+  // The tiles are copied to their places side by side: the copy, and the first touch of the
+  // buffer's fresh pages, are spread over the pool. Each tile's buffer goes as soon as it is copied.
+  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t size) {
+    ql_base::parallel::for_each_index(results.size(), [&](std::size_t t) {
+      std::string& bytes = results[t]->bytes;
+      if (!bytes.empty()) std::memcpy(buffer + bases[t], bytes.data(), bytes.size());
+      std::string().swap(bytes);
+    });
+    return size;
+  });
   return out;
 }
 

@@ -1,10 +1,17 @@
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/pull.hpp"
@@ -31,11 +38,38 @@ struct RawMember {
 
 bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// The first byte at or after `i` that is one of `Marks`, or the text's size (or `i` when past
+// it). Sixteen bytes are compared at a time where SSE2 is there, then eight: a byte equal to a
+// mark is a zero byte of the word xor that mark, and the lowest flagged byte of the zero-byte
+// test is always a true zero (its false flags sit above a true one), so the lowest flag over all
+// marks is the first mark.
+template <char... Marks>
+std::size_t next_mark(std::string_view text, std::size_t i) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hits = (_mm_cmpeq_epi8(w, _mm_set1_epi8(Marks)) | ...);
+    if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hits)))
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t flags = (zero_bytes(w ^ (kOnes * static_cast<unsigned char>(Marks))) | ...);
+    if (flags) return i + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
+  }
+  while (i < text.size() && ((text[i] != Marks) && ...)) ++i;
+  return i;
+}
+
 // The position just past the closing quote of the string opening at `at`, or npos.
 std::size_t string_end(std::string_view text, std::size_t at) noexcept {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
+  for (std::size_t i = next_mark<'"', '\\'>(text, at + 1); i < text.size(); i = next_mark<'"', '\\'>(text, i + 2)) {
     if (text[i] == '"') return i + 1;
-    if (text[i] == '\\') ++i;
   }
   return std::string_view::npos;
 }
@@ -78,6 +112,8 @@ std::optional<std::vector<RawMember>> split_members(std::string_view doc) {
       if (doc[i] == '{' || doc[i] == '[') {
         int depth = 0;
         do {
+          i = next_mark<'"', '[', ']', '{', '}'>(doc, i);
+          if (i >= doc.size()) break;
           const char c = doc[i];
           if (c == '"') {
             i = string_end(doc, i);

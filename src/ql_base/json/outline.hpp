@@ -1,0 +1,35 @@
+// The outline of a JSON object document: where each top-level member's key and value lie, found
+// by one pass over the text's structure (strings, brackets, separators) without reading any
+// value. It lets a caller read the members independently, for instance on several threads.
+//
+// The outline is a fast path, not a reader: it checks only what it must to place the members,
+// and declines (nullopt) on anything out of the plain shape. A caller reads every key and value
+// span in full with the reader (keys as one string, values as one value each) and falls back to
+// one reading of the whole document when the outline declines or any span does not read; that
+// reading gives the document's own verdict and error text.
+//
+// Guarantee: when the outline is given and every key span reads as one JSON string and every
+// value span as one JSON value, the whole document reads as an object whose members are these,
+// in this order (a repeated key is the caller's to merge as the reader does), and no value
+// nests deeper than `kMaxNesting` arrays and objects, so the reader's depth limit cannot differ.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ql_base::json {
+
+struct MemberSpan {
+  std::size_t key_begin, key_end;      // the key with its quotes
+  std::size_t value_begin, value_end;  // the value, without surrounding whitespace
+};
+
+// Values nesting deeper than this are declined (the reader allows 127 levels, the enclosing
+// object being one of them).
+inline constexpr int kMaxOutlineNesting = 100;
+
+std::optional<std::vector<MemberSpan>> object_outline(std::string_view doc);
+
+}  // namespace ql_base::json
