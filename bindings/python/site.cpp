@@ -63,6 +63,22 @@ struct Arguments {
   std::shared_ptr<ql_geo::tiling::terrain_handle::SiteTerrain> terrain;
 };
 
+// A whole site is many small pieces in three large parts (documents, layers, assignment): the
+// parts are freed side by side, then the record (whatever is left of it, should a task not start).
+// `site` was made non-const by site_new.
+void free_site(const Site* site) noexcept {
+  auto* owned = const_cast<Site*>(site);
+  try {
+    ql_base::parallel::TaskGroup parts;
+    parts.spawn([owned] { owned->documents = site_handle::SiteDocuments{}; });
+    parts.spawn([owned] { owned->layers = ql_geo::tiling::site_assign::layers::SiteLayers{}; });
+    owned->assignment = site_handle::SiteAssignment{};
+    parts.wait();
+  } catch (...) {
+  }
+  delete owned;
+}
+
 PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"building_ids", "building_coordinates", "building_offsets", "context_ids",
@@ -217,7 +233,8 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     if (!self) return nullptr;
     built->site_lon = a.site_lon;
     built->site_lat = a.site_lat;
-    reinterpret_cast<PySite*>(self)->site = new std::shared_ptr<const Site>(std::make_shared<const Site>(std::move(*built)));
+    reinterpret_cast<PySite*>(self)->site =
+        new std::shared_ptr<const Site>(new Site(std::move(*built)), [](const Site* site) { free_site(site); });
     return self;
   });
 }

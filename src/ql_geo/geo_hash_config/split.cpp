@@ -37,7 +37,6 @@ struct Part {
 
 struct Node {
   bool object = false;
-  bool root = false;
   std::vector<Part> parts;
 };
 
@@ -202,7 +201,7 @@ std::optional<std::vector<Node>> plan(std::string_view t, bool buildings, std::s
         return std::nullopt;  // a comma before the bracket
       // else an empty container (of blanks): no run
     }
-    nodes.push_back(Node{done.object, root, std::move(done.parts)});
+    nodes.push_back(Node{done.object, std::move(done.parts)});
     if (root) {
       if (!blank(t, pos, t.size())) return std::nullopt;
       return nodes;

@@ -1,6 +1,9 @@
 #include "ql_geo/geometry_group_hash/geometry_group_hash.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -215,44 +218,45 @@ struct MemberText {
 };
 
 // The member texts of a top-level object, found by its quotes and brackets alone, without
-// reading any value: the split a well-formed object has. Nothing for anything unexpected, and
-// for nesting near the reader's depth limit; the pieces are read in full afterwards.
-std::optional<std::vector<MemberText>> split_members(std::string_view t) {
+// reading any value: the split a well-formed object has, handed to `on_member` in order as they
+// are found. False for anything unexpected, and for nesting near the reader's depth limit; the
+// pieces are read in full afterwards.
+template <class OnMember>
+bool split_members(std::string_view t, OnMember&& on_member) {
   constexpr int kDepthLeft = 120;
   std::size_t i = 0;
   auto ws = [&] {
     while (i < t.size() && is_ws(t[i])) ++i;
   };
   ws();
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  if (i >= t.size() || t[i] != '{') return false;
   ++i;
   ws();
-  std::vector<MemberText> out;
   if (i < t.size() && t[i] == '}') {
     ++i;
   } else {
     for (;;) {
-      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      if (i >= t.size() || t[i] != '"') return false;
       const std::size_t key_end = st::string_end(t, i);
-      if (key_end == st::npos) return std::nullopt;
+      if (key_end == st::npos) return false;
       const std::string_view key = t.substr(i, key_end - i);
       i = key_end;
       ws();
-      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      if (i >= t.size() || t[i] != ':') return false;
       ++i;
       ws();
       const std::size_t start = i;
-      if (i >= t.size()) return std::nullopt;
+      if (i >= t.size()) return false;
       if (t[i] == '{' || t[i] == '[') {
         i = st::container_end(t, i, kDepthLeft);
-        if (i == st::npos) return std::nullopt;
+        if (i == st::npos) return false;
       } else if (t[i] == '"') {
         i = st::string_end(t, i);
-        if (i == st::npos) return std::nullopt;
+        if (i == st::npos) return false;
       } else {
         while (i < t.size() && t[i] != ',' && t[i] != '}' && !is_ws(t[i])) ++i;
       }
-      out.push_back({key, t.substr(start, i - start)});
+      on_member(MemberText{key, t.substr(start, i - start)});
       ws();
       if (i < t.size() && t[i] == ',') {
         ++i;
@@ -263,51 +267,64 @@ std::optional<std::vector<MemberText>> split_members(std::string_view t) {
         ++i;
         break;
       }
-      return std::nullopt;
+      return false;
     }
   }
   ws();
-  if (i != t.size()) return std::nullopt;
-  return out;
+  return i == t.size();
 }
 
 // The leaves of a mesh map read in parallel from the start: the members are split by quotes
-// and brackets, every key and mesh is read in full from its own text on the pool, then read and
-// hashed on the pool. Nothing when the split or any piece fails to read: the exact route then
-// reports the reader's error at its position (a text whose pieces all read is itself readable).
+// and brackets, and every key and mesh is read in full from its own text, checked and hashed on
+// the pool. Nothing when the split or any piece fails to read: the exact route then reports the
+// reader's error at its position (a text whose pieces all read is itself readable).
 std::optional<Leaves> mesh_map_leaves_split(std::string_view group, std::string_view text) {
-  auto members = split_members(text);
-  if (!members) return std::nullopt;
-  // Each member is read, checked and hashed in one task, so that its capture is gone before the
-  // task ends (never all meshes held at once). A member's own failure is kept with it: it counts
-  // only if no later member of the same id replaces it.
+  // Each member is read, checked and hashed in one task, started as soon as the split finds it
+  // (so the split and the reading overlap) and its capture is gone before the task ends (never
+  // all meshes held at once). A member's own failure is kept with it: it counts only if no later
+  // member of the same id replaces it. Inside a task of the pool, or where parallel work must stay
+  // on the calling thread, the members are read after the split instead.
   struct Piece {
+    MemberText text;
     std::string id;
     std::expected<std::string, GeoError> leaf;
   };
-  auto pieces = ql_base::parallel::ordered_map(members->size(), [&](std::size_t i) -> std::expected<Piece, bool> {
-    json::PullReader key((*members)[i].key);
+  std::atomic<bool> unreadable{false};
+  auto work = [&](Piece& piece) {
+    if (unreadable.load(std::memory_order_relaxed)) return;
+    json::PullReader key(piece.text.key);
     auto id = key.read_string();
-    if (!id) return std::unexpected(false);
-    Piece piece{std::string(*id), std::string()};
-    if (!key.finish()) return std::unexpected(false);
-    json::PullReader value((*members)[i].value);
+    if (!id) return unreadable.store(true, std::memory_order_relaxed);
+    piece.id = *id;
+    if (!key.finish()) return unreadable.store(true, std::memory_order_relaxed);
+    json::PullReader value(piece.text.value);
     auto capture = mesh_wire::read_wire_mesh(value);
-    if (!capture || !value.finish()) return std::unexpected(false);
+    if (!capture || !value.finish()) return unreadable.store(true, std::memory_order_relaxed);
     auto mesh = mesh_wire::WireMesh::read(std::move(*capture));
     if (!mesh)
       piece.leaf = std::unexpected(unreadable_mesh(group, piece.id, mesh.error()));
     else
       piece.leaf = mesh_leaf(*mesh);
-    return piece;
+  };
+  std::deque<Piece> pieces;  // pieces already handed out stay in place
+  std::optional<ql_base::parallel::TaskGroup> tasks;  // after the pieces: it waits before they go
+  if (!ql_base::parallel::serial_active() && !ql_base::parallel::in_task()) tasks.emplace();
+  const bool split = split_members(text, [&](const MemberText& m) {
+    Piece& piece = pieces.emplace_back(Piece{m, {}, std::string()});
+    if (tasks) tasks->spawn([&work, &piece] { work(piece); });
   });
-  if (!pieces) return std::nullopt;
+  if (!split) unreadable.store(true, std::memory_order_relaxed);
+  if (tasks)
+    tasks->wait();
+  else
+    ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t i) { work(pieces[i]); });
+  if (unreadable.load()) return std::nullopt;
   // A repeated id keeps its first place and its last mesh, as the reader keeps it; the first
   // failure in that order is the one reported.
   std::vector<Piece*> entries;
-  entries.reserve(pieces->size());
+  entries.reserve(pieces.size());
   std::unordered_map<std::string_view, std::size_t> place;
-  for (auto& piece : *pieces) {
+  for (auto& piece : pieces) {
     auto [at, inserted] = place.try_emplace(piece.id, entries.size());
     if (inserted)
       entries.push_back(&piece);

@@ -188,6 +188,8 @@ TEST(PreparedMeshGroup, ReadsAsTheWholeDocumentReads) {
       R"({"b9":{},"e":{},"a":{}} [)",
       R"({"b9":{"p":)" + nested_deep + "}}",
       R"(["b9"])",
+      "",
+      " \n",
   };
   for (const std::string& doc : documents) {
     auto read = layers::slim::read_mesh_group(a, false, doc, "geometries");

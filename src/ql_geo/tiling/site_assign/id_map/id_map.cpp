@@ -9,8 +9,7 @@ using ql_base::json::Member;
 using ql_base::json::Value;
 
 IdMap::IdMap(ql_base::json::Object members) {
-  grow(members.size());
-  members_.reserve(members.size());
+  reserve(members.size());
   for (auto& m : members) insert_or_assign(std::move(m.key), std::move(m.value));
 }
 

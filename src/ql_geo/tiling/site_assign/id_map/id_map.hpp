@@ -27,6 +27,11 @@ class IdMap {
   // Takes over an object's members (keys unique, as the reader leaves them).
   explicit IdMap(ql_base::json::Object members);
 
+  // Room for `members` ids without growing the index again.
+  void reserve(std::size_t members) {
+    grow(members);
+    members_.reserve(members);
+  }
   void insert_or_assign(std::string key, ql_base::json::Value value);
   // The value held for `id`, or nullptr.
   const ql_base::json::Value* find(std::string_view id) const noexcept;

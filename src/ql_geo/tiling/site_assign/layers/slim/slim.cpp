@@ -294,6 +294,7 @@ std::expected<PreparedMeshGroup, std::string> read_mesh_group(const SiteAssignme
   // Gathered in document order: a later member of the same id replaces the earlier one.
   std::vector<std::optional<std::expected<MeshText, std::string>>> slots(group.size());
   PreparedMeshGroup out;
+  out.slim_document.reserve(read->size());
   for (std::size_t i = 0; i < read->size(); ++i) {
     ReadMember& r = (*read)[i];
     RawMember& m = members[i];
