@@ -409,6 +409,21 @@ char* write_rendered(char* p, double x) noexcept {
     return p;
   }
   const Digits dg = shortest_digits(ax);
+  if (1 <= dg.n && dg.n < dg.k) {
+    // The common positional form with a fraction, from fixed-length copies (inline, no calls):
+    // the digits sit in a padded copy, 16 bytes go before the point and 16 after it, and the
+    // pointer moves by the real lengths. At most 1 + 16 + 1 + 16 = 34 <= kMaxText bytes are
+    // written.
+    static_assert(kMaxText >= 34);
+    char d[48] = {};
+    std::memcpy(d, dg.d, sizeof dg.d);
+    if (negative) *p++ = '-';
+    std::memcpy(p, d, 16);
+    p += dg.n;
+    *p++ = '.';
+    std::memcpy(p, d + dg.n, 16);
+    return p + (dg.k - dg.n);
+  }
   return write_rendered(p, negative, dg.view(), dg.n);
 }
 
