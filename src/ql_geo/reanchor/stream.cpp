@@ -148,7 +148,7 @@ bool copy_plain_integer_array(std::string_view text, std::string& out) {
   json::PullReader r(text);
   if (!r.begin_array()) return false;
   bool plain = true;
-  auto ended = r.numbers_in_array([&](const json::Number& n) { plain &= n.kind == json::NumberKind::U64; });
+  auto ended = r.number_values_in_array([&](const json::Number& n) { plain &= n.kind == json::NumberKind::U64; });
   if (!ended || !*ended || !plain || !r.finish()) return false;
   out.append(text);
   return true;
