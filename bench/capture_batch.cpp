@@ -3,7 +3,7 @@
 // sequential mode, as `serial` runs it). Target: speed-up >= 0.6 x the pool's threads (printed as
 // `speedup` and `x_threads`, with `cores_busy`, the process's CPU time per wall second). The peak
 // resident size is reported beside the memory budget of the stream, under the module's allocator
-// settings.
+// settings. `BM_StreamSchedule` shows the stream's schedule apart from the machine's load.
 #include <benchmark/benchmark.h>
 #include <mimalloc.h>
 #include <sys/resource.h>
@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,3 +152,45 @@ void BM_ForEachIndex(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_ForEachIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+namespace {
+// The stream's own schedule, apart from the machine's load: the batch's 64 documents (their
+// lengths and the measured bytes of their real results) run as tasks that sleep 20 ms per
+// document instead of synthesising. `in_progress` = documents x 20 ms / wall: how many tasks the
+// stream keeps going on average (at most the pool's workers; the calling thread only delivers).
+// The speed-up of the real batch on an idle machine is about this figure.
+void BM_StreamSchedule(benchmark::State& state) {
+  namespace cs = ql_simprep::surface_capture_stream;
+  static const std::vector<std::uint64_t> measured = [] {
+    std::vector<std::uint64_t> out;
+    for (std::string_view doc : input().views) {
+      auto r = sc::synthesize_buffers_from_capture_at_version(doc, input().params);
+      out.push_back(r ? sc::measured_bytes(*r) : 0);
+    }
+    return out;
+  }();
+  std::vector<std::uint64_t> lengths;
+  for (std::string_view doc : input().views) lengths.push_back(doc.size());
+  static constexpr auto kTask = std::chrono::milliseconds(20);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t batches = 0;
+  for (auto _ : state) {
+    cs::stream_parallel<std::uint64_t>(
+        lengths, ql_base::parallel::concurrency(),
+        [](std::size_t x, std::size_t y, const std::function<bool(std::size_t, std::uint64_t)>& emit) {
+          for (std::size_t i = x; i < y; ++i) {
+            std::this_thread::sleep_for(kTask);
+            if (emit(i, measured[i])) return;
+          }
+        },
+        [](const std::uint64_t& bytes) -> std::optional<std::uint64_t> { return bytes; },
+        [](std::size_t, std::uint64_t) { return false; });
+    ++batches;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["in_progress"] =
+      static_cast<double>(batches) * static_cast<double>(lengths.size()) * 0.020 / wall;
+  state.counters["threads"] = static_cast<double>(ql_base::parallel::concurrency());
+}
+}  // namespace
+BENCHMARK(BM_StreamSchedule)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -3,10 +3,17 @@ tile's targets with plan_exact_surface_batches (the same tile-frame meshes, the 
 Target: >= 2x on 8 cores.
 
     /usr/bin/python3 bench/facade_batches.py
+
+Ours returns freed memory to the system after every call, as the method must; a second run with
+MIMALLOC_PURGE_DELAY set shows the figure with the allocator's purges deferred, so the cost of
+giving pages back and faulting them in again is seen apart from the planning itself.
 """
 import json
+import os
 import random
 import struct
+import subprocess
+import sys
 
 import benchlib
 import quenlor_core as qc
@@ -66,7 +73,10 @@ def main():
     assert mine == theirs, "plans differ"
     a, b = benchlib.compare(ours, peer, rounds=15)
     print(f"facade_batches policy 2, {n} tiles, {len(mine)} jobs: ours {a.text()}  python loop {b.text()}  "
-          f"ratio {b.median / a.median:.2f}x (target >= 2x on 8 cores)")
+          f"ratio {b.median / a.median:.2f}x (target >= 2x on 8 cores)  "
+          f"MIMALLOC_PURGE_DELAY={os.environ.get('MIMALLOC_PURGE_DELAY')}")
+    if "MIMALLOC_PURGE_DELAY" not in os.environ and "--once" not in sys.argv:
+        subprocess.run([sys.executable, __file__, "--once"], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"), check=True)
 
 
 if __name__ == "__main__":

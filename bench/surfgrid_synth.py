@@ -7,7 +7,8 @@
 2. A 400-building scene with canopies (mode "all"): synthesize_surfaces(return_buffers=True) on
    every core against the same call pinned to one core with `taskset -c 0` (the pool follows the
    affinity mask; target speed-up >= 0.7 x cores), interleaved, with the cores the all-core calls kept
-   busy (CPU time / wall). `--scaling` runs this section alone.
+   busy (CPU time / wall); 2b. the same with compact_cells (no per-cell Python ints). `--scaling`
+   runs this section alone.
 3. The legacy JSON text against json.dumps of the same result (the text's share of a legacy call,
    measured as legacy minus buffers; target >= 3x).
 4. count_surfaces against synthesize_surfaces(return_buffers=True) on the 400-building scene
@@ -122,14 +123,18 @@ def pinned(cmd_code):
     return float(t.stdout.strip())
 
 
-def scaling(text, path, n):
+def scaling(text, path, n, compact=False):
     """All cores against one core (taskset -c 0), interleaved round by round, with the CPU time
-    the all-core calls used: CPU / wall is how many cores they kept busy."""
-    synth = lambda: qc.synthesize_surfaces(text, "all", 1.0, 0.1, 4294967295, return_buffers=True)
+    the all-core calls used: CPU / wall is how many cores they kept busy. With `compact` the
+    frames' cells come back as one u64 column each instead of lists of Python ints, whose making
+    (and freeing) on the calling thread is the part of the call no core count shortens."""
+    synth = lambda: qc.synthesize_surfaces(text, "all", 1.0, 0.1, 4294967295, return_buffers=True,
+                                           compact_cells=compact)
     code = ("import sys,time,os; sys.path.insert(0, os.environ['QL_MODULE_DIR']); import quenlor_core as q; "
             f"t=open('{path}').read(); ts=[]\n"
             "for _ in range(3):\n"
-            "  s=time.perf_counter(); q.synthesize_surfaces(t,'all',1.0,0.1,4294967295,return_buffers=True); "
+            "  s=time.perf_counter(); q.synthesize_surfaces(t,'all',1.0,0.1,4294967295,return_buffers=True,"
+            f"compact_cells={compact}); "
             "ts.append(time.perf_counter()-s)\n"
             "print(sorted(ts)[1])")
     synth()
@@ -144,7 +149,9 @@ def scaling(text, path, n):
     cores = len(os.sched_getaffinity(0))
     speed = statistics.median(one) / statistics.median(all_cores)
     busy = sum(cpu) / sum(all_cores)
-    print(f"2. 400 buildings with canopies, mode all, {n} sensors, return_buffers (load average {os.getloadavg()[0]:.1f}):")
+    label = "return_buffers, compact_cells" if compact else "return_buffers"
+    print(f"{'2b' if compact else '2'}. 400 buildings with canopies, mode all, {n} sensors, {label} "
+          f"(load average {os.getloadavg()[0]:.1f}):")
     print(f"   all cores ({cores}) {fmt(all_cores)}, CPU/wall {busy:.2f} cores busy")
     print(f"   taskset -c 0    {fmt(one)}")
     print(f"   speed-up {speed:.2f}x = {speed / cores:.2f} x cores (target >= 0.7 x cores)")
@@ -164,6 +171,7 @@ def scene_benchmarks(only_scaling=False):
     n = len(synth()["points"]) // 24
     assert count() == n
     scaling(text, path, n)
+    scaling(text, path, n, compact=True)
     if only_scaling:
         return
 

@@ -12,6 +12,7 @@ tile of a site for upload and reads the service's answers:
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
+import gzip
 import hashlib
 import json
 import os
@@ -186,6 +187,37 @@ def main():
                                                         min_coverage=0.05)
             print(f"   re-synthesised from the capture: {len(layout['points']) // 24} sensors, "
                   f"layout hash {layout['sensor_layout_hash'][:16]}...")
+
+    if has("join_surface_jobs", "CaptureStore", "synthesize_surfaces_from_capture"):
+        with open(os.path.join(DATA, "surface_result.json.gz"), "rb") as f:
+            archive = f.read()
+        with open(os.path.join(DATA, "facade_capture.json"), "rb") as f:
+            capture = f.read()
+        # A second job as the service returns it for the sample capture: one surface per frame of
+        # its layout, with the layout hash and the synthesis parameters echoed.
+        layout = q.synthesize_surfaces_from_capture(capture, "facades", 1.0, 0.1, 100000, partial_cells=True,
+                                                    min_coverage=0.05, emit_cell_tris=True)
+        echo = {"mode": "facades", "grid-size": 1.0, "offset": 0.1, "max-sensors": 100000, "partial-cells": True,
+                "min-coverage": 0.05, "emit-cell-tris": True, "surfgrid-version": 7}
+        surfaces = {fr["key"]: {"origin": fr["origin"], "u-axis": fr["u_axis"], "v-axis": fr["v_axis"],
+                                "grid-size": 1.0, "nu": fr["nu"], "nv": fr["nv"], "area": 1.0, "mean": 20.0,
+                                "peak": 20.0, "values": [20.0] * (fr["nu"] * fr["nv"])} for fr in layout["frames"]}
+        job = gzip.compress(json.dumps({"surfaces": surfaces, "sensor-layout-hash": layout["sensor_layout_hash"],
+                                        "synth-params": echo}).encode())
+        store = q.CaptureStore()
+        store.remember("facade-job-10", capture)
+        joined = q.join_surface_jobs([job, archive], ["tile-10/facades", "tile-2/facades"], [100.0, 0.0, 0.0, 0.0],
+                                     max_total_bytes=1 << 30, max_metadata_bytes=1 << 24, max_cells=1 << 28,
+                                     max_triangle_values=1 << 28, store=store, job_ids=["facade-job-10", None],
+                                     emit_cell_tris=True)
+        cells = struct.unpack(f"<{len(joined['cell_offsets']) // 4}I", joined["cell_offsets"])[-1]
+        outline = struct.unpack(f"<{len(joined['outline_offsets']) // 4}I", joined["outline_offsets"])[-1]
+        tris = struct.unpack(f"<{len(joined['triangles']['cell_offsets']) // 4}I",
+                             joined["triangles"]["cell_offsets"])[-1]
+        print("\n7b. two jobs joined in the canonical job order (one rebuilt from its remembered capture)")
+        print(f"   job order {joined['job_order']}: {joined['surface_count']} surfaces, {cells} cells")
+        print(f"   rebuilt: {outline} outline triangles, {tris} cell triangles; fallbacks {joined['fallbacks']}; "
+              f"captures still held {len(store)}")
 
     if has("synthesize_facade_layout_handle"):
         doc = json.loads(site)

@@ -42,9 +42,11 @@ std::optional<json_arg::JsonArg> str_arg(PyObject* o, const char* name) {
   // and the argument holds a reference), which spares copying a document of many megabytes with
   // the lock held. `str.isascii` is called unbound, so a subclass cannot answer for it.
   static PyObject* const isascii = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
-  if (!isascii) return std::nullopt;
-  PyObject* ascii = PyObject_CallFunctionObjArgs(isascii, o, nullptr);
-  if (!ascii) return std::nullopt;
+  PyObject* ascii = isascii ? PyObject_CallFunctionObjArgs(isascii, o, nullptr) : nullptr;
+  if (!ascii) {
+    PyErr_Clear();  // never expected; the copy below serves every string
+    return json_arg::json_arg(o);
+  }
   const bool is_ascii = ascii == Py_True;
   Py_DECREF(ascii);
   if (is_ascii) {

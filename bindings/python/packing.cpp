@@ -374,11 +374,12 @@ PyObject* py_validate_mesh_indices(PyObject*, PyObject* args, PyObject* kw) {
   if (!text) return nullptr;
   auto vertex_count = arg::u64(count_obj, "vertex_count");
   if (!vertex_count) return nullptr;
-  // Checked first without keeping the indices; the list is then filled straight from the
-  // checked text (no second list of the indices is ever held).
-  auto count = without_gil([&] { return ql_geo::wire_index::check_mesh_indices(text->view(), *vertex_count); });
-  if (!count) return errors::raise(count.error());
-  return index_list(*count, [&](auto&& f) { ql_geo::wire_index::for_each_checked_index(text->view(), f); });
+  // Checked (and, for the common document, read) with the lock released; the list is then
+  // filled from the indices kept, or straight from the checked text.
+  auto checked =
+      without_gil([&] { return ql_geo::wire_index::check_mesh_indices_kept(text->view(), *vertex_count); });
+  if (!checked) return errors::raise(checked.error());
+  return index_list(checked->count, [&](auto&& f) { checked->for_each(f); });
 }
 
 // The coordinates of pack_mesh as the f32 lanes they travel as, read once: no f64 copy of the

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "capture_store.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/capture_store/capture_store.hpp"
 #include "ql_simprep/surface_join/surface_join.hpp"
 #include "support/args.hpp"
@@ -34,10 +36,51 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return rc == 0;
 }
 
+// Columns from this size on are copied into their bytes on the pool: the copy is the first
+// touch of the bytes' pages, and faulting megabytes in on one thread is most of its cost.
+constexpr std::size_t kSpreadBytes = std::size_t{1} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+
+// New bytes objects holding `sources`, filled on the pool (the workers only copy bytes, so the
+// lock stays with the caller, as a plain copy would keep it); each source is freed once copied.
+// False with the error set when an object cannot be made.
+template <class T>
+bool fill_bytes(std::span<std::vector<T>*> sources, std::span<PyObject*> out) {
+  std::vector<char*> into(sources.size());
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::size_t n = sources[k]->size() * sizeof(T);
+    out[k] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!out[k]) {
+      for (std::size_t j = 0; j < k; ++j) Py_DECREF(out[j]);
+      return false;
+    }
+    into[k] = PyBytes_AsString(out[k]);
+    total += n;
+  }
+  // One task per chunk of each source, so one large column spreads as well as many small ones.
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;  // (source, first byte)
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    for (std::size_t at = 0; at < sources[k]->size() * sizeof(T); at += kChunkBytes) chunks.emplace_back(k, at);
+  auto copy = [&](std::size_t c) {
+    const auto [k, at] = chunks[c];
+    const std::size_t n = std::min(kChunkBytes, sources[k]->size() * sizeof(T) - at);
+    std::memcpy(into[k] + at, reinterpret_cast<const char*>(sources[k]->data()) + at, n);
+  };
+  if (total >= kSpreadBytes && chunks.size() >= 2) {
+    ql_base::parallel::for_each_index(chunks.size(), copy);
+  } else {
+    for (std::size_t c = 0; c < chunks.size(); ++c) copy(c);
+  }
+  for (auto* v : sources) *v = {};
+  return true;
+}
+
 template <class T>
 PyObject* take(std::vector<T>& v) {
-  PyObject* out = owned_bytes::bytes(v.data(), v.size() * sizeof(T));
-  v = {};
+  std::vector<T>* source = &v;
+  PyObject* out = nullptr;
+  if (!fill_bytes<T>(std::span(&source, 1), std::span(&out, 1))) return nullptr;
   return out;
 }
 
@@ -174,14 +217,17 @@ PyObject* columns_dict(sj::SurfaceJoin&& joined, std::vector<std::vector<float>>
               set_item(td, "group_triangles", take(t.group_triangles)) &&
               set_item(td, "group_engaged", take(t.group_engaged)) && set_item(td, "anchors", take(t.anchors));
     PyObject* list = ok ? PyList_New(static_cast<Py_ssize_t>(positions.size())) : nullptr;
-    for (std::size_t g = 0; list && g < positions.size(); ++g) {
-      PyObject* b = take(positions[g]);
-      if (!b) {
+    if (list) {
+      std::vector<std::vector<float>*> sources;
+      sources.reserve(positions.size());
+      for (auto& p : positions) sources.push_back(&p);
+      std::vector<PyObject*> made(positions.size());
+      if (!fill_bytes<float>(sources, made)) {
         Py_DECREF(list);
         list = nullptr;
-        break;
+      } else {
+        for (std::size_t g = 0; g < made.size(); ++g) PyList_SetItem(list, static_cast<Py_ssize_t>(g), made[g]);
       }
-      PyList_SetItem(list, static_cast<Py_ssize_t>(g), b);
     }
     ok = list && set_item(td, "positions", list);
     if (!ok || !set_item(d, "triangles", td)) {

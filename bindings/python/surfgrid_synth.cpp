@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/geo_hash_layout/geo_hash_layout.hpp"
 #include "ql_geo/surfgrid/count/count.hpp"
 #include "ql_geo/surfgrid/output.hpp"
@@ -147,9 +148,11 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
 namespace {
 
 // The buffer dict straight from the scene pieces: the columns' `bytes` are made at their final
-// length with the lock held, then every region is copied into them once, on the pool, without it.
+// length with the lock held, then every region is copied into them once, on the pool, while this
+// thread makes the frames' Python objects (the part of the call only it can do).
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells) {
+  auto frames = without_gil([&] { return sgk::take_frames(pieces); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -158,16 +161,21 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
                     plan.cell_tris ? column(sizeof(float) * plan.tri_values) : none(),
                     plan.cell_tris ? column(sizeof(std::uint32_t) * plan.offsets()) : none()};
   std::span<std::byte> spans[5];
+  Ref written[5];  // the columns stay alive until the copy ended, whatever becomes of the dict
   for (int k = 0; k < 5; ++k) {
     if (!columns[k]) return errors::pending_or_system_error();
+    written[k] = Ref::borrow(columns[k].get());
     if (columns[k].get() != Py_None)
       spans[k] = {reinterpret_cast<std::byte*>(PyBytes_AsString(columns[k].get())),
                   static_cast<std::size_t>(PyBytes_Size(columns[k].get()))};
   }
-  auto frames = without_gil(
-      [&] { return sgk::write_columns(pieces, plan, sgk::Columns{spans[0], spans[1], spans[2], spans[3], spans[4]}); });
-  return buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                      pieces.culled_below_terrain, with_terrain, compact_cells);
+  const sgk::Columns to{spans[0], spans[1], spans[2], spans[3], spans[4]};
+  ql_base::parallel::TaskGroup copy;
+  copy.spawn([&] { sgk::write_columns(pieces, plan, to); });
+  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
+                        pieces.culled_below_terrain, with_terrain, compact_cells));
+  without_gil([&] { copy.wait(); });
+  return dict.release();
 }
 
 }  // namespace

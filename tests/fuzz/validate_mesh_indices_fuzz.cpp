@@ -67,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ql_geo::wire_index::for_each_checked_index(text, [&](std::uint32_t i) { read.push_back(i); });
     if (*count != want->size() || read != *want) std::abort();
   }
+  auto kept = ql_geo::wire_index::check_mesh_indices_kept(text, vertices);
+  if (kept.has_value() != want.has_value()) std::abort();
+  if (!kept && kept.error().message() != want.error()) std::abort();
+  if (kept) {
+    std::vector<std::uint32_t> read;
+    kept->for_each([&](std::uint32_t i) { read.push_back(i); });
+    if (kept->count != want->size() || read != *want) std::abort();
+  }
   if (flat.has_value() != want.has_value()) std::abort();
   if (!flat) {
     if (flat.error().message() != want.error()) std::abort();

@@ -25,6 +25,7 @@ inline void copy_fresh(char* dst, const char* src, std::size_t size) {
     if (size) std::memcpy(dst, src, size);
     return;
   }
+  ql_base::parallel::prefault(dst, size);
   ql_base::parallel::for_each_index((size + kPiece - 1) / kPiece, [&](std::size_t i) {
     const std::size_t at = i * kPiece;
     std::memcpy(dst + at, src + at, std::min(kPiece, size - at));

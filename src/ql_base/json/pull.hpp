@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -165,10 +166,24 @@ class PullReader {
   // numbers, handing each to f(const Number&). Returns true when the array ended (its `]`
   // consumed), false when the next element is of another kind: the cursor is then at that
   // element, which the caller reads before calling next_element() (or this) again.
-  // Texts and positions are those of next_element() and read_number().
+  // Texts and positions are those of next_element() and read_number(); while f runs, offset()
+  // is just after its number.
   template <class F>
   std::expected<bool, Error> numbers_in_array(F&& f) {
+    return numbers_in_array_impl<true>(f);
+  }
+  // numbers_in_array for a caller that does not ask where each number ends: offset() is left
+  // unspecified while f runs, which keeps the cursor out of memory in long runs.
+  template <class F>
+  std::expected<bool, Error> number_values_in_array(F&& f) {
+    return numbers_in_array_impl<false>(f);
+  }
+
+ private:
+  template <bool kOffsets, class F>
+  std::expected<bool, Error> numbers_in_array_impl(F& f) {
     for (;;) {
+      if (n_ - i_ > kRunWindow + kRunSlack && !frames_[depth_ - 1].first) number_run<kOffsets>(f);
       auto more = next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return true;
@@ -182,6 +197,7 @@ class PullReader {
     }
   }
 
+ public:
   // Objects: begin_object, then `while ((key = next_key()) && *key) { read the value }`.
   // next_key consumes commas and, at the end (nullopt), the `}`; the `:` after a key is
   // consumed by the next read of the member's value.
@@ -286,6 +302,112 @@ class PullReader {
     }
     i_ = static_cast<std::size_t>(q - p_);
     return true;
+  }
+
+  // Reading runs of numbers: the commas of a 64-byte window are found at once, and every number
+  // between two of them is read from where it starts, so the numbers of a window are read
+  // independently of each other (no chain of loads from one number's end to the next). A number
+  // must end exactly at the next comma; the first that does not (the last of a row, anything
+  // unusual) ends the run, and the general step reads it. The window and a number's eight-byte
+  // looks past it must lie inside the text.
+  static constexpr std::size_t kRunWindow = 64;
+  static constexpr std::size_t kRunSlack = 32;
+
+  // Bit j set when q[j] == ',', for j < 64.
+  static std::uint64_t comma_bits(const char* q) noexcept {
+    std::uint64_t bits = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, q + 8 * k, 8);
+      const std::uint64_t t = w ^ 0x2C2C2C2C2C2C2C2Cull;  // a comma becomes a zero byte
+      // Bit 7 of each byte set exactly when the byte is zero (no carry crosses bytes).
+      const std::uint64_t zero = ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) & 0x8080808080808080ull;
+      bits |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (8 * k);
+    }
+    return bits;
+  }
+
+  // At a comma inside an array whose first element was read: f(number) for each number of the
+  // common run; the cursor ends at the comma after the last number read.
+  template <bool kOffsets, class F>
+  void number_run(F& f) {
+    const char* q = p_ + i_;
+    const char* const stop = p_ + n_ - (kRunWindow + kRunSlack);
+    Number n;
+    while (q <= stop && *q == ',') {
+      std::uint64_t rest = comma_bits(q);
+      rest &= rest - 1;  // the comma at q itself
+      const char* last = q;
+      bool ended = false;
+      while (rest) {
+        const char* const next = q + __builtin_ctzll(rest);
+        rest &= rest - 1;
+        if (short_plain_number(last + 1 + (last[1] == ' '), &n) != next) {
+          ended = true;
+          break;
+        }
+        if constexpr (kOffsets) i_ = static_cast<std::size_t>(next - p_);
+        f(n);
+        last = next;
+      }
+      ended |= last == q;  // no whole number in the window
+      q = last;
+      if (ended) break;
+    }
+    i_ = static_cast<std::size_t>(q - p_);
+  }
+
+  // The digit run at the start of the eight bytes at q: its length (8 when all are digits) and,
+  // below 8, its value.
+  static unsigned eight_digits(const char* q, std::uint64_t* value) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    const std::uint64_t flags = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+    if (!flags) return 8;
+    const unsigned k = static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+    std::uint64_t x = (w - 0x3030303030303030ull) << (8 * (8 - k));
+    x = ((x & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    *value = ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return k;
+  }
+
+  // scan_plain_number for a literal of at most seven integer and seven fraction digits at q,
+  // with at least 17 bytes readable from q: the end of the literal, or nullptr (nothing read)
+  // when it is not such a literal. The value is scan_plain_number's.
+  static const char* short_plain_number(const char* q, Number* value) noexcept {
+    static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    const bool negative = *q == '-';
+    q += negative;
+    std::uint64_t m = 0;
+    const unsigned int_digits = eight_digits(q, &m);
+    // Branch-free where the data varies (one or two integer digits, a sign now and then).
+    if (int_digits - 1 >= 7 || (static_cast<unsigned>(int_digits > 1) & static_cast<unsigned>(*q == '0'))) return nullptr;
+    q += int_digits;
+    if (*q == '.') {
+      std::uint64_t frac = 0;
+      const unsigned frac_digits = eight_digits(q + 1, &frac);
+      if (frac_digits - 1 >= 7) return nullptr;
+      q += 1 + frac_digits;
+      if ((*q | 0x20) == 'e') return nullptr;
+      const double d = static_cast<double>(static_cast<std::int64_t>(m * kScale[frac_digits] + frac)) / kPow10[frac_digits];
+      value->kind = NumberKind::F64;
+      value->f = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) | (std::uint64_t{negative} << 63));
+      return q;
+    }
+    if (*q == 'e' || *q == 'E') return nullptr;
+    if (!negative) {
+      value->kind = NumberKind::U64;
+      value->u = m;
+    } else if (m == 0) {
+      value->kind = NumberKind::F64;
+      value->f = -0.0;
+    } else {
+      value->kind = NumberKind::I64;
+      value->i = -static_cast<std::int64_t>(m);
+    }
+    return q;
   }
 
   // Reads the run of decimal digits at q into m (m = m * 10^count + run), eight at a time where

@@ -62,35 +62,54 @@ inline void four_digits(char* p, std::uint32_t v) noexcept {
   std::memcpy(p + 2, kPairs + 2 * (v % 100), 2);
 }
 
-// The decimal digits of v < 10^9 without leading zeros (v > 0) at p; returns their count.
-inline int short_digits(char* p, std::uint32_t v) noexcept {
-  char tmp[12];
-  char* q = tmp + sizeof tmp;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kPairs + 2 * (v % 100), 2);
-    v /= 100;
+// The decimal digits of 0 < v < 10^4 without leading zeros at p; returns their count.
+inline int up_to_four_digits(char* p, std::uint32_t v) noexcept {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return 1;
   }
-  if (v >= 10) {
-    q -= 2;
-    std::memcpy(q, kPairs + 2 * v, 2);
-  } else {
-    *--q = static_cast<char>('0' + v);
+  if (v < 100) {
+    std::memcpy(p, kPairs + 2 * v, 2);
+    return 2;
   }
-  const int len = static_cast<int>(tmp + sizeof tmp - q);
-  std::memcpy(p, q, static_cast<std::size_t>(len));
-  return len;
+  if (v < 1000) {
+    *p = static_cast<char>('0' + v / 100);
+    std::memcpy(p + 1, kPairs + 2 * (v % 100), 2);
+    return 3;
+  }
+  four_digits(p, v);
+  return 4;
 }
 
-// The decimal digits of 0 < m < 10^17 at p; returns their count. The low eight digits are
-// written as two independent groups of four.
+// The decimal digits of 0 < v < 10^8 without leading zeros at p; returns their count.
+inline int up_to_eight_digits(char* p, std::uint32_t v) noexcept {
+  if (v < 10000) return up_to_four_digits(p, v);
+  const int n = up_to_four_digits(p, v / 10000);
+  four_digits(p + n, v % 10000);
+  return n + 4;
+}
+
+// Exactly eight digits of v < 10^8 at p.
+inline void eight_digits(char* p, std::uint32_t v) noexcept {
+  four_digits(p, v / 10000);
+  four_digits(p + 4, v % 10000);
+}
+
+// The decimal digits of 0 < m < 10^17 at p; returns their count. Groups of four and eight are
+// written independently of each other.
 int decimal_digits(char* p, std::uint64_t m) noexcept {
-  if (m < 100000000) return short_digits(p, static_cast<std::uint32_t>(m));
-  const int len = short_digits(p, static_cast<std::uint32_t>(m / 100000000));
+  if (m < 100000000) return up_to_eight_digits(p, static_cast<std::uint32_t>(m));
   const auto low = static_cast<std::uint32_t>(m % 100000000);
-  four_digits(p + len, low / 10000);
-  four_digits(p + len + 4, low % 10000);
-  return len + 8;
+  const std::uint64_t high = m / 100000000;
+  if (high < 100000000) {
+    const int n = up_to_eight_digits(p, static_cast<std::uint32_t>(high));
+    eight_digits(p + n, low);
+    return n + 8;
+  }
+  *p = static_cast<char>('0' + high / 100000000);  // m < 10^17: one more digit
+  eight_digits(p + 1, static_cast<std::uint32_t>(high % 100000000));
+  eight_digits(p + 9, low);
+  return 17;
 }
 
 // Exact search for values with at most 9 fraction digits (coordinates rounded to micrometres,
@@ -409,6 +428,21 @@ char* write_rendered(char* p, double x) noexcept {
     return p;
   }
   const Digits dg = shortest_digits(ax);
+  if (1 <= dg.n && dg.n < dg.k) {
+    // The common positional form with a fraction, from fixed-length copies (inline, no calls):
+    // the digits sit in a padded copy, 16 bytes go before the point and 16 after it, and the
+    // pointer moves by the real lengths. At most 1 + 16 + 1 + 16 = 34 <= kMaxText bytes are
+    // written.
+    static_assert(kMaxText >= 34);
+    char d[48] = {};
+    std::memcpy(d, dg.d, sizeof dg.d);
+    if (negative) *p++ = '-';
+    std::memcpy(p, d, 16);
+    p += dg.n;
+    *p++ = '.';
+    std::memcpy(p, d + dg.n, 16);
+    return p + (dg.k - dg.n);
+  }
   return write_rendered(p, negative, dg.view(), dg.n);
 }
 

@@ -1,6 +1,8 @@
 #include "ql_base/parallel/parallel.hpp"
 
 #include <mimalloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -61,6 +63,23 @@ void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::
 }  // namespace detail
 
 bool in_task() noexcept { return detail::task_depth > 0; }
+
+void prefault(void* data, std::size_t size) noexcept {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (size < 2 * kPiece) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (hi <= lo) return;
+  struct Range {
+    std::uintptr_t lo, hi;
+  } range{lo, hi};
+  detail::run_chunks((hi - lo + kPiece - 1) / kPiece, &range, [](void* p, std::size_t b, std::size_t e) {
+    const auto& r = *static_cast<const Range*>(p);
+    const std::uintptr_t a = r.lo + b * kPiece, z = std::min<std::uintptr_t>(r.hi, r.lo + e * kPiece);
+    (void)madvise(reinterpret_cast<void*>(a), z - a, MADV_POPULATE_WRITE);
+  });
+}
 
 struct TaskGroup::Impl {
   oneapi::tbb::task_group group;

@@ -112,6 +112,12 @@ decltype(auto) serial(F&& f) {
   return std::forward<F>(f)();
 }
 
+// Maps the pages of a fresh buffer before it is written, in pieces on the pool: a system call
+// per piece instead of a fault per page, on several threads at once (the first touch of a page
+// is the cost of filling a large new buffer). Small buffers are left alone; best effort (a
+// kernel without the request leaves the pages to fault in as they are written).
+void prefault(void* data, std::size_t size) noexcept;
+
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
 

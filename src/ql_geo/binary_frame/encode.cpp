@@ -1,9 +1,6 @@
 #include "ql_base/le/le.hpp"
 #include "ql_geo/binary_frame/encode.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,24 +24,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put64(std::uint8_t* p, std::uint64_t v) { return ql_base::le::store(p, v); }
-
-// Maps the pages of a fresh buffer before it is filled, in pieces on the pool: a system call per
-// piece instead of a fault per page, on several threads at once (a first touch of a page is
-// the cost of writing a large frame). Best effort: a kernel without the request leaves the
-// pages to fault in as they are written.
-void prefault(void* data, std::size_t size) {
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  if (size < 2 * kPiece) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (hi <= lo) return;
-  const std::size_t pieces = (hi - lo + kPiece - 1) / kPiece;
-  ql_base::parallel::for_each_index(pieces, [&](std::size_t i) {
-    const std::uintptr_t a = lo + i * kPiece, b = std::min<std::uintptr_t>(hi, a + kPiece);
-    (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
-  });
-}
 
 }  // namespace
 
@@ -162,7 +141,7 @@ std::expected<FrameLayout, FrameError> layout_frame(std::uint16_t family, std::s
   FrameLayout layout;
   try {
     layout.bytes.reserve(static_cast<std::size_t>(plan->total));
-    prefault(layout.bytes.data(), layout.bytes.capacity());
+    ql_base::parallel::prefault(layout.bytes.data(), layout.bytes.capacity());
     layout.bytes.resize(static_cast<std::size_t>(plan->total));  // zero-filled: padding and payloads
   } catch (const std::bad_alloc&) {
     return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));

@@ -82,12 +82,15 @@ Fault scan_cells(const char* values, const char* bitmap, std::uint64_t cells, Fi
   return Fault::None;
 }
 
-bool finite_f16(const char* p) noexcept { return (load<std::uint16_t>(p) & 0x7C00U) != 0x7C00U; }
-bool finite_f32(const char* p) noexcept { return (load<std::uint32_t>(p) & 0x7F800000U) != 0x7F800000U; }
-bool finite_f64(const char* p) noexcept {
+// Function objects rather than functions, so that each scan inlines its test.
+constexpr auto finite_f16 = [](const char* p) noexcept { return (load<std::uint16_t>(p) & 0x7C00U) != 0x7C00U; };
+constexpr auto finite_f32 = [](const char* p) noexcept {
+  return (load<std::uint32_t>(p) & 0x7F800000U) != 0x7F800000U;
+};
+constexpr auto finite_f64 = [](const char* p) noexcept {
   return (load<std::uint64_t>(p) & 0x7FF0000000000000ULL) != 0x7FF0000000000000ULL;
-}
-bool finite_i16(const char*) noexcept { return true; }
+};
+constexpr auto finite_i16 = [](const char*) noexcept { return true; };
 
 }  // namespace
 

@@ -323,7 +323,7 @@ class StreamDecoder {
       for (;;) {
         if (auto e = read_cell(arm.builder); !e) return e;
         ++arm.length;
-        auto ended = r_.numbers_in_array([&](const json::Number& n) {
+        auto ended = r_.number_values_in_array([&](const json::Number& n) {
           arm.builder.number_cell(n.to_double());
           ++arm.length;
         });
@@ -347,7 +347,7 @@ class StreamDecoder {
         // Row 0's length is known only at its end; cells are fed as they come.
         if (!started) arm.builder.start_rows(0);
         for (;;) {
-          auto ended = r_.numbers_in_array([&](const json::Number& n) {
+          auto ended = r_.number_values_in_array([&](const json::Number& n) {
             arm.builder.number_cell(n.to_double());
             ++cells;
           });

@@ -164,7 +164,7 @@ std::expected<std::vector<std::size_t>, JsonError> walk_rows(PullReader& r, bool
       }
     } else {
       for (;;) {
-        auto ended = r.numbers_in_array([&](const ql_base::json::Number& x) {
+        auto ended = r.number_values_in_array([&](const ql_base::json::Number& x) {
           on_number(x);
           ++n;
         });

@@ -231,7 +231,7 @@ class DocumentReader {
     const std::size_t start = out.size();
     std::optional<std::uint64_t> first_bad;
     for (;;) {
-      auto done = r_.numbers_in_array([&](const json::Number& n) { out.push_back(n.to_double()); });
+      auto done = r_.number_values_in_array([&](const json::Number& n) { out.push_back(n.to_double()); });
       if (!done) return fail(done);
       if (*done) return first_bad;
       auto kind = r_.peek();

@@ -316,7 +316,10 @@ double scalar(const FrameSection& section, std::uint64_t i) noexcept {
 }
 
 std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count) {
-  std::vector<float> out(count);
+  std::vector<float> out;
+  out.reserve(count);
+  ql_base::parallel::prefault(out.data(), count * sizeof(float));
+  out.resize(count);
   const float nan = std::bit_cast<float>(std::uint32_t{0x7FC00000U});
   const char* v = section.payload.data();
   float* o = out.data();

@@ -106,7 +106,8 @@ std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces
     to.cell_tris = std::as_writable_bytes(std::span(b.cell_tris.emplace(plan->tri_values)));
     to.cell_tris_offsets = std::as_writable_bytes(std::span(b.cell_tris_offsets.emplace(plan->offsets())));
   }
-  b.frames = write_columns(pieces, *plan, to);
+  b.frames = take_frames(pieces);
+  write_columns(pieces, *plan, to);
   b.entity_hashes = std::move(pieces.entity_hashes);
   b.sensor_layout_hash = std::move(*layout);
   b.warnings = std::move(pieces.warnings);

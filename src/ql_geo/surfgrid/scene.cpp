@@ -165,6 +165,7 @@ std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces,
 namespace {
 
 // The frame of one region; its cells become scene sensor indices (u32, as the index domain is).
+// Moves the cells and the outline out; reads nothing else that a column write changes.
 SurfaceFrame frame_of(collector::RegionOut& region, const ScenePieces::Building& building, std::size_t number,
                       std::uint64_t first_sensor) {
   SurfaceFrame f;
@@ -185,14 +186,22 @@ SurfaceFrame frame_of(collector::RegionOut& region, const ScenePieces::Building&
 
 }  // namespace
 
-std::vector<SurfaceFrame> write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {
-  static_assert(sizeof(Vec3) == 3 * sizeof(double), "a point is three packed doubles");
+std::vector<SurfaceFrame> take_frames(ScenePieces& pieces) {
   std::vector<SurfaceFrame> frames(pieces.regions.size());
+  ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
+    const ScenePieces::Region& at = pieces.regions[j];
+    const ScenePieces::Building& building = pieces.buildings[at.building];
+    frames[j] = frame_of(pieces.buildings[at.building].regions[at.number], building, at.number, at.first_sensor);
+  });
+  return frames;
+}
+
+void write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {
+  static_assert(sizeof(Vec3) == 3 * sizeof(double), "a point is three packed doubles");
   if (!to.cell_tris_offsets.empty()) std::memset(to.cell_tris_offsets.data(), 0, sizeof(std::uint32_t));
   const bool per_sensor_tris = plan.cell_tris && plan.cell_area;
   ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
     const ScenePieces::Region& at = pieces.regions[j];
-    const ScenePieces::Building& building = pieces.buildings[at.building];
     collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
     const std::size_t n = region.points.size();
     const std::size_t first = at.first_sensor;
@@ -216,9 +225,7 @@ std::vector<SurfaceFrame> write_columns(ScenePieces& pieces, const ColumnPlan& p
     region.points = {};
     region.cell_area = {};
     region.tris = {};
-    frames[j] = frame_of(region, building, at.number, at.first_sensor);
   });
-  return frames;
 }
 
 SceneOut assemble(ScenePieces pieces) {

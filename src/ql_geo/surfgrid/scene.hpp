@@ -106,9 +106,14 @@ struct Columns {
   std::span<std::byte> cell_tris_offsets;
 };
 
+// The frames of every region in walk order, cells as scene sensor indices, regions in parallel.
+// Moves the regions' cells and outlines out and leaves their sensor lists to write_columns, which
+// reads nothing this touches: the two may run at the same time.
+std::vector<SurfaceFrame> take_frames(ScenePieces& pieces);
+
 // Writes every region's sensors into the columns, regions in parallel, each copied once and its
-// lists released as it goes; returns the frames in walk order, cells as scene sensor indices.
-std::vector<SurfaceFrame> write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
+// sensor lists released as it goes.
+void write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
 
 // Consumes the pieces.
 SceneOut assemble(ScenePieces pieces);

@@ -4,7 +4,12 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <optional>
+
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::wire_index {
 
@@ -175,7 +180,7 @@ class IndexScan {
           if (*f) note(f->value().message());
         }
       }
-      auto ended = r_.numbers_in_array(take);
+      auto ended = r_.number_values_in_array(take);
       if (!ended) return std::unexpected(std::move(ended.error()));
       if (*ended) return {};
       at_element = true;
@@ -259,72 +264,154 @@ namespace {
 struct PlainArray {
   std::uint64_t count = 0;
   std::optional<std::uint32_t> out_of_range;  // the first index not below the vertex count
+  std::vector<std::uint32_t> values;           // kept only when asked for
 };
 
-// The common document, a flat array of plain index literals, recognised in one tight pass: the
+constexpr bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+constexpr unsigned digit(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+// One piece [begin, end) of the common document, a flat array of plain index literals: the
 // whole text must be white space, "[", integers of at most ten digits below 2^32 without a
-// leading zero separated by commas, "]", white space. Anything else (every fault included) is
-// declined and read by the full scan, so the verdicts are the scan's.
-std::optional<PlainArray> plain_flat_array(std::string_view text, std::uint64_t vertex_count) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
+// leading zero separated by commas, "]", white space. A piece that is not the last ends just
+// after a separating comma and the next one starts there; the first piece holds the "[", the
+// last the "]". Anything else (every fault included) declines the piece.
+bool plain_piece(const char* p, const char* const end, bool first, bool last, std::uint64_t vertex_count, bool keep,
+                 PlainArray& out) {
   auto ws = [&] {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    while (p < end && blank(*p)) ++p;
   };
-  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
-  PlainArray out;
   ws();
-  if (p == end || *p != '[') return std::nullopt;
-  ++p;
-  ws();
-  if (p < end && *p == ']') {
+  if (first) {
+    if (p == end || *p != '[') return false;
     ++p;
-  } else {
-    for (;;) {
-      if (p == end) return std::nullopt;
-      std::uint64_t v = digit(*p);
-      if (v > 9) return std::nullopt;
+    ws();
+    if (p < end && *p == ']') {
+      if (!last) return false;
+      ++p;
+      ws();
+      return p == end;
+    }
+  }
+  for (;;) {
+    if (p == end) return false;
+    std::uint64_t v = digit(*p);
+    if (v > 9) return false;
+    unsigned k = 8;
+    if (end - p >= 8) {
+      // Eight bytes at once: the length of the digit run and, when it ends inside them, its value.
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t flags = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      if (flags) k = static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+      if (k < 8) {
+        if (k > 1 && v == 0) return false;  // a leading zero
+        std::uint64_t x = (w - 0x3030303030303030ull) << (8 * (8 - k));
+        x = ((x & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        v = ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        p += k;
+      }
+    }
+    if (k == 8) {
       const char* const start = p++;
       if (v != 0)
         for (unsigned d; p < end && (d = digit(*p)) <= 9; ++p) {
-          if (p - start == 10) return std::nullopt;
+          if (p - start == 10) return false;
           v = v * 10 + d;
         }
-      if (v > 0xFFFFFFFFull || (p < end && (digit(*p) <= 9 || *p == '.' || *p == 'e' || *p == 'E'))) return std::nullopt;
-      ++out.count;
-      if (v >= vertex_count && !out.out_of_range) out.out_of_range = static_cast<std::uint32_t>(v);
-      ws();
-      if (p == end) return std::nullopt;
-      if (*p == ']') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return std::nullopt;
+    }
+    if (v > 0xFFFFFFFFull || (p < end && (digit(*p) <= 9 || *p == '.' || *p == 'e' || *p == 'E'))) return false;
+    ++out.count;
+    if (v >= vertex_count && !out.out_of_range) out.out_of_range = static_cast<std::uint32_t>(v);
+    if (keep) out.values.push_back(static_cast<std::uint32_t>(v));
+    ws();
+    if (p == end) return false;
+    if (*p == ']') {
+      if (!last) return false;
       ++p;
       ws();
+      return p == end;
     }
+    if (*p != ',') return false;
+    ++p;
+    if (!last && p == end) return true;
+    ws();
   }
-  ws();
-  if (p != end) return std::nullopt;
+}
+
+// The common document recognised in one pass, split into pieces read on the shared pool when it
+// is large; nullopt (declined) sends it to the full scan, so the verdicts are the scan's. With
+// `keep` the indices of each piece are kept in order.
+std::optional<std::vector<PlainArray>> plain_flat_array(std::string_view text, std::uint64_t vertex_count, bool keep) {
+  constexpr std::size_t kPiece = std::size_t{1} << 17;
+  const char* const base = text.data();
+  const std::size_t n = text.size();
+  const std::size_t wanted = std::min<std::size_t>(n / kPiece + 1, 4 * ql_base::parallel::concurrency());
+  // Cut after the first comma at or past each even share; cuts that run into each other merge.
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < wanted; ++k) {
+    std::size_t at = std::max(n / wanted * k, cuts.back());
+    const void* comma = at < n ? std::memchr(base + at, ',', n - at) : nullptr;
+    if (!comma) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(comma) - base) + 1;
+    if (at > cuts.back()) cuts.push_back(at);
+  }
+  cuts.push_back(n);
+  const std::size_t pieces = cuts.size() - 1;
+  std::vector<PlainArray> out(pieces);
+  std::atomic<bool> declined{false};
+  ql_base::parallel::for_each_index(pieces, [&](std::size_t k) {
+    if (declined.load(std::memory_order_relaxed)) return;
+    if (keep) out[k].values.reserve((cuts[k + 1] - cuts[k]) / 2 + 1);  // each index takes two bytes at least
+    if (!plain_piece(base + cuts[k], base + cuts[k + 1], k == 0, k + 1 == pieces, vertex_count, keep, out[k]))
+      declined.store(true, std::memory_order_relaxed);
+  });
+  if (declined.load()) return std::nullopt;
   return out;
+}
+
+std::expected<std::uint64_t, IndicesError> plain_verdict(const std::vector<PlainArray>& pieces,
+                                                         std::uint64_t vertex_count) {
+  std::uint64_t count = 0;
+  std::optional<std::uint32_t> out_of_range;
+  for (const auto& piece : pieces) {
+    count += piece.count;
+    if (!out_of_range) out_of_range = piece.out_of_range;
+  }
+  if (count % 3 != 0)
+    return std::unexpected(IndicesError{"indices has " + std::to_string(count) + " values, not a whole number of triangles"});
+  if (out_of_range)
+    return std::unexpected(IndicesError{GeoError::index_out_of_range(*out_of_range, vertex_count).message()});
+  return count;
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view indices_json,
                                                               std::uint64_t vertex_count) {
-  if (auto plain = plain_flat_array(indices_json, vertex_count)) {
-    if (plain->count % 3 != 0)
-      return std::unexpected(IndicesError{"indices has " + std::to_string(plain->count) +
-                                          " values, not a whole number of triangles"});
-    if (plain->out_of_range)
-      return std::unexpected(IndicesError{GeoError::index_out_of_range(*plain->out_of_range, vertex_count).message()});
-    return plain->count;
-  }
+  if (auto plain = plain_flat_array(indices_json, vertex_count, false)) return plain_verdict(*plain, vertex_count);
   IndexScan scan(indices_json, vertex_count, false);
   auto r = scan.run();
   if (!r) return std::unexpected(std::move(r.error()));
   return scan.count();
+}
+
+std::expected<CheckedIndices, IndicesError> check_mesh_indices_kept(std::string_view indices_json,
+                                                                    std::uint64_t vertex_count) {
+  CheckedIndices out;
+  if (auto plain = plain_flat_array(indices_json, vertex_count, true)) {
+    auto count = plain_verdict(*plain, vertex_count);
+    if (!count) return std::unexpected(std::move(count.error()));
+    out.count = *count;
+    out.runs.reserve(plain->size());
+    for (auto& piece : *plain) out.runs.push_back(std::move(piece.values));
+    return out;
+  }
+  auto count = check_mesh_indices(indices_json, vertex_count);
+  if (!count) return std::unexpected(std::move(count.error()));
+  out.count = *count;
+  out.text = indices_json;
+  return out;
 }
 
 }  // namespace ql_geo::wire_index

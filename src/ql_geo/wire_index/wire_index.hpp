@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -45,6 +46,20 @@ std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(st
 std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view indices_json,
                                                               std::uint64_t vertex_count);
 
+// check_mesh_indices for a caller that then wants the indices: the common document (a flat
+// array of plain literals) is read once, in pieces on the shared pool, and its indices come
+// back in runs; any other accepted text is kept as a view and read again by `for_each`.
+struct CheckedIndices {
+  std::uint64_t count = 0;
+  std::vector<std::vector<std::uint32_t>> runs;
+  std::string_view text;  // set when the indices are read from the text
+
+  template <class F>
+  void for_each(F&& f) const;
+};
+std::expected<CheckedIndices, IndicesError> check_mesh_indices_kept(std::string_view indices_json,
+                                                                    std::uint64_t vertex_count);
+
 // Calls f(index) for each index of a text that check_mesh_indices accepted, in order.
 template <class F>
 void for_each_checked_index(std::string_view checked_json, F&& f) {
@@ -56,10 +71,36 @@ void for_each_checked_index(std::string_view checked_json, F&& f) {
       ++p;
       continue;
     }
+    if (end - p >= 8) {
+      // Eight bytes at once: the digit run and, when it ends inside them, its value.
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t flags = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      if (flags) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+        std::uint64_t x = (w - 0x3030303030303030ull) << (8 * (8 - k));
+        x = ((x & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+        x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        x = ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        f(static_cast<std::uint32_t>(x));
+        p += k + 1;  // the byte after the run is not a digit
+        continue;
+      }
+    }
     std::uint32_t v = d;
     for (++p; p < end && (d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0') <= 9; ++p) v = v * 10 + d;
     f(v);
   }
+}
+
+template <class F>
+void CheckedIndices::for_each(F&& f) const {
+  if (text.data()) {
+    for_each_checked_index(text, f);
+    return;
+  }
+  for (const auto& run : runs)
+    for (const std::uint32_t i : run) f(i);
 }
 
 }  // namespace ql_geo::wire_index

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
 
 namespace json = ql_base::json;
 
@@ -153,3 +156,99 @@ TEST(JsonPull, NumberKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number's kind and the field of its kind (a float by its bits).
+std::string number_text(const json::Number& n) {
+  switch (n.kind) {
+    case json::NumberKind::U64: return "u" + std::to_string(n.u) + ";";
+    case json::NumberKind::I64: return "i" + std::to_string(n.i) + ";";
+    case json::NumberKind::F64: return "f" + std::to_string(std::bit_cast<std::uint64_t>(n.f)) + ";";
+  }
+  return "?";
+}
+
+// Each element of an array as the reader gives it one value at a time, or the error text.
+std::string one_at_a_time(const std::string& doc) {
+  json::PullReader r(doc);
+  std::string out;
+  if (auto e = r.begin_array(); !e) return e.error().message();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return out + more.error().message();
+    if (!*more) break;
+    auto k = r.peek();
+    if (!k) return out + k.error().message();
+    if (*k != json::Next::Number) {
+      if (auto e = r.skip_value(); !e) return out + e.error().message();
+      out += "other;";
+      continue;
+    }
+    auto n = r.read_number();
+    if (!n) return out + n.error().message();
+    out += number_text(*n);
+  }
+  return out + (r.finish() ? "end" : "trailing");
+}
+
+// The same through numbers_in_array (each number followed by the offset just after it) or,
+// with `values_only`, number_values_in_array.
+std::string in_runs(const std::string& doc, bool values_only = false) {
+  json::PullReader r(doc);
+  std::string out;
+  if (auto e = r.begin_array(); !e) return e.error().message();
+  for (;;) {
+    auto ended = values_only ? r.number_values_in_array([&](const json::Number& n) { out += number_text(n); })
+                             : r.numbers_in_array([&](const json::Number& n) {
+                                 out += number_text(n);
+                                 const std::size_t end = r.offset();
+                                 if (end == 0 || end > doc.size() || doc[end - 1] < '0' || doc[end - 1] > '9' ||
+                                     (end < doc.size() && doc[end] >= '0' && doc[end] <= '9'))
+                                   out += "<offset " + std::to_string(end) + ">";
+                               });
+    if (!ended) return out + ended.error().message();
+    if (*ended) break;
+    if (auto e = r.skip_value(); !e) return out + e.error().message();
+    out += "other;";
+  }
+  return out + (r.finish() ? "end" : "trailing");
+}
+
+}  // namespace
+
+// Long arrays go through the reader's run of plain numbers; every literal, separator and fault
+// must come out as reading one value at a time gives it (values, kinds, texts and positions).
+TEST(JsonPull, NumberRunsReadLikeOneValueAtATime) {
+  const char* const literals[] = {"0",       "7",        "-0",       "-5",      "12.5",     "-0.25",   "3.1415926",
+                                  "1234567", "12345678", "-1234567", "0.0",     "45.0001",  "1e3",     "2.5E-2",
+                                  "1.",      "01",       "-",        "1.5.2",   "99999999.5", "0.12345678", "\"s\"",
+                                  "null",    "[1, 2]",   "-00",      "1e",      "123456789012345678901"};
+  const char* const separators[] = {", ", ",", ",  ", " , ", ",\n"};
+  for (std::size_t bad = 0; bad < std::size(literals); ++bad)
+    for (std::size_t sep = 0; sep < std::size(separators); ++sep) {
+      // Plain numbers on both sides of the literal under test, long enough for several windows.
+      std::string doc = "[";
+      for (int k = 0; k < 40; ++k) {
+        if (k) doc += separators[k == 20 ? sep : 0];
+        doc += k == 20 ? literals[bad] : std::to_string(k * 37 % 101) + "." + std::to_string(k % 7 + 1);
+      }
+      doc += "]";
+      EXPECT_EQ(in_runs(doc), one_at_a_time(doc)) << doc;
+      EXPECT_EQ(in_runs(doc, true), one_at_a_time(doc)) << doc;
+      // Passing over the array (its runs skipped fast) finds what building its tree finds.
+      for (const std::string& text : {doc, doc.substr(0, doc.size() - 1), doc.substr(0, doc.size() - 1) + ", ]",
+                                      "{\"a\": " + doc + ", \"b\": [" + doc + "]}"}) {
+        auto tree = json::parse(text);
+        auto checked = json::validate(text);
+        EXPECT_EQ(checked.has_value(), tree.has_value()) << text;
+        if (!checked && !tree) {
+          EXPECT_EQ(checked.error().message(), tree.error().message()) << text;
+        }
+      }
+      // The same cut short and with a trailing comma: the faults at the end of the text.
+      EXPECT_EQ(in_runs(doc.substr(0, doc.size() - 1)), one_at_a_time(doc.substr(0, doc.size() - 1)));
+      const std::string trailing = doc.substr(0, doc.size() - 1) + ", ]";
+      EXPECT_EQ(in_runs(trailing), one_at_a_time(trailing));
+    }
+}

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -163,6 +164,27 @@ TEST(NumText, ShortestDigitsAgreeWithStandardLibrary) {
                     << " n=" << n;
       if (++mismatches == 10) break;
     }
+  }
+}
+
+TEST(NumText, RenderedValueEqualsRenderedDigits) {
+  // The double overload writes its common forms from fixed-length copies; it must equal the text
+  // of the same shortest digits through the general form, and stay within kMaxText bytes.
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> mag(-7.0, 17.0);
+  for (int i = 0; i < 400000; ++i) {
+    double x = std::pow(10.0, mag(rng));
+    if (i % 3 == 0) x = std::round(x * 1000) / 1000 - 512.0 * static_cast<double>(rng() % 9);
+    if (i % 2) x = -x;
+    if (!std::isfinite(x)) continue;
+    char buf[kMaxText + 8];
+    std::memset(buf, '#', sizeof buf);
+    const char* end = write_rendered(buf, x);
+    ASSERT_EQ(buf[kMaxText], '#');
+    std::string want;
+    const Digits d = shortest_digits(x);
+    push_rendered(want, std::signbit(x), d.view(), d.n);
+    ASSERT_EQ(std::string(static_cast<const char*>(buf), end), want) << x;
   }
 }
 

@@ -113,6 +113,59 @@ TEST(ValidateMeshIndices, Cases) {
   }
 }
 
+// The checked reading of a text: its indices joined by "," or the message.
+std::string checked_kept(const std::string& text, std::uint64_t vertices) {
+  auto r = wi::check_mesh_indices_kept(text, vertices);
+  if (!r) return r.error().message();
+  std::string got;
+  std::uint64_t n = 0;
+  r->for_each([&](std::uint32_t i) {
+    if (n++) got += ',';
+    got += std::to_string(i);
+  });
+  EXPECT_EQ(n, r->count);
+  return got;
+}
+
+std::string full_scan(const std::string& text, std::uint64_t vertices) {
+  auto r = wi::validate_mesh_indices(text, vertices);
+  if (!r) return r.error().message();
+  std::string got;
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    if (i) got += ',';
+    got += std::to_string((*r)[i]);
+  }
+  return got;
+}
+
+// A long index array is read in pieces cut after commas; a fault at any place, near a cut or
+// not, must give the verdict of the one full scan, and an accepted text its indices in order.
+TEST(ValidateMeshIndices, LongTextsReadInPiecesGiveTheFullScansVerdicts) {
+  std::string base = "[";
+  for (std::uint32_t i = 0; i < 120000; ++i) {
+    if (i) base += i % 7 == 0 ? ",\n " : ", ";
+    base += std::to_string((i * 2654435761u) % 100000);
+  }
+  base += "]";
+  ASSERT_GT(base.size(), std::size_t{600000});
+  EXPECT_EQ(checked_kept(base, 100000), full_scan(base, 100000));
+  EXPECT_EQ(checked_kept(base, 99999).substr(0, 6), "index ");
+  const char* const faults[] = {"01", "1.0", "-1", "4294967296", "1e2", "\"1\"", "", "[1,2,3]", "12345678901", "7,"};
+  std::size_t step = base.size() / 97;
+  for (std::size_t k = 0; k < 97; ++k) {
+    // The element starting at or after the k-th share is replaced.
+    std::size_t at = base.find(", ", k * step + 1);
+    if (at == std::string::npos) break;
+    at += 2;
+    const std::size_t stop = base.find_first_of(",]", at);
+    std::string text = base;
+    text.replace(at, stop - at, faults[k % std::size(faults)]);
+    EXPECT_EQ(checked_kept(text, 100000), full_scan(text, 100000)) << "at " << at;
+  }
+  // Whole triangles are counted across the pieces.
+  EXPECT_EQ(checked_kept(base.substr(0, base.size() - 1) + ", 5]", 100000), full_scan(base.substr(0, base.size() - 1) + ", 5]", 100000));
+}
+
 std::string packed(const std::vector<double>& c, const std::vector<std::uint32_t>& i) {
   auto r = pk::pack_mesh(c, i);
   if (!r) return "error: " + r.error().message();

@@ -300,19 +300,22 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
     std::uint8_t* bits = at(role::df_validity);
     auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) {
       // round_sig4 of each distinct f32 once per chunk: df values have four significant digits,
-      // so a chunk holds few distinct ones. Keys start as a NaN pattern no finite f32 has.
-      constexpr std::size_t kSlots = 4096;
-      std::uint32_t seen_f32[kSlots];
-      std::uint64_t seen_rounded[kSlots];
+      // so a chunk holds few distinct ones. Two ways per set, the newest first; keys start as a
+      // NaN pattern no finite f32 has.
+      constexpr std::size_t kSets = 2048;
+      std::uint32_t seen_f32[2 * kSets];
+      std::uint64_t seen_rounded[2 * kSets];
       std::fill(std::begin(seen_f32), std::end(seen_f32), 0xFFFFFFFFU);
       auto rounded = [&](float f) {
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-        const std::size_t slot = (bits * 0x9E3779B1U) >> 20;
-        if (seen_f32[slot] != bits) {
-          seen_f32[slot] = bits;
-          seen_rounded[slot] = std::bit_cast<std::uint64_t>(round::round_sig4(static_cast<double>(f)));
-        }
-        return seen_rounded[slot];
+        const std::size_t set = 2 * ((std::uint64_t{bits} * 0x9E3779B97F4A7C15ULL) >> 53);
+        if (seen_f32[set] == bits) return seen_rounded[set];
+        if (seen_f32[set + 1] == bits) return seen_rounded[set + 1];
+        seen_f32[set + 1] = seen_f32[set];
+        seen_rounded[set + 1] = seen_rounded[set];
+        seen_f32[set] = bits;
+        seen_rounded[set] = std::bit_cast<std::uint64_t>(round::round_sig4(static_cast<double>(f)));
+        return seen_rounded[set];
       };
       return for_chunk(c, [&](const DaylightGroup& grp, std::size_t s, std::uint64_t k) -> std::expected<void, std::string> {
         const double d = grp.df[s];

@@ -788,8 +788,9 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_
   // still placed by the one-pass reader.
   const auto ends = checked_in_pieces(document);
   struct Ends {
+    const std::unordered_map<const char*, const char*>* outer = t_container_ends;
     explicit Ends(const std::unordered_map<const char*, const char*>* e) { t_container_ends = e; }
-    ~Ends() { t_container_ends = nullptr; }
+    ~Ends() { t_container_ends = outer; }
   } scope(ends ? &*ends : nullptr);
   auto root = object_entries(document, ends.has_value());
   if (!root && ends) root = object_entries(document, false);

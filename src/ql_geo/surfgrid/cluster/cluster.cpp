@@ -32,7 +32,6 @@ std::vector<std::vector<std::uint64_t>> grow_regions(const prep::Prepped& mesh, 
     const Vec3& ns = normals[seed];
     const double ds = dot(ns, centroid(mesh, seed));
     visited[seed] = 1;
-    std::vector<std::uint64_t> members{seed};
     queue.assign(1, seed);
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const auto& tri = mesh.triangles[queue[head]];
@@ -43,11 +42,12 @@ std::vector<std::vector<std::uint64_t>> grow_regions(const prep::Prepped& mesh, 
           if (!(dot(ns, normals[f]) >= kCosFiveDegrees)) continue;
           if (!(std::fabs(dot(ns, centroid(mesh, f)) - ds) <= kPlaneTolerance)) continue;
           visited[f] = 1;
-          members.push_back(f);
           queue.push_back(f);
         }
       }
     }
+    // The queue holds every member once, in the order they joined: copied out at its size.
+    std::vector<std::uint64_t> members(queue.begin(), queue.end());
     std::sort(members.begin(), members.end());
     regions.push_back(std::move(members));
   }

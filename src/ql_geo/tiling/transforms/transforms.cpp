@@ -180,20 +180,20 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
       for (const auto& [b, p] : result.tiles[t].buildings) reach[at[b]++] = {t, p};
   }
 
-  // Every assigned building's other members are written once, as the text before and after its
-  // coordinates ("{key":value,...,"coordinates":), and its key once; a building reaching several
-  // tiles copies them.
+  // Every assigned building is written once around its coordinates: `"key":{"member":value,...,
+  // "coordinates":` before them and the rest of its members after; a building reaching several
+  // tiles copies both texts.
   std::string arena;
-  std::vector<std::array<std::size_t, 4>> parts(count, {0, 0, 0, 0});  // start, -, coordinates, end
+  std::vector<std::array<std::size_t, 3>> parts(count, {0, 0, 0});  // start, coordinates, end
   std::vector<std::size_t> bound(tiles, 0);
   for (std::size_t b = 0; b < count; ++b) {
     if (first[b] == first[b + 1]) continue;
     auto& part = parts[b];
     part[0] = arena.size();
-    part[2] = write_building(b, arena);
-    part[3] = arena.size();
+    part[1] = write_building(b, arena);
+    part[2] = arena.size();
     const auto [lo, hi] = result.ranges[b];
-    const std::size_t size = (part[3] - part[0]) + 3 + (hi - lo) * (ql_base::numtext::kMaxText + 1);
+    const std::size_t size = (part[2] - part[0]) + 3 + (hi - lo) * (ql_base::numtext::kMaxText + 1);
     for (std::size_t k = first[b]; k < first[b + 1]; ++k) bound[reach[k].first] += size;
   }
 
@@ -264,8 +264,8 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
         const std::size_t t = reach[k].first;
         char* q = data + fill[t];
         if (fill[t] != region[t]) *q++ = ',';
-        std::memcpy(q, arena.data() + part[0], part[2] - part[0]);
-        q += part[2] - part[0];
+        std::memcpy(q, arena.data() + part[0], part[1] - part[0]);
+        q += part[1] - part[0];
         *q++ = '[';
         // Each number text is copied as a fixed 32 bytes (inline, no call), then the pointer
         // moves by its length: every number has kMaxText + 1 bytes in the region's bound and
@@ -285,8 +285,8 @@ void write_impl(std::string& out, std::size_t count, const BuildingAssignment& r
           put(text[i]);
         }
         *q++ = ']';
-        std::memcpy(q, arena.data() + part[2], part[3] - part[2]);
-        q += part[3] - part[2];
+        std::memcpy(q, arena.data() + part[1], part[2] - part[1]);
+        q += part[2] - part[1];
         fill[t] = static_cast<std::size_t>(q - data);
       }
     }
