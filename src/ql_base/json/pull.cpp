@@ -544,6 +544,11 @@ std::expected<void, Error> PullReader::skip_value() {
         if (!k) return std::unexpected(std::move(k.error()));
         if (*k) break;
       } else {
+        // Runs of plain numbers (always grammatical and finite) are passed over in the fast loop.
+        if (n_ - i_ > kRunWindow + kRunSlack && !frames_[depth_ - 1].first) {
+          auto none = [](const Number&) {};
+          number_run<false>(none);
+        }
         auto more = next_element();
         if (!more) return std::unexpected(std::move(more.error()));
         if (*more) break;

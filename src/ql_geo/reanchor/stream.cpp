@@ -185,38 +185,22 @@ Fast write_coordinates(std::string_view text, const Affine& affine, std::string&
   Element triple[3];
   std::size_t count = 0;
   std::optional<std::string> fault;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return Fast::Fallback;
-    if (!*more) break;
-    auto kind = r.peek();
-    if (!kind) return Fast::Fallback;
-    Element& e = triple[count % 3];
-    if (*kind == json::Next::Number) {
-      auto n = r.read_number();
-      if (!n) return Fast::Fallback;
-      e.is_number = true;
-      e.number = *n;
-    } else {
-      auto raw = r.raw_value();
-      if (!raw) return Fast::Fallback;
-      e.is_number = false;
-      e.raw = *raw;
-    }
-    if (++count % 3 != 0 || fault) continue;
+  // After each element: a complete triple is written (z as it came), or its fault remembered.
+  auto element_done = [&]() -> bool {
+    if (++count % 3 != 0 || fault) return true;
     if (!triple[0].is_number) {
       fault = "a x ordinate is not a finite number";
-      continue;
+      return true;
     }
     if (!triple[1].is_number) {
       fault = "a y ordinate is not a finite number";
-      continue;
+      return true;
     }
     const double x = affine.x(triple[0].number.to_double());
     const double y = affine.y(triple[1].number.to_double());
     if (!std::isfinite(x) || !std::isfinite(y)) {
       fault = overflowed();
-      continue;
+      return true;
     }
     if (count != 3) out.push_back(',');
     ql_base::numtext::push_rendered(out, x);
@@ -224,10 +208,29 @@ Fast write_coordinates(std::string_view text, const Affine& affine, std::string&
     ql_base::numtext::push_rendered(out, y);
     out.push_back(',');
     const Element& z = triple[2];  // never read, written as it came
-    if (z.is_number)
+    if (z.is_number) {
       write_number(out, z.number);
-    else if (!transcode_text(z.raw, out))
-      return Fast::Fallback;
+      return true;
+    }
+    return transcode_text(z.raw, out);
+  };
+  for (;;) {
+    // Runs of numbers take the reader's fast loop; a number never fails element_done.
+    auto ended = r.number_values_in_array([&](const json::Number& n) {
+      Element& e = triple[count % 3];
+      e.is_number = true;
+      e.number = n;
+      element_done();
+    });
+    if (!ended) return Fast::Fallback;
+    if (*ended) break;
+    // Another kind of element, at the cursor.
+    auto raw = r.raw_value();
+    if (!raw) return Fast::Fallback;
+    Element& e = triple[count % 3];
+    e.is_number = false;
+    e.raw = *raw;
+    if (!element_done()) return Fast::Fallback;
   }
   if (count % 3 != 0) {
     error = "coordinate array length " + std::to_string(count) + " is not a multiple of 3";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
 
 namespace json = ql_base::json;
 
@@ -235,6 +236,16 @@ TEST(JsonPull, NumberRunsReadLikeOneValueAtATime) {
       doc += "]";
       EXPECT_EQ(in_runs(doc), one_at_a_time(doc)) << doc;
       EXPECT_EQ(in_runs(doc, true), one_at_a_time(doc)) << doc;
+      // Passing over the array (its runs skipped fast) finds what building its tree finds.
+      for (const std::string& text : {doc, doc.substr(0, doc.size() - 1), doc.substr(0, doc.size() - 1) + ", ]",
+                                      "{\"a\": " + doc + ", \"b\": [" + doc + "]}"}) {
+        auto tree = json::parse(text);
+        auto checked = json::validate(text);
+        EXPECT_EQ(checked.has_value(), tree.has_value()) << text;
+        if (!checked && !tree) {
+          EXPECT_EQ(checked.error().message(), tree.error().message()) << text;
+        }
+      }
       // The same cut short and with a trailing comma: the faults at the end of the text.
       EXPECT_EQ(in_runs(doc.substr(0, doc.size() - 1)), one_at_a_time(doc.substr(0, doc.size() - 1)));
       const std::string trailing = doc.substr(0, doc.size() - 1) + ", ]";
