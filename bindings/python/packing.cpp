@@ -1,6 +1,7 @@
 // Mesh wire packing for hosts: the blob packers and unpackers, the wire-index check, single-mesh
 // and batch packing. The blob functions are small per call and keep the interpreter lock; the
 // index check, pack_mesh and the batch packers run their kernel work with the lock released.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "ql_base/base64/base64.hpp"
 #include "ql_base/json/value.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/bin_encoding/bin_encoding.hpp"
 #include "ql_geo/frame/recenter.hpp"
 #include "ql_geo/packing/packing.hpp"
@@ -473,9 +475,20 @@ PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
   pb::advise_huge_pages(cout, static_cast<std::size_t>(PyBytes_Size(ctext)));
   pb::advise_huge_pages(iout, static_cast<std::size_t>(PyBytes_Size(itext)));
   without_gil([&] {
-    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(lanes.data()), coord_bytes}, cout);
-    // Every index is below 2^31 here, so its u32 lanes are its i32 lanes.
-    ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(indices->data()), index_bytes}, iout);
+    // Every index is below 2^31 here, so its u32 lanes are its i32 lanes. Both texts are cut
+    // into pieces of whole three-byte groups (no padding but at the very end) encoded on the
+    // shared pool, so the pages of the new texts are also first touched in parallel.
+    constexpr std::size_t kPiece = std::size_t{3} << 18;
+    const std::span<const std::uint8_t> in[2] = {{reinterpret_cast<const std::uint8_t*>(lanes.data()), coord_bytes},
+                                                 {reinterpret_cast<const std::uint8_t*>(indices->data()), index_bytes}};
+    char* const out[2] = {cout, iout};
+    const std::size_t first = (coord_bytes + kPiece - 1) / kPiece;
+    const std::size_t pieces = first + (index_bytes + kPiece - 1) / kPiece;
+    ql_base::parallel::for_each_index(pieces, [&](std::size_t k) {
+      const std::size_t t = k < first ? 0 : 1;
+      const std::size_t at = (k < first ? k : k - first) * kPiece;
+      ql_base::base64::encode_into(in[t].subspan(at, std::min(kPiece, in[t].size() - at)), out[t] + at / 3 * 4);
+    });
   });
   PyObject* cstr = PyUnicode_DecodeASCII(cout, PyBytes_Size(ctext), "strict");
   Py_DECREF(ctext);

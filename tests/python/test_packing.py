@@ -276,6 +276,17 @@ def test_validate_mesh_indices_argument_types():
 
 # ---- pack_mesh ----
 
+def test_pack_mesh_large_texts_are_encoded_whole():
+    # Texts of several megabytes are encoded in pieces: no padding or seam inside them.
+    rng = random.Random(5)
+    for vertices in (262145, 262144 + 1000):
+        coords = [rng.uniform(-999, 999) for _ in range(3 * vertices)]
+        indices = [rng.randrange(vertices) for _ in range(3 * vertices - 3)]
+        out = qc.pack_mesh(coords, indices)
+        assert out["coordinates_bin"] == base64.b64encode(struct.pack(f"<{len(coords)}f", *coords)).decode()
+        assert out["indices_bin"] == base64.b64encode(struct.pack(f"<{len(indices)}i", *indices)).decode()
+
+
 def test_pack_mesh_returns_both_blobs_in_order():
     out = qc.pack_mesh(TRI, [0, 1, 2])
     assert list(out) == ["coordinates_bin", "indices_bin"]
