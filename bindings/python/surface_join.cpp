@@ -42,46 +42,49 @@ constexpr std::size_t kSpreadBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 
 // New bytes objects holding `sources`, filled on the pool (the workers only copy bytes, so the
-// lock stays with the caller, as a plain copy would keep it); each source is freed once copied.
-// False with the error set when an object cannot be made.
-template <class T>
-bool fill_bytes(std::span<std::vector<T>*> sources, std::span<PyObject*> out) {
+// lock stays with the caller, as a plain copy would keep it). False with the error set when an
+// object cannot be made.
+bool fill_bytes(std::span<const std::span<const char>> sources, std::span<PyObject*> out) {
   std::vector<char*> into(sources.size());
   std::size_t total = 0;
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    const std::size_t n = sources[k]->size() * sizeof(T);
-    out[k] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    out[k] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sources[k].size()));
     if (!out[k]) {
       for (std::size_t j = 0; j < k; ++j) Py_DECREF(out[j]);
       return false;
     }
     into[k] = PyBytes_AsString(out[k]);
-    total += n;
+    total += sources[k].size();
   }
   // One task per chunk of each source, so one large column spreads as well as many small ones.
   std::vector<std::pair<std::size_t, std::size_t>> chunks;  // (source, first byte)
   for (std::size_t k = 0; k < sources.size(); ++k)
-    for (std::size_t at = 0; at < sources[k]->size() * sizeof(T); at += kChunkBytes) chunks.emplace_back(k, at);
+    for (std::size_t at = 0; at < sources[k].size(); at += kChunkBytes) chunks.emplace_back(k, at);
   auto copy = [&](std::size_t c) {
     const auto [k, at] = chunks[c];
-    const std::size_t n = std::min(kChunkBytes, sources[k]->size() * sizeof(T) - at);
-    std::memcpy(into[k] + at, reinterpret_cast<const char*>(sources[k]->data()) + at, n);
+    std::memcpy(into[k] + at, sources[k].data() + at, std::min(kChunkBytes, sources[k].size() - at));
   };
   if (total >= kSpreadBytes && chunks.size() >= 2) {
     ql_base::parallel::for_each_index(chunks.size(), copy);
   } else {
     for (std::size_t c = 0; c < chunks.size(); ++c) copy(c);
   }
-  for (auto* v : sources) *v = {};
   return true;
 }
 
 template <class T>
+std::span<const char> bytes_of(std::span<const T> v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+// The vector's bytes, the vector freed right after.
+template <class T>
 PyObject* take(std::vector<T>& v) {
-  std::vector<T>* source = &v;
+  const std::span<const char> source = bytes_of(std::span<const T>(v));
   PyObject* out = nullptr;
-  if (!fill_bytes<T>(std::span(&source, 1), std::span(&out, 1))) return nullptr;
-  return out;
+  const bool ok = fill_bytes(std::span(&source, 1), std::span(&out, 1));
+  v = {};
+  return ok ? out : nullptr;
 }
 
 PyObject* str_of(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
@@ -116,7 +119,7 @@ PyObject* json_text(const json::Value& object) {
   return str_of(text);
 }
 
-PyObject* columns_dict(sj::SurfaceJoin&& joined, std::vector<std::vector<float>>&& positions) {
+PyObject* columns_dict(sj::SurfaceJoin&& joined, std::vector<std::span<const float>>&& positions) {
   sj::SurfaceJoin j = std::move(joined);
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
@@ -218,16 +221,18 @@ PyObject* columns_dict(sj::SurfaceJoin&& joined, std::vector<std::vector<float>>
               set_item(td, "group_engaged", take(t.group_engaged)) && set_item(td, "anchors", take(t.anchors));
     PyObject* list = ok ? PyList_New(static_cast<Py_ssize_t>(positions.size())) : nullptr;
     if (list) {
-      std::vector<std::vector<float>*> sources;
+      std::vector<std::span<const char>> sources;
       sources.reserve(positions.size());
-      for (auto& p : positions) sources.push_back(&p);
+      for (const auto p : positions) sources.push_back(bytes_of(p));
       std::vector<PyObject*> made(positions.size());
-      if (!fill_bytes<float>(sources, made)) {
+      if (!fill_bytes(sources, made)) {
         Py_DECREF(list);
         list = nullptr;
       } else {
         for (std::size_t g = 0; g < made.size(); ++g) PyList_SetItem(list, static_cast<Py_ssize_t>(g), made[g]);
       }
+      positions.clear();
+      j.position_owners.clear();  // the syntheses and gathered lists behind the positions
     }
     ok = list && set_item(td, "positions", list);
     if (!ok || !set_item(d, "triangles", td)) {
@@ -353,7 +358,9 @@ PyObject* py_join_surface_jobs(PyObject*, PyObject* args, PyObject* kw) {
     return errors::value_error("archives, entry_ids, anchors and job_ids must name the same jobs");
   if (!job_ids) job_ids.emplace(jobs);
 
-  std::vector<std::vector<float>> positions;
+  // Views of each job's cell-triangle positions, kept valid by the join's position owners until
+  // the dict copies them into their bytes.
+  std::vector<std::span<const float>> positions;
   auto joined = without_gil([&]() -> std::expected<sj::SurfaceJoin, std::string> {
     auto decodes = sj::decode_job_archives(archives, limits);
     std::vector<sj::JoinEntry> entries;
@@ -379,9 +386,7 @@ PyObject* py_join_surface_jobs(PyObject*, PyObject* args, PyObject* kw) {
     ql_simprep::capture_store::StoreCaptures view(source, std::move(*job_ids));
     positions.resize(jobs);
     auto result = sj::join_surface_entries(std::move(entries), view,
-                                           [&](std::size_t g, std::span<const float> values) {
-                                             positions[g].assign(values.begin(), values.end());
-                                           },
+                                           [&](std::size_t g, std::span<const float> values) { positions[g] = values; },
                                            emit);
     if (!result) return std::unexpected(result.error().message());
     return std::move(*result);

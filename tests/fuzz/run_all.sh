@@ -22,11 +22,23 @@ mkdir -p "$WORK/obj"
 FLAGS="-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined \
  -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -I$ROOT/src"
 export CXX FLAGS WORK ROOT
+# An object is rebuilt when its source or any header it included (its .d file) is newer, so a
+# changed header never leaves a target linked against stale layouts.
 find "$ROOT/src" -name '*.cpp' | xargs -P "$JOBS" -I{} sh -c '
   src={}; obj="$WORK/obj/$(echo "${src#$ROOT/}" | tr / _).o"
-  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ]; then $CXX $FLAGS -fsanitize=fuzzer-no-link -c "$src" -o "$obj"; fi'
+  stale=1
+  if [ -e "$obj" ] && [ -e "$obj.d" ]; then
+    stale=0
+    for dep in $(sed -e "s/^[^:]*://" -e "s/\\\\$//" "$obj.d"); do
+      if [ ! -e "$dep" ] || [ "$dep" -nt "$obj" ]; then stale=1; break; fi
+    done
+  fi
+  if [ $stale = 1 ]; then $CXX $FLAGS -fsanitize=fuzzer-no-link -MMD -MF "$obj.d" -c "$src" -o "$obj"; fi'
 rm -f "$WORK/libql_fuzz.a"
-ar qc "$WORK/libql_fuzz.a" "$WORK"/obj/*.o
+# Only the objects of sources that still exist: a removed or renamed source leaves no symbols behind.
+find "$ROOT/src" -name '*.cpp' | while read -r src; do
+  echo "$WORK/obj/$(echo "${src#$ROOT/}" | tr / _).o"
+done | xargs ar qc "$WORK/libql_fuzz.a"
 # The libraries the kernel links (CMakeLists.txt, ql_base), for every target alike.
 LIBS="-lz -ldeflate -lcrypto -ltbb -lmimalloc -lgeos_c"
 

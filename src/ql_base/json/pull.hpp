@@ -365,8 +365,9 @@ class PullReader {
     const std::uint64_t flags = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
     if (!flags) return 8;
     const unsigned k = static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
-    // Shifted by 64 - 8k in two steps, so that no run (k = 0) is no shift by the full width.
-    std::uint64_t x = ((w - 0x3030303030303030ull) << (56 - 8 * k)) << 8;
+    // Two shifts, so that a window without a leading digit (k = 0) is not shifted by the full 64
+    // bits, which is undefined; the callers refuse that case and never read its value.
+    std::uint64_t x = (w - 0x3030303030303030ull) << (8 * (7 - k)) << 8;
     x = ((x & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
     x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
     *value = ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;

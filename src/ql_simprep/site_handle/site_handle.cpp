@@ -362,7 +362,8 @@ std::expected<TileIdentity, std::string> identity_through_geometry(const Site& s
 // One mesh group's hash of a tile straight from the site's layers: the leaves the tile geometry
 // would give (the re-anchored coordinates are only made for a leaf not yet in its cell), composed,
 // so no tile geometry is assembled; the composition sorts the leaves, so the id order the geometry
-// keeps is not needed. None when a member is one the geometry route refuses.
+// keeps is not needed. The leaves' texts share one buffer. None when a member is one the geometry
+// route refuses.
 std::optional<std::string> group_identity(const Site& site, std::size_t tile, bool context,
                                           std::vector<double>& scratch) {
   namespace layers = tiling::site_assign::layers;
@@ -372,11 +373,13 @@ std::optional<std::string> group_identity(const Site& site, std::size_t tile, bo
   const std::vector<std::size_t>& list = context ? site.assignment.context[tile] : site.assignment.members[tile];
   const auto& slim = context ? site.documents.context_geometry : site.documents.geometries;
   const auto& frame = site.assignment.frames[tile];
-  std::vector<std::optional<std::string>> leaves;
-  leaves.reserve(list.size());
+  std::string hex;
+  hex.reserve(64 * list.size());
+  bool every_leaf = true;
   for (std::size_t place = 0; place < list.size(); ++place) {
     const std::size_t i = list[place];
     if (i >= texts->meshes.size() || !slim || !slim->find(group.ids[i])) return std::nullopt;
+    if (!every_leaf) continue;  // the hash is "" already; later members may still be refused
     const auto& indices = texts->meshes[i].indices;
     const auto leaf = [&] {
       if (context)
@@ -388,9 +391,17 @@ std::optional<std::string> group_identity(const Site& site, std::size_t tile, bo
     layers::LeafCell* cell = context ? site.layers.leaf_memo.context_cell(tile, place)
                                      : site.layers.leaf_memo.geometry_cell(tile, place);
     const layers::Leaf digest = cell ? cell->get_or_init(leaf) : leaf();
-    leaves.push_back(digest ? std::optional<std::string>(ql_geo::geo_hash::hex_lower(*digest)) : std::nullopt);
+    if (digest)
+      ql_base::digest::push_hex(hex, *digest);
+    else
+      every_leaf = false;
   }
-  auto hash = tiling::site_assign::arena::mesh_text::mesh_group_hash(std::move(leaves));
+  // As the group hash of the geometry: none for no leaves or any absent leaf, or a refused composition.
+  if (list.empty() || !every_leaf) return std::string();
+  std::vector<std::string_view> leaves;
+  leaves.reserve(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) leaves.push_back(std::string_view(hex).substr(64 * k, 64));
+  auto hash = ql_geo::geo_hash::compose_hash(std::span<const std::string_view>(leaves));
   return hash ? std::move(*hash) : std::string();
 }
 

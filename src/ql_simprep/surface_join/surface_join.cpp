@@ -262,6 +262,7 @@ std::expected<SurfaceJoin, SurfaceAreaMergeError> join_surface_entries(std::vect
   out.triangles = std::move(rebuilt->triangles);
   out.outline = std::move(rebuilt->outline);
   out.outline_offsets = std::move(rebuilt->outline_offsets);
+  out.position_owners = std::move(rebuilt->keep);
   return out;
 }
 

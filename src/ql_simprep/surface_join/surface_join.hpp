@@ -51,6 +51,7 @@ struct SurfaceJoin {
   std::optional<surface_join_tris::JoinTriangles> triangles;
   std::vector<surface_join_tris::JoinFallback> fallbacks;
   std::vector<std::size_t> job_order;
+  surface_join_tris::Keep position_owners;  // keeps the positions handed to the callback valid
 };
 
 using JobDecode = std::expected<ql_geo::surface_archive::SurfaceArchiveOutcome, ql_geo::surface_archive::SurfaceArchiveError>;

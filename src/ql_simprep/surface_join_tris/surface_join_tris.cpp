@@ -146,7 +146,7 @@ bool same_synthesis(const SurfaceSynthParams& a, const SurfaceSynthParams& b) no
          a.surfgrid_version == b.surfgrid_version && cleaning_of(a) == cleaning_of(b);
 }
 
-void fit(FitState& state, const Member& member, std::uint32_t version, const sc::CaptureBuffers* synthesis,
+void fit(FitState& state, const Member& member, std::uint32_t version, const surface_join::SharedBuffers& synthesis,
          std::string_view failure) {
   const std::size_t g = member.job;
   auto fall = [&](std::string reason, std::optional<std::string> detail) {
@@ -205,14 +205,16 @@ void fit(FitState& state, const Member& member, std::uint32_t version, const sc:
       }
     }
     if (contiguous) {
+      if (state.keep.empty() || state.keep.back() != synthesis) state.keep.push_back(synthesis);
       state.positions(g, std::span<const float>(tris).subspan(first, last - first));
     } else {
-      std::vector<float> gathered;
-      gathered.reserve(values);
+      auto gathered = std::make_shared<std::vector<float>>();
+      gathered->reserve(values);
       for (const auto frame : *order)
         for (const auto& cell : s.frames[frame].cells)
-          if (cell) gathered.insert(gathered.end(), tris.begin() + offs[*cell], tris.begin() + offs[*cell + 1]);
-      state.positions(g, gathered);
+          if (cell) gathered->insert(gathered->end(), tris.begin() + offs[*cell], tris.begin() + offs[*cell + 1]);
+      state.keep.push_back(gathered);
+      state.positions(g, *gathered);
     }
   }
   slot = std::move(f);
@@ -228,6 +230,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
   std::deque<ParamGroup> groups;  // the map points into it: it must not move a group
   std::unordered_map<const SurfaceSynthParams*, std::size_t, GroupHash, GroupEqual> group_of;
   bool engaged = false;
+  Keep keep;
 
   // First pass: server triangles taken, echoes read, jobs grouped by their parameters.
   for (std::size_t g = 0; g < n; ++g) {
@@ -239,9 +242,10 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       Fitted f = server_fitted(tri, decode.ids.size());
       if (wants) fallbacks.push_back(JoinFallback{g, "already_present", std::nullopt});
       {
-        std::vector<float> values(tri.values.size());
-        std::transform(tri.values.begin(), tri.values.end(), values.begin(), [](double v) { return static_cast<float>(v); });
-        positions(g, values);
+        auto values = std::make_shared<std::vector<float>>(tri.values.size());
+        std::transform(tri.values.begin(), tri.values.end(), values->begin(), [](double v) { return static_cast<float>(v); });
+        keep.push_back(values);
+        positions(g, *values);
       }
       slots[g] = std::move(f);
       server[g] = 1;
@@ -281,7 +285,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
   group_of.clear();
 
   // Second pass: each distinct capture synthesised once per group, or found cached.
-  FitState state{entries, slots, server, emit_cell_tris, positions, fallbacks};
+  FitState state{entries, slots, server, emit_cell_tris, positions, fallbacks, keep};
   const auto slices = captures.slices();
   for (const ParamGroup& group : groups) {
     const surface_join::SynthKey key = synth_key(group.params, emit_cell_tris);
@@ -293,7 +297,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       const Member& m = group.members[i];
       if (const auto k = captures.key(m.job)) {
         if (const auto b = captures.cached(*k, key)) {
-          fit(state, m, version, b.get(), {});
+          fit(state, m, version, b, {});
           continue;
         }
         auto [it, fresh] = waiting.try_emplace(*k);
@@ -308,8 +312,8 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       const Member& m = group.members[picked[i]];
       const auto k = captures.key(m.job);
       if (!k) {
-        fit(state, m, version, answer ? &*answer : nullptr, answer ? std::string_view{} : answer.error());
-        return;
+        if (!answer) return fit(state, m, version, nullptr, answer.error());
+        return fit(state, m, version, std::make_shared<const sc::CaptureBuffers>(std::move(*answer)), {});
       }
       surface_join::SharedBuffers shared;
       if (answer) {
@@ -321,7 +325,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       const std::vector<std::size_t> members = std::move(it->second);
       waiting.erase(it);
       for (const auto x : members)
-        fit(state, group.members[x], version, shared.get(), shared ? std::string_view{} : answer.error());
+        fit(state, group.members[x], version, shared, shared ? std::string_view{} : answer.error());
     };
     if (slices) {
       std::vector<std::string_view> documents;
@@ -406,6 +410,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
     t.anchors.push_back(entries[g].anchor[1]);
   }
   if (emit_cell_tris) out.triangles = std::move(t);
+  out.keep = std::move(keep);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,13 +46,20 @@ struct JoinFallback {
   friend bool operator==(const JoinFallback&, const JoinFallback&) = default;
 };
 
+// What keeps the values handed to the positions callback alive: a shared synthesis or a
+// gathered list.
+using Keep = std::vector<std::shared_ptr<const void>>;
+
 struct Rebuild {
   std::optional<JoinTriangles> triangles;  // only when cell triangles were asked for and a job engaged
   std::vector<float> outline;
   std::vector<std::uint32_t> outline_offsets;  // S + 1, or empty when no job engaged
+  Keep keep;  // the owners of every span handed to the positions callback
 };
 
-// Called with (canonical position, the job's cell-triangle vertices), never concurrently.
+// Called with (canonical position, the job's cell-triangle vertices), never concurrently. The
+// values stay valid while the rebuild's `keep` is held, so a caller may keep the span and copy
+// it once, later, where it is needed.
 using Positions = std::function<void(std::size_t, std::span<const float>)>;
 
 using ql_schemas::surfaces_hashes::SurfaceSynthParams;
@@ -96,12 +104,13 @@ struct FitState {
   bool emit_cell_tris = false;
   const Positions& positions;
   std::vector<JoinFallback>& fallbacks;
+  Keep& keep;
 };
 
 // Fits a synthesis (or records its failure when `synthesis` is null) to one member whose group
 // echoed surfgrid version `version`.
-void fit(FitState& state, const Member& member, std::uint32_t version,
-         const surface_capture::CaptureBuffers* synthesis, std::string_view failure);
+void fit(FitState& state, const Member& member, std::uint32_t version, const surface_join::SharedBuffers& synthesis,
+         std::string_view failure);
 
 // Entries and roots in canonical order; `captures` addressed by canonical position. On success
 // `fallbacks` is sorted by job, each job's own in the order they arose.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -279,13 +279,19 @@ TEST(SurfaceEntryChecks, NumberAndVectorReaders) {
 
 // Repeated members cost work in proportion to the document, not to the square of the repeats.
 TEST(SurfaceJsonRoute, RepeatsStayLinear) {
-  // The best of three runs, so that a busy machine does not decide the verdict.
-  auto time_of = [](const std::string& text) {
+  // Processor time of the whole process (the decode may use the pool), best of three: a busy
+  // machine delays a run but does not add work to it, so load cannot decide the verdict.
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
+  auto time_of = [&](const std::string& text) {
     double best = 1e9;
     for (int k = 0; k < 3; ++k) {
-      auto t0 = std::chrono::steady_clock::now();
+      const double t0 = cpu_seconds();
       (void)ql_geo::surface_archive_json::decode(text);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      best = std::min(best, cpu_seconds() - t0);
     }
     return best;
   };

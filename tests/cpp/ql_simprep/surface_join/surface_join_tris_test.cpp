@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -124,17 +125,19 @@ struct Run {
   std::expected<tris::Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> result;
   std::vector<JoinFallback> fallbacks;
   std::map<std::size_t, std::vector<float>> positions;
+  std::map<std::size_t, std::span<const float>> views;  // valid while the result's keep is held
   std::size_t position_calls = 0;
 };
 
 Run rebuild(const std::vector<JoinEntry>& entries, const std::vector<json::Object>& roots, const FakeCaptures& source,
             bool emit) {
-  Run r{tris::Rebuild{}, {}, {}, 0};
+  Run r{tris::Rebuild{}, {}, {}, {}, 0};
   r.result = tris::triangles(
       entries, roots, source,
       [&](std::size_t g, std::span<const float> v) {
         ++r.position_calls;
         r.positions[g].assign(v.begin(), v.end());
+        r.views[g] = v;
       },
       r.fallbacks, emit);
   return r;
@@ -257,6 +260,11 @@ TEST(SurfaceJoinTris, OneSynthesisPerCaptureAndNoneWhenCached) {
     EXPECT_EQ(r.position_calls, 3u);
     for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(r.positions[g], *whole->cell_tris) << g;
     EXPECT_EQ(source.captures_read, offer_slices ? 0u : 2u);
+    // The spans handed out stay readable while the rebuild's owners are held, also once the
+    // source has dropped its cached copy (job 1's synthesis is held by nothing else).
+    source.cached_buffers.clear();
+    for (std::size_t g = 0; g < 3; ++g)
+      EXPECT_TRUE(std::equal(r.views[g].begin(), r.views[g].end(), r.positions[g].begin(), r.positions[g].end())) << g;
     EXPECT_EQ(r.result->triangles->group_engaged, (std::vector<std::uint8_t>{1, 1, 1}));
   }
 
