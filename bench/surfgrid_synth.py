@@ -149,7 +149,7 @@ def scaling(text, path, n, compact=False):
     cores = len(os.sched_getaffinity(0))
     speed = statistics.median(one) / statistics.median(all_cores)
     busy = sum(cpu) / sum(all_cores)
-    label = "return_buffers, compact_cells" if compact else "return_buffers"
+    label = "return_buffers, compact_cells" if compact else "return_buffers, cells as Python ints (default)"
     print(f"{'2b' if compact else '2'}. 400 buildings with canopies, mode all, {n} sensors, {label} "
           f"(load average {os.getloadavg()[0]:.1f}):")
     print(f"   all cores ({cores}) {fmt(all_cores)}, CPU/wall {busy:.2f} cores busy")

@@ -210,7 +210,11 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
   copy.spawn([&] { sgk::write_columns(pieces, plan, to); });
   Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
                         pieces.culled_below_terrain, with_terrain, compact_cells));
-  without_gil([&] { copy.wait(); });
+  without_gil([&] {
+    copy.wait();
+    // What is left of the regions is released on the pool, not by this thread after the call.
+    ql_base::parallel::for_each_index(pieces.buildings.size(), [&](std::size_t i) { pieces.buildings[i] = {}; });
+  });
   return dict.release();
 }
 
