@@ -55,6 +55,7 @@ struct Parsed {
   std::optional<std::vector<std::uint16_t>> room_codes;  // per sensor: room row position or kNoRoomCode
   std::optional<double> mean_df, mean_df_all;
   bool chunk = false;
+  std::string_view output;  // the group's "output" array in the document
 };
 
 struct Reader {
