@@ -167,11 +167,21 @@ std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
   const Py_ssize_t initial = PyList_Size(list);
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<std::size_t>(initial));
-  for (Py_ssize_t i = 0; i < initial && i < PyList_Size(list); ++i) {
+  // Reading an int runs no Python code, so the list can only change while another element is
+  // described; its length is asked again only then.
+  Py_ssize_t size = initial;
+  for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PyList_GetItem(list, i);  // borrowed
     if (!item) return std::nullopt;
     // The common element, an int of the index domain, is taken as it is; every other element
     // goes through the JSON value it stands for, which the rule then refuses or accepts.
+    if (Py_TYPE(item) == &PyLong_Type) {  // the exact type: no flag lookup
+      const long long v = PyLong_AsLongLong(item);
+      if (v >= 0 && v <= 0xFFFFFFFFll) {
+        out.push_back(static_cast<std::uint32_t>(v));
+        continue;
+      }
+    }
     if (PyLong_Check(item) && !PyBool_Check(item)) {
       const long long v = PyLong_AsLongLong(item);
       if (v >= 0 && v <= 0xFFFFFFFFll) {
@@ -184,6 +194,7 @@ std::optional<std::vector<std::uint32_t>> indices_from_python(PyObject* list) {
     auto value = element_value(item);
     Py_DECREF(item);
     if (!value) return std::nullopt;
+    size = std::min(initial, PyList_Size(list));
     auto index = ql_geo::wire_index::index_from_json(*value);
     if (!index) {
       e(index.error());
@@ -403,9 +414,15 @@ std::optional<CoordinateLanes> coordinate_lanes(PyObject* obj) {
   CoordinateLanes out;
   out.lanes.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const quenlor_core::Ref item = quenlor_core::sequence_item(obj, i, is_list);  // held: __float__ may run code
-    if (!item) return std::nullopt;
-    const double d = PyFloat_AsDouble(item.get());
+    double d;
+    PyObject* const borrowed = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+    if (borrowed && Py_TYPE(borrowed) == &PyFloat_Type) {
+      d = PyFloat_AsDouble(borrowed);  // an exact float runs no code: no reference needed
+    } else {
+      const quenlor_core::Ref item = quenlor_core::Ref::borrow(borrowed);  // held: __float__ may run code
+      if (!item) return std::nullopt;
+      d = PyFloat_AsDouble(item.get());
+    }
     if (d == -1.0 && PyErr_Occurred()) {
       arg::prefix_pending("coordinates");
       return std::nullopt;

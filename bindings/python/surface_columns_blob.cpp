@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/surface_columns_blob/surface_columns_blob.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -123,6 +124,44 @@ PyObject* py_surface_columns_to_bytes(PyObject*, PyObject* args, PyObject* kw) {
   return out.release();
 }
 
+// A new `bytes` of `size` bytes whose pages are faulted in at once, filled by `write`.
+template <class Write>
+Ref fresh_bytes(std::size_t size, Write&& write) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return out;
+  auto* at = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out.get()));
+  ql_base::parallel::prefault(at, size);
+  write(at);
+  return out;
+}
+
+// The columns dict's cell items ("values_dtype", "value_divisor", "values_valid", "values" and,
+// when some surface has cell areas, "cell_area") replaced in place by the frame's cells.
+bool write_cells(PyObject* dict, const ql_geo::surface_archive_qlbf::FrameCells& cells, bool cell_area) {
+  namespace sv = ql_geo::surface_values;
+  static constexpr const char* kTags[] = {"f2", "f4", "i2", "f8"};
+  const sv::Kind kind = cells.kind();
+  const bool i16 = kind == sv::Kind::I16;
+  Ref valid = i16 ? Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sv::bitmap_bytes(cells.count))))
+                  : Ref::borrow(Py_None);
+  if (!valid) return false;
+  auto* valid_at = i16 ? reinterpret_cast<std::uint8_t*>(PyBytes_AsString(valid.get())) : nullptr;
+  Ref values = fresh_bytes(cells.value_bytes(), [&](std::uint8_t* at) { cells.write_values(at, valid_at); });
+  if (!values) return false;
+  Ref tag(PyUnicode_FromString(kTags[static_cast<std::size_t>(kind)]));
+  Ref divisor(PyLong_FromUnsignedLong(i16 ? cells.divisor.value_or(1) : 1));
+  if (!tag || !divisor) return false;
+  if (PyDict_SetItemString(dict, "values_dtype", tag.get()) != 0 ||
+      PyDict_SetItemString(dict, "value_divisor", divisor.get()) != 0 ||
+      PyDict_SetItemString(dict, "values_valid", valid.get()) != 0 ||
+      PyDict_SetItemString(dict, "values", values.get()) != 0)
+    return false;
+  if (!cell_area) return true;
+  Ref areas = fresh_bytes(cells.count * sizeof(float),
+                          [&](std::uint8_t* at) { cells.write_cell_area(reinterpret_cast<float*>(at)); });
+  return areas && PyDict_SetItemString(dict, "cell_area", areas.get()) == 0;
+}
+
 PyObject* py_surface_columns_from_bytes(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"data", nullptr};
   PyObject* data_o;
@@ -130,10 +169,14 @@ PyObject* py_surface_columns_from_bytes(PyObject*, PyObject* args, PyObject* kw)
     return nullptr;
   auto data = arg::bytes(data_o, "data");
   if (!data) return nullptr;
-  auto read = blob::columns_from_bytes(*data);
+  auto read = blob::columns_from_bytes_deferred(*data);
   if (!read) return errors::value_error(read.error());
+  const bool cell_area = read->has_cell_area();
   Ref dict(surface_join::columns_dict(std::move(read->columns), {}));
   if (!dict) return nullptr;
+  // A frame's cells go from `data` straight into the result's bytes: one pass over fresh memory
+  // instead of a decoded column copied once more.
+  if (read->cells && !write_cells(dict.get(), *read->cells, cell_area)) return nullptr;
   Ref key(read->layout_key ? PyUnicode_FromStringAndSize(read->layout_key->data(),
                                                          static_cast<Py_ssize_t>(read->layout_key->size()))
                            : Ref::borrow(Py_None).release());

@@ -493,6 +493,12 @@ try:
     q.pack_coordinates(victim)
 except IndexError:
     print("pack IndexError")
+victim = []
+victim.extend([1.0, Clearing(victim, 1), 2.0, 3.0])
+try:
+    q.pack_mesh(victim, [0, 0, 0])
+except IndexError:
+    print("pack_mesh IndexError")
 """
 
 
@@ -508,6 +514,7 @@ def test_members_that_empty_their_list_are_read_safely():
         "batch_bytes [(0, 36, 0, 12)]",
         "recenter IndexError",
         "pack IndexError",
+        "pack_mesh IndexError",
     ]
 
 

@@ -131,32 +131,18 @@ std::string_view trim(std::string_view s) noexcept {
 
 sa::Triple triple(const std::array<double, 9>& p, std::size_t at) { return {p[at], p[at + 1], p[at + 2]}; }
 
-surface_values::ValueColumn value_column(const br::surface::DecodedSurfaceFrame& f, std::uint64_t cells,
-                                         std::optional<std::uint32_t> divisor) {
-  const FrameSection& v = f.values;
-  const std::string_view valid = f.validity.payload;
-  switch (v.dtype) {
-    case Dtype::F32: return surface_values::ValueColumn::f32(cell_f32(v, f.validity, cells));
-    case Dtype::F16: {
-      std::vector<std::uint16_t> bits(cells);
-      for (std::uint64_t i = 0; i < cells; ++i)
-        bits[i] = bit(valid, i) ? load<std::uint16_t>(v.payload.data() + 2 * i) : std::uint16_t{0x7E00};
-      return surface_values::ValueColumn::f16(std::move(bits));
-    }
-    case Dtype::I16: {
-      std::vector<std::int16_t> stored(cells);
-      if (cells) std::memcpy(stored.data(), v.payload.data(), 2 * cells);
-      const std::uint64_t n = cells / 8 + (cells % 8 != 0);
-      std::vector<std::uint8_t> bitmap(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
-      return surface_values::ValueColumn::i16(std::move(stored), std::move(bitmap), divisor.value_or(1));
-    }
-    default: {
-      std::vector<double> out(cells);
-      for (std::uint64_t i = 0; i < cells; ++i)
-        out[i] = bit(valid, i) ? scalar(v, i) : std::bit_cast<double>(std::uint64_t{0x7FF8000000000000ULL});
-      return surface_values::ValueColumn::f64(std::move(out));
-    }
+// Cells [0, count) in chunks on the shared pool when there are many; each chunk begins on a
+// bitmap byte.
+template <class Run>
+void in_chunks(std::uint64_t count, Run&& run) {
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+  if (count <= 2 * kChunk) {
+    run(std::uint64_t{0}, count);
+    return;
   }
+  ql_base::parallel::for_each_index((count + kChunk - 1) / kChunk, [&](std::size_t c) {
+    run(c * kChunk, std::min(count, (c + 1) * kChunk));
+  });
 }
 
 // Rendered compact JSON of an attribute value, or absent.
@@ -320,9 +306,13 @@ std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bit
   out.reserve(count);
   ql_base::parallel::prefault(out.data(), count * sizeof(float));
   out.resize(count);
+  cell_f32_into(section, bitmap, count, out.data());
+  return out;
+}
+
+void cell_f32_into(const FrameSection& section, const FrameSection& bitmap, std::uint64_t count, float* o) {
   const float nan = std::bit_cast<float>(std::uint32_t{0x7FC00000U});
   const char* v = section.payload.data();
-  float* o = out.data();
   // Cells [begin, end), begin on a bitmap byte; one loop per element kind.
   auto run = [&](std::uint64_t begin, std::uint64_t end) {
     const auto* bits = reinterpret_cast<const unsigned char*>(bitmap.payload.data());
@@ -346,20 +336,56 @@ std::vector<float> cell_f32(const FrameSection& section, const FrameSection& bit
       default: each([&](std::uint64_t i) { return static_cast<float>(scalar(section, i)); }); break;
     }
   };
-  // Large columns in chunks on the pool.
-  constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
-  if (count <= 2 * kChunk) {
-    run(0, count);
-  } else {
-    ql_base::parallel::for_each_index((count + kChunk - 1) / kChunk, [&](std::size_t c) {
-      run(c * kChunk, std::min(count, (c + 1) * kChunk));
-    });
-  }
-  return out;
+  in_chunks(count, run);
 }
 
-std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string_view bytes,
-                                                                     const sa::SurfaceDecodeLimits& limits) {
+surface_values::Kind FrameCells::kind() const noexcept {
+  switch (values.dtype) {
+    case Dtype::F32: return surface_values::Kind::F32;
+    case Dtype::F16: return surface_values::Kind::F16;
+    case Dtype::I16: return surface_values::Kind::I16;
+    default: return surface_values::Kind::F64;
+  }
+}
+
+void FrameCells::write_values(std::uint8_t* out, std::uint8_t* valid_out) const {
+  const std::string_view valid = validity.payload;
+  switch (kind()) {
+    case surface_values::Kind::F32: cell_f32_into(values, validity, count, reinterpret_cast<float*>(out)); return;
+    case surface_values::Kind::F16:
+      in_chunks(count, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+          const std::uint16_t b = bit(valid, i) ? load<std::uint16_t>(values.payload.data() + 2 * i) : std::uint16_t{0x7E00};
+          std::memcpy(out + 2 * i, &b, 2);
+        }
+      });
+      return;
+    case surface_values::Kind::I16:
+      if (count) std::memcpy(out, values.payload.data(), 2 * count);
+      if (count) std::memcpy(valid_out, valid.data(), surface_values::bitmap_bytes(count));
+      return;
+    case surface_values::Kind::F64:
+      in_chunks(count, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+          const double x = bit(valid, i) ? scalar(values, i) : std::bit_cast<double>(std::uint64_t{0x7FF8000000000000ULL});
+          std::memcpy(out + 8 * i, &x, 8);
+        }
+      });
+      return;
+  }
+}
+
+void FrameCells::write_cell_area(float* out) const {
+  if (cell_area && cell_area_validity) {
+    cell_f32_into(*cell_area, *cell_area_validity, count, out);
+    return;
+  }
+  std::fill(out, out + count, std::bit_cast<float>(std::uint32_t{0x7FC00000U}));
+}
+
+std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode_rows(std::string_view bytes,
+                                                                          const sa::SurfaceDecodeLimits& limits,
+                                                                          FrameCells& cells_out) {
   const binary_frame::FrameLimits frame_limits{limits.max_total_bytes, limits.max_total_bytes,
                                                limits.max_metadata_bytes, 64, 32};
   auto frame = binary_frame::decode::decode_frame(bytes, frame_limits);
@@ -391,12 +417,69 @@ std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string
     d.triangles = std::move(*t);
   }
 
-  d.values = value_column(*decoded, cells, divisor);
-  if (decoded->cell_area && decoded->cell_area_validity)
-    d.cell_area = cell_f32(*decoded->cell_area, *decoded->cell_area_validity, cells);
-  else
-    d.cell_area.assign(cells, std::bit_cast<float>(std::uint32_t{0x7FC00000U}));
+  cells_out.values = decoded->values;
+  cells_out.validity = decoded->validity;
+  if (decoded->cell_area && decoded->cell_area_validity) {
+    cells_out.cell_area = decoded->cell_area;
+    cells_out.cell_area_validity = decoded->cell_area_validity;
+  }
+  cells_out.divisor = divisor;
+  cells_out.count = cells;
   return sa::SurfaceArchiveOutcome{std::move(d)};
+}
+
+namespace {
+
+// A vector of `count` elements whose pages are faulted in at once, on the pool, before the
+// cells are written.
+template <class T>
+std::vector<T> fresh(std::uint64_t count) {
+  std::vector<T> v;
+  v.reserve(count);
+  ql_base::parallel::prefault(v.data(), count * sizeof(T));
+  v.resize(count);
+  return v;
+}
+
+surface_values::ValueColumn value_column(const FrameCells& c) {
+  auto* valid_none = static_cast<std::uint8_t*>(nullptr);
+  switch (c.kind()) {
+    case surface_values::Kind::F32: {
+      auto v = fresh<float>(c.count);
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), valid_none);
+      return surface_values::ValueColumn::f32(std::move(v));
+    }
+    case surface_values::Kind::F16: {
+      auto v = fresh<std::uint16_t>(c.count);
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), valid_none);
+      return surface_values::ValueColumn::f16(std::move(v));
+    }
+    case surface_values::Kind::I16: {
+      auto v = fresh<std::int16_t>(c.count);
+      std::vector<std::uint8_t> bitmap(surface_values::bitmap_bytes(c.count));
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), bitmap.data());
+      return surface_values::ValueColumn::i16(std::move(v), std::move(bitmap), c.divisor.value_or(1));
+    }
+    case surface_values::Kind::F64: break;
+  }
+  auto v = fresh<double>(c.count);
+  c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), valid_none);
+  return surface_values::ValueColumn::f64(std::move(v));
+}
+
+}  // namespace
+
+std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string_view bytes,
+                                                                     const sa::SurfaceDecodeLimits& limits) {
+  FrameCells cells;
+  auto outcome = decode_rows(bytes, limits, cells);
+  if (!outcome) return outcome;
+  auto* d = std::get_if<sa::SurfaceJobDecode>(&*outcome);
+  if (!d) return outcome;
+  d->values = value_column(cells);
+  d->cell_area = fresh<float>(cells.count);
+  cells.write_cell_area(d->cell_area.data());
+  return outcome;
 }
 
 }  // namespace ql_geo::surface_archive_qlbf

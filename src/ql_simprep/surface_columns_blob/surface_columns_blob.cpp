@@ -5,6 +5,7 @@
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/binary_frame/types.hpp"
 #include "ql_geo/surface_archive_encode/surface_archive_encode.hpp"
 #include "ql_simprep/surface_columns_blob/no_captures.hpp"
 
@@ -134,7 +135,13 @@ std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sj:
   return frame;
 }
 
-std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data) {
+bool ColumnsRead::has_cell_area() const noexcept {
+  for (const std::uint8_t s : columns.cell_area_state)
+    if (s == sa::kStateArray) return true;
+  return false;
+}
+
+std::expected<ColumnsRead, std::string> columns_from_bytes_deferred(std::string_view data) {
   // The blob is the host's own; the decoder checks every length before it allocates, so what it
   // allocates stays bounded by the blob.
   sa::SurfaceDecodeLimits limits;
@@ -142,7 +149,11 @@ std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data
   limits.max_metadata_bytes = std::numeric_limits<std::uint32_t>::max();
   limits.max_cells = std::numeric_limits<std::uint64_t>::max();
   limits.max_triangle_values = std::numeric_limits<std::uint64_t>::max();
-  auto decoded = sa::decode_surface_document(data, limits);
+  // A frame's cells are not built here: the join of one job neither reads nor moves them.
+  ql_geo::surface_archive_qlbf::FrameCells cells;
+  const bool frame = data.starts_with(ql_geo::binary_frame::types::kMagicText);
+  auto decoded = frame ? ql_geo::surface_archive_qlbf::decode_rows(data, limits, cells)
+                       : sa::decode_surface_document(data, limits);
   if (!decoded) return std::unexpected(decoded.error().message());
   auto* job = std::get_if<sa::SurfaceJobDecode>(&*decoded);
   if (!job) return std::unexpected("the blob holds no surface result");
@@ -158,11 +169,53 @@ std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data
   auto joined = sj::join_surface_entries(std::move(entries), captures, ignore, false);
   if (!joined) return std::unexpected(joined.error().message());
   out.columns = std::move(*joined);
+  // Without cells the empty columns are already what the join gives (an empty f64 value column).
+  if (frame && cells.count) out.cells = cells;
 
   bool all_empty = true;
   for (const auto& g : out.columns.aggregates.groups()) all_empty = all_empty && g.buildings.empty();
   if (all_empty) out.columns.aggregates = {};
   return out;
+}
+
+std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data) {
+  auto read = columns_from_bytes_deferred(data);
+  if (!read || !read->cells) return read;
+  const auto& c = *read->cells;
+  auto& columns = read->columns;
+  switch (c.kind()) {
+    case ql_geo::surface_values::Kind::F16: {
+      std::vector<std::uint16_t> v(c.count);
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), nullptr);
+      columns.values = ql_geo::surface_values::ValueColumn::f16(std::move(v));
+      break;
+    }
+    case ql_geo::surface_values::Kind::F32: {
+      std::vector<float> v(c.count);
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), nullptr);
+      columns.values = ql_geo::surface_values::ValueColumn::f32(std::move(v));
+      break;
+    }
+    case ql_geo::surface_values::Kind::I16: {
+      std::vector<std::int16_t> v(c.count);
+      std::vector<std::uint8_t> valid(ql_geo::surface_values::bitmap_bytes(c.count));
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), valid.data());
+      columns.values = ql_geo::surface_values::ValueColumn::i16(std::move(v), std::move(valid), c.divisor.value_or(1));
+      break;
+    }
+    case ql_geo::surface_values::Kind::F64: {
+      std::vector<double> v(c.count);
+      c.write_values(reinterpret_cast<std::uint8_t*>(v.data()), nullptr);
+      columns.values = ql_geo::surface_values::ValueColumn::f64(std::move(v));
+      break;
+    }
+  }
+  if (read->has_cell_area()) {
+    columns.cell_area.resize(c.count);
+    c.write_cell_area(columns.cell_area.data());
+  }
+  read->cells.reset();
+  return read;
 }
 
 }  // namespace ql_simprep::surface_columns_blob

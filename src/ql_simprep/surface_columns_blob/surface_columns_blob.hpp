@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ql_geo/surface_archive_encode/surface_archive_encode.hpp"
+#include "ql_geo/surface_archive_qlbf/surface_archive_qlbf.hpp"
 #include "ql_simprep/surface_join/surface_join.hpp"
 
 namespace ql_simprep::surface_columns_blob {
@@ -44,9 +45,20 @@ std::expected<std::vector<std::uint8_t>, std::string> columns_to_bytes(const sur
 struct ColumnsRead {
   surface_join::SurfaceJoin columns;
   std::optional<std::string> layout_key;
+  // Set by `columns_from_bytes_deferred` for a frame with cells: the value and cell-area columns
+  // are still in `data` (views into it), and `columns.values` / `columns.cell_area` are empty.
+  std::optional<ql_geo::surface_archive_qlbf::FrameCells> cells;
+  // Whether the joined columns hold a cell-area column (some surface's state is 2); without one
+  // the cell areas are empty.
+  bool has_cell_area() const noexcept;
 };
 
 // Reads `data` in place; every decode limit at its largest.
 std::expected<ColumnsRead, std::string> columns_from_bytes(std::string_view data);
+
+// The same, but a frame's cells are left where they are (`cells`) for a caller that writes them
+// straight into its own result buffers; `columns_from_bytes` is this followed by writing them
+// into the columns. Same refusals.
+std::expected<ColumnsRead, std::string> columns_from_bytes_deferred(std::string_view data);
 
 }  // namespace ql_simprep::surface_columns_blob

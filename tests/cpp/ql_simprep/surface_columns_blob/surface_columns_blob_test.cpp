@@ -66,6 +66,31 @@ TEST(SurfaceColumnsBlob, RoundTripsAcrossChunkSizes) {
   }
 }
 
+TEST(SurfaceColumnsBlob, DeferredReadLeavesCellsInTheBlob) {
+  // The cells a host writes into its own buffers are the columns of the whole read.
+  const SurfaceJoin c = columns(300001, 250003);
+  auto bytes = blob::columns_to_bytes(c, std::nullopt);
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto whole = blob::columns_from_bytes(data);
+  auto deferred = blob::columns_from_bytes_deferred(data);
+  ASSERT_TRUE(whole && deferred);
+  EXPECT_FALSE(whole->cells);
+  ASSERT_TRUE(deferred->cells);
+  EXPECT_EQ(deferred->columns.values.size(), 0u);
+  EXPECT_TRUE(deferred->columns.cell_area.empty());
+  EXPECT_TRUE(deferred->has_cell_area());
+  const auto& cells = *deferred->cells;
+  ASSERT_EQ(cells.kind(), sv::Kind::F32);
+  ASSERT_EQ(cells.value_bytes(), 4 * c.cell_area.size());
+  std::vector<float> values(cells.count), areas(cells.count);
+  cells.write_values(reinterpret_cast<std::uint8_t*>(values.data()), nullptr);
+  cells.write_cell_area(areas.data());
+  EXPECT_TRUE(same_bits(values, std::get<sv::F32Cells>(whole->columns.values.cells()).values));
+  EXPECT_TRUE(same_bits(areas, whole->columns.cell_area));
+  EXPECT_EQ(deferred->columns.cell_offsets, whole->columns.cell_offsets);
+}
+
 TEST(SurfaceColumnsBlob, Refusals) {
   SurfaceJoin c = columns(3, 2);
   c.values = sv::ValueColumn::i16({1, 2, 3, 4, 5, 6, 7, 8, 9}, {0xFF}, 10);
