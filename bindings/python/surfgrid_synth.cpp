@@ -1,6 +1,7 @@
 // synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
+#include <cstring>
 #include <optional>
 #include <span>
 #include <variant>
@@ -57,18 +58,53 @@ bool put(PyObject* d, const char* key, Ref value) {
   return value && PyDict_SetItemString(d, key, value.get()) == 0;
 }
 
+// The frame dict's keys as interned `str` objects, made once (with the lock held) and kept: a
+// scene has thousands of frames, and making the key texts anew for each was a serial cost.
+enum FrameKey { kKey, kOrigin, kUAxis, kVAxis, kGridSize, kNu, kNv, kCellsU64, kCells, kFrameKeys };
+constexpr const char* kFrameKeyText[kFrameKeys] = {"key", "origin", "u_axis", "v_axis", "grid_size",
+                                                   "nu",  "nv",     "cells_u64_le", "cells"};
+
+PyObject* const* frame_keys() {
+  static PyObject* keys[kFrameKeys] = {};
+  if (keys[kFrameKeys - 1] == nullptr) {
+    for (int k = 0; k < kFrameKeys; ++k) {
+      if (keys[k] != nullptr) continue;
+      keys[k] = PyUnicode_InternFromString(kFrameKeyText[k]);
+      if (keys[k] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+
+// Sets d[key] = value for an interned key, consuming the value; false when either failed.
+bool put_key(PyObject* d, PyObject* key, Ref value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
+
+// The cells as one little-endian u64 column, a missing cell as 2**64-1, written straight into
+// the new `bytes`.
+Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size() * sizeof(std::uint64_t))));
+  if (!out) return out;
+  auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.get()));
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t v = cells[i] ? *cells[i] : ~std::uint64_t{0};
+    std::memcpy(p + i * sizeof v, &v, sizeof v);
+  }
+  return out;
+}
+
 Ref frame_dict(sgk::SurfaceFrame& f, bool compact) {
+  PyObject* const* keys = frame_keys();
+  if (!keys) return Ref();
   Ref d(PyDict_New());
   if (!d) return d;
-  if (!put(d.get(), "key", Ref(text(f.key))) || !put(d.get(), "origin", vec3(f.origin)) ||
-      !put(d.get(), "u_axis", vec3(f.u_axis)) || !put(d.get(), "v_axis", vec3(f.v_axis)) ||
-      !put(d.get(), "grid_size", Ref(PyFloat_FromDouble(f.grid_size))) ||
-      !put(d.get(), "nu", Ref(PyLong_FromUnsignedLong(f.nu))) || !put(d.get(), "nv", Ref(PyLong_FromUnsignedLong(f.nv))))
+  if (!put_key(d.get(), keys[kKey], Ref(text(f.key))) || !put_key(d.get(), keys[kOrigin], vec3(f.origin)) ||
+      !put_key(d.get(), keys[kUAxis], vec3(f.u_axis)) || !put_key(d.get(), keys[kVAxis], vec3(f.v_axis)) ||
+      !put_key(d.get(), keys[kGridSize], Ref(PyFloat_FromDouble(f.grid_size))) ||
+      !put_key(d.get(), keys[kNu], Ref(PyLong_FromUnsignedLong(f.nu))) ||
+      !put_key(d.get(), keys[kNv], Ref(PyLong_FromUnsignedLong(f.nv))))
     return Ref();
   if (compact) {
-    std::vector<std::uint64_t> cells(f.cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = f.cells[i] ? *f.cells[i] : ~std::uint64_t{0};
-    if (!put(d.get(), "cells_u64_le", Ref(owned_bytes::column(std::move(cells))))) return Ref();
+    if (!put_key(d.get(), keys[kCellsU64], compact_cells_column(f.cells))) return Ref();
   } else {
     Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
     if (!list) return Ref();
@@ -83,7 +119,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact) {
       }
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), c);
     }
-    if (!put(d.get(), "cells", std::move(list))) return Ref();
+    if (!put_key(d.get(), keys[kCells], std::move(list))) return Ref();
   }
   return d;
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -58,6 +59,20 @@ void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::
                               handed_over(ctx);
                             });
   taken_over(ctx);
+}
+
+struct OnceFlag {
+  oneapi::tbb::collaborative_once_flag flag;
+};
+
+void OnceFlagDelete::operator()(OnceFlag* flag) const noexcept { delete flag; }
+
+std::unique_ptr<OnceFlag, OnceFlagDelete> new_once_flag() {
+  return std::unique_ptr<OnceFlag, OnceFlagDelete>(new OnceFlag);
+}
+
+void call_once(OnceFlag& flag, void* ctx, void (*make)(void*)) {
+  oneapi::tbb::collaborative_call_once(flag.flag, [&] { make(ctx); });
 }
 
 }  // namespace detail

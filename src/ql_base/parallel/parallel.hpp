@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,15 @@ class FirstException {
   std::exception_ptr ptr_;
   std::size_t index_ = 0;
 };
+// A once-flag whose waiters help: see `SharedOnce`.
+struct OnceFlag;
+struct OnceFlagDelete {
+  void operator()(OnceFlag* flag) const noexcept;
+};
+std::unique_ptr<OnceFlag, OnceFlagDelete> new_once_flag();
+// Runs make(ctx) once for the flag; callers that arrive meanwhile join its parallel loops and
+// return when it finished. A `make` that throws leaves the flag unset and rethrows to its caller.
+void call_once(OnceFlag& flag, void* ctx, void (*make)(void*));
 }  // namespace detail
 
 // Calls f(i) for every i in [0, n) on the pool and waits for all of them.
@@ -111,6 +121,44 @@ decltype(auto) serial(F&& f) {
   } scope;
   return std::forward<F>(f)();
 }
+
+// A value made at most once, by the first thread that asks for it. A thread that asks while it is
+// being made joins the parallel loops of its making instead of blocking, so the maker may use the
+// pool even when every other pool thread is waiting for the value, and nested pool work never
+// deadlocks on it (the maker, while it waits for its own loops, runs only their chunks, never a
+// task that would ask for the value again). When making throws, the cell stays empty for the
+// next caller and the exception reaches the thread that made it.
+//
+//   SharedOnce<VoxelGrid> grid;
+//   const VoxelGrid& g = grid.get_or_init([&] { return VoxelGrid::build(triangles); });
+template <class T>
+class SharedOnce {
+ public:
+  SharedOnce() : flag_(detail::new_once_flag()) {}
+  SharedOnce(const SharedOnce&) = delete;
+  SharedOnce& operator=(const SharedOnce&) = delete;
+
+  template <class F>
+  const T& get_or_init(F&& make) {
+    if (ready_.load(std::memory_order_acquire)) return *value_;
+    using Fn = std::remove_reference_t<F>;
+    struct Ctx {
+      SharedOnce* self;
+      Fn* make;
+    } ctx{this, &make};
+    detail::call_once(*flag_, &ctx, [](void* p) {
+      auto& c = *static_cast<Ctx*>(p);
+      c.self->value_.emplace((*c.make)());
+      c.self->ready_.store(true, std::memory_order_release);
+    });
+    return *value_;
+  }
+
+ private:
+  std::unique_ptr<detail::OnceFlag, detail::OnceFlagDelete> flag_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
 
 // Maps the pages of a fresh buffer before it is written, in pieces on the pool: a system call
 // per piece instead of a fault per page, on several threads at once (the first touch of a page

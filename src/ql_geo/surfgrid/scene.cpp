@@ -141,22 +141,47 @@ std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces,
   plan.cell_area = params.partial_cells;
   plan.cell_tris = params.emit_cell_tris;
   if (!plan.cell_tris || !plan.cell_area) return plan;
-  plan.region_tri_base.reserve(pieces.regions.size());
-  std::uint64_t total = 0;
-  for (const auto& at : pieces.regions) {
-    plan.region_tri_base.push_back(total);
+  // Each region's scalar count and whether one of its spans is malformed, on the pool; then the
+  // running total in sensor order. A region that is malformed or would reach 2**32 is walked again
+  // span by span, so the refusal is the one a single ordered walk meets first.
+  struct RegionSum {
+    std::uint64_t values = 0;
+    bool bad_span = false;
+  };
+  auto spans = [&](std::size_t j, auto&& f) {
+    const auto& at = pieces.regions[j];
     const FlatTris& tris = pieces.buildings[at.building].regions[at.number].tris;
     std::size_t used = 0;
     for (std::uint32_t count : tris.counts) {
       const std::size_t n = std::min<std::size_t>(count, tris.values.size() - used);
       used += n;
-      if (n % 9 != 0)
-        return std::unexpected(SurfgridError::text("cell triangle span " + std::to_string(n) + " is not a multiple of 9"));
-      total += n;
-      if (total >= (std::uint64_t{1} << 32))
-        return std::unexpected(
-            SurfgridError::text("cell triangle scalar count " + std::to_string(total) + " exceeds 2**32-1"));
+      if (!f(n)) return;
     }
+  };
+  std::vector<RegionSum> sums(pieces.regions.size());
+  ql_base::parallel::for_each_index(sums.size(), [&](std::size_t j) {
+    spans(j, [&](std::size_t n) {
+      if (n % 9 != 0) return !(sums[j].bad_span = true);
+      sums[j].values += n;
+      return true;
+    });
+  });
+  plan.region_tri_base.reserve(pieces.regions.size());
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < sums.size(); ++j) {
+    plan.region_tri_base.push_back(total);
+    if (!sums[j].bad_span && total + sums[j].values < (std::uint64_t{1} << 32)) {
+      total += sums[j].values;
+      continue;
+    }
+    std::optional<std::string> refusal;
+    spans(j, [&](std::size_t n) {
+      if (n % 9 != 0) refusal = "cell triangle span " + std::to_string(n) + " is not a multiple of 9";
+      else if ((total += n) >= (std::uint64_t{1} << 32))
+        refusal = "cell triangle scalar count " + std::to_string(total) + " exceeds 2**32-1";
+      return !refusal;
+    });
+    if (refusal) return std::unexpected(SurfgridError::text(std::move(*refusal)));
   }
   plan.tri_values = total;
   return plan;

@@ -149,3 +149,35 @@ TEST(Parallel, SerialRunsEveryLoopOnTheCallingThreadInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every chunk of a wide loop asks for a value whose making runs a parallel loop itself: the
+// waiters (pool threads inside the outer loop) must help, not block the maker's chunks.
+TEST(SharedOnce, WaitersInsidePoolTasksHelpTheMakerAndSeeOneValue) {
+  for (int round = 0; round < 20; ++round) {
+    ql_base::parallel::SharedOnce<std::vector<std::uint64_t>> cell;
+    std::atomic<int> made{0};
+    std::vector<std::uint64_t> seen(512);
+    ql_base::parallel::for_each_index(seen.size(), [&](std::size_t i) {
+      const auto& v = cell.get_or_init([&] {
+        ++made;
+        std::vector<std::uint64_t> squares(4096);
+        ql_base::parallel::for_each_index(squares.size(), [&](std::size_t k) { squares[k] = k * k; });
+        return squares;
+      });
+      seen[i] = v[i % v.size()] + v.size();
+    });
+    EXPECT_EQ(made.load(), 1);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i * i + 4096);
+  }
+}
+
+TEST(SharedOnce, AFailedMakingLeavesTheCellEmptyForTheNextCaller) {
+  ql_base::parallel::SharedOnce<int> cell;
+  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(cell.get_or_init([] { return 7; }), 7);
+  EXPECT_EQ(cell.get_or_init([] { return 8; }), 7);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/surfgrid/numeric.hpp"
 
 namespace ql_geo::surfgrid::cover::sky_dirs {
@@ -207,7 +208,7 @@ std::uint32_t Occluder::open_rays(const Vec3& point, std::uint32_t limit) const 
 
 VoxelGrid VoxelGrid::build(std::span<const std::array<double, 9>> triangles) {
   VoxelGrid g;
-  g.offsets_ = {0, 0};
+  g.offsets_ = std::make_unique<std::uint64_t[]>(2);
   if (triangles.empty()) return g;
   Vec3 lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
   for (const auto& t : triangles)
@@ -227,32 +228,71 @@ VoxelGrid VoxelGrid::build(std::span<const std::array<double, 9>> triangles) {
   g.cell_ = cell;
   g.nx_ = n[0], g.ny_ = n[1], g.nz_ = n[2];
   g.reach_ = diag + 1.0;
-  g.tri_.reserve(triangles.size());
-  for (const auto& t : triangles)
-    g.tri_.push_back({t[0], t[1], t[2], t[3] - t[0], t[4] - t[1], t[5] - t[2], t[6] - t[0], t[7] - t[1], t[8] - t[2]});
 
-  const std::uint64_t voxels = n[0] * n[1] * n[2];
-  auto range = [&](const std::array<double, 9>& t, int k, std::uint64_t& a, std::uint64_t& b) {
-    const double mn = std::min({t[k], t[3 + k], t[6 + k]}), mx = std::max({t[k], t[3 + k], t[6 + k]});
-    a = std::min(num::sat_u64(std::floor((mn - lo[k]) / cell)), n[k] - 1);
-    b = std::min(num::sat_u64(std::floor((mx - lo[k]) / cell)), n[k] - 1);
+  // Each triangle's voxel box, and its A, e1, e2 for the queries.
+  struct Box {
+    std::uint64_t a[3], b[3];
   };
-  // Counting sort: counts, prefix sums, then a fill pass in ascending triangle order.
-  g.offsets_.assign(voxels + 1, 0);
-  auto visit = [&](auto&& f) {
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-      std::uint64_t a[3], b[3];
-      for (int k = 0; k < 3; ++k) range(triangles[i], k, a[k], b[k]);
-      for (std::uint64_t z = a[2]; z <= b[2]; ++z)
-        for (std::uint64_t y = a[1]; y <= b[1]; ++y)
-          for (std::uint64_t x = a[0]; x <= b[0]; ++x) f(x + n[0] * (y + n[1] * z), static_cast<std::uint32_t>(i));
+  std::vector<Box> boxes(triangles.size());
+  g.tri_.resize(triangles.size());
+  ql_base::parallel::for_each_index(triangles.size(), [&](std::size_t i) {
+    const auto& t = triangles[i];
+    for (int k = 0; k < 3; ++k) {
+      const double mn = std::min({t[k], t[3 + k], t[6 + k]}), mx = std::max({t[k], t[3 + k], t[6 + k]});
+      boxes[i].a[k] = std::min(num::sat_u64(std::floor((mn - lo[k]) / cell)), n[k] - 1);
+      boxes[i].b[k] = std::min(num::sat_u64(std::floor((mx - lo[k]) / cell)), n[k] - 1);
+    }
+    g.tri_[i] = {t[0], t[1], t[2], t[3] - t[0], t[4] - t[1], t[5] - t[2], t[6] - t[0], t[7] - t[1], t[8] - t[2]};
+  });
+
+  // Counting sort over slabs of z layers, each slab on its own task: a slab owns a contiguous
+  // range of voxels, so no two tasks write the same count or the same item, and each voxel's
+  // triangles land in ascending order whatever the schedule.
+  const std::uint64_t layer = n[0] * n[1], voxels = layer * n[2];
+  const std::uint64_t slabs = std::min<std::uint64_t>(n[2], 64);
+  auto slab_layers = [&](std::uint64_t s, std::uint64_t& z0, std::uint64_t& z1) {
+    z0 = s * n[2] / slabs;
+    z1 = (s + 1) * n[2] / slabs;
+  };
+  // f(voxel, triangle) for every overlap inside the slab, triangles in the given order.
+  auto visit = [&](std::uint64_t s, bool descending, auto&& f) {
+    std::uint64_t z0, z1;
+    slab_layers(s, z0, z1);
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+      const std::size_t i = descending ? boxes.size() - 1 - j : j;
+      const Box& bx = boxes[i];
+      const std::uint64_t za = std::max(bx.a[2], z0), zb = std::min(bx.b[2] + 1, z1);
+      for (std::uint64_t z = za; z < zb; ++z)
+        for (std::uint64_t y = bx.a[1]; y <= bx.b[1]; ++y)
+          for (std::uint64_t x = bx.a[0]; x <= bx.b[0]; ++x) f(x + n[0] * (y + n[1] * z), static_cast<std::uint32_t>(i));
     }
   };
-  visit([&](std::uint64_t v, std::uint32_t) { ++g.offsets_[v + 1]; });
-  for (std::uint64_t v = 0; v < voxels; ++v) g.offsets_[v + 1] += g.offsets_[v];
-  g.items_.resize(g.offsets_[voxels]);
-  std::vector<std::uint64_t> fill(g.offsets_.begin(), g.offsets_.end() - 1);
-  visit([&](std::uint64_t v, std::uint32_t i) { g.items_[fill[v]++] = i; });
+  // offsets_[v] first counts voxel v's triangles, then (prefix sums) the end of its list; the
+  // fill walks triangles in descending order and steps each end back to the list's start.
+  g.offsets_ = std::make_unique_for_overwrite<std::uint64_t[]>(voxels + 1);
+  std::uint64_t* off = g.offsets_.get();
+  std::vector<std::uint64_t> slab_total(slabs);
+  ql_base::parallel::for_each_index(slabs, [&](std::size_t s) {
+    std::uint64_t z0, z1;
+    slab_layers(s, z0, z1);
+    std::fill(off + z0 * layer, off + z1 * layer, std::uint64_t{0});
+    visit(s, false, [&](std::uint64_t v, std::uint32_t) { ++off[v]; });
+    std::uint64_t sum = 0;
+    for (std::uint64_t v = z0 * layer; v < z1 * layer; ++v) off[v] = sum += off[v];
+    slab_total[s] = sum;
+  });
+  std::vector<std::uint64_t> slab_base(slabs);
+  std::uint64_t total = 0;
+  for (std::uint64_t s = 0; s < slabs; ++s) slab_base[s] = total, total += slab_total[s];
+  off[voxels] = total;
+  g.items_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  std::uint32_t* items = g.items_.get();
+  ql_base::parallel::for_each_index(slabs, [&](std::size_t s) {
+    std::uint64_t z0, z1;
+    slab_layers(s, z0, z1);
+    for (std::uint64_t v = z0 * layer; v < z1 * layer; ++v) off[v] += slab_base[s];
+    visit(s, true, [&](std::uint64_t v, std::uint32_t i) { items[--off[v]] = i; });
+  });
   return g;
 }
 

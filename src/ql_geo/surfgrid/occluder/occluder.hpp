@@ -1,8 +1,8 @@
 // The scene's ray-query structures for the keep test of roof and underside cells: every finite
 // triangle of every prepared entity, listed per 8 m x 8 m column for the near-vertical ray
-// bundles, and a uniform voxel grid (built on the first sky query) for rays in any direction.
-// Both are built once per prepared scene, by the first worker that needs them, then read
-// without locks.
+// bundles, and a uniform voxel grid for rays in any direction. Both are built once per prepared
+// scene when first needed (the grid on the pool, helped by the queries that wait for it), then
+// read without locks.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ql_base/once_cell/once_cell.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/surfgrid/prep/prep.hpp"
 
 namespace ql_geo::surfgrid::occluder {
@@ -50,9 +50,10 @@ class VoxelGrid {
   Vec3 origin_{};
   double cell_ = 1.0;
   std::uint64_t nx_ = 1, ny_ = 1, nz_ = 1;
-  // u64: the item count (triangle x voxel overlaps) has no bound below 2^32.
-  std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint32_t> items_;
+  // Voxel v lists items_[offsets_[v] .. offsets_[v + 1]), triangles ascending. u64: the item
+  // count (triangle x voxel overlaps) has no bound below 2^32.
+  std::unique_ptr<std::uint64_t[]> offsets_;
+  std::unique_ptr<std::uint32_t[]> items_;
   double reach_ = 1.0;
 };
 
@@ -94,9 +95,10 @@ class Occluder {
   std::vector<std::array<double, 9>> tris_;
   std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> columns_;
   std::vector<Wide> wide_;
-  // Non-movable once-cell kept behind a pointer so the occluder itself stays movable.
-  std::unique_ptr<ql_base::once_cell::OnceCell<VoxelGrid>> voxels_ =
-      std::make_unique<ql_base::once_cell::OnceCell<VoxelGrid>>();
+  // Built on the pool by the first sky query; queries that arrive meanwhile help build it. Kept
+  // behind a pointer (the cell is not movable) so the occluder itself stays movable.
+  std::unique_ptr<ql_base::parallel::SharedOnce<VoxelGrid>> voxels_ =
+      std::make_unique<ql_base::parallel::SharedOnce<VoxelGrid>>();
 };
 
 }  // namespace ql_geo::surfgrid::occluder

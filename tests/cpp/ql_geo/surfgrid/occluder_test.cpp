@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "ql_geo/surfgrid/occluder/occluder.hpp"
 #include "ql_geo/surfgrid/output.hpp"
@@ -13,6 +14,55 @@ namespace {
 namespace occ = ql_geo::surfgrid::occluder;
 namespace sg = ql_geo::surfgrid;
 using occ::Crossing;
+
+// The grid is built in slabs of z layers on the pool: every ray's verdict must equal testing it
+// against every triangle, on a scene tall enough that slabs hold several layers each.
+TEST(SurfgridOccluder, VoxelGridAgreesWithTestingEveryTriangle) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> xy(-40.0, 40.0), z(0.0, 300.0), d(-6.0, 6.0);
+  std::vector<std::array<double, 9>> tris;
+  for (int i = 0; i < 400; ++i) {
+    const double x = xy(rng), y = xy(rng), h = z(rng);
+    tris.push_back({x, y, h, x + d(rng), y + d(rng), h + d(rng), x + d(rng), y + d(rng), h + d(rng)});
+  }
+  const auto grid = occ::VoxelGrid::build(tris);
+  ASSERT_GT(grid.counts()[2], 64u);
+  double reach = 0.0;
+  {
+    std::array<double, 3> lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    for (const auto& t : tris)
+      for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], t[3 * c + k]), hi[k] = std::max(hi[k], t[3 * c + k]);
+    for (int k = 0; k < 3; ++k) reach += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+    reach = std::sqrt(reach) + 1.0;
+  }
+  auto open_brute = [&](const occ::Vec3& o, const occ::Vec3& dir) {
+    for (const auto& t : tris) {
+      const occ::Vec3 e1{t[3] - t[0], t[4] - t[1], t[5] - t[2]}, e2{t[6] - t[0], t[7] - t[1], t[8] - t[2]};
+      const occ::Vec3 p{dir[1] * e2[2] - dir[2] * e2[1], dir[2] * e2[0] - dir[0] * e2[2], dir[0] * e2[1] - dir[1] * e2[0]};
+      const double det = e1[0] * p[0] + e1[1] * p[1] + e1[2] * p[2];
+      if (std::fabs(det) < 1e-14) continue;
+      const occ::Vec3 s{o[0] - t[0], o[1] - t[1], o[2] - t[2]};
+      const double u = (s[0] * p[0] + s[1] * p[1] + s[2] * p[2]) / det;
+      if (!(u >= 0.0 && u <= 1.0)) continue;
+      const occ::Vec3 q{s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2], s[0] * e1[1] - s[1] * e1[0]};
+      const double v = (dir[0] * q[0] + dir[1] * q[1] + dir[2] * q[2]) / det;
+      if (v < 0.0 || u + v > 1.0) continue;
+      const double th = (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]) / det;
+      if (th > 1e-6 && th <= reach) return false;
+    }
+    return true;
+  };
+  int closed = 0;
+  for (int r = 0; r < 2000; ++r) {
+    const occ::Vec3 o{xy(rng), xy(rng), z(rng)};
+    const auto& dir = ql_geo::surfgrid::cover::sky_dirs::DIRS()[r % 32];
+    const bool expect = open_brute(o, dir);
+    closed += !expect;
+    EXPECT_EQ(grid.open(o, dir), expect) << r;
+  }
+  EXPECT_GT(closed, 100);  // the rays meet triangles often enough to test the lists
+}
 
 TEST(SurfgridOccluder, Verdicts) {
   const std::vector<Crossing> none;
