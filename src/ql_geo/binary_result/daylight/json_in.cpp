@@ -227,6 +227,17 @@ Read<void> read_sensors(std::string_view raw, Columns& c) {
   PullReader r(raw);
   if (auto e = r.begin_array("an output array"); !e) return e;
   std::unordered_map<std::string, std::uint16_t, StringHash, std::equal_to<>> ids;
+  // Each sensor is an object, so the opening braces bound the sensor count from above; the
+  // columns are sized once instead of regrown. A hint only, and kept proportional to the text
+  // (no sensor object is shorter than 16 bytes with its keys), so braces inside strings cannot
+  // make it large.
+  {
+    const auto braces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '{'));
+    const std::size_t expected = std::min(braces, raw.size() / 16);
+    for (auto* column : {&c.x, &c.y, &c.z, &c.df}) column->reserve(expected);
+    c.room.reserve(expected);
+  }
+  std::uint64_t sensors = 0;
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -283,13 +294,22 @@ Read<void> read_sensors(std::string_view raw, Columns& c) {
     c.y.push_back(v[1]);
     c.z.push_back(v[2]);
     c.df.push_back(v[3]);
-    c.sc.push_back(v[4]);
-    c.df_base.push_back(v[5]);
-    c.df_raw.push_back(v[6]);
+    // The chunk columns only from the first sensor that has a chunk key on (earlier sensors
+    // NaN): a final group never fills them.
+    if (chunk_key || !c.sc.empty()) {
+      if (c.sc.size() < sensors)
+        for (auto* column : {&c.sc, &c.df_base, &c.df_raw}) column->resize(sensors, kNaN);
+      c.sc.push_back(v[4]);
+      c.df_base.push_back(v[5]);
+      c.df_raw.push_back(v[6]);
+    }
     c.room.push_back(room);
+    ++sensors;
     if (room_key) ++c.with_room_key;
     if (chunk_key) ++c.with_chunk_key;
   }
+  if (!c.sc.empty())
+    for (auto* column : {&c.sc, &c.df_base, &c.df_raw}) column->resize(sensors, kNaN);
   return r.finish();
 }
 
