@@ -74,8 +74,7 @@ struct Fixture {
   }
 
   arena::ArenaParts arena() const {
-    auto r = arena::arena_range_selected(assignment, kTiles, layers, documents, 0, kTiles, nullptr);
-    return *arena::ArenaParts::join(std::move(*r));
+    return *arena::arena_range_joined(assignment, kTiles, layers, documents, 0, kTiles);
   }
 
   // The peer: per tile a value tree of the same meshes, written canonically.

@@ -12,6 +12,7 @@
 #include "support/geodata.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 
@@ -67,8 +68,8 @@ PyObject* py_daylight_frame_from_json(PyObject*, PyObject* args, PyObject* kw) {
   auto frame = quenlor_core::without_gil(
       [&] { return daylight::json_in::daylight_frame_from_json(document->view(), kLimits); });
   if (!frame) return quenlor_core::geodata::value_error(std::move(frame.error()));
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame->data()),
-                                   static_cast<Py_ssize_t>(frame->size()));
+  // Large results are copied into the new bytes in pieces on the pool.
+  return quenlor_core::owned_bytes::bytes(frame->data(), frame->size());
 }
 
 PyObject* py_daylight_json_from_frame(PyObject*, PyObject* args, PyObject* kw) {
@@ -80,7 +81,7 @@ PyObject* py_daylight_json_from_frame(PyObject*, PyObject* args, PyObject* kw) {
     return daylight::json_out::document(*view);
   });
   if (!text) return quenlor_core::geodata::value_error(std::move(text.error()));
-  return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return quenlor_core::owned_bytes::bytes(text->data(), text->size());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::expected<std::vector<policy::Category>, std::string> read_categories(json::
     auto kind = policy::CategoryKind::from_tag(kind_tag->as_string(), strict && strict->is_bool() && strict->as_bool(),
                                                doc.find("ctx"));
     if (!kind) return std::unexpected(kind.error().message());
-    policy::Category c{key->as_string(), std::move(*kind), json::Value(json::Object{})};
+    policy::Category c{key->as_string(), std::move(*kind), json::Value(json::Object{}), std::nullopt};
     for (json::Member& m : doc.as_object())
       if (m.key == "data") c.data = std::move(m.value);
     out.push_back(std::move(c));
@@ -70,10 +70,16 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
 
   json::PullReader r(categories_text);
   if (auto open = r.begin_array("a sequence"); !open) return errors::raise(open.error());
-  auto documents = json::parse(categories_text);
-  if (!documents) return errors::raise(documents.error());
-  auto categories = read_categories(documents->as_array());
-  if (!categories) return errors::value_error(categories.error());
+  // One pass without a tree for the usual, sound document; any fault sends it through the tree,
+  // whose verdict and messages are the document's own.
+  auto categories = policy::read_categories(categories_text);
+  if (!categories) {
+    auto documents = json::parse(categories_text);
+    if (!documents) return errors::raise(documents.error());
+    auto read = read_categories(documents->as_array());
+    if (!read) return errors::value_error(read.error());
+    categories = std::move(*read);
+  }
   auto tiles = tiling_layers::parse_tiles(tiles_text);
   if (!tiles) return errors::value_error(tiles.error());
   auto polygon = json::parse(polygon_text);

@@ -81,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bodies) std::abort();
     auto joined = arena::ArenaParts::join(std::move(*bodies));
     if (joined && joined->arena_offsets.size() != 11) std::abort();
+    // The arena written without a buffer per tile must be the joined one, failures included.
+    auto direct = arena::arena_range_joined(a, a.tile_count(), l, docs, 0, a.tile_count());
+    if (direct.has_value() != joined.has_value()) std::abort();
+    if (joined && (direct->bytes != joined->bytes || direct->arena_offsets != joined->arena_offsets ||
+                   direct->hashes != joined->hashes))
+      std::abort();
+    if (!joined && direct.error() != joined.error()) std::abort();
     const std::string targets[] = {"a"};
     (void)arena::facade_body(a, a.tile_count(), l, docs, 0, targets);
   }

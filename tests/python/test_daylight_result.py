@@ -313,8 +313,13 @@ def test_large_documents_are_read_and_refused_as_in_one_pass():
     assert len(doc) > 4 << 20
     assert q.daylight_json_from_frame(q.daylight_frame_from_json(doc)) == doc.encode()
     mid = doc.index('"df":1.25', len(doc) // 2)
+    late = doc.index('"df":1.25', doc.index('"F5":'))
+    early = doc.index('"x":', doc.index('"F0":'))
     prefix = "result metadata is invalid: daylight table: JSON result: not an object with unique keys: "
     cases = [
+        # A syntax fault in a later sensor array wins over a typed fault in an earlier one.
+        (doc[:early] + '"x":"1",' + doc[early:late] + '"df":1.2.5' + doc[late + 9:],
+         prefix + "expected `,` or `}` at line 1 column 3298954"),
         (doc[:mid] + '"df":1.2.5' + doc[mid + 9:], prefix + "expected `,` or `}` at line 1 column 2299688"),
         (doc.replace('},"F3":', '}"F3":', 1), prefix + "expected `,` or `}` at line 1 column 1998509"),
         (doc[:-1] + ',"floors":{}}', prefix + 'key "floors" repeats at line 1 column 4599334'),

@@ -456,10 +456,7 @@ std::expected<Site::Bodies, std::string> Site::bodies(std::uint64_t start, std::
   const tiling::site_assign::arena::Documents documents = {
       this->documents.geometries ? &*this->documents.geometries : nullptr,
       this->documents.context_geometry ? &*this->documents.context_geometry : nullptr, nullptr, nullptr, nullptr};
-  auto results =
-      tiling::site_assign::arena::arena_range_selected(assignment, tiles.size(), layers, documents, start, end, nullptr);
-  if (!results) return std::unexpected(std::move(results.error()));
-  auto joined = tiling::site_assign::arena::ArenaParts::join(std::move(*results));
+  auto joined = tiling::site_assign::arena::arena_range_joined(assignment, tiles.size(), layers, documents, start, end);
   if (!joined) return std::unexpected(std::move(joined.error()));
   return Bodies{std::move(joined->bytes), std::move(joined->arena_offsets), std::move(joined->hashes)};
 }

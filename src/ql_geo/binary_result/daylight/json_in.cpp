@@ -227,6 +227,17 @@ Read<void> read_sensors(std::string_view raw, Columns& c) {
   PullReader r(raw);
   if (auto e = r.begin_array("an output array"); !e) return e;
   std::unordered_map<std::string, std::uint16_t, StringHash, std::equal_to<>> ids;
+  // Each sensor is an object, so the opening braces bound the sensor count from above; the
+  // columns are sized once instead of regrown. A hint only, and kept proportional to the text
+  // (no sensor object is shorter than 16 bytes with its keys), so braces inside strings cannot
+  // make it large.
+  {
+    const auto braces = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '{'));
+    const std::size_t expected = std::min(braces, raw.size() / 16);
+    for (auto* column : {&c.x, &c.y, &c.z, &c.df}) column->reserve(expected);
+    c.room.reserve(expected);
+  }
+  std::uint64_t sensors = 0;
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -283,13 +294,22 @@ Read<void> read_sensors(std::string_view raw, Columns& c) {
     c.y.push_back(v[1]);
     c.z.push_back(v[2]);
     c.df.push_back(v[3]);
-    c.sc.push_back(v[4]);
-    c.df_base.push_back(v[5]);
-    c.df_raw.push_back(v[6]);
+    // The chunk columns only from the first sensor that has a chunk key on (earlier sensors
+    // NaN): a final group never fills them.
+    if (chunk_key || !c.sc.empty()) {
+      if (c.sc.size() < sensors)
+        for (auto* column : {&c.sc, &c.df_base, &c.df_raw}) column->resize(sensors, kNaN);
+      c.sc.push_back(v[4]);
+      c.df_base.push_back(v[5]);
+      c.df_raw.push_back(v[6]);
+    }
     c.room.push_back(room);
+    ++sensors;
     if (room_key) ++c.with_room_key;
     if (chunk_key) ++c.with_chunk_key;
   }
+  if (!c.sc.empty())
+    for (auto* column : {&c.sc, &c.df_base, &c.df_raw}) column->resize(sensors, kNaN);
   return r.finish();
 }
 
@@ -472,18 +492,45 @@ std::optional<Outline> outline(std::string_view doc) {
   return out;
 }
 
+// Whether a piece is the value of an "output" member: the sensor reader reads such an array
+// whole with the full grammar, so checking it beforehand only repeats that work.
+bool output_value(std::string_view doc, std::string_view piece) noexcept {
+  if (piece.front() != '[') return false;
+  std::size_t i = static_cast<std::size_t>(piece.data() - doc.data());
+  auto back = [&] {
+    while (i > 0 && (doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r')) --i;
+  };
+  back();
+  if (i == 0 || doc[i - 1] != ':') return false;
+  --i;
+  back();
+  constexpr std::string_view key = "\"output\"";
+  return i >= key.size() && doc.substr(i - key.size(), key.size()) == key;
+}
+
+// Where the document's large containers end, and the pieces left unchecked (see below).
+struct Checked {
+  std::unordered_map<const char*, const char*> ends;
+  std::vector<std::string_view> deferred;
+};
+
 // Whether the document is one JSON value by the full grammar, shown in pieces on the pool: the
 // pieces are checked apart, and the rest, with each of them replaced by an empty container of
 // its kind, is checked alone. Containers cannot merge with their neighbours, so the document is
 // valid when every part is. Nothing (a small document, or one not shown valid this way) means
 // "not shown": the caller then reads the document in one pass, which finds and places the first
-// fault as always. What is returned is where the document's large containers end.
-std::optional<std::unordered_map<const char*, const char*>> checked_in_pieces(std::string_view doc) {
+// fault as always. With `defer_outputs`, the pieces that are "output" arrays are not checked
+// but listed: the document is then valid only once each of them is (read whole or checked).
+std::optional<Checked> checked_in_pieces(std::string_view doc, bool defer_outputs) {
   constexpr std::size_t kWhole = std::size_t{4} << 20;  // below this one pass is cheap enough
   if (doc.size() < kWhole) return std::nullopt;
   auto o = outline(doc);
   if (!o || o->pieces.empty()) return std::nullopt;
   const auto& pieces = o->pieces;
+  Checked out;
+  std::vector<std::string_view> check;
+  check.reserve(pieces.size() + 1);
+  for (auto piece : pieces) (defer_outputs && output_value(doc, piece) ? out.deferred : check).push_back(piece);
   std::size_t cut = 0;
   for (auto piece : pieces) cut += piece.size();
   std::string rest;
@@ -496,14 +543,16 @@ std::optional<std::unordered_map<const char*, const char*>> checked_in_pieces(st
     at = begin + piece.size();
   }
   rest.append(doc.substr(at));
-  std::vector<char> ok(pieces.size() + 1, 0);
-  ql_base::parallel::for_each_index(pieces.size() + 1, [&](std::size_t k) {
-    PullReader r(k < pieces.size() ? pieces[k] : std::string_view(rest));
+  check.push_back(rest);
+  std::vector<char> ok(check.size(), 0);
+  ql_base::parallel::for_each_index(check.size(), [&](std::size_t k) {
+    PullReader r(check[k]);
     ok[k] = r.skip_value().has_value() && r.finish().has_value();
   });
   for (char x : ok)
     if (!x) return std::nullopt;
-  return std::move(o->ends);
+  out.ends = std::move(o->ends);
+  return out;
 }
 
 // The members of the object that starts at `start` in a checked text, and where it ends; keys
@@ -617,6 +666,7 @@ Done parse_group(GroupParse& out, std::string key, std::optional<std::uint32_t> 
   p.building = building;
   if (!found[Output]) return std::unexpected(bad("a group has no output"));
   if (auto e = read_sensors(found[Output]->raw, p.columns); !e) return std::unexpected(member_error("output", e.error()));
+  p.output = found[Output]->raw;
   std::array<table::LegendNumber, 2> legend{};
   for (int side = 0; side < 2; ++side) {
     const Entry* m = found[side == 0 ? MinLegend : MaxLegend];
@@ -780,19 +830,23 @@ Done Reader::floors(Reader& reader, std::string_view text, std::optional<std::ui
   return walk;
 }
 
-std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_json(
-    std::string_view document, const binary_frame::FrameLimits& limits) {
-  if (!json::utf8::valid(document)) return std::unexpected(bad("not UTF-8"));
-  // A large document is checked whole in pieces on the pool, and then passed over as a checked
-  // text whose large containers are skipped at once; a refusal of the root's own members is
-  // still placed by the one-pass reader.
-  const auto ends = checked_in_pieces(document);
+namespace {
+
+// The document read into a frame. With `checked`, the document (but its deferred pieces) is
+// known valid and is passed over as a checked text whose large containers are skipped at once;
+// a refusal of the root's own members is still placed by the one-pass reader. `outputs` receives
+// the "output" arrays the groups were read from.
+std::expected<std::vector<std::uint8_t>, BinaryResultError> read_document(std::string_view document,
+                                                                          const binary_frame::FrameLimits& limits,
+                                                                          const Checked* checked,
+                                                                          std::vector<std::string_view>* outputs) {
+  const auto* ends = checked ? &checked->ends : nullptr;
   struct Ends {
     const std::unordered_map<const char*, const char*>* outer = t_container_ends;
     explicit Ends(const std::unordered_map<const char*, const char*>* e) { t_container_ends = e; }
     ~Ends() { t_container_ends = outer; }
-  } scope(ends ? &*ends : nullptr);
-  auto root = object_entries(document, ends.has_value());
+  } scope(ends);
+  auto root = object_entries(document, ends != nullptr);
   if (!root && ends) root = object_entries(document, false);
   if (!root) return std::unexpected(std::move(root.error()));
 
@@ -849,6 +903,8 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_
     warning_texts = std::move(*w);
   }
 
+  if (outputs)
+    for (const Parsed& p : reader.groups) outputs->push_back(p.output);
   table::DaylightTable t;
   t.layout = layout;
   t.legend = reader.legend.value_or(std::array<table::LegendNumber, 2>{
@@ -874,6 +930,45 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_
     t.groups.push_back(std::move(g));
   }
   return table::DaylightTable::encode(t, limits);
+}
+
+// Whether every deferred piece is valid: read whole by the sensor reader, or checked now.
+bool deferred_valid(const std::vector<std::string_view>& deferred, std::vector<std::string_view>& read) {
+  const auto less = [](std::string_view a, std::string_view b) {
+    return a.data() != b.data() ? std::less<const char*>{}(a.data(), b.data()) : a.size() < b.size();
+  };
+  std::sort(read.begin(), read.end(), less);
+  std::vector<std::string_view> left;
+  for (auto piece : deferred) {
+    const auto it = std::lower_bound(read.begin(), read.end(), piece, less);
+    if (it == read.end() || it->data() != piece.data() || it->size() != piece.size()) left.push_back(piece);
+  }
+  std::vector<char> ok(left.size(), 0);
+  ql_base::parallel::for_each_index(left.size(), [&](std::size_t k) {
+    PullReader r(left[k]);
+    ok[k] = r.skip_value().has_value() && r.finish().has_value();
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char x) { return x != 0; });
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, BinaryResultError> daylight_frame_from_json(
+    std::string_view document, const binary_frame::FrameLimits& limits) {
+  if (!json::utf8::valid(document)) return std::unexpected(bad("not UTF-8"));
+  // A large document is checked whole in pieces on the pool. Its "output" arrays are read with
+  // the full grammar by the sensor reader anyway, so they are first left to it: when the whole
+  // read succeeds and every such array was read whole (or checks valid), the document was valid
+  // and the frame is the one a checked read gives. On any fault the document is checked whole
+  // first and read again, so refusals, and their order and positions, stay those of one pass.
+  auto checked = checked_in_pieces(document, true);
+  if (checked && !checked->deferred.empty()) {
+    std::vector<std::string_view> read;
+    auto frame = read_document(document, limits, &*checked, &read);
+    if (frame && deferred_valid(checked->deferred, read)) return frame;
+    checked = checked_in_pieces(document, false);
+  }
+  return read_document(document, limits, checked ? &*checked : nullptr, nullptr);
 }
 
 }  // namespace ql_geo::binary_result::daylight::json_in

@@ -32,7 +32,8 @@ std::expected<std::vector<Entry>, ql_base::json::Error> entries(std::string_view
 
 // The sensors of one group, one entry per sensor in each column (NaN where the key was absent).
 struct Columns {
-  std::vector<double> x, y, z, df, sc, df_base, df_raw;
+  std::vector<double> x, y, z, df;
+  std::vector<double> sc, df_base, df_raw;  // empty unless some sensor has a chunk key
   std::vector<std::uint16_t> room;  // index among the group's distinct sensor room ids, or kNoRoomCode
   std::vector<std::string> room_ids;  // distinct sensor room ids in order of first appearance
   std::uint64_t with_room_key = 0;    // sensors with a "room" key (null included)
@@ -54,6 +55,7 @@ struct Parsed {
   std::optional<std::vector<std::uint16_t>> room_codes;  // per sensor: room row position or kNoRoomCode
   std::optional<double> mean_df, mean_df_all;
   bool chunk = false;
+  std::string_view output;  // the group's "output" array in the document
 };
 
 struct Reader {

@@ -10,7 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ql_base/json/plain_rewrite.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
@@ -70,10 +73,12 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
 // its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw).
 struct ItemRef {
-  const Member* member;  // a member of its category's data
+  const Member* member;  // a member of its category's data, or null for a captured item
   const double* coords = nullptr;
   std::size_t count = 0;
   double x_sw = 0.0, y_sw = 0.0;
+  const CapturedItem* captured = nullptr;  // a captured item, copied as it is
+  std::string_view ready;                  // a captured item's `"key":value` plain text
 };
 
 // A tile's share of one category: items by reference, or a value built for the tile.
@@ -98,6 +103,7 @@ void place(std::vector<Entry>& by_id, const std::unordered_map<std::string_view,
 struct Store {
   std::deque<transforms::BuildingAssignment> buildings;
   std::deque<std::vector<double>> coordinates;
+  std::deque<std::string> texts;  // the plain texts of captured items
 };
 
 struct Area {
@@ -119,19 +125,57 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
           share.items.reserve(t.buildings.size());
           for (const auto& [b, p] : t.buildings) {
             const auto [lo, hi] = a.ranges[b];
-            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second});
+            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second, nullptr, {}});
           }
         });
   return shares;
 }
 
-std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Area& area) {
+// A captured map: each feature that reaches a tile is rewritten once as plain text, straight from
+// its text, and every tile's share views that text.
+std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c, const Area& area, Store& store) {
+  const std::vector<CapturedItem>& items = *c.captured;
+  std::vector<vegetation::FeatureView> views(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr};
+  auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
+  if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
+  constexpr std::size_t kUnwritten = static_cast<std::size_t>(-1);
+  std::vector<std::array<std::size_t, 2>> at(items.size(), {kUnwritten, 0});
+  std::string& text = store.texts.emplace_back();
+  for (const vegetation::TileIndices& t : *tiles)
+    for (std::size_t f : t.features) {
+      if (at[f][0] != kUnwritten) continue;
+      const std::size_t start = text.size();
+      json::push_string(text, items[f].key);
+      text += ':';
+      // The text passed the full reader when it was captured.
+      if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
+        return std::unexpected(AssignError::other(ok.error().message()));
+      at[f] = {start, text.size() - start};
+    }
+  const std::string_view all = text;
+  Shares shares(area.tiles.size());
+  place(*tiles, area.position, shares, [&](const vegetation::TileIndices& t, Share& share) {
+    share.items.reserve(t.features.size());
+    for (std::size_t f : t.features) {
+      ItemRef item{nullptr, nullptr, 0, 0.0, 0.0, nullptr, {}};
+      item.captured = &items[f];
+      item.ready = all.substr(at[f][0], at[f][1]);
+      share.items.push_back(item);
+    }
+  });
+  return shares;
+}
+
+std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Area& area, Store& store) {
+  if (c.captured) return captured_vegetation_shares(c, area, store);
   auto refs = vegetation::assign_vegetation_refs(members_of(c.data), area.tiles, area.polygon, area.config);
   if (!refs) return std::unexpected(AssignError::other(refs.error().message()));
   Shares shares(area.tiles.size());
   place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
     share.items.reserve(t.features.size());
-    for (const Member* m : t.features) share.items.push_back({m});
+    for (const Member* m : t.features) share.items.push_back({m, nullptr, 0, 0.0, 0.0, nullptr, {}});
   });
   return shares;
 }
@@ -168,7 +212,7 @@ Shares context_shares(const Category& c, const Area& area, Store& store) {
     auto& share = shares[p].items;
     share.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw});
+      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw, nullptr, {}});
   }
   return shares;
 }
@@ -291,7 +335,7 @@ std::expected<Plan, AssignError> compose_plan(std::span<const Category> categori
     std::expected<Shares, AssignError> shares;
     switch (c.kind.tag) {
       case CategoryKind::Tag::Buildings: shares = buildings_shares(c, area, plan.store); break;
-      case CategoryKind::Tag::Vegetation: shares = vegetation_shares(c, area); break;
+      case CategoryKind::Tag::Vegetation: shares = vegetation_shares(c, area, plan.store); break;
       case CategoryKind::Tag::GroundMaterials: shares = ground_shares(c, area); break;
       case CategoryKind::Tag::Context: shares = context_shares(c, area, plan.store); break;
       case CategoryKind::Tag::Terrain: shares = terrain_shares(c, area, solids); break;
@@ -372,6 +416,7 @@ class ItemTexts {
     for (const auto& tile : shares)
       for (const Share& share : tile)
         for (const ItemRef& item : share.items) {
+          if (!item.member) continue;
           const ItemRef*& f = first[slot(item.member)];
           if (!f) f = &item;
         }
@@ -400,7 +445,126 @@ class ItemTexts {
   std::vector<Parts> parts_;
 };
 
+// The members of the vegetation map at the reader's position (the reader reads `text`): key, exact
+// value text, and an object's last "geometry"; nullopt when the map does not read or a key
+// repeats, which only the tree merges (first place, last value).
+std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std::string_view text) {
+  if (!r.begin_object()) return std::nullopt;
+  std::vector<CapturedItem> out;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt});
+    auto next = r.peek();
+    if (!next) return std::nullopt;
+    if (*next != json::Next::Object) {
+      auto raw = r.raw_value();
+      if (!raw) return std::nullopt;
+      item.text = *raw;
+      continue;
+    }
+    const std::size_t start = r.offset();
+    if (!r.begin_object()) return std::nullopt;
+    for (;;) {
+      auto member = r.next_key();
+      if (!member) return std::nullopt;
+      if (!*member) break;
+      if (**member == "geometry") {
+        auto raw = r.raw_value();
+        if (!raw) return std::nullopt;
+        auto geometry = json::parse(*raw);
+        if (!geometry) return std::nullopt;
+        item.geometry = std::move(*geometry);
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+    item.text = text.substr(start, r.offset() - start);
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(out.size());
+  for (const CapturedItem& item : out)
+    if (!seen.insert(item.key).second) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<Category>> read_categories(std::string_view text) {
+  json::PullReader r(text);
+  if (!r.begin_array()) return std::nullopt;
+  std::vector<Category> out;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto next = r.peek();
+    if (!next || *next != json::Next::Object || !r.begin_object()) return std::nullopt;
+    // The members a category reads, the last one of each name as in the tree.
+    std::optional<Value> key, kind, strict, ctx;
+    std::optional<std::string_view> data;
+    // A vegetation map met after its kind is captured where it stands, in the one pass.
+    std::optional<std::vector<CapturedItem>> captured;
+    for (;;) {
+      auto member = r.next_key();
+      if (!member) return std::nullopt;
+      if (!*member) break;
+      const std::string_view name = **member;
+      std::optional<Value>* target = name == "key"      ? &key
+                                     : name == "kind"   ? &kind
+                                     : name == "strict" ? &strict
+                                     : name == "ctx"    ? &ctx
+                                                        : nullptr;
+      if (!target && name != "data") {
+        if (!r.skip_value()) return std::nullopt;
+        continue;
+      }
+      if (!target && kind && kind->is_string() && kind->as_string() == "vegetation") {
+        auto next_value = r.peek();
+        if (!next_value) return std::nullopt;
+        if (*next_value == json::Next::Object) {
+          const std::size_t start = r.offset();
+          captured = capture_items(r, text);
+          if (!captured) return std::nullopt;
+          data = text.substr(start, r.offset() - start);
+          continue;
+        }
+      }
+      if (!target) captured.reset();  // a later "data" replaces it
+      auto raw = r.raw_value();
+      if (!raw) return std::nullopt;
+      if (!target) {
+        data = *raw;
+        continue;
+      }
+      auto v = json::parse(*raw);
+      if (!v) return std::nullopt;
+      *target = std::move(*v);
+    }
+    if (!key || !key->is_string() || !kind || !kind->is_string()) return std::nullopt;
+    auto k = CategoryKind::from_tag(kind->as_string(), strict && strict->is_bool() && strict->as_bool(),
+                                    ctx ? &*ctx : nullptr);
+    if (!k) return std::nullopt;
+    Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt};
+    if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
+      if (captured) {
+        c.captured = std::move(captured);
+      } else {
+        json::PullReader map(*data);
+        c.captured = capture_items(map, *data);
+        if (!c.captured || !map.finish()) return std::nullopt;
+      }
+    } else if (data) {
+      auto v = json::parse(*data);
+      if (!v) return std::nullopt;
+      c.data = std::move(*v);
+    }
+    out.push_back(std::move(c));
+  }
+  if (!r.finish()) return std::nullopt;
+  return out;
+}
 
 std::expected<CategoryKind, AssignError> CategoryKind::from_tag(std::string_view kind, bool strict,
                                                                 const Value* ctx) {
@@ -461,12 +625,19 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
         value = std::move(*share.built);
       } else {
         value.reserve(share.items.size());
-        for (const ItemRef& item : share.items)
+        for (const ItemRef& item : share.items) {
+          if (!item.member) {
+            auto whole = json::parse(item.captured->text);  // it read when it was captured
+            if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
+            value.push_back(Member{item.captured->key, std::move(*whole)});
+            continue;
+          }
           value.push_back(Member{item.member->key,
                                  item.coords ? moved_copy(item.member->value.as_object(),
                                                           std::span<const double>(item.coords, item.count), item.x_sw,
                                                           item.y_sw)
                                              : item.member->value});
+        }
       }
       t.payload.push_back(Member{std::string(plan->keys[s]), Value(std::move(value))});
     }
@@ -498,6 +669,10 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
         continue;
       }
       for (const ItemRef& item : share.items) {
+        if (!item.member) {
+          bound += item.ready.size() + 3;
+          continue;
+        }
         const auto& parts = texts.of(item);
         bound += parts.end - parts.start + 3 + item.count * (ql_base::numtext::kMaxText + 1);
       }
@@ -587,6 +762,10 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
           for (std::size_t i = 0; i < share.items.size(); ++i) {
             const ItemRef& item = share.items[i];
             if (i) *q++ = ',';
+            if (!item.member) {
+              put(item.ready);
+              continue;
+            }
             const auto& parts = texts.of(item);
             put(shared.substr(parts.start, parts.split - parts.start));
             if (!item.coords) continue;

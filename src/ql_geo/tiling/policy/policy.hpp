@@ -41,11 +41,29 @@ struct CategoryKind {
                                                            const ql_base::json::Value* ctx);
 };
 
+// A member of a category's data read without a tree: its key, the exact text of its value, and,
+// when the value is an object, its "geometry" (the last one when repeated).
+struct CapturedItem {
+  std::string key;
+  std::string_view text;
+  std::optional<ql_base::json::Value> geometry;
+};
+
 struct Category {
   std::string key;            // the member name of its share in every payload
   CategoryKind kind;
   ql_base::json::Value data;  // {item id: item}; any other value counts as an empty object
+  // A vegetation map read without a tree, in place of `data` (which is then empty): every key
+  // once, in map order; the texts live in the caller's document.
+  std::optional<std::vector<CapturedItem>> captured;
 };
+
+// The category documents of a JSON array text, read in one pass without a tree: vegetation maps
+// are captured as items, every other member is read as its tree would be. Nothing is refused
+// here: a document that does not read, a category that fails a check, or a vegetation map that
+// repeats a key gives nullopt, and the caller reads the document through the tree, whose
+// verdict and messages are the document's own. The categories view into `text`.
+std::optional<std::vector<Category>> read_categories(std::string_view text);
 
 // One tile's payload: category key -> the tile's share, keys in order of first insertion.
 struct TilePayload {

@@ -78,7 +78,7 @@ TEST(TilePolicy, NonFiniteCoordinatesAreNull) {
   json::Object item{{"coordinates", json::Value(json::Array{json::Value(INFINITY), json::Value(1.0), json::Value(2.0)})}};
   json::Object data{{"a", json::Value(item)}};
   std::vector<policy::Category> categories;
-  categories.push_back({"c", *policy::CategoryKind::from_tag("context", false, nullptr), json::Value(data)});
+  categories.push_back({"c", *policy::CategoryKind::from_tag("context", false, nullptr), json::Value(data), std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "t"}};
   auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
   ASSERT_TRUE(out.has_value());
@@ -88,7 +88,7 @@ TEST(TilePolicy, NonFiniteCoordinatesAreNull) {
 
 TEST(TilePolicy, RepeatedTileIdsAreRefusedFirst) {
   std::vector<policy::Category> categories;
-  categories.push_back({"b", *policy::CategoryKind::from_tag("buildings", true, nullptr), parse(R"({"x":1})")});
+  categories.push_back({"b", *policy::CategoryKind::from_tag("buildings", true, nullptr), parse(R"({"x":1})"), std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "a"}, {0, 1, "b"}, {1, 1, "a"}};
   auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
   ASSERT_FALSE(out.has_value());
@@ -114,7 +114,7 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
   for (const auto& d : docs.as_array())
     categories.push_back({d.find("key")->as_string(),
                           *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, nullptr),
-                          *d.find("data")});
+                          *d.find("data"), std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
   const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
   for (const auto& config : {ql_geo::tiling::config::kWindPreset, ql_geo::tiling::config::kOtherPreset}) {
@@ -132,6 +132,75 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
     EXPECT_EQ(*text, want);
     EXPECT_NE(want.find(R"("b":{"z":{"p":null,"coordinates":[)"), std::string::npos);
   }
+}
+
+// The categories read in one pass (vegetation maps captured, not built into a tree) compose the
+// same text as the categories read through the tree.
+TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
+  const std::string doc = R"([
+    {"key":"b","kind":"buildings","data":{"h1":{"id":1,"coordinates":[10,10,0,700,20,5.0],"tag":"x"}},"strict":false},
+    { "kind" : "vegetation", "key":"v", "data" : { "t" : {"type":"Feature","id":1.50,
+        "geometry":{"type":"Point","coordinates":[13.5,52.5]},"geometry":{"type":"Point","coordinates":[13.201,52.451]},
+        "properties":{"a":"\u00e9","a":2}}, "s":"not a feature", "n":{"x":1} } },
+    {"key":"v2","kind":"vegetation","data":[1,2]},
+    {"key":"v3","kind":"vegetation","data":{"u":{"geometry":{"type":"Point","coordinates":[13.3,52.5]}}},"data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"key":"v4"},
+    {"key":"v5","kind":"vegetation","data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"kind":"context"},
+    {"key":"t","kind":"terrain","ctx":{"margin_m":5},"data":{"m":{"coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
+    {"key":"c","kind":"context","key":"c2","data":{"a":{"coordinates":[1.5,2.5,3.5]}}}])";
+  auto fast = policy::read_categories(doc);
+  ASSERT_TRUE(fast.has_value());
+  ASSERT_EQ(fast->size(), 7u);
+  EXPECT_EQ((*fast)[3].key, "v4");
+  ASSERT_TRUE((*fast)[3].captured.has_value());
+  ASSERT_EQ((*fast)[3].captured->size(), 1u);
+  EXPECT_EQ((*(*fast)[3].captured)[0].key, "w");
+  EXPECT_FALSE((*fast)[4].captured.has_value());
+  EXPECT_TRUE((*fast)[1].captured.has_value());
+  EXPECT_FALSE((*fast)[2].captured.has_value());
+  json::Value docs = parse(doc);
+  std::vector<policy::Category> tree;
+  for (const auto& d : docs.as_array()) {
+    const json::Value* ctx = d.find("ctx");
+    tree.push_back({d.find("key")->as_string(),
+                    *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, ctx), *d.find("data"),
+                    std::nullopt});
+  }
+  const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
+  const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
+  for (const auto& config : {ql_geo::tiling::config::kWindPreset, ql_geo::tiling::config::kOtherPreset}) {
+    auto want = policy::compose_tile_payloads_json(tree, tiles, polygon, config);
+    auto got = policy::compose_tile_payloads_json(*fast, tiles, polygon, config);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_NE(got->find(R"("t":{"type":"Feature","id":1.5,)"), std::string::npos);
+    auto map = policy::compose_tile_payloads(*fast, tiles, polygon, config);
+    ASSERT_TRUE(map.has_value());
+    auto tree_map = policy::compose_tile_payloads(tree, tiles, polygon, config);
+    ASSERT_EQ(map->size(), tree_map->size());
+    for (std::size_t i = 0; i < map->size(); ++i)
+      EXPECT_EQ(json::to_plain(json::Value((*map)[i].payload)), json::to_plain(json::Value((*tree_map)[i].payload)));
+  }
+}
+
+// Whatever the one-pass reading cannot vouch for is left to the tree, whose messages are the
+// document's own.
+TEST(TilePolicy, OnePassReadingLeavesDoubtToTheTree) {
+  for (const char* doc : {
+           R"([{"key":"v","kind":"vegetation","data":{"t":{},"t":{}}}])",    // repeated feature key
+           R"([{"key":"v","kind":"vegetation","data":{"t":{"a":1e400}}}])",  // out of range
+           R"([{"key":"v","kind":"vegetation","data":{}}] x)",               // trailing text
+           R"([{"key":"v","kind":"vegetation","data":{]}])",                 // syntax
+           R"([{"key":1,"kind":"vegetation"}])",                             // key not a string
+           R"([{"kind":"vegetation"}])",                                     // no key
+           R"([{"key":"v","kind":"forest"}])",                               // unknown kind
+           R"([{"key":"v","kind":"terrain","ctx":{"mode":"x"}}])",           // refused mode
+           R"([3])",                                                         // not an object
+           R"({})",                                                          // not an array
+       })
+    EXPECT_FALSE(policy::read_categories(doc).has_value()) << doc;
+  EXPECT_TRUE(policy::read_categories(R"([{"key":"v","kind":"vegetation"}, {"key":"w","kind":"buildings","strict":true}])")
+                  .has_value());
+  EXPECT_TRUE(policy::read_categories("[]").has_value());
 }
 
 }  // namespace

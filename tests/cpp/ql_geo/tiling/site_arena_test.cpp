@@ -14,6 +14,7 @@
 #include "json_values.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
 #include "ql_geo/geo_hash_ground/geo_hash_ground.hpp"
 #include "ql_geo/json_js/json_js.hpp"
@@ -277,7 +278,19 @@ struct Site {
     EXPECT_TRUE(r.has_value());
     auto j = ArenaParts::join(std::move(*r));
     EXPECT_TRUE(j.has_value()) << (j ? "" : j.error());
+    expect_direct(s, e, *j);
     return std::move(*j);
+  }
+  // The arena written without a buffer per tile is the joined one, byte for byte.
+  std::expected<ArenaParts, std::string> direct(std::uint64_t s, std::uint64_t e) const {
+    return arena::arena_range_joined(assignment, assignment.tile_count(), layers, documents, s, e);
+  }
+  void expect_direct(std::uint64_t s, std::uint64_t e, const ArenaParts& j) const {
+    auto d = direct(s, e);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(d->bytes, j.bytes);
+    EXPECT_EQ(d->arena_offsets, j.arena_offsets);
+    EXPECT_EQ(d->hashes, j.hashes);
   }
 };
 
@@ -298,6 +311,8 @@ TEST(SiteArena, EmptyRangeAndTheRangeMessage) {
   EXPECT_EQ(p.arena_offsets, (std::vector<std::uint32_t>{0}));
   EXPECT_TRUE(p.hashes.empty());
   EXPECT_EQ(site.range(2, 1).error(), "tiles 2..1 are not a range of the 2 tiles the site was assigned over");
+  EXPECT_EQ(site.direct(2, 1).error(), "tiles 2..1 are not a range of the 2 tiles the site was assigned over");
+  EXPECT_EQ(site.direct(2, 3).error(), "tiles 2..3 are not a range of the 2 tiles the site was assigned over");
   EXPECT_EQ(site.range(0, 3).error(), "tiles 0..3 are not a range of the 2 tiles the site was assigned over");
   EXPECT_EQ(arena::arena_range_selected(site.assignment, 3, site.layers, site.documents, 0, 1, nullptr).error(),
             "tiles 0..1 are not a range of the 2 tiles the site was assigned over");
@@ -430,6 +445,10 @@ TEST(SiteArena, FirstFailingTileWins) {
   site.assignment.context = {{1}, {1}};
   site.assignment.context_geometry.ids[1] = "c\n";
   site.layers.leaf_memo = layers::LeafMemo::for_assignment(site.assignment);
+  EXPECT_EQ(site.direct(0, 2).error(), R"(context-geometry: the prepared site names "c\n" but the group does not hold it)");
+  oneapi::tbb::task_arena(1).execute([&] {
+    EXPECT_EQ(site.direct(0, 2).error(), R"(context-geometry: the prepared site names "c\n" but the group does not hold it)");
+  });
   auto r = site.range(0, 2);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE((*r)[0].has_value());
@@ -441,6 +460,7 @@ TEST(SiteArena, FirstFailingTileWins) {
   site.documents[1] = nullptr;
   EXPECT_EQ(ArenaParts::join(std::move(*site.range(1, 2))).error(),
             R"(context-geometry: the prepared site names "cp" but the group does not hold it)");
+  EXPECT_EQ(site.direct(1, 2).error(), R"(context-geometry: the prepared site names "cp" but the group does not hold it)");
 }
 
 TEST(SiteArenaJoin, FourGiBBoundaryOnTheOffsets) {
@@ -522,6 +542,13 @@ TEST(SiteArena, SameBodiesWithOneWorkerAndWithMany) {
   ArenaParts serial;
   oneapi::tbb::task_arena(1).execute([&] { serial = one.joined(0, 64); });
   ArenaParts pooled = many.joined(0, 64);
+  // Runs of tiles of every length, on one worker and on the pool, against the per-tile join.
+  for (std::uint64_t s : {0, 1, 7, 63})
+    for (std::uint64_t e : {s, s + 1, std::uint64_t{64}}) {
+      ArenaParts j = many.joined(s, e);
+      oneapi::tbb::task_arena(1).execute([&] { many.expect_direct(s, e, j); });
+      ql_base::parallel::serial([&] { many.expect_direct(s, e, j); });
+    }
   EXPECT_EQ(pooled.bytes, serial.bytes);
   EXPECT_EQ(pooled.arena_offsets, serial.arena_offsets);
   EXPECT_EQ(pooled.hashes, serial.hashes);

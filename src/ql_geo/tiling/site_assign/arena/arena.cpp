@@ -1,6 +1,8 @@
 #include "ql_geo/tiling/site_assign/arena/arena.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -65,14 +67,26 @@ std::optional<std::pair<std::vector<double>, std::vector<std::uint32_t>>> read_f
   return flat;
 }
 
-// Writes one tile; every slot appends to `out` and records its end and hash.
+// A written tile: each slot's end counted from the tile's first byte, and each slot's hash.
+struct TileSlots {
+  std::array<std::uint64_t, 5> ends{};
+  std::array<std::string, 5> hashes;
+};
+
+// Writes one tile at the end of `out` (its own buffer, or the buffer of a run of tiles); every
+// slot appends and records its end and hash.
 class TileWriter {
  public:
-  TileWriter(const SiteAssignment& a, const SiteLayers& l, const Documents& d, std::size_t t, const Selection* sel)
-      : a_(a), l_(l), docs_(d), t_(t), frame_(a.frames[t]), sel_(sel) {}
+  TileWriter(const SiteAssignment& a, const SiteLayers& l, const Documents& d, std::size_t t, const Selection* sel,
+             std::string& out)
+      : a_(a), l_(l), docs_(d), t_(t), frame_(a.frames[t]), sel_(sel), out_(out), base_(out.size()) {}
 
-  TileResult run() {
-    body_.bytes.reserve(size_bound());
+  // An upper bound of the tile's text (see size_bound below).
+  std::size_t bound() const { return size_bound(); }
+
+  std::expected<TileSlots, std::string> run() {
+    // Capacity already reserved for a run of tiles is kept (reserve never shrinks).
+    out_.reserve(base_ + size_bound());
     if (auto e = slot_geometries(); !e) return std::unexpected(std::move(e.error()));
     end_slot(kGeometries);
     if (auto e = sel_ ? slot_context_selected() : slot_context(); !e) return std::unexpected(std::move(e.error()));
@@ -83,29 +97,29 @@ class TileWriter {
     end_slot(kVegetation);
     slot_entries(l_.ground_material_entries, true);
     end_slot(kMaterials);
-    return std::move(body_);
+    return std::move(slots_);
   }
 
  private:
   using Status = std::expected<void, std::string>;
 
   void end_slot(std::size_t s) {
-    body_.slot_ends[s] = body_.bytes.size();
-    body_.hashes[s] = hash_ ? std::move(*hash_) : std::string();
+    slots_.ends[s] = out_.size() - base_;
+    slots_.hashes[s] = hash_ ? std::move(*hash_) : std::string();
     hash_.reset();
   }
 
   void open() {
-    body_.bytes.push_back('{');
+    out_.push_back('{');
     first_ = true;
     leaves_.clear();
   }
   void separate() {
-    if (!first_) body_.bytes.push_back(',');
+    if (!first_) out_.push_back(',');
     first_ = false;
   }
   void close() {
-    body_.bytes.push_back('}');
+    out_.push_back('}');
     hash_ = mesh_text::mesh_group_hash(std::move(leaves_));
     leaves_ = {};
   }
@@ -139,7 +153,7 @@ class TileWriter {
     const MeshGroup& texts = *l_.geometry_texts;
     if (i >= texts.meshes.size()) return mismatch();
     layers::reanchor_building(layers::packed_range(a_.buildings, i), frame_, coords_);
-    mesh_text::write_mesh(body_.bytes, a_.buildings.ids[i], texts.meshes[i].member_texts, coords_);
+    mesh_text::write_mesh(out_, a_.buildings.ids[i], texts.meshes[i].member_texts, coords_);
     leaves_.push_back(hex(layers::cached_leaf(l_.leaf_memo.geometry_cell(t_, place), coords_, texts.meshes[i].indices)));
     return {};
   }
@@ -153,16 +167,16 @@ class TileWriter {
       const id_map::IdMap* doc = docs_[kContext];
       const Value* value = doc ? doc->find(id) : nullptr;
       if (!value) return std::unexpected(missing_entry("context-geometry", id));
-      ql_base::json::push_string(body_.bytes, id);
-      body_.bytes.push_back(':');
-      json_js::write_canonical(body_.bytes, *value);
+      ql_base::json::push_string(out_, id);
+      out_.push_back(':');
+      json_js::write_canonical(out_, *value);
       leaves_.push_back(std::nullopt);
       return {};
     }
     const MeshGroup& texts = *l_.context_texts;
     if (k >= texts.meshes.size()) return mismatch();
     layers::reanchor_context(layers::packed_range(a_.context_geometry, k), frame_, coords_);
-    mesh_text::write_mesh(body_.bytes, id, texts.meshes[k].member_texts, coords_);
+    mesh_text::write_mesh(out_, id, texts.meshes[k].member_texts, coords_);
     leaves_.push_back(hex(layers::cached_leaf(l_.leaf_memo.context_cell(t_, place), coords_, texts.meshes[k].indices)));
     return {};
   }
@@ -248,9 +262,9 @@ class TileWriter {
       const terrain::TileMesh& m = meshes[p];
       separate();
       if (m.verbatim) {
-        ql_base::json::push_string(body_.bytes, m.key);
-        body_.bytes.push_back(':');
-        json_js::write_canonical(body_.bytes, *m.verbatim);
+        ql_base::json::push_string(out_, m.key);
+        out_.push_back(':');
+        json_js::write_canonical(out_, *m.verbatim);
         leaves_.push_back(hex(cells[p].get_or_init([&]() -> Leaf {
           auto flat = read_flat(*m.verbatim);
           if (!flat) return std::nullopt;
@@ -286,7 +300,7 @@ class TileWriter {
         return json_js::cmp_js_keys(x.first, y.first) < 0;
       });
       layers::reanchor_terrain(m.coordinates, frame_.scale, coords_);
-      mesh_text::write_mesh(body_.bytes, m.key, members, coords_);
+      mesh_text::write_mesh(out_, m.key, members, coords_);
       leaves_.push_back(hex(cells[p].get_or_init([&]() -> Leaf {
         if (!m.indices.empty()) return layers::leaf_digest(coords_, m.indices);
         if (sibling_indices) {
@@ -304,7 +318,7 @@ class TileWriter {
   void slot_entries(const std::optional<std::vector<layers::text::TileEntries>>& layer, bool hashed) {
     if (!layer || t_ >= layer->size()) return;
     const auto& tile = (*layer)[t_];
-    layers::text::TileEntries::write(tile.entries, body_.bytes);
+    layers::text::TileEntries::write(tile.entries, out_);
     if (hashed && !tile.entries.empty() && !tile.layer_hash.empty()) hash_ = tile.layer_hash;
   }
 
@@ -314,7 +328,9 @@ class TileWriter {
   const std::size_t t_;
   const site_assign_grid::TileFrame& frame_;
   const Selection* sel_;
-  TileBodies body_;
+  std::string& out_;
+  const std::size_t base_;
+  TileSlots slots_;
   std::optional<std::string> hash_;
   std::vector<std::optional<std::string>> leaves_;
   std::vector<double> coords_;
@@ -335,11 +351,112 @@ std::expected<std::vector<TileResult>, std::string> arena_range_selected(const S
   const std::size_t n = static_cast<std::size_t>(end - start);
   std::vector<std::optional<TileResult>> slots(n);
   ql_base::parallel::for_each_index(n, [&](std::size_t k) {
-    slots[k].emplace(TileWriter(assignment, layers, documents, static_cast<std::size_t>(start) + k, selection).run());
+    std::string bytes;
+    auto written = TileWriter(assignment, layers, documents, static_cast<std::size_t>(start) + k, selection, bytes).run();
+    if (!written)
+      slots[k].emplace(std::unexpected(std::move(written.error())));
+    else
+      slots[k].emplace(TileBodies{std::move(bytes), written->ends, std::move(written->hashes)});
   });
   std::vector<TileResult> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+std::expected<ArenaParts, std::string> arena_range_joined(const SiteAssignment& assignment,
+                                                          std::size_t layer_tile_count, const SiteLayers& layers,
+                                                          const Documents& documents, std::uint64_t start,
+                                                          std::uint64_t end) {
+  const std::size_t count = assignment.tile_count();
+  if (layer_tile_count != count || start > end || end > count)
+    return std::unexpected(range_message(start, end, count));
+  const std::size_t n = static_cast<std::size_t>(end - start);
+  const auto first = static_cast<std::size_t>(start);
+
+  // Contiguous runs of tiles, a few per thread that can take part (so a busy thread holds up
+  // little): each run is written into one buffer reserved once from its tiles' bounds, so no
+  // tile has a buffer of its own, and with a single thread the one run's buffer is the arena
+  // itself (nothing is copied).
+  const std::size_t threads = ql_base::parallel::serial_active() ? 1 : ql_base::parallel::concurrency();
+  const std::size_t runs = std::max<std::size_t>(1, std::min(n, threads == 1 ? 1 : 4 * threads));
+  struct Run {
+    std::string bytes;
+    std::vector<std::uint64_t> tile_starts;  // one per tile written (failed or not)
+    std::vector<TileSlots> written;          // the tiles written whole, in order
+    std::optional<std::string> failure;      // the failure of the tile after them, which ends the run
+  };
+  std::vector<Run> parts(runs);
+  const auto run_of = [&](std::size_t r) { return std::pair{n * r / runs, n * (r + 1) / runs}; };
+  const auto write_run = [&](std::size_t r) {
+    const auto [lo, hi] = run_of(r);
+    Run& run = parts[r];
+    std::size_t bound = 0;
+    for (std::size_t k = lo; k < hi; ++k)
+      bound += TileWriter(assignment, layers, documents, first + k, nullptr, run.bytes).bound();
+    run.bytes.reserve(bound);
+    run.written.reserve(hi - lo);
+    for (std::size_t k = lo; k < hi; ++k) {
+      run.tile_starts.push_back(run.bytes.size());
+      auto w = TileWriter(assignment, layers, documents, first + k, nullptr, run.bytes).run();
+      if (!w) {
+        run.failure = std::move(w.error());
+        return;  // the first failure of the run is the only one its tiles can report
+      }
+      run.written.push_back(std::move(*w));
+    }
+  };
+  if (runs == 1)
+    write_run(0);
+  else
+    ql_base::parallel::for_each_index(runs, write_run);
+
+  // In tile order, the checks of ArenaParts::join: the first failed tile, and every offset
+  // within 4 GiB, before the arena is allocated.
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t total = 0;
+  for (const Run& run : parts) {
+    for (std::size_t i = 0; i < run.written.size(); ++i) {
+      for (std::uint64_t e : run.written[i].ends)
+        if (e > kMaxOffset || total + e > kMaxOffset) return std::unexpected(std::string("the site arena exceeds 4 GiB"));
+      const std::uint64_t next = i + 1 < run.tile_starts.size() ? run.tile_starts[i + 1] : run.bytes.size();
+      const std::uint64_t size = next - run.tile_starts[i];
+      if (size > kMaxOffset || total + size > kMaxOffset)
+        return std::unexpected(std::string("the site arena exceeds 4 GiB"));
+      total += size;
+    }
+    if (run.failure) return std::unexpected(std::move(*run.failure));
+  }
+
+  ArenaParts out;
+  out.arena_offsets.reserve(5 * n + 1);
+  out.hashes.reserve(5 * n);
+  out.arena_offsets.push_back(0);
+  std::vector<std::size_t> bases;
+  bases.reserve(runs);
+  std::uint64_t base = 0;
+  for (Run& run : parts) {
+    bases.push_back(static_cast<std::size_t>(base));
+    for (std::size_t i = 0; i < run.written.size(); ++i) {
+      for (std::uint64_t e : run.written[i].ends)
+        out.arena_offsets.push_back(static_cast<std::uint32_t>(base + run.tile_starts[i] + e));
+      for (std::string& h : run.written[i].hashes) out.hashes.push_back(std::move(h));
+    }
+    base += run.bytes.size();
+  }
+  if (runs == 1) {
+    out.bytes = std::move(parts[0].bytes);
+    return out;
+  }
+  // The runs copied to their places side by side, each freed as soon as it is copied.
+  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t size) {
+    ql_base::parallel::for_each_index(runs, [&](std::size_t r) {
+      std::string& bytes = parts[r].bytes;
+      if (!bytes.empty()) std::memcpy(buffer + bases[r], bytes.data(), bytes.size());
+      std::string().swap(bytes);
+    });
+    return size;
+  });
   return out;
 }
 

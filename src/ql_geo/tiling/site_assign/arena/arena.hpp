@@ -43,6 +43,14 @@ std::expected<std::vector<TileResult>, std::string> arena_range_selected(const S
                                                                          std::uint64_t start, std::uint64_t end,
                                                                          const Selection* selection);
 
+// The joined arena of [start, end) without a selection: what ArenaParts::join makes of
+// arena_range_selected, byte for byte and error for error, written without a buffer per tile.
+std::expected<ArenaParts, std::string> arena_range_joined(const SiteAssignment& assignment,
+                                                          std::size_t layer_tile_count,
+                                                          const layers::SiteLayers& layers,
+                                                          const Documents& documents, std::uint64_t start,
+                                                          std::uint64_t end);
+
 // The joined arena of the one tile at `tile` under the selection of `active_ids`.
 std::expected<ArenaParts, std::string> facade_body(const SiteAssignment& assignment, std::size_t layer_tile_count,
                                                    const layers::SiteLayers& layers, const Documents& documents,
