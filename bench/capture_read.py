@@ -1,6 +1,7 @@
 """The capture read step (C++ Google Benchmark, bench_capture_read) beside Python's json.loads of
 the same ~50 MB capture document (target >= 4x). Build the bench first:
-cmake -B build -DQL_BUILD_BENCH=ON && cmake --build build --target bench_capture_read.
+cmake -S . -B build-bench -G Ninja -DQL_BUILD_BENCH=ON -DQL_BUILD_TESTS=OFF &&
+cmake --build build-bench --target bench_capture_read (bench/README.md).
 """
 import json
 import os
@@ -32,7 +33,7 @@ def make_document(target):
 
 
 def main():
-    exe = os.path.join(ROOT, "build", "bench", "bench_capture_read")
+    exe = os.path.join(ROOT, "build-bench", "bench", "bench_capture_read")
     doc = make_document(50 << 20)
     with tempfile.NamedTemporaryFile(delete=False) as f:
         f.write(doc)
