@@ -80,18 +80,22 @@ void call_once(OnceFlag& flag, void* ctx, void (*make)(void*)) {
 bool in_task() noexcept { return detail::task_depth > 0; }
 
 void prefault(void* data, std::size_t size) noexcept {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  if (size < 2 * kPiece) return;
+  constexpr std::size_t kPiece = std::size_t{1} << 21;
+  if (size < kPiece) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   if (hi <= lo) return;
+  // Large pages where the kernel offers them on request: a fault per 2 MiB instead of per page,
+  // and fewer TLB misses for the writes that follow. Pieces are whole large pages.
+  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
   struct Range {
-    std::uintptr_t lo, hi;
-  } range{lo, hi};
-  detail::run_chunks((hi - lo + kPiece - 1) / kPiece, &range, [](void* p, std::size_t b, std::size_t e) {
+    std::uintptr_t base, lo, hi;
+  } range{lo & ~(kPiece - 1), lo, hi};
+  detail::run_chunks((hi - range.base + kPiece - 1) / kPiece, &range, [](void* p, std::size_t b, std::size_t e) {
     const auto& r = *static_cast<const Range*>(p);
-    const std::uintptr_t a = r.lo + b * kPiece, z = std::min<std::uintptr_t>(r.hi, r.lo + e * kPiece);
+    const std::uintptr_t a = std::max<std::uintptr_t>(r.lo, r.base + b * kPiece);
+    const std::uintptr_t z = std::min<std::uintptr_t>(r.hi, r.base + e * kPiece);
     (void)madvise(reinterpret_cast<void*>(a), z - a, MADV_POPULATE_WRITE);
   });
 }

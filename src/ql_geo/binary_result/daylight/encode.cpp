@@ -107,11 +107,25 @@ std::expected<TextBytes, BinaryResultError> check_structure(const DaylightTable&
   }
   const bool chunk = t.chunk.has_value();
 
+  // Each group's room sensor counts against its codes, counted on the pool ahead of the checks
+  // in order below (step 5f); a group's own rooms only.
+  std::vector<char> counts_match(groups.size(), 1);
+  if (!chunk)
+    ql_base::parallel::for_each_index(groups.size(), [&](std::size_t i) {
+      const auto& g = groups[i];
+      if (!g.room_codes) return;
+      std::vector<std::uint32_t> counted(g.rooms.size(), 0);
+      for (std::uint16_t code : *g.room_codes)
+        if (code < counted.size()) ++counted[code];
+      for (std::size_t j = 0; j < g.rooms.size(); ++j)
+        if (g.rooms[j].sensors == 0 || g.rooms[j].sensors != counted[j]) counts_match[i] = 0;
+    });
   std::unordered_set<std::string_view> room_ids;  // one group's, cleared per group
-  std::vector<std::uint32_t> counted;             // one group's rooms
   std::uint64_t rooms = 0;
+  std::size_t index = 0;
   for (const auto& g : groups) {
     const std::size_t n = g.x.size();
+    const bool counts_ok = counts_match[index++] != 0;
     if (g.chunk_columns && (g.mean_df || g.mean_df_all)) return Refusal(refuse("a chunk group has no means"));
     bool lengths = g.y.size() == n && g.z.size() == n && g.df.size() == n && (!g.room_codes || g.room_codes->size() == n);
     if (g.chunk_columns)
@@ -133,14 +147,7 @@ std::expected<TextBytes, BinaryResultError> check_structure(const DaylightTable&
         if (!meta_only) return Refusal(refuse("a room-meta row carries statistics"));
       }
     }
-    if (!chunk && g.room_codes) {
-      counted.assign(g.rooms.size(), 0);
-      for (std::uint16_t code : *g.room_codes)
-        if (code < counted.size()) ++counted[code];
-      for (std::size_t j = 0; j < g.rooms.size(); ++j)
-        if (g.rooms[j].sensors == 0 || g.rooms[j].sensors != counted[j])
-          return Refusal(refuse(group_text(g, "a room's sensors differ from its sensor count")));
-    }
+    if (!counts_ok) return Refusal(refuse(group_text(g, "a room's sensors differ from its sensor count")));
     rooms += g.rooms.size();
   }
   if (rooms > view::kMaxRooms) return Refusal(refuse("more than 65 535 rooms"));
@@ -342,14 +349,43 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
     });
     if (!done) return Refusal(refuse(done.error()));
   }
-  // Roles 3 to 5: all x, then all y, then all z; each chunk copies its runs of a group's column
-  // at once and then checks them in place.
+  // Roles 3 to 5 and then role 6: all x, then all y, then all z, then the room codes; each chunk
+  // copies its runs of a group's column at once and then checks them in place. The tasks run in
+  // that order of indices, so the lowest failing task is the first failure of one pass in order.
   {
-    auto done = ql_base::parallel::ordered_map(3 * chunks, [&](std::size_t task) -> std::expected<char, std::string> {
+    std::vector<std::uint64_t> rooms_before(g + 1, 0);
+    for (std::uint64_t i = 0; i < g; ++i) rooms_before[i + 1] = rooms_before[i] + t.groups[i].rooms.size();
+    auto* codes = reinterpret_cast<std::uint16_t*>(at(role::room_code));
+    auto done = ql_base::parallel::ordered_map(4 * chunks, [&](std::size_t task) -> std::expected<char, std::string> {
       const std::size_t axis = task / chunks;
-      auto* out = reinterpret_cast<double*>(at(static_cast<std::uint16_t>(role::x + axis)));
       const std::uint64_t begin = (task % chunks) * kChunk, end = std::min(n, begin + kChunk);
       std::size_t gi = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1);
+      if (axis == 3) {
+        for (std::uint64_t k = begin; k < end; ++gi) {
+          if (k >= starts[gi + 1]) continue;
+          const auto& grp = t.groups[gi];
+          const std::uint64_t run = std::min(end, starts[gi + 1]) - k;
+          if (!grp.room_codes) {
+            std::fill_n(codes + k, run, table::kNoRoomCode);
+            k += run;
+            continue;
+          }
+          const std::uint16_t* in = grp.room_codes->data() + (k - starts[gi]);
+          const std::uint64_t room_count = grp.rooms.size();
+          const auto shift = static_cast<std::uint16_t>(rooms_before[gi]);
+          bool bad = false;
+          for (std::uint64_t i = 0; i < run; ++i) {
+            const std::uint16_t code = in[i];
+            const bool none = code == table::kNoRoomCode;
+            bad |= !none && code >= room_count;
+            codes[k + i] = none ? code : static_cast<std::uint16_t>(code + shift);
+          }
+          if (bad) return std::unexpected(std::string("a room code has no room row"));
+          k += run;
+        }
+        return char{};
+      }
+      auto* out = reinterpret_cast<double*>(at(static_cast<std::uint16_t>(role::x + axis)));
       for (std::uint64_t k = begin; k < end; ++gi) {
         if (k >= starts[gi + 1]) continue;
         const auto& grp = t.groups[gi];
@@ -368,25 +404,6 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
       return char{};
     });
     if (!done) return Refusal(refuse(done.error()));
-  }
-  {
-    std::uint8_t* codes = at(role::room_code);
-    std::uint64_t k = 0, rooms_before = 0;
-    for (const auto& grp : t.groups) {
-      if (grp.room_codes) {
-        for (std::uint16_t code : *grp.room_codes) {
-          if (code == table::kNoRoomCode) {
-            put<std::uint16_t>(codes, k++, table::kNoRoomCode);
-            continue;
-          }
-          if (code >= grp.rooms.size()) return Refusal(refuse("a room code has no room row"));
-          put<std::uint16_t>(codes, k++, static_cast<std::uint16_t>(code + rooms_before));
-        }
-      } else {
-        for (std::size_t s = 0; s < grp.x.size(); ++s) put<std::uint16_t>(codes, k++, table::kNoRoomCode);
-      }
-      rooms_before += grp.rooms.size();
-    }
   }
   {
     std::uint8_t* sensor_offsets = at(role::group_sensors);
