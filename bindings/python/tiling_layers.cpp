@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "ql_base/json/plain_rewrite.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/ground_materials/ground_layers.hpp"
@@ -117,89 +117,6 @@ struct CapturedFeature {
   std::optional<json::Value> geometry;
 };
 
-// The value at the reader's position as a tree, as the reader's own tree would hold it (a
-// repeated key keeps its first place and its last value): the geometry of a feature is read
-// where it stands instead of by a second reader over its text.
-std::expected<json::Value, json::Error> read_tree(json::PullReader& r) {
-  auto next = r.peek();
-  if (!next) return std::unexpected(std::move(next.error()));
-  switch (*next) {
-    case json::Next::Null: {
-      if (auto ok = r.read_null(); !ok) return std::unexpected(std::move(ok.error()));
-      return json::Value(nullptr);
-    }
-    case json::Next::Bool: {
-      auto b = r.read_bool();
-      if (!b) return std::unexpected(std::move(b.error()));
-      return json::Value(*b);
-    }
-    case json::Next::Number: {
-      auto n = r.read_number();
-      if (!n) return std::unexpected(std::move(n.error()));
-      switch (n->kind) {
-        case json::NumberKind::U64: return json::Value(n->u);
-        case json::NumberKind::I64: return json::Value(n->i);
-        case json::NumberKind::F64: return json::Value(n->f);
-      }
-      return json::Value(n->f);
-    }
-    case json::Next::String: {
-      auto t = r.read_string();
-      if (!t) return std::unexpected(std::move(t.error()));
-      return json::Value(std::string(*t));
-    }
-    case json::Next::Array: {
-      if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
-      json::Array a;
-      for (;;) {
-        auto done = r.numbers_in_array([&](const json::Number& n) {
-          switch (n.kind) {
-            case json::NumberKind::U64: a.emplace_back(n.u); break;
-            case json::NumberKind::I64: a.emplace_back(n.i); break;
-            case json::NumberKind::F64: a.emplace_back(n.f); break;
-          }
-        });
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) break;
-        auto v = read_tree(r);
-        if (!v) return v;
-        a.push_back(std::move(*v));
-      }
-      return json::Value(std::move(a));
-    }
-    case json::Next::Object: {
-      if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
-      json::Object o;
-      std::unordered_map<std::string, std::size_t> at;  // used once the object grows
-      for (;;) {
-        auto key = r.next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string k(**key);
-        auto v = read_tree(r);
-        if (!v) return v;
-        std::size_t found = o.size();
-        if (o.size() <= 16) {
-          for (std::size_t i = 0; i < o.size(); ++i)
-            if (o[i].key == k) found = i;
-          if (found == o.size() && o.size() == 16)
-            for (std::size_t i = 0; i < o.size(); ++i) at.emplace(o[i].key, i);
-        } else if (auto it = at.find(k); it != at.end()) {
-          found = it->second;
-        }
-        if (found < o.size()) {
-          o[found].value = std::move(*v);
-        } else {
-          if (!at.empty()) at.emplace(k, o.size());
-          o.push_back({std::move(k), std::move(*v)});
-        }
-      }
-      return json::Value(std::move(o));
-    }
-  }
-  return json::Value();
-}
-
 // One member's value at the reader's position (the reader reads `src`): its exact text, and its
 // "geometry" (the last one when repeated) when it is an object.
 std::expected<void, json::Error> capture_value(json::PullReader& r, std::string_view src, CapturedFeature& f) {
@@ -218,7 +135,7 @@ std::expected<void, json::Error> capture_value(json::PullReader& r, std::string_
     if (!member) return std::unexpected(std::move(member.error()));
     if (!*member) break;
     if (**member == "geometry") {
-      auto g = read_tree(r);
+      auto g = json::read_value(r);
       if (!g) return std::unexpected(std::move(g.error()));
       f.geometry = std::move(*g);
     } else if (auto ok = r.skip_value(); !ok) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "ql_schemas/surfaces_hashes/echo_value.hpp"
+#include "ql_base/json/pull_value.hpp"
 
 namespace ql_schemas::surfaces_hashes {
 
@@ -78,7 +78,7 @@ bool synth_field(std::size_t f, const json::Value& v, SurfaceSynthParams& p) {
 
 template <class T, class Convert>
 std::expected<std::optional<T>, json::Error> lenient(json::PullReader& r, Convert convert) {
-  auto v = read_echo_value(r);
+  auto v = json::read_value(r);
   if (!v) return std::unexpected(std::move(v.error()));
   return convert(*v);
 }
