@@ -22,21 +22,6 @@ namespace {
 using namespace quenlor_core;
 namespace sa = ql_simprep::site_artifacts;
 
-// A strong reference released on scope exit.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-};
-
 bool set_item(PyObject* d, const char* key, PyObject* value) {
   if (!value) return false;
   const int rc = PyDict_SetItemString(d, key, value);
@@ -100,11 +85,11 @@ PyObject* py_geometry_artifact(PyObject*, PyObject* args, PyObject* kw) {
     });
     if (!artifact) return errors::value_error(artifact.error());
     Ref out(PyDict_New());
-    if (!out.p) return nullptr;
-    if (!set_item(out.p, "archive", owned_bytes::bytes(artifact->archive.data(), artifact->archive.size())) ||
-        !set_item(out.p, "artifact_digest", text(artifact->artifact_digest)) ||
-        !set_item(out.p, "content_digest", text(artifact->content_digest)) ||
-        !set_item(out.p, "encoding", text(artifact->encoding)))
+    if (!out) return nullptr;
+    if (!set_item(out.get(), "archive", owned_bytes::bytes(artifact->archive.data(), artifact->archive.size())) ||
+        !set_item(out.get(), "artifact_digest", text(artifact->artifact_digest)) ||
+        !set_item(out.get(), "content_digest", text(artifact->content_digest)) ||
+        !set_item(out.get(), "encoding", text(artifact->encoding)))
       return nullptr;
     return out.release();
   }
@@ -115,13 +100,13 @@ PyObject* py_geometry_artifact(PyObject*, PyObject* args, PyObject* kw) {
   Ref frame_bytes;
   std::optional<std::string> deflated;
   if (deflater && frame.frame.size() >= sa::archive::kDeflateThreshold) {
-    frame_bytes.p = owned_bytes::bytes(frame.frame.data(), frame.frame.size());
-    if (!frame_bytes.p) return nullptr;
-    Ref result(PyObject_CallFunctionObjArgs(deflater, frame_bytes.p, nullptr));
-    if (!result.p) return nullptr;
-    Ref converted(PyBytes_FromObject(result.p));
-    if (!converted.p) return nullptr;
-    deflated.emplace(PyBytes_AsString(converted.p), static_cast<std::size_t>(PyBytes_Size(converted.p)));
+    frame_bytes = Ref(owned_bytes::bytes(frame.frame.data(), frame.frame.size()));
+    if (!frame_bytes) return nullptr;
+    Ref result(PyObject_CallFunctionObjArgs(deflater, frame_bytes.get(), nullptr));
+    if (!result) return nullptr;
+    Ref converted(PyBytes_FromObject(result.get()));
+    if (!converted) return nullptr;
+    deflated.emplace(PyBytes_AsString(converted.get()), static_cast<std::size_t>(PyBytes_Size(converted.get())));
   }
   const std::string_view frame_view(reinterpret_cast<const char*>(frame.frame.data()), frame.frame.size());
   auto archived = without_gil([&] {
@@ -130,20 +115,20 @@ PyObject* py_geometry_artifact(PyObject*, PyObject* args, PyObject* kw) {
   });
   deflated.reset();
   if (!archived) return errors::value_error(archived.error());
-  if (!frame_bytes.p) {
-    frame_bytes.p = owned_bytes::bytes(frame.frame.data(), frame.frame.size());
-    if (!frame_bytes.p) return nullptr;
+  if (!frame_bytes) {
+    frame_bytes = Ref(owned_bytes::bytes(frame.frame.data(), frame.frame.size()));
+    if (!frame_bytes) return nullptr;
   }
   Ref out(PyDict_New());
-  if (!out.p) return nullptr;
-  if (!set_item(out.p, "archive", owned_bytes::bytes(archived->archive.data(), archived->archive.size())) ||
-      !set_item(out.p, "artifact_digest", text(archived->artifact_digest)) ||
-      !set_item(out.p, "content_digest", text(archived->content_digest)) ||
-      !set_item(out.p, "encoding", text(archived->encoding)) || !set_item(out.p, "frame", frame_bytes.release()) ||
-      !set_item(out.p, "frame_byte_length", PyLong_FromUnsignedLongLong(frame.frame.size())) ||
-      !set_item(out.p, "metadata_byte_length", PyLong_FromUnsignedLongLong(frame.metadata_byte_length)) ||
-      !set_item(out.p, "mesh_count", PyLong_FromUnsignedLongLong(frame.mesh_count)) ||
-      !set_item(out.p, "instance_count", PyLong_FromUnsignedLongLong(frame.instance_count)))
+  if (!out) return nullptr;
+  if (!set_item(out.get(), "archive", owned_bytes::bytes(archived->archive.data(), archived->archive.size())) ||
+      !set_item(out.get(), "artifact_digest", text(archived->artifact_digest)) ||
+      !set_item(out.get(), "content_digest", text(archived->content_digest)) ||
+      !set_item(out.get(), "encoding", text(archived->encoding)) || !set_item(out.get(), "frame", frame_bytes.release()) ||
+      !set_item(out.get(), "frame_byte_length", PyLong_FromUnsignedLongLong(frame.frame.size())) ||
+      !set_item(out.get(), "metadata_byte_length", PyLong_FromUnsignedLongLong(frame.metadata_byte_length)) ||
+      !set_item(out.get(), "mesh_count", PyLong_FromUnsignedLongLong(frame.mesh_count)) ||
+      !set_item(out.get(), "instance_count", PyLong_FromUnsignedLongLong(frame.instance_count)))
     return nullptr;
   return out.release();
 }

@@ -11,6 +11,7 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/owned_bytes.hpp"
+#include "support/python.hpp"
 #include "support/registry.hpp"
 #include "support/release.hpp"
 
@@ -20,31 +21,16 @@ namespace {
 
 namespace sa = ql_simprep::site_artifacts;
 
-// A strong reference released on scope exit.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-};
-
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 template <class T, class F>
 PyObject* list_of(const std::vector<T>& items, F&& item) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list.p) return nullptr;
+  if (!list) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyObject* o = item(items[i]);
     if (!o) return nullptr;
-    PyList_SetItem(list.p, static_cast<Py_ssize_t>(i), o);  // steals o
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);  // steals o
   }
   return list.release();
 }
@@ -107,24 +93,24 @@ PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw) {
     }
     auto& r = *result;
     Ref items[11];
-    items[0].p = owned_bytes::bytes(r.archives.data(), r.archives.size());
-    if (!items[0].p) return nullptr;
+    items[0] = Ref(owned_bytes::bytes(r.archives.data(), r.archives.size()));
+    if (!items[0]) return nullptr;
     r.archives = std::string();
-    items[1].p = owned_bytes::u32(std::move(r.offsets));
-    if (!items[1].p) return nullptr;
-    if (!(items[2].p = texts(r.artifact_digests)) || !(items[3].p = texts(r.content_digests)) ||
-        !(items[4].p = texts(r.encodings)) ||
-        !(items[5].p = owned_bytes::bytes(r.present.data(), r.present.size())) ||
-        !(items[6].p = texts(r.mesh_group_hashes)))
+    items[1] = Ref(owned_bytes::u32(std::move(r.offsets)));
+    if (!items[1]) return nullptr;
+    if (!(items[2] = Ref(texts(r.artifact_digests))) || !(items[3] = Ref(texts(r.content_digests))) ||
+        !(items[4] = Ref(texts(r.encodings))) ||
+        !(items[5] = Ref(owned_bytes::bytes(r.present.data(), r.present.size()))) ||
+        !(items[6] = Ref(texts(r.mesh_group_hashes))))
       return nullptr;
     if (include_facts)
-      if (!(items[7].p = ints(r.frame_byte_lengths)) || !(items[8].p = ints(r.metadata_byte_lengths)) ||
-          !(items[9].p = ints(r.mesh_counts)) || !(items[10].p = ints(r.instance_counts)))
+      if (!(items[7] = Ref(ints(r.frame_byte_lengths))) || !(items[8] = Ref(ints(r.metadata_byte_lengths))) ||
+          !(items[9] = Ref(ints(r.mesh_counts))) || !(items[10] = Ref(ints(r.instance_counts))))
         return nullptr;
     const Py_ssize_t n = include_facts ? 11 : 7;
     Ref tuple(PyTuple_New(n));
-    if (!tuple.p) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(tuple.p, i, items[i].release());
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(tuple.get(), i, items[i].release());
     result = std::unexpected(std::string());
     without_gil([] { release::release_freed(); });
     return tuple.release();
@@ -146,10 +132,10 @@ PyObject* facade_archive(PyObject* self, PyObject* args, PyObject* kw) {
     std::optional<std::string> deflated;
     if (deflater != Py_None && frame->size() >= sa::archive::kDeflateThreshold) {
       Ref result(PyObject_CallFunctionObjArgs(deflater, frame_obj, nullptr));
-      if (!result.p) return nullptr;
-      Ref converted(PyBytes_FromObject(result.p));
-      if (!converted.p) return nullptr;
-      deflated.emplace(PyBytes_AsString(converted.p), static_cast<std::size_t>(PyBytes_Size(converted.p)));
+      if (!result) return nullptr;
+      Ref converted(PyBytes_FromObject(result.get()));
+      if (!converted) return nullptr;
+      deflated.emplace(PyBytes_AsString(converted.get()), static_cast<std::size_t>(PyBytes_Size(converted.get())));
     }
     auto archived = without_gil([&] {
       return sa::archive::archive_frame_bytes(*frame,
@@ -158,11 +144,11 @@ PyObject* facade_archive(PyObject* self, PyObject* args, PyObject* kw) {
     deflated.reset();
     if (!archived) return errors::value_error(archived.error());
     Ref out(PyDict_New());
-    if (!out.p) return nullptr;
-    if (!set_item(out.p, "archive", owned_bytes::bytes(archived->archive.data(), archived->archive.size())) ||
-        !set_item(out.p, "artifact_digest", text(archived->artifact_digest)) ||
-        !set_item(out.p, "content_digest", text(archived->content_digest)) ||
-        !set_item(out.p, "encoding", text(archived->encoding)))
+    if (!out) return nullptr;
+    if (!set_item(out.get(), "archive", owned_bytes::bytes(archived->archive.data(), archived->archive.size())) ||
+        !set_item(out.get(), "artifact_digest", text(archived->artifact_digest)) ||
+        !set_item(out.get(), "content_digest", text(archived->content_digest)) ||
+        !set_item(out.get(), "encoding", text(archived->encoding)))
       return nullptr;
     return out.release();
   });
