@@ -314,10 +314,10 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     std::string layout_hash;
   };
   using Staging = std::variant<sgk::SynthesisOutput, Staged>;
-  // Pages freed while the call runs stay with the allocator for its own later lists (the parsed
-  // document's pages become the regions' blocks; the per-entity lists of the preparation are
-  // made and dropped hundreds of times on every worker) instead of going back to the system and
-  // faulting in again, each return stopping every core of the pool. All go back once at the end.
+  // Pages freed while the call runs stay with the allocator for its own later lists (the
+  // preparation makes and drops small lists for every entity, and the synthesis for every
+  // building, on every worker) instead of going back to the system and faulting in again, each
+  // return stopping every core of the pool. All go back once at the end.
   std::optional<quenlor_core::release::HoldFreed> hold(std::in_place);
   auto release_held = [&] {
     if (!hold) return;
