@@ -71,13 +71,16 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 }
 
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
-// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw).
+// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw). The item is a member
+// of a tree, a building of a building text, or a captured item.
 struct ItemRef {
-  const Member* member;  // a member of its category's data, or null for a captured item
+  const Member* member = nullptr;
   const double* coords = nullptr;
   std::size_t count = 0;
   double x_sw = 0.0, y_sw = 0.0;
-  const CapturedItem* captured = nullptr;  // a captured item, copied as it is
+  const transforms::BuildingText* buildings = nullptr;  // with the building's index
+  std::size_t building = 0;
+  const CapturedItem* captured = nullptr;  // copied as it is
   std::string_view ready;                  // a captured item's `"key":value` plain text
 };
 
@@ -115,7 +118,8 @@ struct Area {
 };
 
 std::expected<Shares, AssignError> buildings_shares(const Category& c, const Area& area, Store& store) {
-  auto result = transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
+  auto result = c.buildings ? transforms::assign_buildings_to_tiles(*c.buildings, area.tiles, area.config, c.kind.strict)
+                            : transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
   if (!result) return std::unexpected(std::move(result.error()));
   auto& a = store.buildings.emplace_back(std::move(*result));
   const Object& members = members_of(c.data);
@@ -125,7 +129,18 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
           share.items.reserve(t.buildings.size());
           for (const auto& [b, p] : t.buildings) {
             const auto [lo, hi] = a.ranges[b];
-            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second, nullptr, {}});
+            ItemRef item{};
+            if (c.buildings) {
+              item.buildings = &*c.buildings;
+              item.building = b;
+            } else {
+              item.member = &members[b];
+            }
+            item.coords = a.coordinates.data() + lo;
+            item.count = hi - lo;
+            item.x_sw = a.offsets[p].first;
+            item.y_sw = a.offsets[p].second;
+            share.items.push_back(item);
           }
         });
   return shares;
@@ -140,28 +155,40 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
     views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr};
   auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
-  constexpr std::size_t kUnwritten = static_cast<std::size_t>(-1);
-  std::vector<std::array<std::size_t, 2>> at(items.size(), {kUnwritten, 0});
-  std::string& text = store.texts.emplace_back();
+  // Each feature that reaches a tile, in map order (the captured items are read forwards): one
+  // already in plain form is copied from the document as it stands, the others are rewritten
+  // into one text.
+  std::vector<std::uint8_t> reached(items.size(), 0);
   for (const vegetation::TileIndices& t : *tiles)
-    for (std::size_t f : t.features) {
-      if (at[f][0] != kUnwritten) continue;
-      const std::size_t start = text.size();
-      json::push_string(text, items[f].key);
-      text += ':';
-      // The text passed the full reader when it was captured.
-      if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
-        return std::unexpected(AssignError::other(ok.error().message()));
-      at[f] = {start, text.size() - start};
+    for (std::size_t f : t.features) reached[f] = 1;
+  std::vector<std::string_view> ready(items.size());
+  std::vector<std::size_t> rewritten;  // features, then their texts' ends, in `text`
+  std::string& text = store.texts.emplace_back();
+  for (std::size_t f = 0; f < items.size(); ++f) {
+    if (!reached[f]) continue;
+    // The text passed the full reader when it was captured.
+    if (!items[f].member.empty() && json::already_plain(items[f].text)) {
+      ready[f] = items[f].member;
+      continue;
     }
-  const std::string_view all = text;
+    json::push_string(text, items[f].key);
+    text += ':';
+    if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
+      return std::unexpected(AssignError::other(ok.error().message()));
+    rewritten.push_back(f);
+    rewritten.push_back(text.size());
+  }
+  for (std::size_t k = 0, start = 0; k < rewritten.size(); k += 2) {
+    ready[rewritten[k]] = std::string_view(text).substr(start, rewritten[k + 1] - start);
+    start = rewritten[k + 1];
+  }
   Shares shares(area.tiles.size());
   place(*tiles, area.position, shares, [&](const vegetation::TileIndices& t, Share& share) {
     share.items.reserve(t.features.size());
     for (std::size_t f : t.features) {
-      ItemRef item{nullptr, nullptr, 0, 0.0, 0.0, nullptr, {}};
+      ItemRef item{};
       item.captured = &items[f];
-      item.ready = all.substr(at[f][0], at[f][1]);
+      item.ready = ready[f];
       share.items.push_back(item);
     }
   });
@@ -175,7 +202,11 @@ std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Ar
   Shares shares(area.tiles.size());
   place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
     share.items.reserve(t.features.size());
-    for (const Member* m : t.features) share.items.push_back({m, nullptr, 0, 0.0, 0.0, nullptr, {}});
+    for (const Member* m : t.features) {
+      ItemRef item{};
+      item.member = m;
+      share.items.push_back(item);
+    }
   });
   return shares;
 }
@@ -211,8 +242,15 @@ Shares context_shares(const Category& c, const Area& area, Store& store) {
     const auto [x_sw, y_sw] = area.sw[p];
     auto& share = shares[p].items;
     share.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw, nullptr, {}});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ItemRef item{};
+      item.member = items[i];
+      item.coords = coords.data() + starts[i];
+      item.count = starts[i + 1] - starts[i];
+      item.x_sw = x_sw;
+      item.y_sw = y_sw;
+      share.push_back(item);
+    }
   }
   return shares;
 }
@@ -376,13 +414,24 @@ class ItemTexts {
       r.offset = total;
       total += r.size;
     }
+    // The buildings of building texts after them.
+    for (const Category& c : categories)
+      if (c.buildings) {
+        texts_.emplace_back(&*c.buildings, total);
+        total += c.buildings->buildings.size();
+      }
     parts_.resize(total);
   }
 
   const Parts& of(const ItemRef& item) {
-    Parts& parts = parts_[slot(item.member)];
+    Parts& parts = parts_[slot(item)];
     if (parts.start != kNone) return parts;
     parts.start = text_.size();
+    if (item.buildings) {
+      parts.split = transforms::write_building_parts(text_, *item.buildings, item.building);
+      parts.end = text_.size();
+      return parts;
+    }
     json::push_string(text_, item.member->key);
     text_ += ':';
     if (!item.coords) {
@@ -416,8 +465,8 @@ class ItemTexts {
     for (const auto& tile : shares)
       for (const Share& share : tile)
         for (const ItemRef& item : share.items) {
-          if (!item.member) continue;
-          const ItemRef*& f = first[slot(item.member)];
+          if (!item.member && !item.buildings) continue;
+          const ItemRef*& f = first[slot(item)];
           if (!f) f = &item;
         }
     for (const ItemRef* item : first)
@@ -432,6 +481,13 @@ class ItemTexts {
     std::size_t offset;
   };
 
+  std::size_t slot(const ItemRef& item) const {
+    if (!item.buildings) return slot(item.member);
+    for (const auto& [buildings, offset] : texts_)
+      if (buildings == item.buildings) return offset + item.building;
+    return 0;  // not reached: every building text of the categories is listed
+  }
+
   // Two categories may share one data object only by copy, so member arrays never overlap.
   std::size_t slot(const Member* m) const {
     auto it = std::upper_bound(ranges_.begin(), ranges_.end(), m,
@@ -442,6 +498,7 @@ class ItemTexts {
 
   std::string text_;
   std::vector<Range> ranges_;
+  std::vector<std::pair<const transforms::BuildingText*, std::size_t>> texts_;  // first slot of each
   std::vector<Parts> parts_;
 };
 
@@ -451,17 +508,26 @@ class ItemTexts {
 std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std::string_view text) {
   if (!r.begin_object()) return std::nullopt;
   std::vector<CapturedItem> out;
+  // The member's `"key":value` text, when the key stands right before the value without escapes.
+  auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
+    std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
+    if (!m.empty() && m.front() == ',') m.remove_prefix(1);
+    if (m.size() != item.key.size() + 3 || m.front() != '"' || m.substr(1, item.key.size()) != item.key) return {};
+    return {m.data(), m.size() + item.text.size()};
+  };
   for (;;) {
+    const std::size_t before = r.offset();
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt});
+    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, {}});
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       item.text = *raw;
+      item.member = member_text(before, item);
       continue;
     }
     const std::size_t start = r.offset();
@@ -481,6 +547,7 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
       }
     }
     item.text = text.substr(start, r.offset() - start);
+    item.member = member_text(before, item);
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(out.size());
@@ -546,8 +613,12 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     auto k = CategoryKind::from_tag(kind->as_string(), strict && strict->is_bool() && strict->as_bool(),
                                     ctx ? &*ctx : nullptr);
     if (!k) return std::nullopt;
-    Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt};
-    if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
+    Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt, std::nullopt};
+    if (data && c.kind.tag == CategoryKind::Tag::Buildings && data->front() == '{') {
+      auto buildings = transforms::read_buildings(*data);
+      if (!buildings) return std::nullopt;
+      c.buildings = std::move(*buildings);
+    } else if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
       if (captured) {
         c.captured = std::move(captured);
       } else {
@@ -626,10 +697,23 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       } else {
         value.reserve(share.items.size());
         for (const ItemRef& item : share.items) {
-          if (!item.member) {
+          if (item.captured) {
             auto whole = json::parse(item.captured->text);  // it read when it was captured
             if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
             value.push_back(Member{item.captured->key, std::move(*whole)});
+            continue;
+          }
+          if (item.buildings) {
+            const auto& b = item.buildings->buildings[item.building];
+            std::optional<Value> read;
+            if (b.tree == transforms::BuildingText::kNoTree) {
+              auto whole = json::parse(item.buildings->document.substr(b.begin, b.end - b.begin));
+              if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
+              read = std::move(*whole);
+            }
+            const Value& building = read ? *read : item.buildings->trees[b.tree];
+            value.push_back(Member{b.key, moved_copy(building.as_object(), std::span<const double>(item.coords, item.count),
+                                                     item.x_sw, item.y_sw)});
             continue;
           }
           value.push_back(Member{item.member->key,
@@ -669,7 +753,7 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
         continue;
       }
       for (const ItemRef& item : share.items) {
-        if (!item.member) {
+        if (item.captured) {
           bound += item.ready.size() + 3;
           continue;
         }
@@ -762,7 +846,7 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
           for (std::size_t i = 0; i < share.items.size(); ++i) {
             const ItemRef& item = share.items[i];
             if (i) *q++ = ',';
-            if (!item.member) {
+            if (item.captured) {
               put(item.ready);
               continue;
             }
