@@ -15,6 +15,7 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
@@ -152,7 +153,7 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   const std::vector<CapturedItem>& items = *c.captured;
   std::vector<vegetation::FeatureView> views(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr};
+    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr, items[i].point};
   auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
   // Each feature that reaches a tile, in map order (the captured items are read forwards): one
@@ -458,6 +459,15 @@ class ItemTexts {
 
   std::string_view text() const noexcept { return text_; }
 
+  // Items known here (members of every category, buildings of building texts), each one place.
+  std::size_t slots() const noexcept { return parts_.size(); }
+  std::size_t slot(const ItemRef& item) const {
+    if (!item.buildings) return slot(item.member);
+    for (const auto& [buildings, offset] : texts_)
+      if (buildings == item.buildings) return offset + item.building;
+    return 0;  // not reached: every building text of the categories is listed
+  }
+
   // Writes the texts of every item referenced in `shares` in member order: the tree was built in
   // text order, so its members are then read forwards through memory instead of tile by tile.
   void write_in_order(const std::vector<std::vector<Share>>& shares) {
@@ -481,13 +491,6 @@ class ItemTexts {
     std::size_t offset;
   };
 
-  std::size_t slot(const ItemRef& item) const {
-    if (!item.buildings) return slot(item.member);
-    for (const auto& [buildings, offset] : texts_)
-      if (buildings == item.buildings) return offset + item.building;
-    return 0;  // not reached: every building text of the categories is listed
-  }
-
   // Two categories may share one data object only by copy, so member arrays never overlap.
   std::size_t slot(const Member* m) const {
     auto it = std::upper_bound(ranges_.begin(), ranges_.end(), m,
@@ -501,6 +504,44 @@ class ItemTexts {
   std::vector<std::pair<const transforms::BuildingText*, std::size_t>> texts_;  // first slot of each
   std::vector<Parts> parts_;
 };
+
+// The [lon, lat] of a geometry text (one the reader accepts) whose "type" is "Point" and whose
+// "coordinates" are at least two numbers and nothing else, each member named once: the seat its
+// tree gives, found without building the tree. nullopt for any other geometry.
+std::optional<std::pair<double, double>> point_of(std::string_view text) {
+  json::PullReader r(text);
+  auto open = r.peek();
+  if (!open || *open != json::Next::Object || !r.begin_object()) return std::nullopt;
+  bool typed = false;
+  std::optional<std::pair<double, double>> seat;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "type") {
+      auto next = r.peek();
+      if (typed || !next || *next != json::Next::String) return std::nullopt;
+      auto type = r.read_string();
+      if (!type || *type != "Point") return std::nullopt;
+      typed = true;
+    } else if (**key == "coordinates") {
+      auto next = r.peek();
+      if (seat || !next || *next != json::Next::Array || !r.begin_array()) return std::nullopt;
+      std::size_t count = 0;
+      double lon = 0.0, lat = 0.0;
+      auto done = r.number_values_in_array([&](const json::Number& n) {
+        if (count == 0) lon = n.to_double();
+        if (count == 1) lat = n.to_double();
+        ++count;
+      });
+      if (!done || !*done || count < 2) return std::nullopt;  // an element of another kind, or too few
+      seat = std::pair{lon, lat};
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  return typed ? seat : std::nullopt;
+}
 
 // The members of the vegetation map at the reader's position (the reader reads `text`): key, exact
 // value text, and an object's last "geometry"; nullopt when the map does not read or a key
@@ -520,7 +561,7 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, {}});
+    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, std::nullopt, {}});
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
@@ -539,6 +580,11 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
       if (**member == "geometry") {
         auto raw = r.raw_value();
         if (!raw) return std::nullopt;
+        item.point = point_of(*raw);
+        if (item.point) {
+          item.geometry.reset();
+          continue;
+        }
         auto geometry = json::parse(*raw);
         if (!geometry) return std::nullopt;
         item.geometry = std::move(*geometry);
@@ -736,42 +782,31 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
                                                                    const config::TilingConfig& config) {
   auto plan = compose_plan(categories, tiles, polygon, config);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // Shared texts first, so the answer can be sized before it is written once.
+  // Every text the answer copies is made first (item texts, built shares, moved numbers), so
+  // that the answer is sized exactly and written once.
   ItemTexts texts(categories);
   texts.write_in_order(plan->payloads);
-  std::vector<std::string> built(tiles.size() * plan->keys.size());
-  std::size_t bound = 2;
-  for (std::size_t p = 0; p < tiles.size(); ++p) {
-    bound += json::escaped_size(tiles[p].tile_id) + 4;
-    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
-      const Share& share = plan->payloads[p][s];
-      bound += json::escaped_size(plan->keys[s]) + 4;
-      if (share.built) {
-        std::string& b = built[p * plan->keys.size() + s];
-        json::write_plain(b, Value(std::move(*plan->payloads[p][s].built)));
-        bound += b.size();
-        continue;
-      }
-      for (const ItemRef& item : share.items) {
-        if (item.captured) {
-          bound += item.ready.size() + 3;
-          continue;
-        }
-        const auto& parts = texts.of(item);
-        bound += parts.end - parts.start + 3 + item.count * (ql_base::numtext::kMaxText + 1);
-      }
-    }
-  }
+  const std::size_t slots = plan->keys.size();
+  std::vector<std::string> built(tiles.size() * slots);
+  for (std::size_t p = 0; p < tiles.size(); ++p)
+    for (std::size_t s = 0; s < slots; ++s)
+      if (Share& share = plan->payloads[p][s]; share.built)
+        json::write_plain(built[p * slots + s], Value(std::move(*share.built)));
   const std::string_view shared = texts.text();
 
   // The moved numbers of each item, formatted once per distinct offset of an axis (z once): a
   // context item reaches every tile, but the tiles of one column share x_sw and those of one
-  // row y_sw.
-  struct Moved {
-    std::size_t z = 0;                                      // first text of the z values
-    std::vector<std::pair<std::uint64_t, std::size_t>> x, y;  // offset bits, first text
+  // row y_sw. An axis moved by one offset is a run of consecutive texts.
+  struct Run {
+    std::uint64_t offset;  // its bits
+    std::size_t first, length;
   };
-  std::unordered_map<const double*, Moved> moved;
+  struct Moved {
+    bool formatted = false;
+    Run z{};
+    std::vector<Run> x, y;
+  };
+  std::vector<Moved> moved(texts.slots());
   std::vector<std::array<std::uint32_t, 2>> text;  // (start, length) in `numbers`
   std::string numbers;
   auto format = [&](double v) {
@@ -783,45 +818,62 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
       std::memcpy(num, "null", 4);
     text.push_back({static_cast<std::uint32_t>(numbers.size()), static_cast<std::uint32_t>(n)});
     numbers.append(num, n);
+    return n;
   };
-  auto texts_of = [&](std::vector<std::pair<std::uint64_t, std::size_t>>& seen, const ItemRef& item, double offset,
-                      std::size_t axis) {
+  auto run_of = [&](std::vector<Run>& runs, const ItemRef& item, double offset, std::size_t axis) -> const Run& {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(offset);
-    for (const auto& [b, at] : seen)
-      if (b == bits) return at;
-    const std::size_t at = text.size();
-    for (std::size_t k = axis; k < item.count; k += 3) format(item.coords[k] - offset);
-    seen.emplace_back(bits, at);
-    return at;
+    for (const Run& r : runs)
+      if (r.offset == bits) return r;
+    Run r{bits, text.size(), 0};
+    for (std::size_t k = axis; k < item.count; k += 3) r.length += format(item.coords[k] - offset);
+    return runs.emplace_back(r);
   };
-  // Where each referenced item's texts start: (x first, y first, z first) per tile and slot. An
-  // item is known by its run of numbers, which no other item with numbers shares.
-  std::vector<std::vector<std::array<std::size_t, 3>>> at(tiles.size() * plan->keys.size());
-  for (std::size_t p = 0; p < tiles.size(); ++p)
-    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+  // The texts of an item's moved numbers: (x run, y run, z run).
+  auto runs_of = [&](const ItemRef& item) {
+    Moved& m = moved[texts.slot(item)];
+    if (!m.formatted) {
+      m.formatted = true;
+      m.z = {0, text.size(), 0};
+      for (std::size_t k = 2; k < item.count; k += 3) m.z.length += format(item.coords[k]);
+    }
+    const Run& x = run_of(m.x, item, item.x_sw, 0);
+    return std::array<const Run*, 3>{&x, &run_of(m.y, item, item.y_sw, 1), &m.z};
+  };
+
+  // The exact size of the answer, every number formatted on the way.
+  std::size_t total = 2 + (tiles.empty() ? 0 : tiles.size() - 1);
+  for (std::size_t p = 0; p < tiles.size(); ++p) {
+    total += json::escaped_size(tiles[p].tile_id) + 3 + (slots ? slots - 1 : 0);
+    for (std::size_t s = 0; s < slots; ++s) {
+      total += json::escaped_size(plan->keys[s]) + 1;
       const Share& share = plan->payloads[p][s];
-      auto& places = at[p * plan->keys.size() + s];
-      places.reserve(share.items.size());
+      if (share.items.empty() && share.built) {
+        total += built[p * slots + s].size();
+        continue;
+      }
+      total += 2 + (share.items.empty() ? 0 : share.items.size() - 1);
       for (const ItemRef& item : share.items) {
-        if (!item.coords || item.count == 0) {  // nothing to format (an empty run may share its start)
-          places.push_back({0, 0, 0});
+        if (item.captured) {
+          total += item.ready.size();
           continue;
         }
-        auto [it, fresh] = moved.try_emplace(item.coords);
-        Moved& m = it->second;
-        if (fresh) {
-          m.z = text.size();
-          for (std::size_t k = 2; k < item.count; k += 3) format(item.coords[k]);
-        }
-        const std::size_t x = texts_of(m.x, item, item.x_sw, 0);
-        places.push_back({x, texts_of(m.y, item, item.y_sw, 1), m.z});
+        const auto& parts = texts.of(item);
+        total += parts.end - parts.start;
+        if (!item.coords) continue;
+        total += 2;
+        if (item.count == 0) continue;
+        const auto runs = runs_of(item);
+        total += runs[0]->length + runs[1]->length + runs[2]->length + item.count - 1;
       }
     }
+  }
 
   numbers.append(32, '\0');  // the fixed-length copies read past the last text
-  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
   std::string out;
-  out.resize_and_overwrite(bound, [&](char* const data, std::size_t) {
+  // Room for one fixed-length copy past the end; the pages are mapped at once, not one fault at
+  // a time as they are first written.
+  out.resize_and_overwrite(total + 32, [&](char* const data, std::size_t) {
+    ql_base::parallel::prefault(data, total);
     char* q = data;
     auto put = [&](std::string_view t) {
       std::memcpy(q, t.data(), t.size());
@@ -835,44 +887,46 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
       q = json::write_string(q, tiles[p].tile_id);
       *q++ = ':';
       *q++ = '{';
-      for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      for (std::size_t s = 0; s < slots; ++s) {
         if (s) *q++ = ',';
         q = json::write_string(q, plan->keys[s]);
         *q++ = ':';
         const Share& share = plan->payloads[p][s];
-        if (!share.items.empty() || !share.built) {
-          *q++ = '{';
-          const auto& places = at[p * plan->keys.size() + s];
-          for (std::size_t i = 0; i < share.items.size(); ++i) {
-            const ItemRef& item = share.items[i];
-            if (i) *q++ = ',';
-            if (item.captured) {
-              put(item.ready);
-              continue;
-            }
-            const auto& parts = texts.of(item);
-            put(shared.substr(parts.start, parts.split - parts.start));
-            if (!item.coords) continue;
-            *q++ = '[';
-            const auto [xs, ys, zs] = places[i];
+        if (share.items.empty() && share.built) {
+          put(built[p * slots + s]);
+          continue;
+        }
+        *q++ = '{';
+        for (std::size_t i = 0; i < share.items.size(); ++i) {
+          const ItemRef& item = share.items[i];
+          if (i) *q++ = ',';
+          if (item.captured) {
+            put(item.ready);
+            continue;
+          }
+          const auto& parts = texts.of(item);
+          put(shared.substr(parts.start, parts.split - parts.start));
+          if (!item.coords) continue;
+          *q++ = '[';
+          if (item.count != 0) {
+            const auto runs = runs_of(item);
+            const std::size_t xs = runs[0]->first, ys = runs[1]->first, zs = runs[2]->first;
             for (std::size_t k = 0; k < item.count / 3; ++k) {
               if (k) *q++ = ',';
               // Each text is copied as a fixed 32 bytes (inline, no call) and the pointer moves
-              // by its length: a number has kMaxText + 1 bytes in the bound and uses at most 25,
-              // so the excess stays inside the answer and is overwritten or cut off.
+              // by its length: the excess is overwritten by what follows, and the last copy
+              // ends inside the room past the answer.
               for (const std::size_t t : {xs + k, ys + k, zs + k}) {
                 std::memcpy(q, numbers.data() + text[t][0], 32);
                 q += text[t][1];
                 if (t != zs + k) *q++ = ',';
               }
             }
-            *q++ = ']';
-            put(shared.substr(parts.split, parts.end - parts.split));
           }
-          *q++ = '}';
-        } else {
-          put(built[p * plan->keys.size() + s]);
+          *q++ = ']';
+          put(shared.substr(parts.split, parts.end - parts.split));
         }
+        *q++ = '}';
       }
       *q++ = '}';
     }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
@@ -42,13 +43,15 @@ struct CategoryKind {
 };
 
 // A member of a category's data read without a tree: its key, the exact text of its value, and,
-// when the value is an object, its "geometry" (the last one when repeated). `member` is the
-// member's own `"key":value` text when nothing stands between its parts and the key has no
-// escape (empty otherwise): copied as it stands when it is already plain.
+// when the value is an object, its "geometry" (the last one when repeated), or only the geometry's
+// [lon, lat] as `point` when it is a "Point" of numbers. `member` is the member's own
+// `"key":value` text when nothing stands between its parts and the key has no escape (empty
+// otherwise): copied as it stands when it is already plain.
 struct CapturedItem {
   std::string key;
   std::string_view text;
   std::optional<ql_base::json::Value> geometry;
+  std::optional<std::pair<double, double>> point;
   std::string_view member;
 };
 
