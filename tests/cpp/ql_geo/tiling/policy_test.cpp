@@ -146,7 +146,14 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
         "properties":{"a":"\u00e9","a":2}}, "s":"not a feature", "n":{"x":1},
         "p":{"type":"Feature","geometry":{"type":"Point","coordinates":[13.2015,52.4515]},"properties":{"h":2.5}},
         "q\n":{"geometry":{"type":"Point","coordinates":[13.2016,52.4516]}},
-        "r":{"geometry":{"type":"Point","coordinates":[13.2017,52.4517]},"h":1E2} } },
+        "r":{"geometry":{"type":"Point","coordinates":[13.2017,52.4517]},"h":1E2},
+        "g1":{"geometry":{"coordinates":[13.2018,52.4518],"type":"Point"}},
+        "g2":{"geometry":{"type":"Point","type":"Point","coordinates":[13.2019,52.4519]}},
+        "g3":{"geometry":{"type":"Point","coordinates":[13.202,"x"]}},
+        "g4":{"geometry":{"type":"Point","coordinates":[13.2021]}},
+        "g5":{"geometry":{"coordinates":[13.2022,52.4522]}},
+        "g6":{"geometry":{"type":"Point","coordinates":[13.2023,52.4523,7],"bbox":[1]}},
+        "g7":{"geometry":{"type":"Po\u0069nt","coordinates":[1320,5245]}} } },
     {"key":"v2","kind":"vegetation","data":[1,2]},
     {"key":"v3","kind":"vegetation","data":{"u":{"geometry":{"type":"Point","coordinates":[13.3,52.5]}}},"data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"key":"v4"},
     {"key":"v5","kind":"vegetation","data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"kind":"context"},
@@ -182,6 +189,8 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
     EXPECT_EQ(*got, *want);
     EXPECT_NE(got->find(R"("t":{"type":"Feature","id":1.5,)"), std::string::npos);
     EXPECT_NE(got->find("\"h\xc3\xa9\":{\"coordinates\":["), std::string::npos);  // first place, last value
+    for (const char* seated : {"\"g1\":", "\"g2\":", "\"g5\":", "\"g6\":"}) EXPECT_NE(got->find(seated), std::string::npos);
+    for (const char* unseated : {"\"g3\":", "\"g4\":", "\"g7\":"}) EXPECT_EQ(got->find(unseated), std::string::npos);
     auto map = policy::compose_tile_payloads(*fast, tiles, polygon, config);
     ASSERT_TRUE(map.has_value());
     auto tree_map = policy::compose_tile_payloads(tree, tiles, polygon, config);
