@@ -73,7 +73,7 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
 // its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw). The item is a member
-// of a tree, a building of a building text, or a captured item.
+// of a tree or a building of a building text.
 struct ItemRef {
   const Member* member = nullptr;
   const double* coords = nullptr;
@@ -81,13 +81,20 @@ struct ItemRef {
   double x_sw = 0.0, y_sw = 0.0;
   const transforms::BuildingText* buildings = nullptr;  // with the building's index
   std::size_t building = 0;
-  const CapturedItem* captured = nullptr;  // copied as it is
-  std::string_view ready;                  // a captured item's `"key":value` plain text
 };
 
-// A tile's share of one category: items by reference, or a value built for the tile.
+// The features of a captured map that reach tiles: each one's `"key":value` plain text.
+struct CapturedTexts {
+  const std::vector<CapturedItem>* items;
+  std::vector<std::string_view> ready;
+};
+
+// A tile's share of one category: items by reference, features of a captured map by position,
+// or a value built for the tile.
 struct Share {
   std::vector<ItemRef> items;
+  const CapturedTexts* captured = nullptr;  // with `features`
+  std::vector<std::size_t> features;
   std::optional<Object> built;
 };
 
@@ -108,6 +115,7 @@ struct Store {
   std::deque<transforms::BuildingAssignment> buildings;
   std::deque<std::vector<double>> coordinates;
   std::deque<std::string> texts;  // the plain texts of captured items
+  std::deque<CapturedTexts> captured;
 };
 
 struct Area {
@@ -162,7 +170,9 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   std::vector<std::uint8_t> reached(items.size(), 0);
   for (const vegetation::TileIndices& t : *tiles)
     for (std::size_t f : t.features) reached[f] = 1;
-  std::vector<std::string_view> ready(items.size());
+  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&items, {}});
+  std::vector<std::string_view>& ready = captured.ready;
+  ready.resize(items.size());
   std::vector<std::size_t> rewritten;  // features, then their texts' ends, in `text`
   std::string& text = store.texts.emplace_back();
   for (std::size_t f = 0; f < items.size(); ++f) {
@@ -184,14 +194,9 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
     start = rewritten[k + 1];
   }
   Shares shares(area.tiles.size());
-  place(*tiles, area.position, shares, [&](const vegetation::TileIndices& t, Share& share) {
-    share.items.reserve(t.features.size());
-    for (std::size_t f : t.features) {
-      ItemRef item{};
-      item.captured = &items[f];
-      item.ready = ready[f];
-      share.items.push_back(item);
-    }
+  place(*tiles, area.position, shares, [&](vegetation::TileIndices& t, Share& share) {
+    share.captured = &captured;
+    share.features = std::move(t.features);
   });
   return shares;
 }
@@ -740,15 +745,17 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       Object value;
       if (share.built) {
         value = std::move(*share.built);
+      } else if (share.captured) {
+        value.reserve(share.features.size());
+        for (std::size_t f : share.features) {
+          const CapturedItem& item = (*share.captured->items)[f];
+          auto whole = json::parse(item.text);  // it read when it was captured
+          if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
+          value.push_back(Member{item.key, std::move(*whole)});
+        }
       } else {
         value.reserve(share.items.size());
         for (const ItemRef& item : share.items) {
-          if (item.captured) {
-            auto whole = json::parse(item.captured->text);  // it read when it was captured
-            if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
-            value.push_back(Member{item.captured->key, std::move(*whole)});
-            continue;
-          }
           if (item.buildings) {
             const auto& b = item.buildings->buildings[item.building];
             std::optional<Value> read;
@@ -820,21 +827,39 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     numbers.append(num, n);
     return n;
   };
+  // The texts of one axis of an item moved by `offset` (z by 0, which changes no value). A value
+  // met a few points before on the axis reuses that text: an extruded footprint repeats each of
+  // its points at every height.
+  auto format_axis = [&](const ItemRef& item, std::size_t axis, double offset) {
+    Run r{std::bit_cast<std::uint64_t>(offset), text.size(), 0};
+    constexpr std::size_t kLookBack = 8;
+    for (std::size_t i = 0, points = item.count / 3; i < points; ++i) {
+      const double v = item.coords[3 * i + axis] - offset;
+      std::size_t same = i;
+      for (std::size_t j = i > kLookBack ? i - kLookBack : 0; j < i && same == i; ++j)
+        if (std::bit_cast<std::uint64_t>(item.coords[3 * j + axis] - offset) == std::bit_cast<std::uint64_t>(v)) same = j;
+      if (same == i) {
+        r.length += format(v);
+        continue;
+      }
+      const auto again = text[r.first + same];
+      text.push_back(again);
+      r.length += again[1];
+    }
+    return r;
+  };
   auto run_of = [&](std::vector<Run>& runs, const ItemRef& item, double offset, std::size_t axis) -> const Run& {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(offset);
     for (const Run& r : runs)
       if (r.offset == bits) return r;
-    Run r{bits, text.size(), 0};
-    for (std::size_t k = axis; k < item.count; k += 3) r.length += format(item.coords[k] - offset);
-    return runs.emplace_back(r);
+    return runs.emplace_back(format_axis(item, axis, offset));
   };
   // The texts of an item's moved numbers: (x run, y run, z run).
   auto runs_of = [&](const ItemRef& item) {
     Moved& m = moved[texts.slot(item)];
     if (!m.formatted) {
       m.formatted = true;
-      m.z = {0, text.size(), 0};
-      for (std::size_t k = 2; k < item.count; k += 3) m.z.length += format(item.coords[k]);
+      m.z = format_axis(item, 2, 0.0);
     }
     const Run& x = run_of(m.x, item, item.x_sw, 0);
     return std::array<const Run*, 3>{&x, &run_of(m.y, item, item.y_sw, 1), &m.z};
@@ -847,16 +872,17 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     for (std::size_t s = 0; s < slots; ++s) {
       total += json::escaped_size(plan->keys[s]) + 1;
       const Share& share = plan->payloads[p][s];
-      if (share.items.empty() && share.built) {
+      if (share.built) {
         total += built[p * slots + s].size();
+        continue;
+      }
+      if (share.captured) {
+        total += 2 + (share.features.empty() ? 0 : share.features.size() - 1);
+        for (std::size_t f : share.features) total += share.captured->ready[f].size();
         continue;
       }
       total += 2 + (share.items.empty() ? 0 : share.items.size() - 1);
       for (const ItemRef& item : share.items) {
-        if (item.captured) {
-          total += item.ready.size();
-          continue;
-        }
         const auto& parts = texts.of(item);
         total += parts.end - parts.start;
         if (!item.coords) continue;
@@ -892,18 +918,20 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
         q = json::write_string(q, plan->keys[s]);
         *q++ = ':';
         const Share& share = plan->payloads[p][s];
-        if (share.items.empty() && share.built) {
+        if (share.built) {
           put(built[p * slots + s]);
           continue;
         }
         *q++ = '{';
+        if (share.captured) {
+          for (std::size_t i = 0; i < share.features.size(); ++i) {
+            if (i) *q++ = ',';
+            put(share.captured->ready[share.features[i]]);
+          }
+        }
         for (std::size_t i = 0; i < share.items.size(); ++i) {
           const ItemRef& item = share.items[i];
           if (i) *q++ = ',';
-          if (item.captured) {
-            put(item.ready);
-            continue;
-          }
           const auto& parts = texts.of(item);
           put(shared.substr(parts.start, parts.split - parts.start));
           if (!item.coords) continue;

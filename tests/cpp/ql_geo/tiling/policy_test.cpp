@@ -107,7 +107,8 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
     {"key":"g","kind":"ground-materials","data":{"water":{"type":"FeatureCollection","features":[
       {"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[13.2,52.45],[13.201,52.45],[13.2,52.451],[13.2,52.45]]]}}]}}},
     {"key":"t","kind":"terrain","data":{"m":{"name":"n","coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
-    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]}}},
+    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]},
+      "r":{"coordinates":[1,2,0.0,1,2,-0.0,1.0,2,0,5,2,-0.0,1,2.5,0.0]}}},
     {"key":"b","kind":"context","data":{"z":{"p":null,"coordinates":[0.1,0.2,0.3]}}}])";
   json::Value docs = parse(doc);
   std::vector<policy::Category> categories;
@@ -131,6 +132,14 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
     want += '}';
     EXPECT_EQ(*text, want);
     EXPECT_NE(want.find(R"("b":{"z":{"p":null,"coordinates":[)"), std::string::npos);
+    // Repeated values of an item reuse their texts, which keep the sign of zero (tile "m" at row
+    // 0, column 0).
+    const double sw = 0.5 * config.step_m - config.inference_size_m / 2;
+    auto num = [](double v) { return json::to_plain(json::Value(v)); };
+    const std::string x1 = num(1 - sw), x5 = num(5 - sw), y2 = num(2 - sw), y25 = num(2.5 - sw);
+    const std::string r = "\"r\":{\"coordinates\":[" + x1 + "," + y2 + ",0.0," + x1 + "," + y2 + ",-0.0," + x1 + "," +
+                          y2 + ",0.0," + x5 + "," + y2 + ",-0.0," + x1 + "," + y25 + ",0.0]}";
+    EXPECT_NE(text->find(r), std::string::npos) << r;
   }
 }
 
