@@ -191,7 +191,8 @@ namespace {
 // that too overlaps with the frames; on an early return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
-  auto frames = without_gil([&] { return sgk::take_frames(pieces); });
+  // A Python frame has no outline.
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };

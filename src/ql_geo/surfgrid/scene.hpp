@@ -110,9 +110,10 @@ struct Columns {
   std::span<std::byte> cell_tris_offsets;
 };
 
-// The frames of every region in walk order, cells as scene sensor indices, regions in parallel.
-// Only reads the pieces, as write_columns does: the two may run at the same time.
-std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces);
+// The frames of every region in walk order, cells as scene sensor indices, regions in parallel;
+// without `outlines` their outlines stay empty. Only reads the pieces, as write_columns does: the
+// two may run at the same time.
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines = true);
 
 // Writes every region's sensors into the columns, regions in parallel, each copied once.
 void write_columns(const ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
