@@ -39,6 +39,12 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized
 // parallel. Consumes the pieces.
 std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash);
+// The same, the five column lists taken from `storage` (contents replaced, capacity kept): a
+// caller making many syntheses in a row writes each one into the lists of an earlier result it
+// no longer needs instead of into fresh memory.
+std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash,
+                                                                     SynthesizedBuffers&& storage);
 
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);

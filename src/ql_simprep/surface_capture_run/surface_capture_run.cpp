@@ -103,8 +103,47 @@ std::expected<std::vector<ReadItem>, std::string> seat_targets(ql_geo::mesh_wire
 
 }  // namespace
 
+namespace {
+
+template <class T>
+std::uint64_t capacity_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+template <class T>
+std::uint64_t capacity_bytes(const std::optional<std::vector<T>>& v) {
+  return v ? capacity_bytes(*v) : 0;
+}
+
+}  // namespace
+
+sg::SynthesizedBuffers Reuse::take_columns() {
+  std::lock_guard lock(mu_);
+  if (columns_.empty()) return {};
+  Columns last = std::move(columns_.back());
+  columns_.pop_back();
+  idle_.fetch_sub(last.bytes, std::memory_order_acq_rel);
+  return std::move(last.lists);
+}
+
+void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {
+  Columns c;
+  c.lists.points = std::move(spent.points);
+  c.lists.normals = std::move(spent.normals);
+  c.lists.cell_area = std::move(spent.cell_area);
+  c.lists.cell_tris = std::move(spent.cell_tris);
+  c.lists.cell_tris_offsets = std::move(spent.cell_tris_offsets);
+  c.bytes = capacity_bytes(c.lists.points) + capacity_bytes(c.lists.normals) + capacity_bytes(c.lists.cell_area) +
+            capacity_bytes(c.lists.cell_tris) + capacity_bytes(c.lists.cell_tris_offsets);
+  if (c.bytes == 0) return;
+  std::lock_guard lock(mu_);
+  idle_.fetch_add(c.bytes, std::memory_order_acq_rel);
+  columns_.push_back(std::move(c));
+}
+
 Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& documents, std::size_t index,
-               const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy) {
+               const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy,
+               Reuse* reuse) {
   if (ground && !ground->valid) return fail(surface_capture_read::document_error(documents.document(index)));
   auto checked = sg::check_params(params.mode, params.max_sensors, params.mesh_cleaning, sg::SURFGRID_VERSION);
   if (!checked) return fail(checked.error().message());
@@ -161,14 +200,15 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
     if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
     if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
   }
-  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash);
+  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash,
+                                         reuse ? reuse->take_columns() : sg::SynthesizedBuffers{});
   if (!buffers) return fail(buffers.error().message());
   return Output(std::in_place_index<0>,
                 surface_capture::CaptureBuffers::from_synthesized(std::move(*buffers), culling != nullptr));
 }
 
 void run_range(const surface_capture::CaptureDocuments& documents, std::size_t start, std::size_t end,
-               const CaptureSynthParams& params, bool legacy, const OnResult& on_result) {
+               const CaptureSynthParams& params, bool legacy, const OnResult& on_result, Reuse* reuse) {
   using Read = std::expected<Capture, std::string>;
   std::optional<std::pair<std::size_t, Read>> pending;
   std::size_t i = start;
@@ -182,7 +222,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
       continue;
     }
     if (!read->ground) {
-      if (on_result(i, run_one(std::move(*read), documents, i, nullptr, nullptr, params, legacy))) return;
+      if (on_result(i, run_one(std::move(*read), documents, i, nullptr, nullptr, params, legacy, reuse))) return;
       ++i;
       continue;
     }
@@ -193,7 +233,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
     const bool seat = asks_seating(*read);
     const GroundData ground = surface_capture_terrain::prepare_ground(key, seat);
     const GroundMeshes meshes = surface_capture_terrain::ground_meshes(ground);
-    if (on_result(i, run_one(std::move(*read), documents, i, &ground, &meshes, params, legacy))) return;
+    if (on_result(i, run_one(std::move(*read), documents, i, &ground, &meshes, params, legacy, reuse))) return;
     std::size_t j = i + 1;
     for (; j < end; ++j) {
       Read next = surface_capture_read::read_capture(documents, j);
@@ -203,7 +243,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
         pending.emplace(j, std::move(next));
         break;
       }
-      if (on_result(j, run_one(std::move(*next), documents, j, &ground, &meshes, params, legacy))) return;
+      if (on_result(j, run_one(std::move(*next), documents, j, &ground, &meshes, params, legacy, reuse))) return;
     }
     i = j;
   }

@@ -4,14 +4,17 @@
 // and reported to the caller before the next document is read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ql_geo/geo_hash_terrain/geo_hash_terrain.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
@@ -49,14 +52,44 @@ using Result = std::expected<Output, std::string>;
 // Called once per index, in order; answers whether to stop.
 using OnResult = std::function<bool(std::size_t index, Result result)>;
 
+// What the syntheses of one call hand on to later ones instead of freeing it: the column lists of
+// results their consumer is done with. A synthesis writes its columns into such lists (their
+// memory already mapped) rather than into fresh memory, which the process's allocator settings
+// would otherwise return to the system at every free and fault in again at every synthesis.
+// Shared by the call's tasks; everything it holds goes with it, at the end of the call.
+class Reuse {
+ public:
+  Reuse() = default;
+  Reuse(const Reuse&) = delete;
+  Reuse& operator=(const Reuse&) = delete;
+
+  // Lists for the next result's columns; empty ones when none is left.
+  ql_geo::surfgrid::SynthesizedBuffers take_columns();
+  // The column lists of a result its consumer is done with (what it moved out is simply absent).
+  void give_back(surface_capture::CaptureBuffers&& spent);
+  // The bytes held here for reuse, not in use by a synthesis.
+  std::uint64_t idle_bytes() const noexcept { return idle_.load(std::memory_order_acquire); }
+
+ private:
+  struct Columns {
+    ql_geo::surfgrid::SynthesizedBuffers lists;  // the five columns only
+    std::uint64_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::vector<Columns> columns_;
+  std::atomic<std::uint64_t> idle_{0};
+};
+
 // Captures [start, end) of `documents` (end <= count). Never fails: a capture's failure is its
-// result. Returns at once when `on_result` answers stop.
+// result. Returns at once when `on_result` answers stop. With `reuse`, buffers results are
+// written into lists it holds.
 void run_range(const surface_capture::CaptureDocuments& documents, std::size_t start, std::size_t end,
-               const CaptureSynthParams& params, bool legacy, const OnResult& on_result);
+               const CaptureSynthParams& params, bool legacy, const OnResult& on_result, Reuse* reuse = nullptr);
 
 // One read capture (consumed); `ground` and `meshes` are its group's terrain, both or neither.
 Result run_one(surface_capture_read::Capture&& capture, const surface_capture::CaptureDocuments& documents,
                std::size_t index, const surface_capture_terrain::GroundData* ground,
-               const surface_capture_terrain::GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy);
+               const surface_capture_terrain::GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy,
+               Reuse* reuse = nullptr);
 
 }  // namespace ql_simprep::surface_capture_run
