@@ -18,14 +18,6 @@ namespace {
 namespace ra = ql_geo::result_archive;
 using namespace quenlor_core;
 
-// Sets d[key] = value and drops the reference to value; false on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* none() {
   Py_INCREF(Py_None);
   return Py_None;

@@ -22,13 +22,6 @@ namespace {
 using namespace quenlor_core;
 namespace sa = ql_simprep::site_artifacts;
 
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 // Read, encode and check the metadata cap: the lock-free part shared by both roads.

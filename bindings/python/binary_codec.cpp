@@ -16,18 +16,11 @@ namespace arg = quenlor_core::arg;
 namespace errors = quenlor_core::errors;
 namespace rf = ql_geo::binary_result::result_frame;
 using ql_geo::binary_result::BinaryResultError;
+using quenlor_core::set_item;
 
 PyObject* missing_keyword(const char* name) {
   return errors::type_error(std::string("decode_binary_result() missing required keyword-only argument: '") + name +
                             "'");
-}
-
-// Sets d[key] = value and drops the reference to value; false on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
 }
 
 PyObject* section_dict(const ql_geo::binary_frame::FrameSection& s) {

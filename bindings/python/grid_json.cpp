@@ -35,14 +35,6 @@ PyObject* legend_list() {
   return list;
 }
 
-// Sets d[key] = value and drops the reference to value; false on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 // The optional `expected_kind` text: None/omitted gives no text; a str its UTF-8 copy.
 bool read_kind_text(PyObject* o, std::optional<std::string>& out) {
   if (!o || o == Py_None) return true;

@@ -39,6 +39,7 @@ namespace json = ql_base::json;
 namespace pk = ql_geo::packing;
 namespace pb = ql_geo::packing_batch;
 using quenlor_core::packing_checked::e;
+using quenlor_core::set_item;
 using quenlor_core::without_gil;
 
 // ---- small result builders (lock held) ----
@@ -105,14 +106,6 @@ PyObject* index_list(std::uint64_t count, ForEach for_each) {
   if (ok && i == static_cast<Py_ssize_t>(count)) return list;
   Py_XDECREF(list);
   return ok ? errors::fault("checked index text changed its count") : nullptr;
-}
-
-// Sets d[key] = value and drops the caller's reference; false (exception set) on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
 }
 
 PyObject* missing_keyword(const char* function, const char* name) {

@@ -11,16 +11,9 @@
 namespace {
 
 namespace gg = ql_schemas::geometry_groups;
+using quenlor_core::set_item;
 
 PyObject* new_str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-// Sets d[key] = value and drops the reference to value; false (exception set) on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
 
 PyObject* group_dict(const gg::GeometryGroup& g) {
   PyObject* d = PyDict_New();

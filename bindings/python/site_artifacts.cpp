@@ -40,13 +40,6 @@ PyObject* ints(const std::vector<std::uint64_t>& items) {
   return list_of(items, [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); });
 }
 
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 }  // namespace
 
 PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw) {

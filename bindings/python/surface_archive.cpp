@@ -24,14 +24,6 @@ namespace sa = ql_geo::surface_archive;
 namespace ra = ql_geo::result_archive;
 using namespace quenlor_core;
 
-// Sets d[key] = value and drops the reference to value; false on failure.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 // A new bytes object of n bytes filled by fill(char*), or nullptr.
 template <class Fill>
 PyObject* filled_bytes(std::size_t n, Fill&& fill) {

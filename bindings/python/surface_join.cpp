@@ -28,14 +28,6 @@ namespace json = ql_base::json;
 namespace sj = ql_simprep::surface_join;
 namespace sv = ql_geo::surface_values;
 
-// Steals `value`; false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (!value) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 // Columns from this size on are copied into their bytes on the pool: the copy is the first
 // touch of the bytes' pages, and faulting megabytes in on one thread is most of its cost.
 constexpr std::size_t kSpreadBytes = std::size_t{1} << 20;

@@ -212,7 +212,8 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
                         pieces.culled_below_terrain, with_terrain, compact_cells));
   without_gil([&] {
     copy.wait();
-    // What is left of the regions is released on the pool, not by this thread after the call.
+    // The regions' lists go at once, in a few large blocks, not by this thread after the call.
+    pieces.store.reset();
     ql_base::parallel::for_each_index(pieces.buildings.size(), [&](std::size_t i) { pieces.buildings[i] = {}; });
   });
   return dict.release();

@@ -52,4 +52,13 @@ inline Ref sequence_item(PyObject* seq, Py_ssize_t i, bool is_list) noexcept {
   return Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
 }
 
+// Sets d[key] = value and drops the caller's reference to `value`, a new reference that may be
+// null when building it failed; false, with the Python error set, on any failure.
+inline bool set_item(PyObject* d, const char* key, PyObject* value) noexcept {
+  if (!value) return false;
+  const int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 }  // namespace quenlor_core

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ql_base/debug_quote/quote.hpp"
 
@@ -149,12 +150,29 @@ std::expected<std::uint64_t, Error> read_u64(PullReader& r, std::string_view exp
   return std::unexpected(r.error_here(invalid_type_text(Unexpected::floating(n->f), expected)));
 }
 
-std::expected<std::uint32_t, Error> read_u32(PullReader& r, std::string_view expected) {
+namespace {
+
+template <class U>
+std::expected<U, Error> read_narrow(PullReader& r, std::string_view expected) {
   auto u = read_u64(r, expected);
   if (!u) return std::unexpected(std::move(u.error()));
-  if (*u > 0xFFFFFFFFULL)
+  if (*u > std::numeric_limits<U>::max())
     return std::unexpected(r.error_here(invalid_value_text(Unexpected::unsigned_integer(*u), expected)));
-  return static_cast<std::uint32_t>(*u);
+  return static_cast<U>(*u);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, Error> read_u32(PullReader& r, std::string_view expected) {
+  return read_narrow<std::uint32_t>(r, expected);
+}
+
+std::expected<std::uint16_t, Error> read_u16(PullReader& r, std::string_view expected) {
+  return read_narrow<std::uint16_t>(r, expected);
+}
+
+std::expected<std::uint8_t, Error> read_u8(PullReader& r, std::string_view expected) {
+  return read_narrow<std::uint8_t>(r, expected);
 }
 
 std::expected<std::int64_t, Error> read_i64(PullReader& r, std::string_view expected) {

@@ -1,19 +1,18 @@
 // Typed-record reading: the reader's typed fault texts and helpers that read object records and
 // positional (array) records from a PullReader with those texts and the reader's positions.
 //
-// Usage, a strict record {"id": string, "n": u32} read from a pull reader:
+// Usage, a strict record {"id": u64, "n": u32} read from a pull reader:
 //
 //   static constexpr std::string_view kFields[] = {"id", "n"};
 //   RecordReader rec(r, kFields, {.duplicates = DuplicateKeys::Refuse, .unknown = Unknown::Refuse});
-//   if (auto e = rec.begin("struct Item"); !e) return std::unexpected(e.error());
-//   for (;;) {
-//     auto f = rec.next();                       // unknown/duplicate fields fail here
-//     if (!f) return std::unexpected(f.error());
-//     if (!*f) break;                            // `}` consumed
-//     if (**f == 0) { auto s = r.read_string(); ... }
-//     else { auto n = read_u32(r, "u32"); ... }   // "invalid value: integer `-1`, expected u32"
-//   }
-//   if (!rec.seen(1)) return std::unexpected(rec.missing(1));   // "missing field `n`"
+//   Item item;
+//   auto read = read_record(rec, "struct Item", 0b10, [&](std::size_t field) {  // `n` required
+//     if (field == 0) return assign(read_u64(r), item.id);  // unknown/duplicate fields fail first
+//     return assign(read_u32(r, "u32"), item.n);    // "invalid value: integer `-1`, expected u32"
+//   });                                             // "missing field `n`" after the `}`
+//
+// or the loop by hand: rec.begin(…), then rec.next() until nullopt, then rec.require(…) or
+// rec.missing(field).
 //
 // Positional record [x, y]:
 //
@@ -36,6 +35,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ql_base/json/error.hpp"
 #include "ql_base/json/pull.hpp"
@@ -86,6 +87,8 @@ std::string unknown_variant_text(std::string_view variant, std::span<const std::
 // "invalid value: integer `-1`, expected u32"; positioned just after the number.
 std::expected<std::uint64_t, Error> read_u64(PullReader& r, std::string_view expected = "u64");
 std::expected<std::uint32_t, Error> read_u32(PullReader& r, std::string_view expected = "u32");
+std::expected<std::uint16_t, Error> read_u16(PullReader& r, std::string_view expected = "u16");
+std::expected<std::uint8_t, Error> read_u8(PullReader& r, std::string_view expected = "u8");
 std::expected<std::int64_t, Error> read_i64(PullReader& r, std::string_view expected = "i64");
 // Any number as the nearest double.
 std::expected<double, Error> read_f64(PullReader& r, std::string_view expected = "f64");
@@ -123,6 +126,45 @@ class RecordReader {
   std::uint64_t seen_ = 0;
   std::string_view key_;
 };
+
+// Reads one record with `rec`: `member(field)` reads the value of each known member and returns
+// `std::expected<void, Error>`; every field whose bit is set in `required` must appear.
+template <class Member>
+std::expected<void, Error> read_record(RecordReader& rec, std::string_view expected, std::uint64_t required,
+                                       Member&& member) {
+  if (auto open = rec.begin(expected); !open) return open;
+  for (;;) {
+    auto field = rec.next();
+    if (!field) return std::unexpected(std::move(field.error()));
+    if (!*field) break;
+    if (auto read = member(**field); !read) return read;
+  }
+  return rec.require(required);
+}
+
+// Moves a value just read into its slot, or passes the failure on: `return assign(read_u32(r), out.n);`.
+template <class T, class Slot>
+std::expected<void, Error> assign(std::expected<T, Error> value, Slot& slot) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  slot = std::move(*value);
+  return {};
+}
+
+// A JSON array read element by element with `read_one(r)` into `out`, which it replaces (a member
+// given twice keeps its last list).
+template <class T, class ReadOne>
+std::expected<void, Error> read_list(PullReader& r, std::vector<T>& out, ReadOne&& read_one) {
+  out.clear();
+  if (auto open = r.begin_array(); !open) return open;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto item = read_one(r);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
 
 // Reads an array as a fixed-length positional record.
 class PositionalReader {

@@ -55,82 +55,37 @@ Read<MeshSpan> read_mesh(PullReader& r) {
   static constexpr std::string_view kFields[] = {"id",         "coordinateStart", "coordinateCount",
                                                  "indexStart", "indexCount",      "attributes"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct MeshSpan"));
   MeshSpan m;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    switch (**f) {
-      case 0: {
-        auto s = read_text(r);
-        if (!s) return std::unexpected(std::move(s.error()));
-        m.id = std::move(*s);
-        break;
-      }
-      case 5: {
-        auto o = read_object(r);
-        if (!o) return std::unexpected(std::move(o.error()));
-        m.attributes = std::move(*o);
-        break;
-      }
-      default: {
-        auto u = json::read_u64(r);
-        if (!u) return std::unexpected(std::move(u.error()));
-        std::uint64_t* slot[] = {nullptr, &m.coordinate_start, &m.coordinate_count, &m.index_start, &m.index_count};
-        *slot[**f] = *u;
-      }
-    }
-  }
-  QL_TRY(rec.require(0b011111));
+  std::uint64_t* const counts[] = {nullptr, &m.coordinate_start, &m.coordinate_count, &m.index_start,
+                                   &m.index_count};
+  QL_TRY(json::read_record(rec, "struct MeshSpan", 0b011111, [&](std::size_t field) -> Read<void> {
+    if (field == 0) return json::assign(read_text(r), m.id);
+    if (field == 5) return json::assign(read_object(r), m.attributes);
+    return json::assign(json::read_u64(r), *counts[field]);
+  }));
   return m;
 }
 
 Read<MeshGroup> read_group(PullReader& r) {
   static constexpr std::string_view kFields[] = {"name", "meshes"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct MeshGroup"));
   MeshGroup g;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (**f == 0) {
-      auto s = read_text(r);
-      if (!s) return std::unexpected(std::move(s.error()));
-      g.name = std::move(*s);
-      continue;
-    }
-    QL_TRY(read_list(r, g.meshes, read_mesh));
-  }
-  QL_TRY(rec.require(0b11));
+  QL_TRY(json::read_record(rec, "struct MeshGroup", 0b11, [&](std::size_t field) -> Read<void> {
+    if (field == 0) return json::assign(read_text(r), g.name);
+    return read_list(r, g.meshes, read_mesh);
+  }));
   return g;
 }
 
 Read<InstanceGroup> read_instance_group(PullReader& r) {
   static constexpr std::string_view kFields[] = {"template", "ids", "start"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct InstanceGroup"));
   InstanceGroup g;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (**f == 0) {
-      auto s = read_text(r);
-      if (!s) return std::unexpected(std::move(s.error()));
-      g.template_name = std::move(*s);
-    } else if (**f == 1) {
-      auto ids = read_texts(r);
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      g.ids = std::move(*ids);
-    } else {
-      auto u = json::read_u64(r);
-      if (!u) return std::unexpected(std::move(u.error()));
-      g.start = *u;
-    }
-  }
-  QL_TRY(rec.require(0b111));
+  QL_TRY(json::read_record(rec, "struct InstanceGroup", 0b111, [&](std::size_t field) -> Read<void> {
+    if (field == 0) return json::assign(read_text(r), g.template_name);
+    if (field == 1) return json::assign(read_texts(r), g.ids);
+    return json::assign(json::read_u64(r), g.start);
+  }));
   return g;
 }
 
@@ -143,21 +98,11 @@ Read<std::optional<InstanceMetadata>> read_instances(PullReader& r) {
   }
   static constexpr std::string_view kFields[] = {"registryVersion", "groups"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct InstanceMetadata"));
   InstanceMetadata inst;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (**f == 0) {
-      auto s = read_text(r);
-      if (!s) return std::unexpected(std::move(s.error()));
-      inst.registry_version = std::move(*s);
-      continue;
-    }
-    QL_TRY(read_list(r, inst.groups, read_instance_group));
-  }
-  QL_TRY(rec.require(0b11));
+  QL_TRY(json::read_record(rec, "struct InstanceMetadata", 0b11, [&](std::size_t field) -> Read<void> {
+    if (field == 0) return json::assign(read_text(r), inst.registry_version);
+    return read_list(r, inst.groups, read_instance_group);
+  }));
   return std::optional<InstanceMetadata>(std::move(inst));
 }
 
@@ -179,44 +124,16 @@ Read<GeometryMetadata> read_metadata(std::string_view text) {
   static constexpr std::string_view kFields[] = {"schemaVersion", "groups", "instances", "sources", "sourceOrder"};
   PullReader r(text);
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct GeometryMetadata"));
   GeometryMetadata md;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    switch (**f) {
-      case 0: {
-        auto u = record_read::read_u16(r);
-        if (!u) return std::unexpected(std::move(u.error()));
-        md.schema_version = *u;
-        break;
-      }
-      case 1: {
-        QL_TRY(read_list(r, md.groups, read_group));
-        break;
-      }
-      case 2: {
-        auto inst = read_instances(r);
-        if (!inst) return std::unexpected(std::move(inst.error()));
-        md.instances = std::move(*inst);
-        break;
-      }
-      case 3: {
-        auto o = read_object(r);
-        if (!o) return std::unexpected(std::move(o.error()));
-        md.sources = std::move(*o);
-        break;
-      }
-      case 4: {
-        auto order = read_source_order(r);
-        if (!order) return std::unexpected(std::move(order.error()));
-        md.source_order = std::move(*order);
-        break;
-      }
+  QL_TRY(json::read_record(rec, "struct GeometryMetadata", 0b00011, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return json::assign(json::read_u16(r), md.schema_version);
+      case 1: return read_list(r, md.groups, read_group);
+      case 2: return json::assign(read_instances(r), md.instances);
+      case 3: return json::assign(read_object(r), md.sources);
+      default: return json::assign(read_source_order(r), md.source_order);
     }
-  }
-  QL_TRY(rec.require(0b00011));
+  }));
   QL_TRY(r.finish());
   return md;
 }

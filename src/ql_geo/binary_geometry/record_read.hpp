@@ -1,5 +1,5 @@
 // Small pieces shared by the schema-1 and schema-2 metadata readers: strict record options, a
-// string, a list of strings or of records, and the u16 schema version. Each returns the pull
+// string, a list of strings or of records. Each returns the pull
 // reader's own error, positioned where the reader stands.
 #pragma once
 
@@ -30,34 +30,12 @@ inline Read<std::string> read_text(json::PullReader& r) {
   return std::string(*s);
 }
 
-// A JSON array read element by element into `out`, which it replaces: a member given twice
-// keeps its last list.
-template <class T, class ReadOne>
-Read<void> read_list(json::PullReader& r, std::vector<T>& out, ReadOne read_one) {
-  out.clear();
-  if (auto open = r.begin_array(); !open) return std::unexpected(std::move(open.error()));
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto item = read_one(r);
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
+using json::read_list;
 
 inline Read<std::vector<std::string>> read_texts(json::PullReader& r) {
   std::vector<std::string> out;
   if (auto read = read_list(r, out, read_text); !read) return std::unexpected(std::move(read.error()));
   return out;
-}
-
-inline Read<std::uint16_t> read_u16(json::PullReader& r) {
-  auto u = json::read_u64(r, "u16");
-  if (!u) return std::unexpected(std::move(u.error()));
-  if (*u > 0xFFFF)
-    return std::unexpected(r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*u), "u16")));
-  return static_cast<std::uint16_t>(*u);
 }
 
 }  // namespace ql_geo::binary_geometry::record_read

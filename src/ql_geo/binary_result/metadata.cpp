@@ -1,6 +1,7 @@
 #include "ql_geo/binary_result/metadata.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
@@ -12,30 +13,25 @@ namespace {
 namespace json = ql_base::json;
 using json::Error;
 using json::PullReader;
+using json::assign;
 
 template <class T>
 using Read = std::expected<T, Error>;
 
-// An unsigned integer of at most `max`, named `expected` in the reader's texts.
-Read<std::uint64_t> read_uint(PullReader& r, std::uint64_t max, std::string_view expected) {
-  auto v = json::read_u64(r, expected);
-  if (!v) return v;
-  if (*v > max) return std::unexpected(r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*v), expected)));
-  return v;
-}
-
-// An optional integer: null reads as absent.
+// An optional u16 or u32: null reads as absent.
 template <class T>
-Read<std::optional<T>> read_optional_uint(PullReader& r, std::uint64_t max, std::string_view expected) {
+Read<std::optional<T>> read_optional_uint(PullReader& r) {
   auto next = r.peek();
   if (!next) return std::unexpected(std::move(next.error()));
   if (*next == json::Next::Null) {
     if (auto e = r.read_null(); !e) return std::unexpected(std::move(e.error()));
     return std::optional<T>{};
   }
-  auto v = read_uint(r, max, expected);
+  Read<T> v;
+  if constexpr (std::is_same_v<T, std::uint32_t>) v = json::read_u32(r);
+  else v = json::read_u16(r);
   if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<T>{static_cast<T>(*v)};
+  return std::optional<T>{*v};
 }
 
 Read<RootKind> read_root(PullReader& r) {
@@ -62,30 +58,30 @@ Read<std::array<std::uint64_t, 2>> read_shape2(PullReader& r) {
   return out;
 }
 
+Read<void> read_shape_into(PullReader& r, std::uint64_t& rows, std::uint64_t& columns) {
+  auto shape = read_shape2(r);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  rows = (*shape)[0];
+  columns = (*shape)[1];
+  return {};
+}
+
 Read<std::vector<std::uint64_t>> read_u64_list(PullReader& r) {
-  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
   std::vector<std::uint64_t> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto v = json::read_u64(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
+  if (auto e = json::read_list(r, out, [](PullReader& in) { return json::read_u64(in); }); !e)
+    return std::unexpected(std::move(e.error()));
+  return out;
 }
 
 Read<std::vector<std::string>> read_string_list(PullReader& r) {
-  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
   std::vector<std::string> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto s = r.read_string();
+  auto read_one = [](PullReader& in) -> Read<std::string> {
+    auto s = in.read_string();
     if (!s) return std::unexpected(std::move(s.error()));
-    out.emplace_back(*s);
-  }
+    return std::string(*s);
+  };
+  if (auto e = json::read_list(r, out, read_one); !e) return std::unexpected(std::move(e.error()));
+  return out;
 }
 
 // An object member kept as an insertion-ordered tree. The pass over its raw text checks the
@@ -113,68 +109,24 @@ Read<NumericArrayMetadata> read_array_entry(PullReader& r) {
   static constexpr std::array<std::string_view, 5> kFields = {"path", "shape", "dataRole", "valueDivisor",
                                                               "validityRole"};
   json::RecordReader rec(r, kFields);
-  if (auto e = rec.begin("struct NumericArrayMetadata"); !e) return std::unexpected(std::move(e.error()));
   NumericArrayMetadata out;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    switch (**f) {
-      case 0: {
-        auto v = read_string_list(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.path = std::move(*v);
-        break;
-      }
-      case 1: {
-        auto v = read_u64_list(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.shape = std::move(*v);
-        break;
-      }
-      case 2: {
-        auto v = read_uint(r, 0xFFFF, "u16");
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.data_role = static_cast<std::uint16_t>(*v);
-        break;
-      }
-      case 3: {
-        auto v = read_optional_uint<std::uint32_t>(r, 0xFFFFFFFF, "u32");
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.value_divisor = *v;
-        break;
-      }
-      default: {
-        auto v = read_optional_uint<std::uint16_t>(r, 0xFFFF, "u16");
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.validity_role = *v;
-        break;
-      }
+  auto read = json::read_record(rec, "struct NumericArrayMetadata", 0b111, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return json::assign(read_string_list(r), out.path);
+      case 1: return json::assign(read_u64_list(r), out.shape);
+      case 2: return json::assign(json::read_u16(r), out.data_role);
+      case 3: return json::assign(read_optional_uint<std::uint32_t>(r), out.value_divisor);
+      default: return json::assign(read_optional_uint<std::uint16_t>(r), out.validity_role);
     }
-  }
-  if (auto e = rec.require(0b111); !e) return std::unexpected(std::move(e.error()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
 Read<std::vector<NumericArrayMetadata>> read_array_entries(PullReader& r) {
-  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
   std::vector<NumericArrayMetadata> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
-    auto entry = read_array_entry(r);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-}
-
-// Members shared by the records: each reader is handed the field's slot.
-template <class T>
-std::expected<void, Error> assign(Read<T> v, T& slot) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  slot = std::move(*v);
-  return {};
+  if (auto e = json::read_list(r, out, read_array_entry); !e) return std::unexpected(std::move(e.error()));
+  return out;
 }
 
 }  // namespace
@@ -184,34 +136,18 @@ std::expected<GridMetadata, Error> read_grid(std::string_view text) {
                                                               "valueDivisor",  "attributes", "arrays"};
   PullReader r(text);
   json::RecordReader rec(r, kFields);
-  if (auto e = rec.begin("struct GridMetadata"); !e) return std::unexpected(std::move(e.error()));
   GridMetadata out;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    std::expected<void, Error> done;
-    switch (**f) {
-      case 0: {
-        auto v = read_uint(r, 0xFF, "u8");
-        if (v) out.schema_version = static_cast<std::uint8_t>(*v);
-        else done = std::unexpected(std::move(v.error()));
-        break;
-      }
-      case 1: {
-        auto v = read_shape2(r);
-        if (v) out.rows = (*v)[0], out.columns = (*v)[1];
-        else done = std::unexpected(std::move(v.error()));
-        break;
-      }
-      case 2: done = assign(read_root(r), out.root); break;
-      case 3: done = assign(read_optional_uint<std::uint32_t>(r, 0xFFFFFFFF, "u32"), out.value_divisor); break;
-      case 4: done = assign(read_attributes(r), out.attributes); break;
-      default: done = assign(read_array_entries(r), out.arrays); break;
+  auto read = json::read_record(rec, "struct GridMetadata", 0b111, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return assign(json::read_u8(r), out.schema_version);
+      case 1: return read_shape_into(r, out.rows, out.columns);
+      case 2: return assign(read_root(r), out.root);
+      case 3: return assign(read_optional_uint<std::uint32_t>(r), out.value_divisor);
+      case 4: return assign(read_attributes(r), out.attributes);
+      default: return assign(read_array_entries(r), out.arrays);
     }
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  if (auto e = rec.require(0b111); !e) return std::unexpected(std::move(e.error()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return out;
 }
@@ -221,28 +157,17 @@ std::expected<VectorMetadata, Error> read_vector(std::string_view text) {
                                                               "attributes"};
   PullReader r(text);
   json::RecordReader rec(r, kFields);
-  if (auto e = rec.begin("struct VectorMetadata"); !e) return std::unexpected(std::move(e.error()));
   VectorMetadata out;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    std::expected<void, Error> done;
-    switch (**f) {
-      case 0: {
-        auto v = read_uint(r, 0xFF, "u8");
-        if (v) out.schema_version = static_cast<std::uint8_t>(*v);
-        else done = std::unexpected(std::move(v.error()));
-        break;
-      }
-      case 1: done = assign(json::read_u64(r), out.length); break;
-      case 2: done = assign(read_root(r), out.root); break;
-      case 3: done = assign(read_optional_uint<std::uint32_t>(r, 0xFFFFFFFF, "u32"), out.value_divisor); break;
-      default: done = assign(read_attributes(r), out.attributes); break;
+  auto read = json::read_record(rec, "struct VectorMetadata", 0b111, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return assign(json::read_u8(r), out.schema_version);
+      case 1: return assign(json::read_u64(r), out.length);
+      case 2: return assign(read_root(r), out.root);
+      case 3: return assign(read_optional_uint<std::uint32_t>(r), out.value_divisor);
+      default: return assign(read_attributes(r), out.attributes);
     }
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  if (auto e = rec.require(0b111); !e) return std::unexpected(std::move(e.error()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return out;
 }
@@ -254,19 +179,8 @@ std::expected<CategoricalGridMetadata, Error> read_categorical(std::string_view 
   CategoricalGridMetadata out;
   auto member = [&](std::size_t field) -> std::expected<void, Error> {
     switch (field) {
-      case 0: {
-        auto v = read_uint(r, 0xFF, "u8");
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.schema_version = static_cast<std::uint8_t>(*v);
-        return {};
-      }
-      case 1: {
-        auto v = read_shape2(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.rows = (*v)[0];
-        out.columns = (*v)[1];
-        return {};
-      }
+      case 0: return assign(json::read_u8(r), out.schema_version);
+      case 1: return read_shape_into(r, out.rows, out.columns);
       case 2: return assign(read_root(r), out.root);
       case 3: return assign(read_string_list(r), out.dictionary);
       default: return assign(read_attributes(r), out.attributes);
@@ -289,14 +203,8 @@ std::expected<CategoricalGridMetadata, Error> read_categorical(std::string_view 
     }
   } else {
     json::RecordReader rec(r, kFields, {.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Refuse});
-    if (auto e = rec.begin("struct CategoricalGridMetadata"); !e) return std::unexpected(std::move(e.error()));
-    for (;;) {
-      auto f = rec.next();
-      if (!f) return std::unexpected(std::move(f.error()));
-      if (!*f) break;
-      if (auto e = member(**f); !e) return std::unexpected(std::move(e.error()));
-    }
-    if (auto e = rec.require(0b1111); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = json::read_record(rec, "struct CategoricalGridMetadata", 0b1111, member); !e)
+      return std::unexpected(std::move(e.error()));
   }
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return out;

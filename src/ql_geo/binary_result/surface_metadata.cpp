@@ -51,37 +51,12 @@ constexpr std::string_view kFrameExpected = "struct SurfaceFrameMetadata";
 std::expected<void, Error> read_frame_field(PullReader& r, std::size_t field, SurfaceFrameMetadata& f,
                                             AttributeMode mode) {
   switch (field) {
-    case 0: {
-      auto id = read_id(r);
-      if (!id) return fail(id);
-      f.id = std::move(*id);
-      return {};
-    }
-    case 1: {
-      auto s = read_shape(r);
-      if (!s) return fail(s);
-      f.shape = *s;
-      return {};
-    }
-    case 2: {
-      auto u = json::read_u64(r, "u64");
-      if (!u) return fail(u);
-      f.start = *u;
-      return {};
-    }
-    case 3:
-    case 4: {
-      auto b = read_bool(r);
-      if (!b) return fail(b);
-      (field == 3 ? f.has_cell_area : f.has_cell_tris) = *b;
-      return {};
-    }
-    default: {
-      auto a = read_attributes(r, mode);
-      if (!a) return fail(a);
-      f.attributes = std::move(*a);
-      return {};
-    }
+    case 0: return json::assign(read_id(r), f.id);
+    case 1: return json::assign(read_shape(r), f.shape);
+    case 2: return json::assign(json::read_u64(r, "u64"), f.start);
+    case 3: return json::assign(read_bool(r), f.has_cell_area);
+    case 4: return json::assign(read_bool(r), f.has_cell_tris);
+    default: return json::assign(read_attributes(r, mode), f.attributes);
   }
 }
 
@@ -91,14 +66,9 @@ std::expected<SurfaceFrameMetadata, Error> read_frame(PullReader& r, AttributeMo
   if (!kind) return fail(kind);
   if (*kind == json::Next::Object) {
     json::RecordReader rec(r, kFrameFields);
-    if (auto e = rec.begin(kFrameExpected); !e) return fail(e);
-    for (;;) {
-      auto field = rec.next();
-      if (!field) return fail(field);
-      if (!*field) break;
-      if (auto e = read_frame_field(r, **field, f, mode); !e) return fail(e);
-    }
-    if (auto e = rec.require(0b011111); !e) return fail(e);
+    auto read = json::read_record(rec, kFrameExpected, 0b011111,
+                                  [&](std::size_t field) { return read_frame_field(r, field, f, mode); });
+    if (!read) return fail(read);
     return f;
   }
   if (*kind == json::Next::Array) {
@@ -161,13 +131,6 @@ std::expected<Attributes, Error> read_attributes(PullReader& r, AttributeMode mo
   return out;
 }
 
-std::expected<std::uint8_t, Error> read_u8(PullReader& r) {
-  auto u = json::read_u64(r, "u8");
-  if (!u) return fail(u);
-  if (*u > 255) return std::unexpected(r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*u), "u8")));
-  return static_cast<std::uint8_t>(*u);
-}
-
 std::expected<std::optional<std::uint32_t>, Error> read_optional_u32(PullReader& r) {
   auto kind = r.peek();
   if (!kind) return fail(kind);
@@ -184,17 +147,10 @@ std::expected<std::uint8_t, Error> read_version(std::string_view metadata) {
   static constexpr std::string_view kFields[] = {"schemaVersion"};
   PullReader r(metadata);
   json::RecordReader rec(r, kFields, {.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Skip});
-  if (auto e = rec.begin("struct Version"); !e) return fail(e);
   std::uint8_t version = 0;
-  for (;;) {
-    auto field = rec.next();
-    if (!field) return fail(field);
-    if (!*field) break;
-    auto v = read_u8(r);
-    if (!v) return fail(v);
-    version = *v;
-  }
-  if (auto e = rec.require(1); !e) return fail(e);
+  auto read = json::read_record(rec, "struct Version", 1,
+                                [&](std::size_t) { return json::assign(json::read_u8(r), version); });
+  if (!read) return fail(read);
   if (auto e = r.finish(); !e) return fail(e);
   return version;
 }
@@ -202,46 +158,28 @@ std::expected<std::uint8_t, Error> read_version(std::string_view metadata) {
 std::expected<SurfaceMetadata, Error> read_surface_metadata(std::string_view metadata, AttributeMode mode) {
   PullReader r(metadata);
   json::RecordReader rec(r, kMetadataFields);
-  if (auto e = rec.begin("struct SurfaceMetadata"); !e) return fail(e);
   SurfaceMetadata out;
-  for (;;) {
-    auto field = rec.next();
-    if (!field) return fail(field);
-    if (!*field) break;
-    switch (**field) {
-      case 0: {
-        auto v = read_u8(r);
-        if (!v) return fail(v);
-        out.schema_version = *v;
-        break;
-      }
-      case 1: {
-        if (auto e = r.begin_array("a sequence"); !e) return fail(e);
-        for (;;) {
-          auto more = r.next_element();
-          if (!more) return fail(more);
-          if (!*more) break;
-          auto f = read_frame(r, mode);
-          if (!f) return fail(f);
-          out.frames.push_back(std::move(*f));
-        }
-        break;
-      }
-      case 2: {
-        auto d = read_optional_u32(r);
-        if (!d) return fail(d);
-        out.value_divisor = *d;
-        break;
-      }
-      default: {
-        auto a = read_attributes(r, mode);
-        if (!a) return fail(a);
-        out.attributes = std::move(*a);
-        break;
-      }
+  auto read_frames = [&]() -> std::expected<void, Error> {
+    if (auto e = r.begin_array("a sequence"); !e) return e;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return fail(more);
+      if (!*more) return {};
+      auto f = read_frame(r, mode);
+      if (!f) return fail(f);
+      out.frames.push_back(std::move(*f));
     }
-  }
-  if (auto e = rec.require(0b0011); !e) return fail(e);
+  };
+  auto member = [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: return json::assign(json::read_u8(r), out.schema_version);
+      case 1: return read_frames();
+      case 2: return json::assign(read_optional_u32(r), out.value_divisor);
+      default: return json::assign(read_attributes(r, mode), out.attributes);
+    }
+  };
+  auto read = json::read_record(rec, "struct SurfaceMetadata", 0b0011, member);
+  if (!read) return fail(read);
   if (auto e = r.finish(); !e) return fail(e);
   return out;
 }

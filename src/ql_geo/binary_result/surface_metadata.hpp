@@ -41,8 +41,6 @@ std::expected<Attributes, Error> read_attributes(ql_base::json::PullReader& r, A
 // absence refused, nothing but whitespace after the object.
 std::expected<std::uint8_t, Error> read_version(std::string_view metadata);
 
-// 0..255 as a typed field ("invalid value: integer `256`, expected u8").
-std::expected<std::uint8_t, Error> read_u8(ql_base::json::PullReader& r);
 // null, or an integer 0..4294967295.
 std::expected<std::optional<std::uint32_t>, Error> read_optional_u32(ql_base::json::PullReader& r);
 

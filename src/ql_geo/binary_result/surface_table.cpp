@@ -13,48 +13,21 @@ std::expected<SurfaceMetadataV2, ql_base::json::Error> read_surface_metadata_v2(
   json::PullReader r(metadata);
   json::RecordReader rec(r, kFields);
   auto fail = [](auto& e) { return std::unexpected(std::move(e.error())); };
-  if (auto e = rec.begin("struct SurfaceMetadataV2"); !e) return fail(e);
   SurfaceMetadataV2 out;
-  for (;;) {
-    auto field = rec.next();
-    if (!field) return fail(field);
-    if (!*field) break;
-    switch (**field) {
-      case 0: {
-        auto v = surface_metadata::read_u8(r);
-        if (!v) return fail(v);
-        out.schema_version = *v;
-        break;
-      }
-      case 2: {
-        auto b = r.read_bool("a boolean");
-        if (!b) return fail(b);
-        out.aggregates = *b;
-        break;
-      }
-      case 1:
-      case 3:
-      case 4: {
-        auto u = json::read_u64(r, "u64");
-        if (!u) return fail(u);
-        (**field == 1 ? out.surface_count : **field == 3 ? out.building_count : out.warning_count) = *u;
-        break;
-      }
-      case 5: {
-        auto d = surface_metadata::read_optional_u32(r);
-        if (!d) return fail(d);
-        out.value_divisor = *d;
-        break;
-      }
-      default: {
-        auto a = surface_metadata::read_attributes(r, surface_metadata::AttributeMode::Full);
-        if (!a) return fail(a);
-        out.attributes = std::move(*a);
-        break;
-      }
+  auto member = [&](std::size_t field) -> std::expected<void, json::Error> {
+    switch (field) {
+      case 0: return json::assign(json::read_u8(r), out.schema_version);
+      case 1: return json::assign(json::read_u64(r), out.surface_count);
+      case 2: return json::assign(r.read_bool("a boolean"), out.aggregates);
+      case 3: return json::assign(json::read_u64(r), out.building_count);
+      case 4: return json::assign(json::read_u64(r), out.warning_count);
+      case 5: return json::assign(surface_metadata::read_optional_u32(r), out.value_divisor);
+      default:
+        return json::assign(surface_metadata::read_attributes(r, surface_metadata::AttributeMode::Full),
+                            out.attributes);
     }
-  }
-  if (auto e = rec.require(0b011111); !e) return fail(e);
+  };
+  if (auto read = json::read_record(rec, "struct SurfaceMetadataV2", 0b011111, member); !read) return fail(read);
   if (auto e = r.finish(); !e) return fail(e);
   return out;
 }

@@ -57,14 +57,8 @@ Status read_field(PullReader& r, std::size_t f, SurfaceIdentity& id) {
 
 Status read_object(PullReader& r, SurfaceIdentity& id) {
   json::RecordReader rec(r, kFields, {.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Skip});
-  if (auto e = rec.begin("struct SurfaceModelResponse"); !e) return e;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (auto e = read_field(r, **f, id); !e) return e;
-  }
-  return rec.require(kRequired);
+  return json::read_record(rec, "struct SurfaceModelResponse", kRequired,
+                           [&](std::size_t field) { return read_field(r, field, id); });
 }
 
 // [surfaces, aggregates, min-legend, max-legend, sensor-count, then up to the three echoes].

@@ -71,17 +71,17 @@ struct BuildingOut {
 std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, const prep::PreparedScene& scene,
                                                const terrain_sample::TerrainMesh* terrain,
                                                const SynthesisParams& p, WorkGate& gate,
-                                               const cover::OccluderKeep& keep) {
+                                               const cover::OccluderKeep& keep, build::RegionStore& store) {
   auto regions = work::MeshRegions::create(entity, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size);
   if (!gate.claim(building_cells(regions))) return std::nullopt;
   double g = p.grid_size;
-  BuildingOut out{build::synthesize_mesh(entity, p, regions, keep, terrain, g), std::nullopt};
+  BuildingOut out{build::synthesize_mesh(entity, p, regions, keep, terrain, g, store), std::nullopt};
   int doublings = 0;
   while (out.result.sensor_count > p.max_sensors && doublings < kMaxDoublings) {
     g *= 2.0;
     ++doublings;
     regions.frames = work::frames(scene.scene_min_z, g, entity, regions.normals, regions.regions, p.surfgrid_version);
-    out.result = build::synthesize_mesh(entity, p, regions, keep, terrain, g);
+    out.result = build::synthesize_mesh(entity, p, regions, keep, terrain, g, store);
   }
   if (doublings > 0) {
     std::string w = "building " + entity.uuid + ": coarsened grid ";
@@ -104,15 +104,17 @@ std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene 
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
   const cover::OccluderKeep keep{prep::SceneOccluder{scene.entities, scene.occluder.get()}};
+  auto store = std::make_unique<build::RegionStore>();
   std::vector<std::optional<BuildingOut>> buildings(scene.entities.size());
   ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
-    buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep);
+    buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep, *store);
   });
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));
 
   // Only the small records are walked here; the sensors stay where the buildings put them.
   ScenePieces out;
+  out.store = std::move(store);
   for (std::size_t i = 0; i < buildings.size(); ++i) {
     auto& b = buildings[i];
     if (!b) continue;
@@ -150,7 +152,7 @@ std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces,
   };
   auto spans = [&](std::size_t j, auto&& f) {
     const auto& at = pieces.regions[j];
-    const FlatTris& tris = pieces.buildings[at.building].regions[at.number].tris;
+    const collector::TrisView& tris = pieces.buildings[at.building].regions[at.number].tris;
     std::size_t used = 0;
     for (std::uint32_t count : tris.counts) {
       const std::size_t n = std::min<std::size_t>(count, tris.values.size() - used);
@@ -190,16 +192,14 @@ std::expected<ColumnPlan, SurfgridError> plan_columns(const ScenePieces& pieces,
 namespace {
 
 // The frame of one region; its cells become scene sensor indices (u32, as the index domain is).
-// Moves the cells and the outline out; reads nothing else that a column write changes.
-SurfaceFrame frame_of(collector::RegionOut& region, const ScenePieces::Building& building, std::size_t number,
+SurfaceFrame frame_of(const collector::RegionOut& region, const ScenePieces::Building& building, std::size_t number,
                       std::uint64_t first_sensor) {
   SurfaceFrame f;
   f.key = building.uuid + "/" + std::to_string(number);
-  f.cells = std::move(region.cells);
   const auto base = static_cast<std::uint32_t>(first_sensor);
-  for (auto& c : f.cells)
-    if (c) *c += base;
-  f.outline = std::move(region.outline);
+  f.cells.reserve(region.cells.size());
+  for (const auto& c : region.cells) f.cells.push_back(c ? std::optional<std::uint32_t>(*c + base) : std::nullopt);
+  f.outline.assign(region.outline.begin(), region.outline.end());
   f.origin = region.origin;
   f.u_axis = region.u;
   f.v_axis = region.v;
@@ -211,23 +211,23 @@ SurfaceFrame frame_of(collector::RegionOut& region, const ScenePieces::Building&
 
 }  // namespace
 
-std::vector<SurfaceFrame> take_frames(ScenePieces& pieces) {
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces) {
   std::vector<SurfaceFrame> frames(pieces.regions.size());
   ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
     const ScenePieces::Region& at = pieces.regions[j];
     const ScenePieces::Building& building = pieces.buildings[at.building];
-    frames[j] = frame_of(pieces.buildings[at.building].regions[at.number], building, at.number, at.first_sensor);
+    frames[j] = frame_of(building.regions[at.number], building, at.number, at.first_sensor);
   });
   return frames;
 }
 
-void write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {
+void write_columns(const ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {
   static_assert(sizeof(Vec3) == 3 * sizeof(double), "a point is three packed doubles");
   if (!to.cell_tris_offsets.empty()) std::memset(to.cell_tris_offsets.data(), 0, sizeof(std::uint32_t));
   const bool per_sensor_tris = plan.cell_tris && plan.cell_area;
   ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
     const ScenePieces::Region& at = pieces.regions[j];
-    collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
+    const collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
     const std::size_t n = region.points.size();
     const std::size_t first = at.first_sensor;
     if (n) std::memcpy(to.points.data() + first * sizeof(Vec3), region.points.data(), n * sizeof(Vec3));
@@ -247,9 +247,6 @@ void write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& t
       }
       if (used) std::memcpy(to.cell_tris.data() + base * sizeof(float), region.tris.values.data(), used * sizeof(float));
     }
-    region.points = {};
-    region.cell_area = {};
-    region.tris = {};
   });
 }
 
@@ -267,14 +264,13 @@ SceneOut assemble(ScenePieces pieces) {
   ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
     const ScenePieces::Region& at = pieces.regions[j];
     const ScenePieces::Building& building = pieces.buildings[at.building];
-    collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
+    const collector::RegionOut& region = building.regions[at.number];
     const auto first = static_cast<std::ptrdiff_t>(at.first_sensor);
     std::copy(region.points.begin(), region.points.end(), out.points.begin() + first);
     std::fill_n(out.normals.begin() + first, region.points.size(), region.normal);
     if (!region.cell_area.empty()) std::copy(region.cell_area.begin(), region.cell_area.end(), out.cell_area.begin() + first);
-    out.cell_tris[j] = std::move(region.tris);
-    region.points = {};
-    region.cell_area = {};
+    out.cell_tris[j].values.assign(region.tris.values.begin(), region.tris.values.end());
+    out.cell_tris[j].counts.assign(region.tris.counts.begin(), region.tris.counts.end());
     out.frames[j] = frame_of(region, building, at.number, at.first_sensor);
   });
   out.warnings = std::move(pieces.warnings);

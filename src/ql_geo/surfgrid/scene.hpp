@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
+#include "ql_geo/surfgrid/build/store.hpp"
 #include "ql_geo/surfgrid/collector/collector.hpp"
 #include "ql_geo/surfgrid/prep/prep.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
@@ -55,8 +57,10 @@ std::expected<void, SurfgridError> check_grid_size(double grid_size);
 
 // A synthesised scene before assembly: the kept buildings' regions in walk order, each with the
 // scene index of its first sensor. Assembly copies every region once, in parallel, into lists
-// sized in advance, instead of growing one scene list after another.
+// sized in advance, instead of growing one scene list after another. The regions' lists live in
+// `store`, which goes with the pieces (or earlier, by `store.reset()`, once nothing reads them).
 struct ScenePieces {
+  std::unique_ptr<build::RegionStore> store;
   struct Building {
     std::string uuid;
     double grid_size = 0.0;  // after coarsening
@@ -107,13 +111,11 @@ struct Columns {
 };
 
 // The frames of every region in walk order, cells as scene sensor indices, regions in parallel.
-// Moves the regions' cells and outlines out and leaves their sensor lists to write_columns, which
-// reads nothing this touches: the two may run at the same time.
-std::vector<SurfaceFrame> take_frames(ScenePieces& pieces);
+// Only reads the pieces, as write_columns does: the two may run at the same time.
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces);
 
-// Writes every region's sensors into the columns, regions in parallel, each copied once and its
-// sensor lists released as it goes.
-void write_columns(ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
+// Writes every region's sensors into the columns, regions in parallel, each copied once.
+void write_columns(const ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);
 
 // Consumes the pieces.
 SceneOut assemble(ScenePieces pieces);

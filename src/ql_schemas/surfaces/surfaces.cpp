@@ -76,15 +76,10 @@ Status read_aggregate_field(PullReader& r, std::size_t f, SurfaceAggregates& a) 
 std::expected<SurfaceAggregates, Error> aggregates_object(PullReader& r) {
   json::RecordReader rec(r, kAggregateFields,
                          {.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Skip});
-  if (auto e = rec.begin("struct SurfaceAggregates"); !e) return std::unexpected(std::move(e.error()));
   SurfaceAggregates a;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (auto e = read_aggregate_field(r, **f, a); !e) return std::unexpected(std::move(e.error()));
-  }
-  if (auto e = rec.require(kAggregateRequired); !e) return std::unexpected(std::move(e.error()));
+  auto read = json::read_record(rec, "struct SurfaceAggregates", kAggregateRequired,
+                                [&](std::size_t field) { return read_aggregate_field(r, field, a); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return a;
 }
 
@@ -490,14 +485,8 @@ std::expected<void, Error> read_response_aggregates(PullReader& r, const Buildin
   if (*k == Next::Object) {
     static constexpr std::string_view kFields[] = {"buildings"};
     json::RecordReader rec(r, kFields, {.duplicates = json::DuplicateKeys::Refuse, .unknown = json::Unknown::Skip});
-    if (auto e = rec.begin("struct SurfaceResponseAggregates"); !e) return e;
-    for (;;) {
-      auto f = rec.next();
-      if (!f) return fail(std::move(f.error()));
-      if (!*f) break;
-      if (auto e = building_map(r, sink); !e) return e;
-    }
-    return rec.require(1);
+    return json::read_record(rec, "struct SurfaceResponseAggregates", 1,
+                             [&](std::size_t) { return building_map(r, sink); });
   }
   if (*k == Next::Array) {
     json::PositionalReader pos(r, "struct SurfaceResponseAggregates with 1 element");

@@ -58,23 +58,11 @@ Read<std::optional<InstanceSummary>> read_instances(PullReader& r) {
   }
   static constexpr std::string_view kFields[] = {"registryVersion", "templateCount", "instanceCount"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct InstanceSummary"));
   InstanceSummary s;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (**f == 0) {
-      auto t = r.read_string();
-      if (!t) return std::unexpected(std::move(t.error()));
-      s.registry_version = std::string(*t);
-    } else {
-      auto u = json::read_u64(r);
-      if (!u) return std::unexpected(std::move(u.error()));
-      (**f == 1 ? s.template_count : s.instance_count) = *u;
-    }
-  }
-  QL_TRY(rec.require(0b111));
+  QL_TRY(json::read_record(rec, "struct InstanceSummary", 0b111, [&](std::size_t field) -> Read<void> {
+    if (field == 0) return json::assign(record_read::read_text(r), s.registry_version);
+    return json::assign(json::read_u64(r), field == 1 ? s.template_count : s.instance_count);
+  }));
   return std::optional<InstanceSummary>(std::move(s));
 }
 
@@ -87,33 +75,14 @@ Read<std::optional<sensors::SensorHeader>> read_sensors(PullReader& r) {
   }
   static constexpr std::string_view kFields[] = {"count", "normals", "origin", "step"};
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct SensorHeader"));
   sensors::SensorHeader h;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    switch (**f) {
-      case 0: {
-        auto u = json::read_u64(r);
-        if (!u) return std::unexpected(std::move(u.error()));
-        h.count = *u;
-        break;
-      }
-      case 1: {
-        auto b = r.read_bool();
-        if (!b) return std::unexpected(std::move(b.error()));
-        h.normals = *b;
-        break;
-      }
-      default: {
-        auto p = read_triple(r);
-        if (!p) return std::unexpected(std::move(p.error()));
-        (**f == 2 ? h.origin : h.step) = *p;
-      }
+  QL_TRY(json::read_record(rec, "struct SensorHeader", 0b1111, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return json::assign(json::read_u64(r), h.count);
+      case 1: return json::assign(r.read_bool(), h.normals);
+      default: return json::assign(read_triple(r), field == 2 ? h.origin : h.step);
     }
-  }
-  QL_TRY(rec.require(0b1111));
+  }));
   return std::optional<sensors::SensorHeader>(h);
 }
 
@@ -122,48 +91,18 @@ Read<GeometryMetadataV2> read_record(std::string_view text) {
                                                  "sourceGroups",  "sourceEntryCount", "sensors"};
   PullReader r(text);
   RecordReader rec(r, kFields, kStrict);
-  QL_TRY(rec.begin("struct GeometryMetadataV2"));
   GeometryMetadataV2 md;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    switch (**f) {
-      case 0: {
-        auto u = record_read::read_u16(r);
-        if (!u) return std::unexpected(std::move(u.error()));
-        md.schema_version = *u;
-        break;
-      }
-      case 1:
-      case 4: {
-        auto names = record_read::read_texts(r);
-        if (!names) return std::unexpected(std::move(names.error()));
-        (**f == 1 ? md.mesh_groups : md.source_groups) = std::move(*names);
-        break;
-      }
-      case 2:
-      case 5: {
-        auto u = json::read_u64(r);
-        if (!u) return std::unexpected(std::move(u.error()));
-        (**f == 2 ? md.mesh_count : md.source_entry_count) = *u;
-        break;
-      }
-      case 3: {
-        auto inst = read_instances(r);
-        if (!inst) return std::unexpected(std::move(inst.error()));
-        md.instances = std::move(*inst);
-        break;
-      }
-      case 6: {
-        auto s = read_sensors(r);
-        if (!s) return std::unexpected(std::move(s.error()));
-        md.sensors = *s;
-        break;
-      }
+  QL_TRY(json::read_record(rec, "struct GeometryMetadataV2", 0b0110111, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return json::assign(json::read_u16(r), md.schema_version);
+      case 1: return json::assign(record_read::read_texts(r), md.mesh_groups);
+      case 2: return json::assign(json::read_u64(r), md.mesh_count);
+      case 3: return json::assign(read_instances(r), md.instances);
+      case 4: return json::assign(record_read::read_texts(r), md.source_groups);
+      case 5: return json::assign(json::read_u64(r), md.source_entry_count);
+      default: return json::assign(read_sensors(r), md.sensors);
     }
-  }
-  QL_TRY(rec.require(0b0110111));
+  }));
   QL_TRY(r.finish());
   return md;
 }

@@ -98,14 +98,7 @@ Read<void> read_record(PullReader& r, const std::array<std::string_view, N>& fie
     return pos.end();
   }
   json::RecordReader rec(r, fields);
-  if (auto e = rec.begin(name); !e) return e;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (auto e = field(**f); !e) return e;
-  }
-  return rec.require((std::uint64_t{1} << N) - 1);
+  return json::read_record(rec, name, (std::uint64_t{1} << N) - 1, field);
 }
 
 Read<void> read_sensor_range(std::string_view raw, table::DaylightChunk& c) {
@@ -187,14 +180,7 @@ Read<void> read_room(PullReader& r, RoomRow& row, bool& has_sensors) {
     return pos.end();
   }
   json::RecordReader rec(r, kFields);
-  if (auto e = rec.begin("struct RoomJson"); !e) return e;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (auto e = field(**f); !e) return e;
-  }
-  return rec.require(1);
+  return json::read_record(rec, "struct RoomJson", 1, field);
 }
 
 // A rooms object of unique room ids; `no_sensors` is set for the first room without "sensors".

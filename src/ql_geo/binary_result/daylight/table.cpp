@@ -10,23 +10,10 @@ namespace {
 namespace json = ql_base::json;
 using json::Error;
 using json::PullReader;
+using json::assign;
 
 template <class T>
 using Read = std::expected<T, Error>;
-
-template <class T>
-Read<void> into(Read<T> v, T& slot) {
-  if (!v) return std::unexpected(std::move(v.error()));
-  slot = *v;
-  return {};
-}
-
-Read<std::uint8_t> read_u8(PullReader& r) {
-  auto v = json::read_u64(r, "u8");
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v > 0xFF) return std::unexpected(r.error_here(json::invalid_value_text(json::Unexpected::unsigned_integer(*v), "u8")));
-  return static_cast<std::uint8_t>(*v);
-}
 
 Read<std::array<LegendNumber, 2>> read_legend(PullReader& r) {
   json::PositionalReader pos(r, "an array of length 2");
@@ -47,15 +34,15 @@ constexpr std::array<std::string_view, 9> kChunkFields = {"start",    "end",    
 
 Read<void> read_chunk_field(PullReader& r, std::size_t field, DaylightChunk& c) {
   switch (field) {
-    case 0: return into(json::read_u64(r), c.start);
-    case 1: return into(json::read_u64(r), c.end);
-    case 2: return into(json::read_u64(r), c.total);
-    case 3: return into(json::read_u64(r), c.count);
-    case 4: return into(json::read_u64(r), c.free_count);
-    case 5: return into(json::read_f64(r), c.window_area);
-    case 6: return into(json::read_f64(r), c.floor_area);
-    case 7: return into(json::read_f64(r), c.rho_avg);
-    default: return into(json::read_f64(r), c.sum_sc);
+    case 0: return assign(json::read_u64(r), c.start);
+    case 1: return assign(json::read_u64(r), c.end);
+    case 2: return assign(json::read_u64(r), c.total);
+    case 3: return assign(json::read_u64(r), c.count);
+    case 4: return assign(json::read_u64(r), c.free_count);
+    case 5: return assign(json::read_f64(r), c.window_area);
+    case 6: return assign(json::read_f64(r), c.floor_area);
+    case 7: return assign(json::read_f64(r), c.rho_avg);
+    default: return assign(json::read_f64(r), c.sum_sc);
   }
 }
 
@@ -79,14 +66,9 @@ Read<std::optional<DaylightChunk>> read_chunk(PullReader& r) {
     return std::optional<DaylightChunk>{c};
   }
   json::RecordReader rec(r, kChunkFields);
-  if (auto e = rec.begin("struct DaylightChunk"); !e) return std::unexpected(std::move(e.error()));
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    if (auto e = read_chunk_field(r, **f, c); !e) return std::unexpected(std::move(e.error()));
-  }
-  if (auto e = rec.require(0x1FF); !e) return std::unexpected(std::move(e.error()));
+  auto read = json::read_record(rec, "struct DaylightChunk", 0x1FF,
+                                [&](std::size_t field) { return read_chunk_field(r, field, c); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return std::optional<DaylightChunk>{c};
 }
 
@@ -116,32 +98,21 @@ std::expected<DaylightMetadata, Error> read_metadata(std::string_view text) {
       "chunk"};
   PullReader r(text);
   json::RecordReader rec(r, kFields);
-  if (auto e = rec.begin("struct DaylightMetadata"); !e) return std::unexpected(std::move(e.error()));
   DaylightMetadata m;
-  for (;;) {
-    auto f = rec.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) break;
-    Read<void> done;
-    switch (**f) {
-      case 0: done = into(read_u8(r), m.schema_version); break;
-      case 1: {
-        auto s = r.read_string();
-        if (s) m.layout.assign(*s);
-        else done = std::unexpected(std::move(s.error()));
-        break;
-      }
-      case 2: done = into(json::read_u64(r), m.sensor_count); break;
-      case 3: done = into(json::read_u64(r), m.group_count); break;
-      case 4: done = into(json::read_u64(r), m.room_count); break;
-      case 5: done = into(json::read_u64(r), m.building_count); break;
-      case 6: done = into(json::read_u64(r), m.warning_count); break;
-      case 7: done = into(read_legend(r), m.legend); break;
-      default: done = into(read_chunk(r), m.chunk); break;
+  auto read = json::read_record(rec, "struct DaylightMetadata", 0xFF, [&](std::size_t field) -> Read<void> {
+    switch (field) {
+      case 0: return assign(json::read_u8(r), m.schema_version);
+      case 1: return assign(r.read_string(), m.layout);
+      case 2: return assign(json::read_u64(r), m.sensor_count);
+      case 3: return assign(json::read_u64(r), m.group_count);
+      case 4: return assign(json::read_u64(r), m.room_count);
+      case 5: return assign(json::read_u64(r), m.building_count);
+      case 6: return assign(json::read_u64(r), m.warning_count);
+      case 7: return assign(read_legend(r), m.legend);
+      default: return assign(read_chunk(r), m.chunk);
     }
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
-  if (auto e = rec.require(0xFF); !e) return std::unexpected(std::move(e.error()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return m;
 }

@@ -1,4 +1,5 @@
 #include "ql_geo/surfgrid/build/build.hpp"
+#include "ql_geo/surfgrid/build/store.hpp"
 
 #include <utility>
 
@@ -52,15 +53,51 @@ bool culled_by_terrain(const terrain_sample::TerrainMesh& terrain, const Vec3& p
   return z && (std::isnan(p[2]) || p[2] < *z - CLIP_EPS);
 }
 
-std::uint64_t sensor_estimate(const work::WorkFrame& frame, std::span<const ProjectedTri> tris, double g) {
-  double area = 0.0;
-  for (const auto& t : tris)
-    area += std::fabs((t.p[1].x - t.p[0].x) * (t.p[2].y - t.p[0].y) - (t.p[1].y - t.p[0].y) * (t.p[2].x - t.p[0].x)) /
-            2.0;
-  const std::uint64_t cells = num::sat_mul(frame.nu32, frame.nv32);
-  const std::uint64_t around = num::sat_add(num::sat_add(num::sat_mul(2, frame.nu32), num::sat_mul(2, frame.nv32)),
-                                            num::sat_u64(std::ceil(area / (g * g))));
-  return std::min(cells, around);
+}  // namespace ql_geo::surfgrid::build
+
+namespace ql_geo::surfgrid::build {
+
+namespace {
+// Cells, and triangles of a region, a slot's lists hold before they first grow.
+constexpr std::size_t kSlotCells = 4096;
+constexpr std::size_t kSlotTriangles = 256;
+}  // namespace
+
+RegionStore::Slot::Slot() {
+  walk.tris.reserve(kSlotTriangles);
+  walk.ccw.reserve(kSlotTriangles);
+  walk.row.reserve(kSlotTriangles);
+  walk.cell_tris.reserve(9 * poly::ClipBuf::kMaxPoints);
+  lists.points.reserve(kSlotCells);
+  lists.cell_area.reserve(kSlotCells);
+  lists.tris.values.reserve(4 * 9 * kSlotCells);
+  lists.tris.counts.reserve(kSlotCells);
+  lists.cells.reserve(kSlotCells);
+}
+
+RegionStore::Slot* RegionStore::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) {
+    slots_.push_back(std::make_unique<Slot>());
+    // Room for every slot in the free list, so giving one back never allocates.
+    free_.reserve(slots_.size());
+    return slots_.back().get();
+  }
+  Slot* slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void RegionStore::give_back(Slot* slot) noexcept {
+  std::lock_guard lock(mutex_);
+  free_.push_back(slot);
+}
+
+std::size_t RegionStore::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t sum = 0;
+  for (const auto& s : slots_) sum += s->blocks.reserved();
+  return sum;
 }
 
 }  // namespace ql_geo::surfgrid::build

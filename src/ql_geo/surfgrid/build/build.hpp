@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/surfgrid/build/store.hpp"
 #include "ql_geo/surfgrid/build/walk.hpp"
 #include "ql_geo/surfgrid/collector/collector.hpp"
 #include "ql_geo/surfgrid/outline/outline.hpp"
@@ -27,13 +28,11 @@ struct MeshResult {
   std::uint64_t culled_below_terrain = 0;  // over every region, also those that kept nothing
 };
 
-// Collects a region's sensors into a RegionOut.
+// Collects a region's sensors into its lists.
 class CollectSink {
  public:
-  CollectSink(collector::RegionOut& out, const work::WorkFrame& frame, bool partial, bool triangles)
-      : out_(out), partial_(partial), triangles_(triangles) {
-    out_.normal = frame.normal;
-  }
+  CollectSink(collector::RegionLists& out, bool partial, bool triangles)
+      : out_(out), partial_(partial), triangles_(triangles) {}
   bool wants_triangles() const noexcept { return triangles_; }
   void origin(const Vec3& o) { out_.origin = o; }
   void empty_cell() { out_.cells.emplace_back(); }
@@ -48,42 +47,46 @@ class CollectSink {
   }
 
  private:
-  collector::RegionOut& out_;
+  collector::RegionLists& out_;
   bool partial_;
   bool triangles_;
 };
 
-// The per-region step: the region's RegionOut (absent when it kept no sensor or has no frame)
-// and its culled count.
+// The per-region step: the region's RegionOut (absent when it kept no sensor or has no frame),
+// its lists kept in `store`, and its culled count. The walk runs in a leased slot's lists, so
+// a region allocates nothing unless it is larger than every region its slot walked before.
 template <class Keep>
 std::pair<std::optional<collector::RegionOut>, std::uint64_t> region_step(
     const prep::Prepped& mesh, std::span<const std::uint64_t> region, const std::optional<work::WorkFrame>& frame,
-    const SynthesisParams& params, double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep) {
+    const SynthesisParams& params, double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep,
+    RegionStore& store) {
   if (!frame) return {std::nullopt, 0};
-  ScratchLease scratch;
-  project(mesh, *frame, region, scratch->tris);
-  const std::span<const ProjectedTri> tris = scratch->tris;
-  collector::RegionOut out;
-  out.cells.reserve(static_cast<std::size_t>(std::uint64_t{frame->nu32} * frame->nv32));
-  // Reserved up front only up to a bound: a region with more sensors grows its lists, so an
-  // over-estimate never commits gigabytes before the first cell is walked.
-  const std::size_t estimate = static_cast<std::size_t>(std::min<std::uint64_t>(sensor_estimate(*frame, tris, g), 1u << 22));
+  RegionStore::Lease slot(store);
+  WalkScratch& scratch = slot->walk;
+  collector::RegionLists& lists = slot->lists;
+  project(mesh, *frame, region, scratch.tris);
+  const std::span<const ProjectedTri> tris = scratch.tris;
+  lists.clear();
   const bool triangles = params.emit_cell_tris && params.partial_cells;
-  out.points.reserve(estimate);
-  if (params.partial_cells) out.cell_area.reserve(estimate);
-  if (triangles) {
-    out.tris.values.reserve(estimate * 18);
-    out.tris.counts.reserve(estimate);
-  }
-  CollectSink sink(out, *frame, params.partial_cells, triangles);
-  const std::uint64_t culled = walk_region(*frame, tris, params, g, terrain, keep, sink, *scratch);
-  if (out.points.empty()) return {std::nullopt, culled};
-  out.outline = outline::cell_outline(tris, frame->u_min, frame->v_min, g);
+  CollectSink sink(lists, params.partial_cells, triangles);
+  const std::uint64_t culled = walk_region(*frame, tris, params, g, terrain, keep, sink, scratch);
+  if (lists.points.empty()) return {std::nullopt, culled};
+  collector::Blocks& blocks = slot->blocks;
+  collector::RegionOut out;
+  out.points = blocks.keep(lists.points);
+  out.normal = frame->normal;
+  out.cell_area = blocks.keep(lists.cell_area);
+  out.tris = {blocks.keep(lists.tris.values), blocks.keep(lists.tris.counts)};
+  out.cells = blocks.keep(lists.cells);
+  const std::span<float> outline = blocks.take<float>(outline::cell_outline_size(tris));
+  outline::cell_outline(tris, frame->u_min, frame->v_min, g, outline);
+  out.outline = outline;
+  out.origin = lists.origin;
   out.u = frame->u;
   out.v = frame->v;
   out.nu = frame->nu32;
   out.nv = frame->nv32;
-  return {std::move(out), culled};
+  return {out, culled};
 }
 
 // Runs `step(k)` for the first `count` regions, sequentially below 16 and on the pool from 16,
@@ -103,21 +106,23 @@ auto map_regions(std::size_t count, Step&& step) {
   return out;
 }
 
-// The building's sensors at grid size `g` (which may be a coarsened value of params.grid_size).
+// The building's sensors at grid size `g` (which may be a coarsened value of params.grid_size),
+// their lists kept in `store`.
 template <class Keep>
 MeshResult synthesize_mesh(const prep::Prepped& mesh, const SynthesisParams& params, const work::MeshRegions& regions,
-                           const Keep& keep, const terrain_sample::TerrainMesh* terrain, double g) {
+                           const Keep& keep, const terrain_sample::TerrainMesh* terrain, double g, RegionStore& store) {
   const std::size_t count = std::min(regions.regions.size(), regions.frames.size());
   auto steps = map_regions(count, [&](std::size_t k) {
-    return region_step(mesh, regions.regions[k], regions.frames[k], params, g, terrain, keep);
+    return region_step(mesh, regions.regions[k], regions.frames[k], params, g, terrain, keep, store);
   });
   MeshResult out;
   out.grid_size = g;
+  out.regions.reserve(steps.size());
   for (auto& [region, culled] : steps) {
     out.culled_below_terrain += culled;
     if (!region) continue;
     out.sensor_count += region->points.size();
-    out.regions.push_back(std::move(*region));
+    out.regions.push_back(*region);
   }
   return out;
 }

@@ -1,5 +1,5 @@
 // The cell walk of one region, written once for every consumer: synthesis collects its sensors
-// through a sink that builds a RegionOut, the exact count through a sink that only counts. The
+// through a sink that collects the region's lists, the exact count through a sink that only counts. The
 // keep test (the scene occluder's, or keep-all) is a parameter, so the walk itself never knows
 // about occlusion.
 //
@@ -69,8 +69,9 @@ inline bool contains_centre(const ProjectedTri& t, double uc, double vc) noexcep
 void project(const prep::Prepped& mesh, const work::WorkFrame& frame, std::span<const std::uint64_t> region,
                   std::vector<ProjectedTri>& out);
 
-// The working lists of one region's walk. A scene walks thousands of small regions, so each
-// thread keeps one set between regions and calls instead of allocating it per region.
+// The working lists of one region's walk. A scene walks thousands of small regions, so a
+// synthesis keeps one set per slot of its region store, and the count one per thread between
+// regions and calls, instead of allocating it per region.
 struct WalkScratch {
   std::vector<ProjectedTri> tris;      // the region's projected triangles
   std::vector<std::array<P2, 3>> ccw;  // the same counter-clockwise, for clipping
@@ -102,10 +103,6 @@ class ScratchLease {
 // it without sampling; otherwise it is culled when a height exists and p's z is below it by
 // more than CLIP_EPS, or is NaN.
 bool culled_by_terrain(const terrain_sample::TerrainMesh& terrain, const Vec3& p);
-
-// The number of per-sensor entries worth reserving: the smaller of the cell count and
-// 2 nu + 2 nv + ceil(projected area / g^2).
-std::uint64_t sensor_estimate(const work::WorkFrame& frame, std::span<const ProjectedTri> tris, double g);
 
 // Sink interface:
 //   bool wants_triangles() const;                     // lift and fan clipped pieces

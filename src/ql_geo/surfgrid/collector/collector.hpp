@@ -2,8 +2,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ql_geo/surfgrid/poly/clip.hpp"
@@ -21,19 +25,94 @@ struct ProjectedTri {
   double u_lo, u_hi, v_lo, v_hi;
 };
 
-// The sensors of one region that kept at least one.
-struct RegionOut {
+// The lists one region's walk grows. A worker reuses one set from region to region, so they only
+// grow to the largest region it walked.
+struct RegionLists {
   std::vector<Vec3> points;
-  Vec3 normal{};  // the frame's normal: every sensor of the region has it
   std::vector<float> cell_area;  // empty with the centre test
   FlatTris tris;
   std::vector<std::optional<std::uint32_t>> cells;  // nu x nv, rows outer
-  std::vector<float> outline;
+  Vec3 origin{};
+
+  void clear() noexcept {
+    points.clear();
+    cell_area.clear();
+    tris.values.clear();
+    tris.counts.clear();
+    cells.clear();
+    origin = {};
+  }
+};
+
+// The triangles of a RegionOut: 9 f32 per triangle, and per sensor how many values are its own.
+struct TrisView {
+  std::span<const float> values;
+  std::span<const std::uint32_t> counts;
+};
+
+// The sensors of one region that kept at least one. The lists live in the blocks of the call's
+// region store (see build::RegionStore) and are valid while it is.
+struct RegionOut {
+  std::span<const Vec3> points;
+  Vec3 normal{};  // the frame's normal: every sensor of the region has it
+  std::span<const float> cell_area;  // empty with the centre test
+  TrisView tris;
+  std::span<const std::optional<std::uint32_t>> cells;  // nu x nv, rows outer
+  std::span<const float> outline;
   Vec3 origin{};
   Vec3 u{};
   Vec3 v{};
   std::uint32_t nu = 0;
   std::uint32_t nv = 0;
+};
+
+// Bump storage for lists whose length is known when they are stored: blocks are taken from the
+// allocator as it fills (each twice the last, up to a bound) and all freed together with it.
+// A call that keeps thousands of small lists thus allocates a few dozen blocks and frees nothing
+// until it ends.
+class Blocks {
+ public:
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+
+  // Room for n values of T, uninitialised (empty for n = 0).
+  template <class T>
+  std::span<T> take(std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    static_assert(alignof(T) <= kAlign);
+    if (n == 0) return {};
+    T* p = reinterpret_cast<T*>(room(n * sizeof(T)));
+    return {p, n};
+  }
+
+  // A copy of `from` at its exact length.
+  template <class T>
+  std::span<const T> keep(std::span<const T> from) {
+    std::span<T> to = take<T>(from.size());
+    if (!to.empty()) std::uninitialized_copy(from.begin(), from.end(), to.begin());
+    return to;
+  }
+  template <class T>
+  std::span<const T> keep(const std::vector<T>& from) {
+    return keep(std::span<const T>(from));
+  }
+
+  // Bytes taken from the allocator so far.
+  std::size_t reserved() const noexcept { return reserved_; }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kLargestBlock = std::size_t{4} << 20;
+
+  std::byte* room(std::size_t bytes);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = kFirstBlock;
+  std::size_t reserved_ = 0;
 };
 
 }  // namespace ql_geo::surfgrid::collector

@@ -2,9 +2,11 @@
 // and the region order on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -32,6 +34,7 @@ sg::SynthesisParams params(double g, bool partial = true, double offset = 0.1) {
 struct Run {
   ql_geo::surfgrid::prep::Prepped mesh;
   work::MeshRegions regions;
+  std::unique_ptr<build::RegionStore> store = std::make_unique<build::RegionStore>();
   build::MeshResult result;
 };
 
@@ -40,7 +43,7 @@ Run run(const Mesh& m, const sg::SynthesisParams& p, sg::Mode mode = sg::Mode::F
   Run r;
   r.mesh = synth_fixtures::prepared(m);
   r.regions = work::MeshRegions::create(r.mesh, mode, p.surfgrid_version, -100.0, p.grid_size);
-  r.result = build::synthesize_mesh(r.mesh, p, r.regions, build::KeepAll{}, terrain, p.grid_size);
+  r.result = build::synthesize_mesh(r.mesh, p, r.regions, build::KeepAll{}, terrain, p.grid_size, *r.store);
   return r;
 }
 
@@ -106,8 +109,8 @@ TEST(SurfgridCells, CentreTest) {
   // The same walk over the triangle stored clockwise.
   work::WorkFrame f = *r.regions.frames[0];
   std::vector<build::ProjectedTri> cw = {{{{{0, 0}, {2, 2}, {2, 0}}}, 0, 2, 0, 2}};
-  ql_geo::surfgrid::collector::RegionOut collected;
-  build::CollectSink sink(collected, f, false, false);
+  ql_geo::surfgrid::collector::RegionLists collected;
+  build::CollectSink sink(collected, false, false);
   const auto p = params(1.0, false);
   build::WalkScratch scratch;
   build::walk_region(f, cw, p, 1.0, nullptr, build::KeepAll{}, sink, scratch);
@@ -116,8 +119,8 @@ TEST(SurfgridCells, CentreTest) {
   // With partial cells and their pieces, lists left over from another walk change nothing.
   const auto pp = params(0.5);
   auto walk = [&](build::WalkScratch& s) {
-    ql_geo::surfgrid::collector::RegionOut out;
-    build::CollectSink into(out, f, true, true);
+    ql_geo::surfgrid::collector::RegionLists out;
+    build::CollectSink into(out, true, true);
     build::walk_region(f, cw, pp, 0.5, nullptr, build::KeepAll{}, into, s);
     return out;
   };
@@ -187,9 +190,9 @@ TEST(SurfgridCells, ManyRegionsKeepTheirOrder) {
     ASSERT_EQ(r.result.regions.size(), std::size_t(count));
     for (std::size_t k = 0; k < r.result.regions.size(); ++k) {
       auto [one, culled] = build::region_step(r.mesh, r.regions.regions[k], r.regions.frames[k], params(1.0), 1.0,
-                                              nullptr, build::KeepAll{});
+                                              nullptr, build::KeepAll{}, *r.store);
       ASSERT_TRUE(one);
-      EXPECT_EQ(one->points, r.result.regions[k].points);
+      EXPECT_TRUE(std::ranges::equal(one->points, r.result.regions[k].points));
     }
   }
 }
