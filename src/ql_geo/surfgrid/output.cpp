@@ -92,7 +92,8 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized
 
 std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash) {
-  return pieces_into_buffers(std::move(pieces), params, terrain_hash, SynthesizedBuffers{});
+  Recycled none;
+  return pieces_into_buffers(std::move(pieces), params, terrain_hash, none);
 }
 
 namespace {
@@ -115,12 +116,13 @@ std::vector<T>& sized(std::optional<std::vector<T>>& list, std::optional<std::ve
 
 std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash,
-                                                                     SynthesizedBuffers&& storage) {
+                                                                     Recycled& recycled) {
   auto layout = geo_hash_layout::sensor_layout_hash(std::span<const std::string>(pieces.entity_hashes), terrain_hash,
                                                     params);
   if (!layout) return std::unexpected(SurfgridError::text(layout.error().message()));
   auto plan = plan_columns(pieces, params);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  SynthesizedBuffers& storage = recycled.columns;
   SynthesizedBuffers b;
   b.points = std::move(storage.points);
   b.normals = std::move(storage.normals);
@@ -135,6 +137,7 @@ std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces
   storage = {};
   b.frames = take_frames(pieces);
   write_columns(pieces, *plan, to);
+  recycled.regions = std::move(pieces.store);
   b.entity_hashes = std::move(pieces.entity_hashes);
   b.sensor_layout_hash = std::move(*layout);
   b.warnings = std::move(pieces.warnings);

@@ -78,7 +78,7 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
         if (!r || r->index() != 0) return std::nullopt;
         return measured_bytes(std::get<0>(*r));
       },
-      hand_on, nullptr, [&] { return reuse.idle_bytes(); });
+      hand_on, nullptr, [&] { return reuse.held_bytes(); });
 }
 
 namespace {

@@ -117,28 +117,57 @@ std::uint64_t capacity_bytes(const std::optional<std::vector<T>>& v) {
 
 }  // namespace
 
-sg::SynthesizedBuffers Reuse::take_columns() {
+sg::Recycled Reuse::take() {
+  sg::Recycled out;
   std::lock_guard lock(mu_);
-  if (columns_.empty()) return {};
-  Columns last = std::move(columns_.back());
-  columns_.pop_back();
-  idle_.fetch_sub(last.bytes, std::memory_order_acq_rel);
-  return std::move(last.lists);
+  if (!columns_.empty()) {
+    out.columns = std::move(columns_.back().value);
+    held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
+    columns_.pop_back();
+  }
+  if (!stores_.empty()) {
+    out.regions = std::move(stores_.back());
+    stores_.pop_back();
+  }
+  return out;
+}
+
+void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
+  const std::uint64_t bytes = capacity_bytes(lists.points) + capacity_bytes(lists.normals) +
+                              capacity_bytes(lists.cell_area) + capacity_bytes(lists.cell_tris) +
+                              capacity_bytes(lists.cell_tris_offsets);
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  columns_.push_back({std::move(lists), bytes});
+  held_.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
+void Reuse::give_back(sg::Recycled&& unused) {
+  keep_columns(std::move(unused.columns));
+  if (!unused.regions) return;
+  const std::uint64_t bytes = unused.regions->held_bytes();
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(counted_.begin(), counted_.end(),
+                               [&](const auto& c) { return c.first == unused.regions.get(); });
+  if (it == counted_.end()) {
+    counted_.emplace_back(unused.regions.get(), bytes);
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+  } else {
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+    held_.fetch_sub(it->second, std::memory_order_acq_rel);
+    it->second = bytes;
+  }
+  stores_.push_back(std::move(unused.regions));
 }
 
 void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {
-  Columns c;
-  c.lists.points = std::move(spent.points);
-  c.lists.normals = std::move(spent.normals);
-  c.lists.cell_area = std::move(spent.cell_area);
-  c.lists.cell_tris = std::move(spent.cell_tris);
-  c.lists.cell_tris_offsets = std::move(spent.cell_tris_offsets);
-  c.bytes = capacity_bytes(c.lists.points) + capacity_bytes(c.lists.normals) + capacity_bytes(c.lists.cell_area) +
-            capacity_bytes(c.lists.cell_tris) + capacity_bytes(c.lists.cell_tris_offsets);
-  if (c.bytes == 0) return;
-  std::lock_guard lock(mu_);
-  idle_.fetch_add(c.bytes, std::memory_order_acq_rel);
-  columns_.push_back(std::move(c));
+  sg::SynthesizedBuffers lists;
+  lists.points = std::move(spent.points);
+  lists.normals = std::move(spent.normals);
+  lists.cell_area = std::move(spent.cell_area);
+  lists.cell_tris = std::move(spent.cell_tris);
+  lists.cell_tris_offsets = std::move(spent.cell_tris_offsets);
+  keep_columns(std::move(lists));
 }
 
 Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& documents, std::size_t index,
@@ -186,7 +215,16 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
 
   auto prepared = sg::prep::prepare_read(std::move(items), sp.mesh_cleaning);
   if (!prepared) return fail(prepared.error().message());
-  auto scene = sg::synthesize_pieces(std::move(*prepared), culling, sp);
+  sg::Recycled recycled = reuse ? reuse->take() : sg::Recycled{};
+  // Whatever the synthesis did not use goes back, also when it failed.
+  struct GiveBack {
+    Reuse* reuse;
+    sg::Recycled& recycled;
+    ~GiveBack() {
+      if (reuse) reuse->give_back(std::move(recycled));
+    }
+  } give_back{reuse, recycled};
+  auto scene = sg::synthesize_pieces(std::move(*prepared), culling, sp, std::move(recycled.regions));
   if (!scene) return fail(scene.error().message());
   const ql_geo::geo_hash_terrain::MergedTerrain* merged = culling ? &**ground->precise : nullptr;
   if (legacy) {
@@ -200,8 +238,7 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
     if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
     if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
   }
-  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash,
-                                         reuse ? reuse->take_columns() : sg::SynthesizedBuffers{});
+  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash, recycled);
   if (!buffers) return fail(buffers.error().message());
   return Output(std::in_place_index<0>,
                 surface_capture::CaptureBuffers::from_synthesized(std::move(*buffers), culling != nullptr));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ql_geo/geo_hash_terrain/geo_hash_terrain.hpp"
+#include "ql_geo/surfgrid/output.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
 #include "ql_simprep/surface_capture/surface_capture.hpp"
 #include "ql_simprep/surface_capture_read/surface_capture_read.hpp"
@@ -52,32 +54,42 @@ using Result = std::expected<Output, std::string>;
 // Called once per index, in order; answers whether to stop.
 using OnResult = std::function<bool(std::size_t index, Result result)>;
 
-// What the syntheses of one call hand on to later ones instead of freeing it: the column lists of
-// results their consumer is done with. A synthesis writes its columns into such lists (their
-// memory already mapped) rather than into fresh memory, which the process's allocator settings
-// would otherwise return to the system at every free and fault in again at every synthesis.
-// Shared by the call's tasks; everything it holds goes with it, at the end of the call.
+// What the syntheses of one call hand on to later ones instead of freeing it: the region stores
+// of finished syntheses (their walk lists and blocks) and the column lists of results their
+// consumer is done with. A synthesis works in such memory, already mapped, rather than in fresh
+// memory, which the process's allocator settings would otherwise return to the system at every
+// free and fault in again at every synthesis. Shared by the call's tasks; everything it holds goes
+// with it, at the end of the call.
 class Reuse {
  public:
   Reuse() = default;
   Reuse(const Reuse&) = delete;
   Reuse& operator=(const Reuse&) = delete;
 
-  // Lists for the next result's columns; empty ones when none is left.
-  ql_geo::surfgrid::SynthesizedBuffers take_columns();
+  // What the next synthesis works in: a store and column lists, each empty when none is left.
+  ql_geo::surfgrid::Recycled take();
+  // A finished synthesis's store, and the lists it did not use.
+  void give_back(ql_geo::surfgrid::Recycled&& unused);
   // The column lists of a result its consumer is done with (what it moved out is simply absent).
   void give_back(surface_capture::CaptureBuffers&& spent);
-  // The bytes held here for reuse, not in use by a synthesis.
-  std::uint64_t idle_bytes() const noexcept { return idle_.load(std::memory_order_acquire); }
+  // The bytes held for reuse: the column lists not in use, and every store handed back so far,
+  // also while a synthesis works in it again (a store is as large as the lists of the largest
+  // synthesis it served, not of the one it serves).
+  std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
 
  private:
-  struct Columns {
-    ql_geo::surfgrid::SynthesizedBuffers lists;  // the five columns only
+  template <class T>
+  struct Held {
+    T value;
     std::uint64_t bytes = 0;
   };
+  void keep_columns(ql_geo::surfgrid::SynthesizedBuffers&& lists);
+
   std::mutex mu_;
-  std::vector<Columns> columns_;
-  std::atomic<std::uint64_t> idle_{0};
+  std::vector<Held<ql_geo::surfgrid::SynthesizedBuffers>> columns_;  // the five columns only
+  std::vector<std::unique_ptr<ql_geo::surfgrid::build::RegionStore>> stores_;  // not in use
+  std::vector<std::pair<const ql_geo::surfgrid::build::RegionStore*, std::uint64_t>> counted_;  // every store
+  std::atomic<std::uint64_t> held_{0};
 };
 
 // Captures [start, end) of `documents` (end <= count). Never fails: a capture's failure is its
