@@ -1,6 +1,7 @@
 // libFuzzer target: JSON grid response decoding. The first byte picks the caller's declared
-// kind; the streaming decoder must give exactly what the value-tree decoder gives, and a decoded
-// arm holds one value per cell of its shape. The dictionary of the runner repeats the arm keys,
+// kind (and the size of the pieces a two-dimensional arm is cut into for reading in parallel);
+// the streaming decoder, cut or not, must give exactly what the value-tree decoder gives, and a
+// decoded arm holds one value per cell of its shape. The dictionary of the runner repeats the arm keys,
 // so documents that give "output" or "values" many times are common.
 //
 // Build and run: tests/fuzz/run_all.sh [seconds] [work dir] grid_response_fuzz
@@ -21,17 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto stream = dg::decode_grid_response(text, hint);
   auto tree = dg::decode_grid_response_tree(text, hint);
-  if (stream.has_value() != tree.has_value()) std::abort();
-  if (!stream) {
-    if (stream.error().message() != tree.error().message()) std::abort();
-    return 0;
-  }
-  // Bit patterns, so that NaN cells compare equal.
-  if (stream->values.size() != tree->values.size() ||
-      (!stream->values.empty() &&
-       std::memcmp(stream->values.data(), tree->values.data(), stream->values.size() * sizeof(float)) != 0) ||
-      stream->codes != tree->codes || stream->shape != tree->shape || stream->kind != tree->kind)
-    std::abort();
+  auto cut = dg::decode_grid_response(text, hint, {0, 1 + data[0] / 3 % 32, 256});
+  auto same = [](const auto& a, const auto& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().message() == b.error().message();
+    // Bit patterns, so that NaN cells compare equal.
+    return a->values.size() == b->values.size() &&
+           (a->values.empty() || std::memcmp(a->values.data(), b->values.data(), a->values.size() * sizeof(float)) == 0) &&
+           a->codes == b->codes && a->shape == b->shape && a->kind == b->kind;
+  };
+  if (!same(stream, tree) || !same(cut, tree)) std::abort();
+  if (!stream) return 0;
   std::uint64_t cells = 1;
   for (auto d : stream->shape) cells *= d;
   const std::size_t held = stream->kind == dg::ValueKind::Numeric ? stream->values.size() : stream->codes.size();

@@ -161,6 +161,14 @@ class PullReader {
     }
     return next_element_slow();
   }
+  // Inside an array whose first element was read, where next_element() would be called: moves
+  // the cursor forward to `offset`, just after an element, past elements the caller has read
+  // with readers of its own (an array read in pieces on several threads). The caller answers
+  // for the bytes passed over: whole elements and separators that these reads would accept.
+  void pass_elements_to(std::size_t offset) noexcept {
+    i_ = offset;
+    peek_at_ = static_cast<std::size_t>(-1);
+  }
 
   // Inside an array, where next_element() would be called: reads the elements while they are
   // numbers, handing each to f(const Number&). Returns true when the array ended (its `]`

@@ -7,6 +7,7 @@
 
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_geo/decode_grid/plain_rows.hpp"
 #include "ql_schemas/grid_results/grid_results.hpp"
 
 namespace ql_geo::decode_grid {
@@ -72,6 +73,17 @@ class ArmBuilder {
     if (!shape_fault_ && cells != columns_)
       shape_fault_ = "row " + std::to_string(index) + " has " + std::to_string(cells) + " cells, row 0 has " +
                      std::to_string(columns_) + " \xE2\x80\x94 a ragged grid is ineligible (\xC2\xA7" "3.4a: rectangular grids only)";
+  }
+  // The column, for rows read elsewhere straight into it (see take_plain_rows).
+  std::vector<float>& column() noexcept { return values_; }
+  // Rows of numbers and nulls read by read_plain_rows into column() of a fresh arm: the state
+  // their cells would have left, fed one by one.
+  void take_plain_rows(const PlainRows& rows) {
+    two_d_ = true;
+    columns_ = rows.columns;
+    cells_ = rows.rows * rows.columns;
+    if (rows.first_number && !categorical_fault_) categorical_fault_ = Fault{*rows.first_number, CellWhat::Number, {}};
+    if (rows.finite_number) all_nan_ = false;
   }
   // Whether cell values still matter (after a shape fault only the syntax does).
   bool wants_cells() const noexcept { return !shape_fault_.has_value(); }
@@ -215,7 +227,7 @@ std::string not_document(std::string_view why) {
 // The streaming decoder: one pass over the response with the pull reader.
 class StreamDecoder {
  public:
-  explicit StreamDecoder(std::string_view text) : text_(text), r_(text) {}
+  StreamDecoder(std::string_view text, const PieceSizes& sizes) : text_(text), r_(text), sizes_(sizes) {}
 
   std::expected<DecodedArm, GridDecodeError> run(std::optional<ValueKind> hint) {
     auto syntax = [&](const json::Error& e) {
@@ -311,13 +323,30 @@ class StreamDecoder {
     auto more = r_.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
+    auto first = r_.peek();
+    if (!first) return std::unexpected(first.error());
+    bool started = false;
+    // A large grid of plain rows is read in pieces on the pool; on anything else (a fault
+    // included) the rows are read here from the first on, as if that had not been tried.
+    if (*first == json::Next::Array && text_.size() - r_.offset() >= sizes_.min_text) {
+      auto rows = read_plain_rows(text_, r_.offset(), arm.builder.column(), sizes_);
+      if (rows) {
+        arm.builder.take_plain_rows(*rows);
+        arm.length = rows->rows;
+        r_.pass_elements_to(rows->end);
+        auto next = r_.next_element();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return {};
+        started = true;
+      } else {
+        arm.builder.column().clear();
+      }
+    }
     // Cells are separated by commas, so the commas still to come bound the cells of this arm;
     // the reservation is capped (a long tail after a small arm must not reserve much).
     constexpr std::size_t kMaxReserve = std::size_t{1} << 22;
     const std::size_t bound = commas_from(r_.offset()) + 1;
     arm.builder.reserve(std::min(bound, kMaxReserve));
-    auto first = r_.peek();
-    if (!first) return std::unexpected(first.error());
     if (*first != json::Next::Array) {
       // One dimension: the elements are the cells.
       for (;;) {
@@ -332,7 +361,6 @@ class StreamDecoder {
       }
     }
     // Two dimensions: row 0 fixes the number of columns.
-    bool started = false;
     for (;;) {
       auto kind = r_.peek();
       if (!kind) return std::unexpected(kind.error());
@@ -406,6 +434,7 @@ class StreamDecoder {
 
   std::string_view text_;
   json::PullReader r_;
+  PieceSizes sizes_;
   std::optional<std::size_t> commas_total_;
   std::size_t commas_at_ = 0, commas_before_ = 0;
 };
@@ -443,7 +472,12 @@ std::expected<DecodedArm, GridDecodeError> decode_arm(const json::Value& arm, st
 
 std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
                                                                 std::optional<ValueKind> hint) {
-  return StreamDecoder(response_text).run(hint);
+  return StreamDecoder(response_text, PieceSizes{}).run(hint);
+}
+
+std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
+                                                                std::optional<ValueKind> hint, const PieceSizes& sizes) {
+  return StreamDecoder(response_text, sizes).run(hint);
 }
 
 std::expected<DecodedArm, GridDecodeError> decode_grid_response_tree(std::string_view response_text,

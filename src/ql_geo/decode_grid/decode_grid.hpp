@@ -19,6 +19,7 @@
 
 #include "ql_base/json/value.hpp"
 #include "ql_geo/decode_grid/grid_decode_error.hpp"
+#include "ql_geo/decode_grid/plain_rows.hpp"
 
 namespace ql_geo::decode_grid {
 
@@ -47,6 +48,11 @@ std::expected<DecodedArm, GridDecodeError> decode_arm(const ql_base::json::Value
 // The whole response text: exactly one JSON value (whitespace around it allowed).
 std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
                                                                 std::optional<ValueKind> hint);
+
+// The same with a large arm cut into pieces as `sizes` says (small sizes let tests and fuzzing
+// take the parallel route on small texts).
+std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
+                                                                std::optional<ValueKind> hint, const PieceSizes& sizes);
 
 // The same through a value tree (parse, then the response shapes, then decode_arm).
 std::expected<DecodedArm, GridDecodeError> decode_grid_response_tree(std::string_view response_text,

@@ -205,4 +205,80 @@ TEST(GridJsonDecode, RepeatedArmsCostTimeLinearInTheDocument) {
   EXPECT_EQ(out->shape, std::vector<std::uint32_t>{1});
 }
 
+// Rows read in pieces on the pool give exactly what the serial reader gives: values, shape,
+// kind and, for every fault, its text and position. Each document is cut at every piece size
+// from one byte on, so that cuts fall before, inside and after each row and each fault.
+TEST(GridJsonDecode, RowsReadInPiecesGiveTheSerialResult) {
+  const std::vector<std::string> rows = {
+      "[1.5, -2, 0.25]", "[null, 3e2, 4]", "[-0, 12345678.5, 0.1234567891]", "[7,8,9]", "[\n 1 ,\t2 ,\r3 ]",
+      "[18446744073709551615, -9223372036854775808, 1e39]", "[-1e39, 2.5e-3, 6]",
+  };
+  auto grid = [&](std::size_t n, const std::string& odd, std::size_t at) {
+    std::string out = "[";
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r) out += r % 3 ? ", " : " ,\n";
+      out += r == at ? odd : rows[r % rows.size()];
+    }
+    return out + "]";
+  };
+  struct Doc {
+    std::string text;
+    std::optional<dg::ValueKind> hint;
+  };
+  std::vector<Doc> docs;
+  const std::vector<std::string> odd_rows = {
+      "[1, 2, 3]",  "[1, 2]", "[1, 2, 3, 4]", "[1, \"A\", 3]", "[1, true, 3]", "[1, [2], 3]", "[1, {}, 3]",
+      "[1, 2 3]",   "[1, 2,]", "[1, 1e400, 3]", "[1, 01, 3]", "[\"], [\", 2, 3]", "5", "null", "[1, 2, 3",
+      "[1, 2, 3]]", "[null, null, null]", "[1, nul, 3]",
+  };
+  for (std::size_t at : {0, 1, 5, 8})
+    for (const auto& odd : odd_rows) {
+      docs.push_back({"{\"output\": " + grid(9, odd, at) + ", \"max-legend\": 45}", {}});
+      docs.push_back({grid(9, odd, at), {}});
+    }
+  docs.push_back({grid(9, "[1, 2, 3]", 99) + " x", {}});
+  docs.push_back({"{\"output\": " + grid(6, "", 99) + ", \"output\": " + grid(4, "", 99) + "}", {}});
+  docs.push_back({"{\"output\": " + grid(6, "", 99) + ", \"values\": [1]}", {}});
+  docs.push_back({"{\"values\": " + grid(6, "", 99) + "}", dg::ValueKind::Categorical});
+  docs.push_back({"[[null, null], [null, null], [null, null]]", dg::ValueKind::Categorical});
+  docs.push_back({"[[1e39, null], [null, -1e39], [null, null]]", dg::ValueKind::Categorical});
+  docs.push_back({"[[null, null], [null, 1], [null, null]]", dg::ValueKind::Categorical});
+  docs.push_back({"[[1], [2]  , [3]\n]", dg::ValueKind::Numeric});
+  docs.push_back({"[[1], [2], [3], [\"A\"]]", {}});
+  docs.push_back({"[[], [], []]", {}});
+  docs.push_back({"[[1, 2], [3, 4], [5, 6]", {}});
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.text);
+    dg::PieceSizes serial;
+    serial.min_text = d.text.size() + 1;
+    const std::string expected = describe(dg::decode_grid_response(d.text, d.hint, serial));
+    EXPECT_EQ(describe(dg::decode_grid_response_tree(d.text, d.hint)), expected);
+    for (std::size_t piece = 1; piece <= d.text.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(describe(dg::decode_grid_response(d.text, d.hint, {0, piece, 256})), expected);
+    }
+  }
+}
+
+// The pieces' route is taken for plain rows (and declines, for the serial reader, otherwise).
+TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
+  const std::string text = "{\"output\": [[1, 2], [null, 4],\n [5, 6.5]], \"values\": null}";
+  std::vector<float> column;
+  const std::size_t start = text.find("[[") + 1;
+  auto rows = dg::read_plain_rows(text, start, column, {0, 4, 256});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows, 3u);
+  EXPECT_EQ(rows->columns, 2u);
+  EXPECT_EQ(text.substr(rows->end, 3), "], ");
+  EXPECT_EQ(rows->first_number, 0u);
+  EXPECT_TRUE(rows->finite_number);
+  EXPECT_EQ(column.size(), 6u);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(column[2]), 0x7FC00000u);
+  EXPECT_EQ(column[5], 6.5f);
+  for (const std::string& bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(dg::read_plain_rows(bad, 1, column, {0, 4, 256}));
+  }
+}
+
 }  // namespace

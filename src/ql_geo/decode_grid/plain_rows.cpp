@@ -1,0 +1,246 @@
+#include "ql_geo/decode_grid/plain_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "ql_base/json/pull.hpp"
+#include "ql_base/parallel/parallel.hpp"
+
+namespace ql_geo::decode_grid {
+
+namespace json = ql_base::json;
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::uint32_t kNanBits = 0x7FC00000u;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// Bit 7 of each byte of w that equals c (exact: no carry crosses bytes).
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
+  const std::uint64_t t = w ^ (kOnes * c);
+  return ~(((t & ~kHigh) + ~kHigh) | t) & kHigh;
+}
+
+// Bytes flagged in a mask of bytes_equal.
+inline std::uint64_t flagged(std::uint64_t mask) noexcept { return ((mask >> 7) * kOnes) >> 56; }
+
+inline bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// What one stretch of the text says before any number is read.
+struct Span {
+  std::size_t cut = kNone;         // a row's opening bracket right after a row separator
+  std::uint64_t rows_to_cut = 0;   // opening brackets from the stretch's start to the cut
+  std::uint64_t brackets = 0;      // opening brackets of the stretch before `stop`
+  std::uint64_t commas = 0;        // commas of the stretch before `stop`
+  std::size_t stop = kNone;        // the first '"', '{' or '}': no plain row reaches past it
+};
+
+// Scans [from, to): counts and the first stop, then (when asked) the first row separator whose
+// comma lies in the stretch. Opening brackets and commas bound the rows and cells to come.
+Span scan_span(std::string_view text, std::size_t from, std::size_t to, bool find_cut) {
+  Span s;
+  const char* const p = text.data();
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t stop = bytes_equal(w, '"') | bytes_equal(w, '{') | bytes_equal(w, '}');
+    std::uint64_t open = bytes_equal(w, '[');
+    std::uint64_t comma = bytes_equal(w, ',');
+    if (stop) {
+      const std::uint64_t below = (stop & (~stop + 1)) - 1;
+      open &= below;
+      comma &= below;
+      s.stop = i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+    }
+    s.brackets += flagged(open);
+    s.commas += flagged(comma);
+    if (stop) break;
+  }
+  if (s.stop == kNone)
+    for (; i < to; ++i) {
+      const char c = p[i];
+      if (c == '"' || c == '{' || c == '}') {
+        s.stop = i;
+        break;
+      }
+      s.brackets += c == '[';
+      s.commas += c == ',';
+    }
+  if (!find_cut) return s;
+  const std::size_t n = text.size();
+  for (std::size_t at = from; at < to;) {
+    const void* found = std::memchr(p + at, ']', to - at);
+    if (!found) break;
+    std::size_t q = static_cast<std::size_t>(static_cast<const char*>(found) - p) + 1;
+    at = q;
+    while (q < n && blank(p[q])) ++q;
+    if (q >= n || p[q] != ',') continue;
+    ++q;
+    while (q < n && blank(p[q])) ++q;
+    if (q >= n || p[q] != '[') continue;
+    s.cut = q;
+    s.rows_to_cut = static_cast<std::uint64_t>(std::count(p + from, p + q, '['));
+    break;
+  }
+  return s;
+}
+
+enum class PieceEnd : std::uint8_t { Declined, AtCut, AtArmEnd };
+
+struct Piece {
+  std::size_t begin = 0;         // a row's opening bracket
+  std::size_t next = kNone;      // the next piece's first row, none for the last piece
+  std::uint64_t first_row = 0;   // rows before this piece
+  std::uint64_t max_rows = 0;    // rows it may hold
+  // Results.
+  PieceEnd end = PieceEnd::Declined;
+  std::uint64_t rows = 0;
+  std::size_t after = 0;         // just after its last row
+  std::optional<std::uint64_t> first_number;
+  bool finite_number = false;
+};
+
+// Reads the rows of one piece: each row with a pull reader of its own (positions are not
+// needed: any fault declines), numbers and nulls only, `columns` cells per row.
+void read_piece(std::string_view text, std::uint64_t columns, float* column, Piece& piece) {
+  const std::size_t n = text.size();
+  const char* const p = text.data();
+  std::size_t q = piece.begin;
+  for (;;) {
+    if (piece.rows >= piece.max_rows) return;
+    float* const row = column + (piece.first_row + piece.rows) * columns;
+    json::PullReader r(text.substr(q));
+    if (!r.begin_array()) return;
+    std::uint64_t cells = 0;
+    bool fits = true;
+    auto put = [&](float f) {
+      if (cells < columns) row[cells] = f;
+      else fits = false;
+      ++cells;
+    };
+    for (;;) {
+      auto ended = r.number_values_in_array([&](const json::Number& number) {
+        const float f = static_cast<float>(number.to_double());
+        if (!piece.first_number) piece.first_number = (piece.first_row + piece.rows) * columns + cells;
+        if (std::isinf(f)) {
+          put(std::bit_cast<float>(kNanBits));
+        } else {
+          piece.finite_number = true;
+          put(f);
+        }
+      });
+      if (!ended) return;
+      if (*ended) break;
+      auto kind = r.peek();
+      if (!kind || *kind != json::Next::Null || !r.read_null()) return;
+      put(std::bit_cast<float>(kNanBits));
+    }
+    if (!fits || cells != columns) return;
+    ++piece.rows;
+    q += r.offset();
+    piece.after = q;
+    while (q < n && blank(p[q])) ++q;
+    if (q < n && p[q] == ']') {
+      piece.end = PieceEnd::AtArmEnd;
+      return;
+    }
+    if (q >= n || p[q] != ',') return;
+    ++q;
+    while (q < n && blank(p[q])) ++q;
+    if (q == piece.next) {
+      piece.end = PieceEnd::AtCut;
+      return;
+    }
+    if (q >= n || p[q] != '[' || (piece.next != kNone && q > piece.next)) return;
+  }
+}
+
+}  // namespace
+
+std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
+                                         const PieceSizes& sizes) {
+  namespace parallel = ql_base::parallel;
+  if (start >= text.size() || text[start] != '[') return std::nullopt;
+  const std::size_t length = text.size() - start;
+  const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
+  const std::size_t stretches = std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
+  if (stretches < 2) return std::nullopt;
+  auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
+
+  // Stretch by stretch: where a piece may start, and what bounds the rows and cells.
+  std::vector<Span> spans(stretches);
+  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), k > 0); });
+  std::size_t stop = text.size();
+  std::uint64_t brackets = 0, commas = 0;
+  for (const Span& s : spans) {
+    brackets += s.brackets;
+    commas += s.commas;
+    if (s.stop != kNone) {
+      stop = s.stop;
+      break;
+    }
+  }
+  std::vector<Piece> pieces(1);
+  pieces[0].begin = start;
+  std::uint64_t rows_before = 0;
+  for (std::size_t k = 0; k < stretches; ++k) {
+    const Span& s = spans[k];
+    if (k > 0 && s.cut != kNone && s.cut < stop && s.cut > pieces.back().begin) {
+      Piece next;
+      next.begin = s.cut;
+      next.first_row = rows_before + s.rows_to_cut;
+      pieces.back().next = s.cut;
+      pieces.push_back(next);
+    }
+    if (s.stop != kNone) break;
+    rows_before += s.brackets;
+  }
+  if (pieces.size() < 2) return std::nullopt;
+
+  // Row 0's cells fix the columns; every row of every piece must have as many.
+  std::uint64_t columns = 1;
+  for (std::size_t q = start + 1;; ++q) {
+    if (q >= pieces[1].begin) return std::nullopt;
+    if (text[q] == ']') break;
+    columns += text[q] == ',';
+  }
+  // A rectangular grid of R rows holds R x columns - 1 commas (one more after the arm, at most);
+  // the column is allocated only when the commas seen can fill it.
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(brackets, columns, &cells) || cells > commas + 1) return std::nullopt;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::uint64_t last = k + 1 < pieces.size() ? pieces[k + 1].first_row : brackets;
+    if (last < pieces[k].first_row) return std::nullopt;
+    pieces[k].max_rows = last - pieces[k].first_row;
+  }
+
+  values.clear();
+  values.reserve(cells);
+  parallel::prefault(values.data(), cells * sizeof(float));
+  values.resize(cells);
+  float* const column = values.data();
+  parallel::for_each_index(pieces.size(), [&](std::size_t k) { read_piece(text, columns, column, pieces[k]); });
+
+  PlainRows out;
+  out.columns = columns;
+  for (const Piece& piece : pieces) {
+    if (piece.end == PieceEnd::Declined) return std::nullopt;
+    if (!out.first_number && piece.first_number) out.first_number = piece.first_number;
+    out.finite_number |= piece.finite_number;
+    if (piece.end == PieceEnd::AtArmEnd) {
+      out.rows = piece.first_row + piece.rows;
+      out.end = piece.after;
+      values.resize(out.rows * columns);
+      return out;
+    }
+    if (piece.rows != piece.max_rows) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ql_geo::decode_grid

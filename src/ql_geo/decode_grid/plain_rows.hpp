@@ -1,0 +1,42 @@
+// The rows of a large two-dimensional numeric arm read in pieces on the shared pool, each number
+// straight into its final cell of a column sized once.
+//
+// Only the common document is taken: rows of numbers and nulls, all as long as row 0. The text is
+// cut at row boundaries ("]" "," "[" with blanks between), each piece reads its rows with the
+// pull reader's own number reading (so every value is the serial reader's), and the pieces must
+// chain exactly from the first row to the arm's closing bracket. Anything else, a fault
+// included, declines, and the caller reads the arm with the serial reader, which reports the
+// first fault in document order as always.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ql_geo::decode_grid {
+
+// How a large arm is cut. The defaults serve every caller; tests and fuzzing shrink them so
+// that small texts take the parallel route too.
+struct PieceSizes {
+  std::size_t min_text = std::size_t{128} << 10;  // text from the first row on, below which reading is serial
+  std::size_t piece = std::size_t{64} << 10;      // text per piece, at least
+  std::size_t max_pieces = 256;
+};
+
+struct PlainRows {
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  std::size_t end = 0;                        // just after the last row's closing bracket
+  std::optional<std::uint64_t> first_number;  // row-major index of the first number cell
+  bool finite_number = false;                 // some number cell is finite as f32
+};
+
+// `start` is the offset of row 0's opening bracket, inside the arm's array. On success `values`
+// holds rows x columns cells (nulls as NaN 0x7FC00000, overflowing numbers too); on nullopt its
+// content is unspecified (its storage is kept for the serial reader).
+std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
+                                         const PieceSizes& sizes);
+
+}  // namespace ql_geo::decode_grid
