@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "geo_hash.hpp"
 #include "ql_geo/decode_grid/decode_grid.hpp"
 #include "ql_geo/decode_grid_document/decode_grid_document.hpp"
 #include "support/args.hpp"
@@ -56,22 +57,11 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:decode_grid_response", const_cast<char**>(kwlist), &text_obj,
                                    &kind_obj))
     return nullptr;
-  // The text's one copy is its UTF-8 encoding, a `bytes` object held for the call and read in
-  // place (a large response is not copied a second time).
-  if (!PyUnicode_Check(text_obj)) {
-    arg::set_conversion_error(text_obj, "response_text", "PyString");
-    return nullptr;
-  }
-  PyObject* utf8 = PyUnicode_AsUTF8String(text_obj);  // the interpreter's encoding error passes through
-  if (!utf8) return nullptr;
-  struct Release {
-    PyObject* o;
-    ~Release() { Py_DECREF(o); }
-  } release{utf8};
-  char* text_data = nullptr;
-  Py_ssize_t text_size = 0;
-  if (PyBytes_AsStringAndSize(utf8, &text_data, &text_size) != 0) return nullptr;
-  const std::string_view text(text_data, static_cast<std::size_t>(text_size));
+  // An ASCII text (what JSON writers emit by default) is read in place; any other is copied once
+  // into its UTF-8 encoding. Either is held for the call and read with the lock released.
+  auto text_arg = geo_hash::str_arg(text_obj, "response_text");
+  if (!text_arg) return nullptr;
+  const std::string_view text = text_arg->view();
   std::optional<std::string> kind_text;
   if (!read_kind_text(kind_obj, kind_text)) return nullptr;
   auto hint = hint_of(kind_text);
