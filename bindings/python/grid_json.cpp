@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "geo_hash.hpp"
 #include "ql_geo/decode_grid/decode_grid.hpp"
@@ -50,6 +52,47 @@ std::expected<std::optional<dg::ValueKind>, dg::GridDecodeError> hint_of(const s
   return dg::parse_expected_kind(std::string_view(*text));
 }
 
+// Hands the decoder the buffers of new `bytes` objects for the columns it reads in pieces, so a
+// large column is written once, in place, instead of into the kernel's storage and then copied.
+// Asked while the lock is released (on the calling thread, which takes it back for the moment
+// of the allocation). Every buffer handed out is held until the call ends: an arm replaced by a
+// later one may still be the result's. Destroy it with the lock held.
+class BytesColumns final : public dg::ColumnStore {
+ public:
+  BytesColumns() = default;
+  BytesColumns(const BytesColumns&) = delete;
+  BytesColumns& operator=(const BytesColumns&) = delete;
+  ~BytesColumns() {
+    for (PyObject* o : held_) Py_XDECREF(o);
+  }
+
+  float* column(std::size_t cells) override {
+    if (cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    float* out = nullptr;
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(float)));
+    if (!o) {
+      PyErr_Clear();  // no room here: the decoder keeps the column itself
+    } else {
+      held_.push_back(o);
+      out = reinterpret_cast<float*>(PyBytes_AsString(o));
+    }
+    PyGILState_Release(gil);
+    return out;
+  }
+
+  // The `bytes` object whose buffer is `column` (a new reference, released from this store), or
+  // nullptr when none is.
+  PyObject* take(const float* column) {
+    for (PyObject*& o : held_)
+      if (o && reinterpret_cast<const float*>(PyBytes_AsString(o)) == column) return std::exchange(o, nullptr);
+    return nullptr;
+  }
+
+ private:
+  std::vector<PyObject*> held_;  // strong references (null once taken)
+};
+
 PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"response_text", "expected_kind", nullptr};
   PyObject* text_obj = nullptr;
@@ -67,7 +110,8 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   auto hint = hint_of(kind_text);
   if (!hint) return errors::raise(hint.error());
 
-  auto decoded = without_gil([&] { return dg::decode_grid_response(text, *hint); });
+  BytesColumns columns;
+  auto decoded = without_gil([&] { return dg::decode_grid_response(text, *hint, dg::PieceSizes{}, &columns); });
   if (!decoded) return errors::raise(decoded.error());
 
   dg::DecodedArm& arm = *decoded;
@@ -88,7 +132,9 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   ok = ok && set_item(out, "dtype", PyUnicode_FromString(categorical ? "u8" : "f32"));
   if (ok) {
     PyObject* data = categorical ? owned_bytes::bytes(arm.codes.data(), arm.codes.size())
-                                 : owned_bytes::f32(std::move(arm.values));
+                     : arm.stored       ? columns.take(arm.stored)
+                                        : owned_bytes::f32(std::move(arm.values));
+    if (!data && arm.stored) errors::fault("decode_grid_response: the decoded column is in no buffer it was given");
     arm.codes = {};
     ok = set_item(out, "data", data);
   }

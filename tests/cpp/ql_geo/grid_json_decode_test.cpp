@@ -275,7 +275,7 @@ TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
   EXPECT_EQ(column.size(), 6u);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(column[2]), 0x7FC00000u);
   EXPECT_EQ(column[5], 6.5f);
-  for (const std::string& bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
+  for (std::string_view bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(dg::read_plain_rows(bad, 1, column, {0, 4, 256}));
   }
