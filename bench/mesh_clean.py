@@ -1,9 +1,13 @@
-"""clean_meshes on 20000 building meshes (a few hundred faces each, some faces authored inward,
-some positions duplicated): all cores against one core, and the throughput in faces per second.
+"""clean_meshes on building meshes (a few hundred faces each, some faces authored inward, some
+positions duplicated).
 
-The one-core figure comes from a child process whose CPU affinity is set to a single core before
-the module is imported (the worker pool sizes itself from the affinity at first use), so the
-module's own API is not involved."""
+1. Against its Python peer, a loop of clean_mesh over the same meshes (one core), at 4000 and
+   20000 buildings: same outputs checked, timed interleaved (benchlib.compare), target
+   >= 0.6 x cores.
+2. Its own scaling at 20000 buildings: all cores against one core, and the throughput in faces
+   per second. The one-core figure comes from a child process whose CPU affinity is set to a
+   single core before the module is imported (the worker pool sizes itself from the affinity at
+   first use), so the module's own API is not involved."""
 import math
 import os
 import random
@@ -13,6 +17,7 @@ import sys
 import time
 
 MODULE_DIR = os.environ.get("QL_MODULE_DIR") or os.path.join(os.path.dirname(__file__), "..", "build", "python")
+sys.path.insert(0, MODULE_DIR)
 
 
 def building(rng):
@@ -55,7 +60,6 @@ def make_batch(count, seed=1):
 def measure(one_core, repeat):
     if one_core:
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    sys.path.insert(0, MODULE_DIR)
     import quenlor_core as qc
     c, v, i, f, faces = make_batch(20000)
     qc.clean_meshes(c, v, i, f)  # warm-up (pool start, page faults)
@@ -74,7 +78,30 @@ def child(one_core, repeat):
     return float(best), int(faces), int(flipped), int(cores)
 
 
+def against_loop(count):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from benchlib import compare
+    import quenlor_core as qc
+    c, v, i, f, _ = make_batch(count)
+    vo = struct.unpack("<%dI" % (len(v) // 4), v)
+    fo = struct.unpack("<%dI" % (len(f) // 4), f)
+    parts = [(c[12 * vo[e]:12 * vo[e + 1]], i[12 * fo[e]:12 * fo[e + 1]]) for e in range(count)]
+    ours = lambda: qc.clean_meshes(c, v, i, f)  # noqa: E731
+    peer = lambda: [qc.clean_mesh(pc, pi) for pc, pi in parts]  # noqa: E731
+    a, b = ours(), peer()
+    assert a[0] == b"".join(x[0] for x in b) and a[2] == b"".join(x[1] for x in b)
+    assert a[4] == [x[2] for x in b]
+    del a, b
+    ours_t, peer_t = compare(ours, peer, rounds=7)
+    cores = len(os.sched_getaffinity(0))
+    print("  %5d buildings: clean_meshes %s, loop of clean_mesh %s: %.2fx (target >= %.1f), load %.1f"
+          % (count, ours_t.text(), peer_t.text(), peer_t.median / ours_t.median, 0.6 * cores, os.getloadavg()[0]))
+
+
 def main():
+    print("clean_meshes (all cores) against a loop of clean_mesh (one core), interleaved, median (min-max)")
+    for count in (4000, 20000):
+        against_loop(count)
     repeat = 5
     many, faces, flipped_many, cores = child(False, repeat)
     one, _, flipped_one, _ = child(True, repeat)

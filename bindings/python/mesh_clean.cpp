@@ -63,15 +63,34 @@ PyObject* const* report_keys() {
 }
 }  // namespace
 
+// A report dict: a copy of one all-zero report made once (copying a dict of seven entries is a
+// block copy; building one inserts seven times and grows its table on the way), then only the
+// non-zero counts set. Key order is that of the zero report, the order above.
 PyObject* report_dict(const CleanReport& r) {
+  static PyObject* zero = nullptr;
+  if (zero == nullptr) {
+    PyObject* const* keys = report_keys();
+    if (keys == nullptr) return nullptr;
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    PyObject* v = PyLong_FromLong(0);
+    for (int k = 0; k < 7 && v != nullptr; ++k)
+      if (PyDict_SetItem(d, keys[k], v) != 0) Py_CLEAR(v);
+    if (v == nullptr) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    Py_DECREF(v);
+    zero = d;
+  }
   PyObject* const* keys = report_keys();
-  if (keys == nullptr) return nullptr;
-  PyObject* d = PyDict_New();
+  PyObject* d = PyDict_Copy(zero);
   if (d == nullptr) return nullptr;
   const std::uint64_t values[7] = {r.vertices_welded,  r.degenerate_faces_removed, r.duplicate_faces_removed,
                                    r.faces_flipped,    r.closed_components,        r.open_components,
                                    r.non_manifold_edges};
   for (int k = 0; k < 7; ++k) {
+    if (values[k] == 0) continue;
     PyObject* v = PyLong_FromUnsignedLongLong(values[k]);
     if (v == nullptr || PyDict_SetItem(d, keys[k], v) != 0) {
       Py_XDECREF(v);
@@ -123,22 +142,6 @@ std::span<const E> in_place(std::string_view bytes, std::unique_ptr<E[]>& copy) 
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(E) == 0) return {reinterpret_cast<const E*>(bytes.data()), n};
   copy = copied<E>(bytes);
   return {copy.get(), n};
-}
-
-// A new `bytes` object holding `size` bytes from `data`.
-PyObject* bytes_of(const void* data, std::size_t size) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (out == nullptr) return errors::pending_or_system_error();
-  parallel_copy(PyBytes_AsString(out), data, size);
-  return out;
-}
-
-// A result column as bytes; the column is freed as soon as it is copied.
-template <class Vec>
-PyObject* column_bytes(Vec& column) {
-  PyObject* out = bytes_of(column.data(), column.size() * sizeof(typename Vec::value_type));
-  Vec().swap(column);
-  return out;
 }
 
 // Length check and copy of a u32 buffer.
@@ -244,33 +247,80 @@ PyObject* py_clean_mesh(PyObject*, PyObject* args, PyObject* kw) {
                               : clean_one<double>(coords_obj, *coords, indices_obj, *index_bytes);
 }
 
+// A new `bytes` of `count` elements of E, written by the caller (with the lock released).
+template <class E>
+Ref fresh_bytes(std::size_t count, std::span<E>& data) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(E))));
+  if (!out) {
+    errors::pending_or_system_error();
+    return out;
+  }
+  data = {reinterpret_cast<E*>(PyBytes_AsString(out.get())), count};
+  return out;
+}
+
 template <class T>
 PyObject* clean_many(std::string_view coords, const std::vector<std::uint32_t>& vert_offsets, std::string_view indices,
                      const std::vector<std::uint32_t>& face_offsets) {
-  std::unique_ptr<std::array<T, 3>[]> position_copy;
+  namespace batch = ql_geo::mesh_clean::batch;
+  using P = std::array<T, 3>;
+  std::unique_ptr<P[]> position_copy;
   std::unique_ptr<Face[]> face_copy;
-  const std::span<const std::array<T, 3>> positions = in_place(coords, position_copy);
+  const std::span<const P> positions = in_place(coords, position_copy);
   const std::span<const Face> faces = in_place(indices, face_copy);
-  auto out = without_gil([&] {
-    return ql_geo::mesh_clean::batch::clean_batch<T>(positions, vert_offsets, faces, face_offsets);
+  // Each mesh is cleaned into its own input-sized region of a room (a clean never grows a
+  // list). The rooms are result objects: a list every mesh kept whole (often the faces, or
+  // everything for clean data) is returned as it was written; one that shrank is closed up into
+  // a result of its exact size.
+  std::span<P> room_p;
+  std::span<Face> room_f;
+  Ref pos_room = fresh_bytes(positions.size(), room_p);
+  if (!pos_room) return nullptr;
+  Ref face_room = fresh_bytes(faces.size(), room_f);
+  if (!face_room) return nullptr;
+  auto results = without_gil([&] {
+    return batch::clean_regions<T>(positions, vert_offsets, faces, face_offsets, room_p, room_f);
   });
-  if (!out) return error(out.error());
+  if (!results) return error(results.error());
 
-  PyObject* reports = PyList_New(static_cast<Py_ssize_t>(out->reports.size()));
-  if (reports == nullptr) return nullptr;
-  for (std::size_t e = 0; e < out->reports.size(); ++e) {
-    PyObject* d = report_dict(out->reports[e]);
-    if (d == nullptr) {
-      Py_DECREF(reports);
-      return nullptr;
-    }
-    PyList_SetItem(reports, static_cast<Py_ssize_t>(e), d);  // steals
+  const std::size_t entities = results->size();
+  const batch::Totals totals = batch::totals(*results);
+  const bool shrank_p = totals.positions != positions.size(), shrank_f = totals.faces != faces.size();
+  std::span<P> out_p = room_p;
+  std::span<Face> out_f = room_f;
+  Ref pos_bytes = shrank_p ? fresh_bytes(totals.positions, out_p) : std::move(pos_room);
+  if (!pos_bytes) return nullptr;
+  Ref face_bytes = shrank_f ? fresh_bytes(totals.faces, out_f) : std::move(face_room);
+  if (!face_bytes) return nullptr;
+  std::span<std::uint32_t> out_vo, out_fo;
+  Ref vo_bytes = fresh_bytes(entities + 1, out_vo);
+  if (!vo_bytes) return nullptr;
+  Ref fo_bytes = fresh_bytes(entities + 1, out_fo);
+  if (!fo_bytes) return nullptr;
+  Ref reports(PyList_New(static_cast<Py_ssize_t>(entities)));
+  if (!reports) return nullptr;
+
+  // The pool writes the offsets and closes up what shrank while this thread, holding the lock,
+  // makes the report dicts: the serial part of the call overlaps the parallel one. Python code
+  // sees none of these objects before both are done.
+  ql_base::parallel::TaskGroup writing;
+  writing.spawn([&] {
+    batch::output_offsets(*results, out_vo, out_fo);
+    if (shrank_p) batch::close_up<P>(room_p, vert_offsets, out_vo, out_p);
+    if (shrank_f) batch::close_up<Face>(room_f, face_offsets, out_fo, out_f);
+  });
+  bool made = true;
+  for (std::size_t e = 0; e < entities && made; ++e) {
+    PyObject* d = report_dict((*results)[e].report);
+    if (d == nullptr)
+      made = false;
+    else
+      PyList_SetItem(reports.get(), static_cast<Py_ssize_t>(e), d);  // steals
   }
-  PyObject* a = column_bytes(out->positions);
-  PyObject* b = a ? column_bytes(out->vert_offsets) : nullptr;
-  PyObject* c = b ? column_bytes(out->faces) : nullptr;
-  PyObject* d = c ? column_bytes(out->face_offsets) : nullptr;
-  return tuple_of({a, b, c, d, reports});
+  without_gil([&] { writing.wait(); });
+  if (!made) return nullptr;
+  return tuple_of({pos_bytes.release(), vo_bytes.release(), face_bytes.release(), fo_bytes.release(),
+                   reports.release()});
 }
 
 PyObject* py_clean_meshes(PyObject*, PyObject* args, PyObject* kw) {

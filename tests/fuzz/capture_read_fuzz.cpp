@@ -3,7 +3,7 @@
 // a failure's text is never empty.
 //
 // Build and run (clang, outside the CMake build):
-//   tests/fuzz/run_capture_read_fuzz.sh [seconds] [work dir]
+//   tests/fuzz/run_all.sh [seconds] [work dir] capture_read_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

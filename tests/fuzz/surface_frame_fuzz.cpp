@@ -5,7 +5,7 @@
 // frame route into columns must keep the column invariants.
 //
 // Build and run (clang, outside the CMake build):
-//   tests/fuzz/run_surface_frame_fuzz.sh [seconds] [work dir]
+//   tests/fuzz/run_all.sh [seconds] [work dir] surface_frame_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

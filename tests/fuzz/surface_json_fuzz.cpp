@@ -2,7 +2,7 @@
 // the text, the route returns a result or an error; a result keeps the column invariants.
 //
 // Build and run (clang, outside the CMake build):
-//   tests/fuzz/run_surface_json_fuzz.sh [seconds] [work dir]
+//   tests/fuzz/run_all.sh [seconds] [work dir] surface_json_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -246,13 +246,19 @@ def test_lowest_failing_entity_on_one_core():
     assert out.strip() == "index %d out of range for %d vertices" % (n + 13, n)
 
 
-def test_batch_equals_single_cleans():
+@pytest.mark.parametrize("weld, drop", [(True, False), (False, True), (True, True), (False, False)])
+def test_batch_equals_single_cleans(weld, drop):
+    # Which lists shrink decides how the batch writes them (a list every mesh kept whole is
+    # returned as written; one that shrank is closed up): each case against single cleans.
     rng = random.Random(4)
     meshes = []
     for e in range(30):
         p, f = building(rng, n=5 + e % 4, levels=1 + e % 3)
         f = [(a, c, b) if rng.random() < 0.2 else (a, b, c) for a, b, c in f]
-        p = p + [p[0]]  # an unreferenced duplicate: welded
+        if weld and e % 3 != 1:
+            p = p + [p[0]]  # an unreferenced duplicate: welded
+        if drop and e % 4 != 2:
+            f = f + [f[e % len(f)], (0, 0, 1)]  # a repeated face and a degenerate one
         meshes.append((p, f))
     pts = [q for p, _ in meshes for q in p]
     faces = [t for _, f in meshes for t in f]
@@ -261,7 +267,9 @@ def test_batch_equals_single_cleans():
         vo.append(vo[-1] + len(p))
         fo.append(fo[-1] + len(f))
     c, v, i, f, reports = qc.clean_meshes(coords(pts), u32(vo), idx(faces), u32(fo))
+    assert (len(c) < len(coords(pts)), len(i) < len(idx(faces))) == (weld, drop)
     v, f = struct.unpack("<%dI" % (len(v) // 4), v), struct.unpack("<%dI" % (len(f) // 4), f)
+    assert (v[-1], f[-1]) == (len(c) // 12, len(i) // 12)
     for e, (p, fs) in enumerate(meshes):
         sc, si, sr = qc.clean_mesh(coords(p), idx(fs))
         assert sr == reports[e]

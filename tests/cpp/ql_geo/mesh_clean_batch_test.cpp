@@ -168,4 +168,57 @@ TEST(MeshCleanBatch, F32MatchesF64) {
   EXPECT_EQ(a->vert_offsets, w->vert_offsets);
 }
 
+TEST(MeshCleanBatch, StepsGiveWhatTheWholeBatchGives) {
+  std::mt19937_64 rng(5);
+  const Packed b = random_batch(rng, 200, {});
+  auto whole = clean_batch<double>(b.pos, b.vo, b.faces, b.fo);
+  ASSERT_TRUE(whole.has_value());
+  std::vector<P3> room_p(b.pos.size());
+  std::vector<Face> room_f(b.faces.size());
+  auto results = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, room_p, room_f);
+  ASSERT_TRUE(results.has_value());
+  const batch::Totals t = batch::totals(*results);
+  U32 vo(b.vo.size()), fo(b.fo.size());
+  batch::output_offsets(*results, vo, fo);
+  std::vector<P3> pos(t.positions);
+  std::vector<Face> faces(t.faces);
+  batch::close_up<P3>(room_p, b.vo, vo, pos);
+  batch::close_up<Face>(room_f, b.fo, fo, faces);
+  EXPECT_EQ(vo, whole->vert_offsets);
+  EXPECT_EQ(fo, whole->face_offsets);
+  EXPECT_EQ(pos, std::vector<P3>(whole->positions.begin(), whole->positions.end()));
+  EXPECT_EQ(faces, std::vector<Face>(whole->faces.begin(), whole->faces.end()));
+  for (std::size_t e = 0; e < results->size(); ++e) EXPECT_EQ((*results)[e].report, whole->reports[e]);
+
+  // A room too small for the input is a fault of the caller, reported before anything is written.
+  auto small = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, std::span<P3>(room_p).first(3), room_f);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(small.error().is_fault());
+}
+
+TEST(MeshCleanBatch, CloseUpAcrossPiecesAndEmptyRegions) {
+  // Regions of every size (empty ones, one far longer than a copy piece, runs of tiny ones),
+  // each keeping some prefix of itself, closed up against a plain serial copy.
+  std::mt19937_64 rng(7);
+  const std::vector<std::uint32_t> sizes = {0, 5, 0, 0, 200000, 1, 0, 3, 90000, 7, 0, 1, 2, 87382, 0};
+  U32 in{0}, out{0}, kept;
+  for (std::uint32_t n : sizes) {
+    const std::uint32_t k = n == 0 ? 0 : static_cast<std::uint32_t>(rng() % (n + 1));
+    kept.push_back(k);
+    in.push_back(in.back() + n);
+    out.push_back(out.back() + k);
+  }
+  std::vector<Face> room(in.back());
+  for (std::size_t i = 0; i < room.size(); ++i)
+    room[i] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i * 7), static_cast<std::uint32_t>(i ^ 5)};
+  std::vector<Face> expect;
+  for (std::size_t e = 0; e < sizes.size(); ++e)
+    expect.insert(expect.end(), room.begin() + in[e], room.begin() + in[e] + kept[e]);
+  for (int workers : {1, 8}) {
+    std::vector<Face> got(out.back());
+    with_workers(workers, [&] { batch::close_up<Face>(room, in, out, got); return 0; });
+    EXPECT_EQ(got, expect) << workers << " workers";
+  }
+}
+
 }  // namespace

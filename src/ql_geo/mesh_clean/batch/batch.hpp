@@ -59,11 +59,58 @@ std::expected<CleanedBatch<T>, CleanError> clean_batch(std::span<const std::arra
                                                        std::span<const Face> faces,
                                                        std::span<const std::uint32_t> face_offsets);
 
+// The two steps of `clean_batch` for callers that own the output storage (a host writing the
+// result straight into its own objects).
+//
+// Step one: the input checks of `clean_batch`, then every entity cleaned on the pool into its
+// own input-sized region of the two rooms (`room_positions` as long as `positions`, `room_faces`
+// as long as `faces`): entity e writes from vert_offsets[e] and face_offsets[e]. One result per
+// entity, in entity order; on failure the error of the lowest-numbered failing entity.
+template <class T>
+std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions(
+    std::span<const std::array<T, 3>> positions, std::span<const std::uint32_t> vert_offsets,
+    std::span<const Face> faces, std::span<const std::uint32_t> face_offsets,
+    std::span<std::array<T, 3>> room_positions, std::span<Face> room_faces);
+
+// Output sizes of a step one: positions and faces over all entities. A total equal to its
+// input total means every entity kept all of that list: its room already holds the output.
+struct Totals {
+  std::uint64_t positions = 0;
+  std::uint64_t faces = 0;
+};
+Totals totals(std::span<const detail::CleanedInto> results);
+
+// Step two: both output offset lists (one entry more than entities each).
+void output_offsets(std::span<const detail::CleanedInto> results, std::span<std::uint32_t> out_vert_offsets,
+                    std::span<std::uint32_t> out_face_offsets);
+
+// Step three, for a list whose total shrank: its regions (entity e's at in_offsets[e]) closed
+// up in entity order into `out` (entity e's at out_offsets[e], sized to the total). Copies in
+// parallel on the pool, in pieces of equal size whatever the entity sizes; `out` may be fresh
+// memory (its first touch is shared out too).
+template <class E>
+void close_up(std::span<const E> room, std::span<const std::uint32_t> in_offsets,
+              std::span<const std::uint32_t> out_offsets, std::span<E> out);
+
 extern template std::expected<CleanedBatch<double>, CleanError> clean_batch<double>(
     std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
     std::span<const std::uint32_t>);
 extern template std::expected<CleanedBatch<float>, CleanError> clean_batch<float>(
     std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
     std::span<const std::uint32_t>);
+extern template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<double>(
+    std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>, std::span<std::array<double, 3>>, std::span<Face>);
+extern template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<float>(
+    std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>, std::span<std::array<float, 3>>, std::span<Face>);
+extern template void close_up<std::array<double, 3>>(std::span<const std::array<double, 3>>,
+                                                     std::span<const std::uint32_t>, std::span<const std::uint32_t>,
+                                                     std::span<std::array<double, 3>>);
+extern template void close_up<std::array<float, 3>>(std::span<const std::array<float, 3>>,
+                                                    std::span<const std::uint32_t>, std::span<const std::uint32_t>,
+                                                    std::span<std::array<float, 3>>);
+extern template void close_up<Face>(std::span<const Face>, std::span<const std::uint32_t>,
+                                    std::span<const std::uint32_t>, std::span<Face>);
 
 }  // namespace ql_geo::mesh_clean::batch
