@@ -99,12 +99,14 @@ std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, cons
 
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
-                                                            const SynthesisParams& p) {
+                                                            const SynthesisParams& p,
+                                                            std::unique_ptr<build::RegionStore> lent) {
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
   const cover::OccluderKeep keep{prep::SceneOccluder{scene.entities, scene.occluder.get()}};
-  auto store = std::make_unique<build::RegionStore>();
+  auto store = lent ? std::move(lent) : std::make_unique<build::RegionStore>();
+  store->reset();
   std::vector<std::optional<BuildingOut>> buildings(scene.entities.size());
   ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
     buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep, *store);

@@ -79,10 +79,13 @@ struct ScenePieces {
   std::uint64_t culled_below_terrain = 0;
 };
 
-// Consumes the scene. Fails as synthesize_scene does, also when no sensor was kept.
+// Consumes the scene. Fails as synthesize_scene does, also when no sensor was kept. The regions'
+// lists go into `lent` when given (reset first: a caller making many syntheses in a row reuses one
+// store's memory), else into a new store.
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
-                                                            const SynthesisParams& params);
+                                                            const SynthesisParams& params,
+                                                            std::unique_ptr<build::RegionStore> lent = {});
 
 // The byte-column lengths of a scene's buffers, and where each region's cell triangles start.
 struct ColumnPlan {
