@@ -1,11 +1,13 @@
 // canonical_metadata_json: the exact bounded metadata bytes a frame carries, so a host can
-// compute them as the server does. Small documents: the interpreter lock stays held.
+// compute them as the server does. The text is read and written with the interpreter lock
+// released; the bytes are then copied once into the result.
 #include <string>
+#include <variant>
 
-#include "ql_base/json/reader.hpp"
 #include "ql_geo/binary_frame/canonical/canonical.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
+#include "support/gil.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 
@@ -38,13 +40,10 @@ PyObject* py_canonical_metadata_json(PyObject*, PyObject* args, PyObject* kw) {
   auto max_depth = arg::u16(max_depth_obj, "max_depth");
   if (!max_depth) return nullptr;
 
-  auto value = ql_base::json::parse(text->view());
-  if (!value) return errors::raise(value.error());
-  // Canonical text is about as long as compact input; sized once from the input's length.
-  auto bytes = ql_geo::binary_frame::canonical::canonical_metadata_sized(*value, *max_bytes, *max_depth,
-                                                                         text->view().size() + text->view().size() / 8);
-  if (!bytes) return errors::raise(bytes.error());
-  return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  auto bytes = quenlor_core::without_gil(
+      [&] { return ql_geo::binary_frame::canonical::canonical_metadata_text(text->view(), *max_bytes, *max_depth); });
+  if (!bytes) return std::visit([](const auto& fault) { return errors::raise(fault); }, bytes.error());
+  return PyBytes_FromStringAndSize(bytes->view().data(), static_cast<Py_ssize_t>(bytes->view().size()));
 }
 
 }  // namespace

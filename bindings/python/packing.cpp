@@ -428,12 +428,10 @@ std::optional<CoordinateLanes> coordinate_lanes(PyObject* obj) {
   return out;
 }
 
-PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"coordinates", "indices", nullptr};
-  PyObject* coords_obj = nullptr;
-  PyObject* indices_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:pack_mesh", const_cast<char**>(kwlist), &coords_obj, &indices_obj))
-    return nullptr;
+// pack_mesh reading its arguments in order, one element after another: the route for any
+// element that is not an exact float or int (its conversion may run code, raise, or change the
+// lists) and for lengths that are not whole triples.
+PyObject* pack_mesh_in_order(PyObject* coords_obj, PyObject* indices_obj) {
   auto coordinates = coordinate_lanes(coords_obj);
   if (!coordinates) return nullptr;
   if (!require_list(indices_obj, "indices")) return nullptr;
@@ -520,6 +518,164 @@ PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   }
   return d;
+}
+
+// The earliest position of one kind of fault, with the value found there; pieces read apart
+// merge to what a reading in order finds first.
+template <class T>
+struct FirstAt {
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t at = kNone;
+  T value{};
+  void note(std::size_t i, T v) noexcept {
+    if (i < at) {
+      at = i;
+      value = v;
+    }
+  }
+  void merge(const FirstAt& o) noexcept { note(o.at, o.value); }
+  bool found() const noexcept { return at != kNone; }
+};
+
+struct PieceVerdict {
+  bool declined = false;  // an element the pool does not read: the in-order route decides
+  FirstAt<double> not_finite, not_representable;
+  FirstAt<std::uint32_t> out_of_range, not_portable;
+  void merge(const PieceVerdict& o) noexcept {
+    declined = declined || o.declined;
+    not_finite.merge(o.not_finite);
+    not_representable.merge(o.not_representable);
+    out_of_range.merge(o.out_of_range);
+    not_portable.merge(o.not_portable);
+  }
+};
+
+// A coordinate the pool reads: an exact float, or an exact int whose f64 is exact (|v| <= 2^53,
+// where the interpreter's own conversion gives the same value). Neither runs code or raises.
+bool plain_coordinate(PyObject* item, double& d) noexcept {
+  if (Py_TYPE(item) == &PyFloat_Type) {
+    d = PyFloat_AsDouble(item);
+    return true;
+  }
+  if (Py_TYPE(item) != &PyLong_Type) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow || v > (1ll << 53) || v < -(1ll << 53)) return false;
+  d = static_cast<double>(v);
+  return true;
+}
+
+// An index the pool reads: an exact int of the index domain [0, 2^32).
+bool plain_index(PyObject* item, std::uint32_t& x) noexcept {
+  if (Py_TYPE(item) != &PyLong_Type) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow || v < 0 || v > 0xFFFFFFFFll) return false;
+  x = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// pack_mesh for the arguments hosts pass: lists (or a tuple of coordinates) of exact floats and
+// ints, whole triples. The two result texts are allocated once at their final sizes and the
+// elements are read, checked and encoded straight into them in pieces on the shared pool, with
+// no copy of the mesh in between. The pool reads Python objects while the calling thread holds
+// the interpreter lock and waits: no Python code runs anywhere meanwhile, so the sequences and
+// their elements can neither change nor be freed, and the pool only reads exact floats and
+// ints through calls that run no code and raise nothing. Any other element declines the route
+// (nullopt, nothing raised), and the in-order route then reads the same unchanged arguments.
+std::optional<PyObject*> pack_mesh_on_pool(PyObject* coords_obj, PyObject* indices_obj) {
+  const bool coords_list = PyList_Check(coords_obj);
+  if ((!coords_list && !PyTuple_Check(coords_obj)) || !PyList_Check(indices_obj)) return std::nullopt;
+  const std::size_t nc = static_cast<std::size_t>(coords_list ? PyList_Size(coords_obj) : PyTuple_Size(coords_obj));
+  const std::size_t ni = static_cast<std::size_t>(PyList_Size(indices_obj));
+  if (nc % 3 != 0 || ni % 3 != 0) return std::nullopt;
+  const std::uint64_t vertices = nc / 3;
+
+  const quenlor_core::Ref ctext(raw_bytes(ql_base::base64::encoded_size(nc * 4)));
+  if (!ctext) return nullptr;
+  const quenlor_core::Ref itext(raw_bytes(ql_base::base64::encoded_size(ni * 4)));
+  if (!itext) return nullptr;
+  char* const cout = PyBytes_AsString(ctext.get());
+  char* const iout = PyBytes_AsString(itext.get());
+  pb::advise_huge_pages(cout, static_cast<std::size_t>(PyBytes_Size(ctext.get())));
+  pb::advise_huge_pages(iout, static_cast<std::size_t>(PyBytes_Size(itext.get())));
+
+  // Pieces and blocks are whole triples of 4-byte lanes, so every block encodes to whole
+  // Base64 groups at its own place in the text (no padding: the lengths are whole triples).
+  constexpr std::size_t kBlock = 3072;
+  constexpr std::size_t kPiece = 4 * kBlock;
+  const std::size_t cpieces = (nc + kPiece - 1) / kPiece;
+  const std::size_t pieces = cpieces + (ni + kPiece - 1) / kPiece;
+  std::vector<PieceVerdict> verdicts(pieces);
+  ql_base::parallel::for_each_index(pieces, [&](std::size_t k) {
+    PieceVerdict& v = verdicts[k];
+    const bool coords = k < cpieces;
+    const std::size_t b = (coords ? k : k - cpieces) * kPiece;
+    const std::size_t e = std::min(b + kPiece, coords ? nc : ni);
+    union {
+      float f[kBlock];
+      std::uint32_t u[kBlock];
+    } lanes;
+    for (std::size_t at = b; at < e && !v.declined; at += kBlock) {
+      const std::size_t m = std::min(kBlock, e - at);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (coords) {
+          PyObject* item = coords_list ? PyList_GetItem(coords_obj, static_cast<Py_ssize_t>(at + j))
+                                       : PyTuple_GetItem(coords_obj, static_cast<Py_ssize_t>(at + j));
+          double d;
+          if (!plain_coordinate(item, d)) {
+            v.declined = true;
+            return;
+          }
+          if (!pk::wire_f32(d, lanes.f[j])) {
+            if (!std::isfinite(d)) v.not_finite.note(at + j, d);
+            v.not_representable.note(at + j, d);
+          }
+        } else {
+          std::uint32_t& x = lanes.u[j];
+          if (!plain_index(PyList_GetItem(indices_obj, static_cast<Py_ssize_t>(at + j)), x)) {
+            v.declined = true;
+            return;
+          }
+          if (x >= vertices) v.out_of_range.note(at + j, x);
+          if (x >= 0x80000000u) v.not_portable.note(at + j, x);
+        }
+      }
+      ql_base::base64::encode_into({reinterpret_cast<const std::uint8_t*>(&lanes), m * 4},
+                                   (coords ? cout : iout) + at / 3 * 16);
+    }
+  });
+  PieceVerdict all;
+  for (const PieceVerdict& v : verdicts) all.merge(v);
+  if (all.declined) return std::nullopt;
+
+  // The checks in their order: malformed input is an error, what the wire cannot carry an
+  // answer.
+  if (all.not_finite.found()) return e(ql_geo::GeoError::coordinate_range(all.not_finite.value));
+  if (all.out_of_range.found()) return e(ql_geo::GeoError::index_out_of_range(all.out_of_range.value, vertices));
+  std::optional<std::string> answer;
+  if (all.not_representable.found())
+    answer = ql_geo::GeoError::coordinate_range(all.not_representable.value).message();
+  else if (all.not_portable.found())
+    answer = ql_geo::GeoError::portable_index_range(all.not_portable.value).message();
+  quenlor_core::Ref d(PyDict_New());
+  if (!d) return nullptr;
+  if (answer) return set_item(d.get(), "not_representable", str_from(*answer)) ? d.release() : nullptr;
+  if (!set_item(d.get(), "coordinates_bin", PyUnicode_DecodeASCII(cout, PyBytes_Size(ctext.get()), "strict")))
+    return nullptr;
+  if (!set_item(d.get(), "indices_bin", PyUnicode_DecodeASCII(iout, PyBytes_Size(itext.get()), "strict")))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* py_pack_mesh(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"coordinates", "indices", nullptr};
+  PyObject* coords_obj = nullptr;
+  PyObject* indices_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:pack_mesh", const_cast<char**>(kwlist), &coords_obj, &indices_obj))
+    return nullptr;
+  if (auto done = pack_mesh_on_pool(coords_obj, indices_obj)) return *done;
+  return pack_mesh_in_order(coords_obj, indices_obj);
 }
 
 // ---- batch packing ----

@@ -18,6 +18,7 @@
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
+#include "support/release.hpp"
 #include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
@@ -185,10 +186,13 @@ namespace {
 
 // The buffer dict straight from the scene pieces: the columns' `bytes` are made at their final
 // length with the lock held, then every region is copied into them once, on the pool, while this
-// thread makes the frames' Python objects (the part of the call only it can do).
+// thread makes the frames' Python objects (the part of the call only it can do). After the copy
+// the same task frees the pieces' lists, ends `hold` and returns the call's freed memory, so
+// that too overlaps with the frames; on an early return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
-                       bool with_terrain, bool compact_cells) {
-  auto frames = without_gil([&] { return sgk::take_frames(pieces); });
+                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
+  // A Python frame has no outline.
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -207,15 +211,17 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
   }
   const sgk::Columns to{spans[0], spans[1], spans[2], spans[3], spans[4]};
   ql_base::parallel::TaskGroup copy;
-  copy.spawn([&] { sgk::write_columns(pieces, plan, to); });
-  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                        pieces.culled_below_terrain, with_terrain, compact_cells));
-  without_gil([&] {
-    copy.wait();
-    // The regions' lists go at once, in a few large blocks, not by this thread after the call.
+  // Touches only the regions and their store; the dict below reads the other fields.
+  copy.spawn([&] {
+    sgk::write_columns(pieces, plan, to);
     pieces.store.reset();
     ql_base::parallel::for_each_index(pieces.buildings.size(), [&](std::size_t i) { pieces.buildings[i] = {}; });
+    hold.reset();
+    release::release_freed();
   });
+  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
+                        pieces.culled_below_terrain, with_terrain, compact_cells));
+  without_gil([&] { copy.wait(); });
   return dict.release();
 }
 
@@ -309,6 +315,16 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     std::string layout_hash;
   };
   using Staging = std::variant<sgk::SynthesisOutput, Staged>;
+  // Pages freed while the call runs stay with the allocator for its own later lists (the
+  // preparation makes and drops small lists for every entity, and the synthesis for every
+  // building, on every worker) instead of going back to the system and faulting in again, each
+  // return stopping every core of the pool. All go back once at the end.
+  std::optional<quenlor_core::release::HoldFreed> hold(std::in_place);
+  auto release_held = [&] {
+    if (!hold) return;
+    hold.reset();
+    without_gil([] { quenlor_core::release::release_freed(); });
+  };
   auto result = without_gil([&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
@@ -351,10 +367,17 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     return Staging(std::move(*legacy));
   });
-  if (!result) return errors::value_error(result.error());
-  if (auto* staged = std::get_if<Staged>(&*result))
-    return quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
-                                                a.compact_cells);
+  if (!result) {
+    release_held();
+    return errors::value_error(result.error());
+  }
+  if (auto* staged = std::get_if<Staged>(&*result)) {
+    PyObject* out = quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
+                                                         a.compact_cells, hold);
+    release_held();
+    return out;
+  }
+  release_held();
   return quenlor_core::surfgrid::output_to_py(std::move(std::get<sgk::SynthesisOutput>(*result)), on_terrain,
                                               a.compact_cells);
 }

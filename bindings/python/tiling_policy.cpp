@@ -38,7 +38,7 @@ std::expected<std::vector<policy::Category>, std::string> read_categories(json::
     auto kind = policy::CategoryKind::from_tag(kind_tag->as_string(), strict && strict->is_bool() && strict->as_bool(),
                                                doc.find("ctx"));
     if (!kind) return std::unexpected(kind.error().message());
-    policy::Category c{key->as_string(), std::move(*kind), json::Value(json::Object{}), std::nullopt};
+    policy::Category c{key->as_string(), std::move(*kind), json::Value(json::Object{}), std::nullopt, std::nullopt};
     for (json::Member& m : doc.as_object())
       if (m.key == "data") c.data = std::move(m.value);
     out.push_back(std::move(c));

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const json::Value* payload = d.find("data");
-    categories.push_back({key->as_string(), *k, payload ? *payload : json::Value(json::Object{}), std::nullopt});
+    categories.push_back({key->as_string(), *k, payload ? *payload : json::Value(json::Object{}), std::nullopt, std::nullopt});
   }
   if (fast && (!all_read || fast->size() != categories.size())) __builtin_trap();
   static const json::Value polygon =

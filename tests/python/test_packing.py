@@ -342,6 +342,47 @@ def test_pack_mesh_index_types():
     assert raises(qc.pack_mesh, TRI, victims) == 'a string ("S")' + NOT_WIRE
 
 
+class _Float(float):
+    pass
+
+
+def _outcome(coords, indices):
+    try:
+        return qc.pack_mesh(coords, indices)
+    except (ValueError, TypeError) as error:
+        return type(error).__name__, str(error)
+
+
+@pytest.mark.parametrize("changes", [
+    [],
+    [("c", 50000, math.nan), ("i", 100, 20000)],  # the error of a non-finite value comes first
+    [("i", 40000, 20005), ("i", 30000, 20000)],  # the earliest index out of range is named
+    [("c", 59000, 1e6), ("c", 20000, 1e7), ("c", 13000, -1e39)],  # the earliest unrepresentable
+    [("c", 100, 1e6), ("i", 50000, 2**31)],  # out of range beats unrepresentable
+    [("c", 7, 2**60), ("c", 8, 12345), ("c", 9, -(2**53))],  # ints as coordinates
+    [("c", 59999, math.inf), ("c", 12288, -math.inf)],
+    [("i", 12287, True)],
+    [("i", 59997, -1)],
+    [("i", 24576, 2**32)],
+])
+def test_pack_mesh_reads_every_element_kind_alike_on_either_route(changes):
+    # Lists of exact floats and ints are read on the pool in pieces; any other element sends the
+    # whole call through the in-order reading. Faults placed across pieces must give the same
+    # outcome both ways, and a clean mesh the texts of struct + b64encode.
+    rng = random.Random(12)
+    nv = 20000
+    coords = [rng.uniform(-999, 999) for _ in range(3 * nv)]
+    indices = [rng.randrange(nv) for _ in range(3 * nv)]
+    for where, at, value in changes:
+        (coords if where == "c" else indices)[at] = value
+    pooled = _outcome(coords, indices)
+    in_order = _outcome([_Float(coords[0])] + coords[1:], indices)
+    assert pooled == in_order
+    if not changes:
+        assert pooled["coordinates_bin"] == base64.b64encode(struct.pack(f"<{3 * nv}f", *coords)).decode()
+        assert pooled["indices_bin"] == base64.b64encode(struct.pack(f"<{3 * nv}i", *indices)).decode()
+
+
 # ---- batch packing ----
 
 def batch(coords, indices, spans, **limits):

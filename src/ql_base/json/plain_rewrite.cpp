@@ -1,6 +1,9 @@
 #include "ql_base/json/plain_rewrite.hpp"
 
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -125,7 +128,119 @@ class Rewriter {
   std::vector<std::string> keys_;
 };
 
+bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether the number literal at [p, end) (grammar already checked) is written back unchanged:
+// an integer that the reader keeps as an integer, or a decimal whose digits are the shortest
+// that read back to its value and whose point the writer places where it stands.
+bool plain_number(const char* p, const char* end) noexcept {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  p += negative;
+  const char* const int_begin = p;
+  while (p < end && is_digit(*p)) ++p;
+  const std::size_t int_len = static_cast<std::size_t>(p - int_begin);
+  if (p == end) return int_len <= 18 && !(negative && *int_begin == '0');  // "-0" is read as -0.0
+  if (*p != '.') return false;                                               // an exponent
+  const char* const frac_begin = ++p;
+  while (p < end && is_digit(*p)) ++p;
+  if (p != end) return false;  // an exponent
+  const std::size_t frac_len = static_cast<std::size_t>(p - frac_begin);
+  const bool int_zero = *int_begin == '0';
+  if (p[-1] == '0') return frac_len == 1 && int_len <= 15;  // 0.0, -0.0 and d.0 keep their ".0"
+  // The significant digits and where the point stands among them (x = 0.d1d2... * 10^n).
+  std::size_t lead = 0;
+  if (int_zero)
+    while (frac_begin[lead] == '0') ++lead;
+  if (int_zero && lead > 4) return false;  // below 1e-5 the writer uses an exponent
+  const std::size_t count = int_zero ? frac_len - lead : int_len + frac_len;
+  if (count > 17) return false;
+  // Up to 15 significant digits always read back to themselves, and no shorter digits read to
+  // the same double (two such decimals never share one), so they are the shortest.
+  if (count <= 15) return true;
+  double x = 0.0;
+  fast_float::from_chars(start, end, x);  // correctly rounded, as the reader converts it
+  const numtext::Digits d = numtext::shortest_digits(x);
+  if (static_cast<std::size_t>(d.k) != count) return false;
+  const int n = int_zero ? -static_cast<int>(lead) : static_cast<int>(int_len);
+  if (d.n != n) return false;
+  if (int_zero) return std::memcmp(d.d, frac_begin + lead, count) == 0;
+  return std::memcmp(d.d, int_begin, int_len) == 0 && std::memcmp(d.d + int_len, frac_begin, frac_len) == 0;
+}
+
 }  // namespace
+
+bool already_plain(std::string_view text) noexcept {
+  // Per open container: whether it is an object, and where its keys start in `keys`.
+  constexpr std::size_t kMaxDepth = 32, kMaxKeys = 64;
+  // Plain arrays, left uninitialised: only entries below `depth` and `key_count` are read.
+  bool object[kMaxDepth];
+  std::size_t base_of[kMaxDepth];
+  const char* key_at[kMaxKeys];
+  std::size_t key_size[kMaxKeys];
+  std::size_t depth = 0, key_count = 0;
+  bool key_next = false;  // the next string is a key
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p) {
+      case '{':
+      case '[':
+        if (depth == kMaxDepth) return false;
+        object[depth] = *p == '{';
+        base_of[depth++] = key_count;
+        key_next = *p == '{';
+        ++p;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return false;
+        key_count = base_of[--depth];
+        ++p;
+        break;
+      case ',':
+        if (depth == 0) return false;
+        key_next = object[depth - 1];
+        ++p;
+        break;
+      case ':': ++p; break;
+      case '"': {
+        const char* const s = ++p;
+        while (p < end && *p != '"') {
+          if (*p == '\\') return false;  // escapes are rewritten in one fixed form
+          ++p;
+        }
+        if (p == end) return false;
+        const std::string_view str(s, static_cast<std::size_t>(p - s));
+        ++p;
+        if (!key_next || depth == 0) break;
+        key_next = false;
+        for (std::size_t k = base_of[depth - 1]; k < key_count; ++k)
+          if (key_size[k] == str.size() && std::memcmp(key_at[k], str.data(), str.size()) == 0)
+            return false;  // a repeated key: the tree keeps one member
+        if (key_count == kMaxKeys) return false;
+        key_at[key_count] = str.data();
+        key_size[key_count++] = str.size();
+        break;
+      }
+      case 't':
+      case 'n':
+      case 'f': {
+        const std::size_t n = *p == 'f' ? 5 : 4;
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        p += n;
+        break;
+      }
+      default: {
+        if (*p != '-' && !is_digit(*p)) return false;  // whitespace
+        const char* const s = p;
+        while (p < end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
+        if (!plain_number(s, p)) return false;
+      }
+    }
+  }
+  return true;
+}
 
 std::expected<void, Error> rewrite_plain(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();

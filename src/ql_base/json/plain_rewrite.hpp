@@ -15,4 +15,11 @@ namespace ql_base::json {
 // guaranteed about what was appended.
 std::expected<void, Error> rewrite_plain(std::string& out, std::string_view text);
 
+// Whether `text`, one JSON value that the reader accepts (nothing around it), is already its own
+// plain text, so that it can be copied instead of rewritten: no whitespace, no escape in a
+// string, no key repeated in an object, every number in the plain writer's form. Judged in one
+// pass without converting most numbers; false where unsure (an escape, an exponent, an object of
+// many keys, deep nesting), which only costs the rewrite. Not for text the reader refuses.
+bool already_plain(std::string_view text) noexcept;
+
 }  // namespace ql_base::json

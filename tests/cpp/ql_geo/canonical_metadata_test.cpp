@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ql_base/json/reader.hpp"
 #include "ql_geo/binary_frame/artifact_digest.hpp"
 
 namespace {
@@ -135,6 +136,76 @@ TEST(CanonicalMetadata, BoundedBuffer) {
   EXPECT_TRUE(b.append("de"));
   EXPECT_TRUE(b.append(""));  // empty appends succeed even at the limit
   EXPECT_EQ(b.take(), "abcde");
+}
+
+// The text route (no value tree) against the tree route: the same bytes or the same fault
+// text, for documents that exercise duplicates, escapes, nesting and every fault kind.
+std::string by_tree(std::string_view text, std::uint32_t max_bytes, std::uint16_t max_depth) {
+  auto v = ql_base::json::parse(text);
+  if (!v) return "ERR " + v.error().message();
+  return meta(*v, max_bytes, max_depth);
+}
+
+std::string by_text(std::string_view text, std::uint32_t max_bytes, std::uint16_t max_depth) {
+  auto r = canonical_metadata_text(text, max_bytes, max_depth);
+  if (r) return std::string(r->view());
+  return "ERR " + std::visit([](const auto& e) { return e.message(); }, r.error());
+}
+
+TEST(CanonicalMetadataText, MatchesTheTreeRoute) {
+  std::string many_dups = "{";
+  for (int k = 0; k < 300; ++k) many_dups += "\"k" + std::to_string(k % 7) + "\":" + std::to_string(k) + ",";
+  many_dups += "\"z\":[{\"b\":1,\"a\":2,\"b\":{\"y\":1,\"x\":[]}}]}";
+  std::string deep;
+  for (int k = 0; k < 120; ++k) deep += "{\"a\":[";
+  deep += "1";
+  for (int k = 0; k < 120; ++k) deep += "]}";
+  std::string wide = "{";
+  for (int k = 70000; k > 0; --k) wide += "\"m" + std::to_string(k) + "\":" + std::to_string(k % 3) + ",";
+  wide += "\"m0\":0}";
+  const std::string texts[] = {
+      "{}",
+      " { \"b\" : 1 , \"a\" : 1e2 , \"B\" : -0 } ",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": {"x": 1}, "a": [1, 2], "a": "last"})",
+      R"({"a\u0062": 1, "ab": 2, "\u00e9": "\u00e9\n", "\ud83d\ude00": [true, false, null]})",
+      R"({"s": "line\nctl\u0001 é / \u007f", "e": "", "": ""})",
+      R"({"n": [0, -0, 1.0, -1.5e-7, 18446744073709551615, -9223372036854775808, 18446744073709551616, 1e308]})",
+      R"({"deep": {"er": {"est": [[[{"z": 1, "y": [2]}]]]}}})",
+      R"({"a": "xxxxxxxxxx", "b": {"c": [1, 2, 3]}})",
+      "[]",
+      "1",
+      "\"top\"",
+      "[1,]",
+      R"({"a": 1e400})",
+      R"({"a": 1} x)",
+      R"({"a" 1})",
+      R"({"a": [1, 2)",
+      R"({"b": {"c": 1}, "a": "\x"})",
+      "{\"a\": \"\x01\"}",
+      many_dups,
+      deep,
+      wide,
+  };
+  const std::pair<std::uint32_t, std::uint16_t> limits[] = {
+      {1u << 20, 16}, {1u << 20, 200}, {1u << 20, 2}, {1u << 20, 1}, {1u << 20, 0}, {12, 4}, {7, 4}, {2, 0},
+      {40, 8},        {4000000000u, 65535}};
+  for (const std::string& t : texts)
+    for (auto [bytes, depth] : limits)
+      EXPECT_EQ(by_text(t, bytes, depth), by_tree(t, bytes, depth)) << t.substr(0, 80) << " " << bytes << " " << depth;
+}
+
+TEST(CanonicalMetadataText, ScratchKeptBetweenCallsDoesNotLeakIntoResults) {
+  // A long document, then a short one on the same thread: nothing of the first shows.
+  std::string big = "{\"a\":[";
+  for (int k = 0; k < 200000; ++k) big += "\"s\\u00e9" + std::to_string(k) + "\",";
+  big += "0]}";
+  auto first = canonical_metadata_text(big, 4000000000u, 8);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::string(first->view()), by_tree(big, 4000000000u, 8));
+  auto second = canonical_metadata_text(R"({"b": "\u00e9", "a": 1})", 64, 4);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->view(), "{\"a\":1,\"b\":\"\xC3\xA9\"}");
 }
 
 TEST(ArtifactDigest, Sha256Hex) {

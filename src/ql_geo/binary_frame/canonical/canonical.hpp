@@ -10,7 +10,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "ql_base/json/error.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_geo/binary_frame/types.hpp"
 
@@ -34,12 +36,23 @@ std::string_view fault_text(Fault f) noexcept;
 class BoundedBuffer {
  public:
   explicit BoundedBuffer(std::uint64_t limit) noexcept : limit_(limit) {}
+  // Writes into `storage` (its size is taken as the capacity, cut to the limit) instead of
+  // new memory: for storage kept between writes.
+  BoundedBuffer(std::uint64_t limit, std::string storage) noexcept : limit_(limit), storage_(std::move(storage)) {
+    if (storage_.size() > limit_) storage_.resize(static_cast<std::size_t>(limit_));
+  }
 
   std::uint64_t limit() const noexcept { return limit_; }
   std::size_t size() const noexcept { return len_; }
   std::string_view view() const noexcept { return {storage_.data(), len_}; }
   // The bytes written; the buffer is left empty.
   std::string take() noexcept;
+  // The storage, the bytes written at its start (size() of them) and its size the capacity;
+  // the buffer is left empty.
+  std::string take_storage() noexcept {
+    len_ = 0;
+    return std::move(storage_);
+  }
 
   // Room for `n` more bytes under the limit: where to write them. commit(m), m <= n, then
   // counts the bytes written.
@@ -80,6 +93,32 @@ std::expected<std::string, FrameError> canonical_metadata_sized(const Value& val
 // The top-level value is never refused for depth, so max_depth 0 still accepts {}.
 std::expected<std::string, FrameError> canonical_metadata(const Value& value, std::uint32_t max_bytes,
                                                           std::uint16_t max_depth);
+
+// The canonical bytes of a text, in storage that goes back to the writing thread's scratch
+// when the object goes (kept between calls only while small).
+class CanonicalText {
+ public:
+  CanonicalText(std::string storage, std::size_t size) noexcept : storage_(std::move(storage)), size_(size) {}
+  CanonicalText(CanonicalText&& o) noexcept : storage_(std::move(o.storage_)), size_(o.size_) { o.size_ = 0; }
+  CanonicalText& operator=(CanonicalText&&) = delete;
+  ~CanonicalText();
+  std::string_view view() const noexcept { return {storage_.data(), size_}; }
+
+ private:
+  std::string storage_;
+  std::size_t size_;
+};
+
+// A fault of canonical_metadata_text: the text's own syntax fault, or a metadata fault.
+using TextFault = std::variant<ql_base::json::Error, FrameError>;
+
+// canonical_metadata of the value a JSON text holds, written without building its value tree:
+// the same bytes and the same first fault. A syntax fault anywhere in the text comes first
+// (with the reader's exact text), then "metadata must be an object", then the faults met while
+// writing in key order. A key given twice keeps its last value, as the reader's tree does, and
+// only that value is written. Work and memory are linear in the text whatever it repeats.
+std::expected<CanonicalText, TextFault> canonical_metadata_text(std::string_view text, std::uint32_t max_bytes,
+                                                                std::uint16_t max_depth);
 
 // The same writer for any value, with max depth 32 and byte limit 2^32 - 1. With
 // integral_floats, a whole f64 below 2^53 in magnitude is written as an integer (-0.0 as "0").

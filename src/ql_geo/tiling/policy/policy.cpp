@@ -15,6 +15,7 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
@@ -71,19 +72,29 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 }
 
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
-// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw).
+// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw). The item is a member
+// of a tree or a building of a building text.
 struct ItemRef {
-  const Member* member;  // a member of its category's data, or null for a captured item
+  const Member* member = nullptr;
   const double* coords = nullptr;
   std::size_t count = 0;
   double x_sw = 0.0, y_sw = 0.0;
-  const CapturedItem* captured = nullptr;  // a captured item, copied as it is
-  std::string_view ready;                  // a captured item's `"key":value` plain text
+  const transforms::BuildingText* buildings = nullptr;  // with the building's index
+  std::size_t building = 0;
 };
 
-// A tile's share of one category: items by reference, or a value built for the tile.
+// The features of a captured map that reach tiles: each one's `"key":value` plain text.
+struct CapturedTexts {
+  const std::vector<CapturedItem>* items;
+  std::vector<std::string_view> ready;
+};
+
+// A tile's share of one category: items by reference, features of a captured map by position,
+// or a value built for the tile.
 struct Share {
   std::vector<ItemRef> items;
+  const CapturedTexts* captured = nullptr;  // with `features`
+  std::vector<std::size_t> features;
   std::optional<Object> built;
 };
 
@@ -104,6 +115,7 @@ struct Store {
   std::deque<transforms::BuildingAssignment> buildings;
   std::deque<std::vector<double>> coordinates;
   std::deque<std::string> texts;  // the plain texts of captured items
+  std::deque<CapturedTexts> captured;
 };
 
 struct Area {
@@ -115,7 +127,8 @@ struct Area {
 };
 
 std::expected<Shares, AssignError> buildings_shares(const Category& c, const Area& area, Store& store) {
-  auto result = transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
+  auto result = c.buildings ? transforms::assign_buildings_to_tiles(*c.buildings, area.tiles, area.config, c.kind.strict)
+                            : transforms::assign_buildings_to_tiles(c.data, area.tiles, area.config, c.kind.strict);
   if (!result) return std::unexpected(std::move(result.error()));
   auto& a = store.buildings.emplace_back(std::move(*result));
   const Object& members = members_of(c.data);
@@ -125,7 +138,18 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
           share.items.reserve(t.buildings.size());
           for (const auto& [b, p] : t.buildings) {
             const auto [lo, hi] = a.ranges[b];
-            share.items.push_back({&members[b], a.coordinates.data() + lo, hi - lo, a.offsets[p].first, a.offsets[p].second, nullptr, {}});
+            ItemRef item{};
+            if (c.buildings) {
+              item.buildings = &*c.buildings;
+              item.building = b;
+            } else {
+              item.member = &members[b];
+            }
+            item.coords = a.coordinates.data() + lo;
+            item.count = hi - lo;
+            item.x_sw = a.offsets[p].first;
+            item.y_sw = a.offsets[p].second;
+            share.items.push_back(item);
           }
         });
   return shares;
@@ -137,33 +161,42 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   const std::vector<CapturedItem>& items = *c.captured;
   std::vector<vegetation::FeatureView> views(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr};
+    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr, items[i].point};
   auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
-  constexpr std::size_t kUnwritten = static_cast<std::size_t>(-1);
-  std::vector<std::array<std::size_t, 2>> at(items.size(), {kUnwritten, 0});
-  std::string& text = store.texts.emplace_back();
+  // Each feature that reaches a tile, in map order (the captured items are read forwards): one
+  // already in plain form is copied from the document as it stands, the others are rewritten
+  // into one text.
+  std::vector<std::uint8_t> reached(items.size(), 0);
   for (const vegetation::TileIndices& t : *tiles)
-    for (std::size_t f : t.features) {
-      if (at[f][0] != kUnwritten) continue;
-      const std::size_t start = text.size();
-      json::push_string(text, items[f].key);
-      text += ':';
-      // The text passed the full reader when it was captured.
-      if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
-        return std::unexpected(AssignError::other(ok.error().message()));
-      at[f] = {start, text.size() - start};
+    for (std::size_t f : t.features) reached[f] = 1;
+  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&items, {}});
+  std::vector<std::string_view>& ready = captured.ready;
+  ready.resize(items.size());
+  std::vector<std::size_t> rewritten;  // features, then their texts' ends, in `text`
+  std::string& text = store.texts.emplace_back();
+  for (std::size_t f = 0; f < items.size(); ++f) {
+    if (!reached[f]) continue;
+    // The text passed the full reader when it was captured.
+    if (!items[f].member.empty() && json::already_plain(items[f].text)) {
+      ready[f] = items[f].member;
+      continue;
     }
-  const std::string_view all = text;
+    json::push_string(text, items[f].key);
+    text += ':';
+    if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
+      return std::unexpected(AssignError::other(ok.error().message()));
+    rewritten.push_back(f);
+    rewritten.push_back(text.size());
+  }
+  for (std::size_t k = 0, start = 0; k < rewritten.size(); k += 2) {
+    ready[rewritten[k]] = std::string_view(text).substr(start, rewritten[k + 1] - start);
+    start = rewritten[k + 1];
+  }
   Shares shares(area.tiles.size());
-  place(*tiles, area.position, shares, [&](const vegetation::TileIndices& t, Share& share) {
-    share.items.reserve(t.features.size());
-    for (std::size_t f : t.features) {
-      ItemRef item{nullptr, nullptr, 0, 0.0, 0.0, nullptr, {}};
-      item.captured = &items[f];
-      item.ready = all.substr(at[f][0], at[f][1]);
-      share.items.push_back(item);
-    }
+  place(*tiles, area.position, shares, [&](vegetation::TileIndices& t, Share& share) {
+    share.captured = &captured;
+    share.features = std::move(t.features);
   });
   return shares;
 }
@@ -175,7 +208,11 @@ std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Ar
   Shares shares(area.tiles.size());
   place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
     share.items.reserve(t.features.size());
-    for (const Member* m : t.features) share.items.push_back({m, nullptr, 0, 0.0, 0.0, nullptr, {}});
+    for (const Member* m : t.features) {
+      ItemRef item{};
+      item.member = m;
+      share.items.push_back(item);
+    }
   });
   return shares;
 }
@@ -211,8 +248,15 @@ Shares context_shares(const Category& c, const Area& area, Store& store) {
     const auto [x_sw, y_sw] = area.sw[p];
     auto& share = shares[p].items;
     share.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      share.push_back({items[i], coords.data() + starts[i], starts[i + 1] - starts[i], x_sw, y_sw, nullptr, {}});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ItemRef item{};
+      item.member = items[i];
+      item.coords = coords.data() + starts[i];
+      item.count = starts[i + 1] - starts[i];
+      item.x_sw = x_sw;
+      item.y_sw = y_sw;
+      share.push_back(item);
+    }
   }
   return shares;
 }
@@ -376,13 +420,24 @@ class ItemTexts {
       r.offset = total;
       total += r.size;
     }
+    // The buildings of building texts after them.
+    for (const Category& c : categories)
+      if (c.buildings) {
+        texts_.emplace_back(&*c.buildings, total);
+        total += c.buildings->buildings.size();
+      }
     parts_.resize(total);
   }
 
   const Parts& of(const ItemRef& item) {
-    Parts& parts = parts_[slot(item.member)];
+    Parts& parts = parts_[slot(item)];
     if (parts.start != kNone) return parts;
     parts.start = text_.size();
+    if (item.buildings) {
+      parts.split = transforms::write_building_parts(text_, *item.buildings, item.building);
+      parts.end = text_.size();
+      return parts;
+    }
     json::push_string(text_, item.member->key);
     text_ += ':';
     if (!item.coords) {
@@ -409,6 +464,15 @@ class ItemTexts {
 
   std::string_view text() const noexcept { return text_; }
 
+  // Items known here (members of every category, buildings of building texts), each one place.
+  std::size_t slots() const noexcept { return parts_.size(); }
+  std::size_t slot(const ItemRef& item) const {
+    if (!item.buildings) return slot(item.member);
+    for (const auto& [buildings, offset] : texts_)
+      if (buildings == item.buildings) return offset + item.building;
+    return 0;  // not reached: every building text of the categories is listed
+  }
+
   // Writes the texts of every item referenced in `shares` in member order: the tree was built in
   // text order, so its members are then read forwards through memory instead of tile by tile.
   void write_in_order(const std::vector<std::vector<Share>>& shares) {
@@ -416,8 +480,8 @@ class ItemTexts {
     for (const auto& tile : shares)
       for (const Share& share : tile)
         for (const ItemRef& item : share.items) {
-          if (!item.member) continue;
-          const ItemRef*& f = first[slot(item.member)];
+          if (!item.member && !item.buildings) continue;
+          const ItemRef*& f = first[slot(item)];
           if (!f) f = &item;
         }
     for (const ItemRef* item : first)
@@ -442,8 +506,47 @@ class ItemTexts {
 
   std::string text_;
   std::vector<Range> ranges_;
+  std::vector<std::pair<const transforms::BuildingText*, std::size_t>> texts_;  // first slot of each
   std::vector<Parts> parts_;
 };
+
+// The [lon, lat] of a geometry text (one the reader accepts) whose "type" is "Point" and whose
+// "coordinates" are at least two numbers and nothing else, each member named once: the seat its
+// tree gives, found without building the tree. nullopt for any other geometry.
+std::optional<std::pair<double, double>> point_of(std::string_view text) {
+  json::PullReader r(text);
+  auto open = r.peek();
+  if (!open || *open != json::Next::Object || !r.begin_object()) return std::nullopt;
+  bool typed = false;
+  std::optional<std::pair<double, double>> seat;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "type") {
+      auto next = r.peek();
+      if (typed || !next || *next != json::Next::String) return std::nullopt;
+      auto type = r.read_string();
+      if (!type || *type != "Point") return std::nullopt;
+      typed = true;
+    } else if (**key == "coordinates") {
+      auto next = r.peek();
+      if (seat || !next || *next != json::Next::Array || !r.begin_array()) return std::nullopt;
+      std::size_t count = 0;
+      double lon = 0.0, lat = 0.0;
+      auto done = r.number_values_in_array([&](const json::Number& n) {
+        if (count == 0) lon = n.to_double();
+        if (count == 1) lat = n.to_double();
+        ++count;
+      });
+      if (!done || !*done || count < 2) return std::nullopt;  // an element of another kind, or too few
+      seat = std::pair{lon, lat};
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  return typed ? seat : std::nullopt;
+}
 
 // The members of the vegetation map at the reader's position (the reader reads `text`): key, exact
 // value text, and an object's last "geometry"; nullopt when the map does not read or a key
@@ -451,17 +554,26 @@ class ItemTexts {
 std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std::string_view text) {
   if (!r.begin_object()) return std::nullopt;
   std::vector<CapturedItem> out;
+  // The member's `"key":value` text, when the key stands right before the value without escapes.
+  auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
+    std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
+    if (!m.empty() && m.front() == ',') m.remove_prefix(1);
+    if (m.size() != item.key.size() + 3 || m.front() != '"' || m.substr(1, item.key.size()) != item.key) return {};
+    return {m.data(), m.size() + item.text.size()};
+  };
   for (;;) {
+    const std::size_t before = r.offset();
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt});
+    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, std::nullopt, {}});
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       item.text = *raw;
+      item.member = member_text(before, item);
       continue;
     }
     const std::size_t start = r.offset();
@@ -473,6 +585,11 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
       if (**member == "geometry") {
         auto raw = r.raw_value();
         if (!raw) return std::nullopt;
+        item.point = point_of(*raw);
+        if (item.point) {
+          item.geometry.reset();
+          continue;
+        }
         auto geometry = json::parse(*raw);
         if (!geometry) return std::nullopt;
         item.geometry = std::move(*geometry);
@@ -481,6 +598,7 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
       }
     }
     item.text = text.substr(start, r.offset() - start);
+    item.member = member_text(before, item);
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(out.size());
@@ -546,8 +664,12 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     auto k = CategoryKind::from_tag(kind->as_string(), strict && strict->is_bool() && strict->as_bool(),
                                     ctx ? &*ctx : nullptr);
     if (!k) return std::nullopt;
-    Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt};
-    if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
+    Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt, std::nullopt};
+    if (data && c.kind.tag == CategoryKind::Tag::Buildings && data->front() == '{') {
+      auto buildings = transforms::read_buildings(*data);
+      if (!buildings) return std::nullopt;
+      c.buildings = std::move(*buildings);
+    } else if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
       if (captured) {
         c.captured = std::move(captured);
       } else {
@@ -623,13 +745,28 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       Object value;
       if (share.built) {
         value = std::move(*share.built);
+      } else if (share.captured) {
+        value.reserve(share.features.size());
+        for (std::size_t f : share.features) {
+          const CapturedItem& item = (*share.captured->items)[f];
+          auto whole = json::parse(item.text);  // it read when it was captured
+          if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
+          value.push_back(Member{item.key, std::move(*whole)});
+        }
       } else {
         value.reserve(share.items.size());
         for (const ItemRef& item : share.items) {
-          if (!item.member) {
-            auto whole = json::parse(item.captured->text);  // it read when it was captured
-            if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
-            value.push_back(Member{item.captured->key, std::move(*whole)});
+          if (item.buildings) {
+            const auto& b = item.buildings->buildings[item.building];
+            std::optional<Value> read;
+            if (b.tree == transforms::BuildingText::kNoTree) {
+              auto whole = json::parse(item.buildings->document.substr(b.begin, b.end - b.begin));
+              if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
+              read = std::move(*whole);
+            }
+            const Value& building = read ? *read : item.buildings->trees[b.tree];
+            value.push_back(Member{b.key, moved_copy(building.as_object(), std::span<const double>(item.coords, item.count),
+                                                     item.x_sw, item.y_sw)});
             continue;
           }
           value.push_back(Member{item.member->key,
@@ -652,42 +789,31 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
                                                                    const config::TilingConfig& config) {
   auto plan = compose_plan(categories, tiles, polygon, config);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // Shared texts first, so the answer can be sized before it is written once.
+  // Every text the answer copies is made first (item texts, built shares, moved numbers), so
+  // that the answer is sized exactly and written once.
   ItemTexts texts(categories);
   texts.write_in_order(plan->payloads);
-  std::vector<std::string> built(tiles.size() * plan->keys.size());
-  std::size_t bound = 2;
-  for (std::size_t p = 0; p < tiles.size(); ++p) {
-    bound += json::escaped_size(tiles[p].tile_id) + 4;
-    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
-      const Share& share = plan->payloads[p][s];
-      bound += json::escaped_size(plan->keys[s]) + 4;
-      if (share.built) {
-        std::string& b = built[p * plan->keys.size() + s];
-        json::write_plain(b, Value(std::move(*plan->payloads[p][s].built)));
-        bound += b.size();
-        continue;
-      }
-      for (const ItemRef& item : share.items) {
-        if (!item.member) {
-          bound += item.ready.size() + 3;
-          continue;
-        }
-        const auto& parts = texts.of(item);
-        bound += parts.end - parts.start + 3 + item.count * (ql_base::numtext::kMaxText + 1);
-      }
-    }
-  }
+  const std::size_t slots = plan->keys.size();
+  std::vector<std::string> built(tiles.size() * slots);
+  for (std::size_t p = 0; p < tiles.size(); ++p)
+    for (std::size_t s = 0; s < slots; ++s)
+      if (Share& share = plan->payloads[p][s]; share.built)
+        json::write_plain(built[p * slots + s], Value(std::move(*share.built)));
   const std::string_view shared = texts.text();
 
   // The moved numbers of each item, formatted once per distinct offset of an axis (z once): a
   // context item reaches every tile, but the tiles of one column share x_sw and those of one
-  // row y_sw.
-  struct Moved {
-    std::size_t z = 0;                                      // first text of the z values
-    std::vector<std::pair<std::uint64_t, std::size_t>> x, y;  // offset bits, first text
+  // row y_sw. An axis moved by one offset is a run of consecutive texts.
+  struct Run {
+    std::uint64_t offset;  // its bits
+    std::size_t first, length;
   };
-  std::unordered_map<const double*, Moved> moved;
+  struct Moved {
+    bool formatted = false;
+    Run z{};
+    std::vector<Run> x, y;
+  };
+  std::vector<Moved> moved(texts.slots());
   std::vector<std::array<std::uint32_t, 2>> text;  // (start, length) in `numbers`
   std::string numbers;
   auto format = [&](double v) {
@@ -699,45 +825,81 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
       std::memcpy(num, "null", 4);
     text.push_back({static_cast<std::uint32_t>(numbers.size()), static_cast<std::uint32_t>(n)});
     numbers.append(num, n);
+    return n;
   };
-  auto texts_of = [&](std::vector<std::pair<std::uint64_t, std::size_t>>& seen, const ItemRef& item, double offset,
-                      std::size_t axis) {
+  // The texts of one axis of an item moved by `offset` (z by 0, which changes no value). A value
+  // met a few points before on the axis reuses that text: an extruded footprint repeats each of
+  // its points at every height.
+  auto format_axis = [&](const ItemRef& item, std::size_t axis, double offset) {
+    Run r{std::bit_cast<std::uint64_t>(offset), text.size(), 0};
+    constexpr std::size_t kLookBack = 8;
+    for (std::size_t i = 0, points = item.count / 3; i < points; ++i) {
+      const double v = item.coords[3 * i + axis] - offset;
+      std::size_t same = i;
+      for (std::size_t j = i > kLookBack ? i - kLookBack : 0; j < i && same == i; ++j)
+        if (std::bit_cast<std::uint64_t>(item.coords[3 * j + axis] - offset) == std::bit_cast<std::uint64_t>(v)) same = j;
+      if (same == i) {
+        r.length += format(v);
+        continue;
+      }
+      const auto again = text[r.first + same];
+      text.push_back(again);
+      r.length += again[1];
+    }
+    return r;
+  };
+  auto run_of = [&](std::vector<Run>& runs, const ItemRef& item, double offset, std::size_t axis) -> const Run& {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(offset);
-    for (const auto& [b, at] : seen)
-      if (b == bits) return at;
-    const std::size_t at = text.size();
-    for (std::size_t k = axis; k < item.count; k += 3) format(item.coords[k] - offset);
-    seen.emplace_back(bits, at);
-    return at;
+    for (const Run& r : runs)
+      if (r.offset == bits) return r;
+    return runs.emplace_back(format_axis(item, axis, offset));
   };
-  // Where each referenced item's texts start: (x first, y first, z first) per tile and slot. An
-  // item is known by its run of numbers, which no other item with numbers shares.
-  std::vector<std::vector<std::array<std::size_t, 3>>> at(tiles.size() * plan->keys.size());
-  for (std::size_t p = 0; p < tiles.size(); ++p)
-    for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+  // The texts of an item's moved numbers: (x run, y run, z run).
+  auto runs_of = [&](const ItemRef& item) {
+    Moved& m = moved[texts.slot(item)];
+    if (!m.formatted) {
+      m.formatted = true;
+      m.z = format_axis(item, 2, 0.0);
+    }
+    const Run& x = run_of(m.x, item, item.x_sw, 0);
+    return std::array<const Run*, 3>{&x, &run_of(m.y, item, item.y_sw, 1), &m.z};
+  };
+
+  // The exact size of the answer, every number formatted on the way.
+  std::size_t total = 2 + (tiles.empty() ? 0 : tiles.size() - 1);
+  for (std::size_t p = 0; p < tiles.size(); ++p) {
+    total += json::escaped_size(tiles[p].tile_id) + 3 + (slots ? slots - 1 : 0);
+    for (std::size_t s = 0; s < slots; ++s) {
+      total += json::escaped_size(plan->keys[s]) + 1;
       const Share& share = plan->payloads[p][s];
-      auto& places = at[p * plan->keys.size() + s];
-      places.reserve(share.items.size());
+      if (share.built) {
+        total += built[p * slots + s].size();
+        continue;
+      }
+      if (share.captured) {
+        total += 2 + (share.features.empty() ? 0 : share.features.size() - 1);
+        for (std::size_t f : share.features) total += share.captured->ready[f].size();
+        continue;
+      }
+      total += 2 + (share.items.empty() ? 0 : share.items.size() - 1);
       for (const ItemRef& item : share.items) {
-        if (!item.coords || item.count == 0) {  // nothing to format (an empty run may share its start)
-          places.push_back({0, 0, 0});
-          continue;
-        }
-        auto [it, fresh] = moved.try_emplace(item.coords);
-        Moved& m = it->second;
-        if (fresh) {
-          m.z = text.size();
-          for (std::size_t k = 2; k < item.count; k += 3) format(item.coords[k]);
-        }
-        const std::size_t x = texts_of(m.x, item, item.x_sw, 0);
-        places.push_back({x, texts_of(m.y, item, item.y_sw, 1), m.z});
+        const auto& parts = texts.of(item);
+        total += parts.end - parts.start;
+        if (!item.coords) continue;
+        total += 2;
+        if (item.count == 0) continue;
+        const auto runs = runs_of(item);
+        total += runs[0]->length + runs[1]->length + runs[2]->length + item.count - 1;
       }
     }
+  }
 
   numbers.append(32, '\0');  // the fixed-length copies read past the last text
-  static_assert(ql_base::numtext::kMaxText >= 32, "a number's share of the bound covers its fixed-length copy");
   std::string out;
-  out.resize_and_overwrite(bound, [&](char* const data, std::size_t) {
+  // Room for one fixed-length copy past the end; the pages are mapped at once, not one fault at
+  // a time as they are first written.
+  out.resize_and_overwrite(total + 32, [&](char* const data, std::size_t) {
+    ql_base::parallel::prefault(data, total);
     char* q = data;
     auto put = [&](std::string_view t) {
       std::memcpy(q, t.data(), t.size());
@@ -751,44 +913,48 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
       q = json::write_string(q, tiles[p].tile_id);
       *q++ = ':';
       *q++ = '{';
-      for (std::size_t s = 0; s < plan->keys.size(); ++s) {
+      for (std::size_t s = 0; s < slots; ++s) {
         if (s) *q++ = ',';
         q = json::write_string(q, plan->keys[s]);
         *q++ = ':';
         const Share& share = plan->payloads[p][s];
-        if (!share.items.empty() || !share.built) {
-          *q++ = '{';
-          const auto& places = at[p * plan->keys.size() + s];
-          for (std::size_t i = 0; i < share.items.size(); ++i) {
-            const ItemRef& item = share.items[i];
+        if (share.built) {
+          put(built[p * slots + s]);
+          continue;
+        }
+        *q++ = '{';
+        if (share.captured) {
+          for (std::size_t i = 0; i < share.features.size(); ++i) {
             if (i) *q++ = ',';
-            if (!item.member) {
-              put(item.ready);
-              continue;
-            }
-            const auto& parts = texts.of(item);
-            put(shared.substr(parts.start, parts.split - parts.start));
-            if (!item.coords) continue;
-            *q++ = '[';
-            const auto [xs, ys, zs] = places[i];
+            put(share.captured->ready[share.features[i]]);
+          }
+        }
+        for (std::size_t i = 0; i < share.items.size(); ++i) {
+          const ItemRef& item = share.items[i];
+          if (i) *q++ = ',';
+          const auto& parts = texts.of(item);
+          put(shared.substr(parts.start, parts.split - parts.start));
+          if (!item.coords) continue;
+          *q++ = '[';
+          if (item.count != 0) {
+            const auto runs = runs_of(item);
+            const std::size_t xs = runs[0]->first, ys = runs[1]->first, zs = runs[2]->first;
             for (std::size_t k = 0; k < item.count / 3; ++k) {
               if (k) *q++ = ',';
               // Each text is copied as a fixed 32 bytes (inline, no call) and the pointer moves
-              // by its length: a number has kMaxText + 1 bytes in the bound and uses at most 25,
-              // so the excess stays inside the answer and is overwritten or cut off.
+              // by its length: the excess is overwritten by what follows, and the last copy
+              // ends inside the room past the answer.
               for (const std::size_t t : {xs + k, ys + k, zs + k}) {
                 std::memcpy(q, numbers.data() + text[t][0], 32);
                 q += text[t][1];
                 if (t != zs + k) *q++ = ',';
               }
             }
-            *q++ = ']';
-            put(shared.substr(parts.split, parts.end - parts.split));
           }
-          *q++ = '}';
-        } else {
-          put(built[p * plan->keys.size() + s]);
+          *q++ = ']';
+          put(shared.substr(parts.split, parts.end - parts.split));
         }
+        *q++ = '}';
       }
       *q++ = '}';
     }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
@@ -42,11 +43,16 @@ struct CategoryKind {
 };
 
 // A member of a category's data read without a tree: its key, the exact text of its value, and,
-// when the value is an object, its "geometry" (the last one when repeated).
+// when the value is an object, its "geometry" (the last one when repeated), or only the geometry's
+// [lon, lat] as `point` when it is a "Point" of numbers. `member` is the member's own
+// `"key":value` text when nothing stands between its parts and the key has no escape (empty
+// otherwise): copied as it stands when it is already plain.
 struct CapturedItem {
   std::string key;
   std::string_view text;
   std::optional<ql_base::json::Value> geometry;
+  std::optional<std::pair<double, double>> point;
+  std::string_view member;
 };
 
 struct Category {
@@ -56,10 +62,14 @@ struct Category {
   // A vegetation map read without a tree, in place of `data` (which is then empty): every key
   // once, in map order; the texts live in the caller's document.
   std::optional<std::vector<CapturedItem>> captured;
+  // A building map read without a tree, in place of `data` (which is then empty); it views the
+  // caller's document.
+  std::optional<transforms::BuildingText> buildings;
 };
 
 // The category documents of a JSON array text, read in one pass without a tree: vegetation maps
-// are captured as items, every other member is read as its tree would be. Nothing is refused
+// are captured as items and building maps read as texts, every other member is read as its tree
+// would be. Nothing is refused
 // here: a document that does not read, a category that fails a check, or a vegetation map that
 // repeats a key gives nullopt, and the caller reads the document through the tree, whose
 // verdict and messages are the document's own. The categories view into `text`.

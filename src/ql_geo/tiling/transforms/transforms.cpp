@@ -463,46 +463,48 @@ std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const B
 }
 
 void write_assignment(std::string& out, const BuildingText& buildings, const BuildingAssignment& result) {
-  const auto& list = buildings.buildings;
-  write_impl(out, list.size(), result, [&](std::size_t b, std::string& arena) -> std::size_t {
-    const auto& x = list[b];
-    if (x.tree != BuildingText::kNoTree) return write_value_building(arena, x.key, buildings.trees[x.tree]);
-    // The members as the tree writer writes them, each value rewritten from its own text.
-    const std::string_view text = buildings.document.substr(x.begin, x.end - x.begin);
-    ql_base::json::PullReader r(text);
-    const std::size_t start = arena.size();
-    std::size_t split = 0;
-    ql_base::json::push_string(arena, x.key);
+  write_impl(out, buildings.buildings.size(), result,
+             [&](std::size_t b, std::string& arena) { return write_building_parts(arena, buildings, b); });
+}
+
+std::size_t write_building_parts(std::string& arena, const BuildingText& buildings, std::size_t b) {
+  const auto& x = buildings.buildings[b];
+  if (x.tree != BuildingText::kNoTree) return write_value_building(arena, x.key, buildings.trees[x.tree]);
+  // The members as the tree writer writes them, each value rewritten from its own text.
+  const std::string_view text = buildings.document.substr(x.begin, x.end - x.begin);
+  ql_base::json::PullReader r(text);
+  const std::size_t start = arena.size();
+  std::size_t split = 0;
+  ql_base::json::push_string(arena, x.key);
+  arena.push_back(':');
+  arena.push_back('{');
+  bool lead = true, read = static_cast<bool>(r.begin_object());
+  while (read) {
+    auto member = r.next_key();
+    if (!member || !*member) {
+      read = static_cast<bool>(member);
+      break;
+    }
+    if (!lead) arena.push_back(',');
+    lead = false;
+    ql_base::json::push_string(arena, **member);
     arena.push_back(':');
-    arena.push_back('{');
-    bool lead = true, read = static_cast<bool>(r.begin_object());
-    while (read) {
-      auto member = r.next_key();
-      if (!member || !*member) {
-        read = static_cast<bool>(member);
-        break;
-      }
-      if (!lead) arena.push_back(',');
-      lead = false;
-      ql_base::json::push_string(arena, **member);
-      arena.push_back(':');
-      if (**member == "coordinates") {
-        split = arena.size();
-        read = static_cast<bool>(r.skip_value());
-        continue;
-      }
-      auto raw = r.raw_value();
-      read = raw && ql_base::json::rewrite_plain(arena, *raw);
+    if (**member == "coordinates") {
+      split = arena.size();
+      read = static_cast<bool>(r.skip_value());
+      continue;
     }
-    if (read && split != 0) {
-      arena.push_back('}');
-      return split;
-    }
-    // Not expected (the text was read whole before): write the value's tree instead.
-    arena.resize(start);
-    auto tree = ql_base::json::parse(text);
-    return write_value_building(arena, x.key, tree ? *tree : Value(ql_base::json::Object{}));
-  });
+    auto raw = r.raw_value();
+    read = raw && ql_base::json::rewrite_plain(arena, *raw);
+  }
+  if (read && split != 0) {
+    arena.push_back('}');
+    return split;
+  }
+  // Not expected (the text was read whole before): write the value's tree instead.
+  arena.resize(start);
+  auto tree = ql_base::json::parse(text);
+  return write_value_building(arena, x.key, tree ? *tree : Value(ql_base::json::Object{}));
 }
 
 std::expected<std::vector<double>, AssignError> transform_building_coords(std::span<const double> coordinates,

@@ -126,6 +126,11 @@ std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const B
                                                                          bool strict);
 void write_assignment(std::string& out, const BuildingText& buildings, const BuildingAssignment& result);
 
+// Appends building b of the reading as the answer writes a moved building, `"key":{members}`,
+// with the value of its "coordinates" left out: returns the size of `arena` at the place where
+// that value goes.
+std::size_t write_building_parts(std::string& arena, const BuildingText& buildings, std::size_t b);
+
 // x - offset_x, y - offset_y, z for every point; refuses a length not a multiple of 3.
 std::expected<std::vector<double>, AssignError> transform_building_coords(std::span<const double> coordinates,
                                                                           double offset_x, double offset_y);

@@ -93,11 +93,17 @@ std::expected<std::vector<TileIndices>, VegetationGeometryError> assign_vegetati
     std::vector<std::size_t> candidates;
     const std::size_t end = std::min(features.size(), (chunk + 1) * kChunk);
     for (std::size_t f = chunk * kChunk; f < end; ++f) {
-      if (!features[f].geometry) continue;
-      auto seat = vegetation_geometry::feature_centroid(features[f].key, *features[f].geometry);
-      if (!seat) return std::unexpected(std::move(seat.error()));
-      if (!*seat) continue;
-      const auto [lon, lat] = **seat;
+      vegetation_geometry::Seat at;
+      if (features[f].point) {
+        at = *features[f].point;
+      } else {
+        if (!features[f].geometry) continue;
+        auto seat = vegetation_geometry::feature_centroid(features[f].key, *features[f].geometry);
+        if (!seat) return std::unexpected(std::move(seat.error()));
+        if (!*seat) continue;
+        at = **seat;
+      }
+      const auto [lon, lat] = at;
       if (!std::isfinite(lon) || !std::isfinite(lat)) continue;
       const auto [x, y] = frame.project(lon, lat);
       index.candidates_into(x, x, y, y, candidates);

@@ -27,10 +27,13 @@ struct TileRefs {
 };
 
 // One feature as the assignment reads it: its key (for messages) and its geometry, or null when
-// the feature is passed over (it is no object or has no "geometry").
+// the feature is passed over (it is no object or has no "geometry"). A caller that read the
+// geometry as a "Point" with numeric [lon, lat] first may give that pair as `point` instead: it
+// is the seat, and `geometry` is not read.
 struct FeatureView {
   std::string_view key;
   const ql_base::json::Value* geometry = nullptr;
+  std::optional<vegetation_geometry::Seat> point = std::nullopt;
 };
 
 // One tile's features as positions in the list of feature views, ascending.

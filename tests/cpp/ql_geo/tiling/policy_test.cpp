@@ -78,7 +78,7 @@ TEST(TilePolicy, NonFiniteCoordinatesAreNull) {
   json::Object item{{"coordinates", json::Value(json::Array{json::Value(INFINITY), json::Value(1.0), json::Value(2.0)})}};
   json::Object data{{"a", json::Value(item)}};
   std::vector<policy::Category> categories;
-  categories.push_back({"c", *policy::CategoryKind::from_tag("context", false, nullptr), json::Value(data), std::nullopt});
+  categories.push_back({"c", *policy::CategoryKind::from_tag("context", false, nullptr), json::Value(data), std::nullopt, std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "t"}};
   auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
   ASSERT_TRUE(out.has_value());
@@ -88,7 +88,7 @@ TEST(TilePolicy, NonFiniteCoordinatesAreNull) {
 
 TEST(TilePolicy, RepeatedTileIdsAreRefusedFirst) {
   std::vector<policy::Category> categories;
-  categories.push_back({"b", *policy::CategoryKind::from_tag("buildings", true, nullptr), parse(R"({"x":1})"), std::nullopt});
+  categories.push_back({"b", *policy::CategoryKind::from_tag("buildings", true, nullptr), parse(R"({"x":1})"), std::nullopt, std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 0, "a"}, {0, 1, "b"}, {1, 1, "a"}};
   auto out = policy::compose_tile_payloads(categories, tiles, json::Value(), ql_geo::tiling::config::kWindPreset);
   ASSERT_FALSE(out.has_value());
@@ -107,14 +107,15 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
     {"key":"g","kind":"ground-materials","data":{"water":{"type":"FeatureCollection","features":[
       {"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[13.2,52.45],[13.201,52.45],[13.2,52.451],[13.2,52.45]]]}}]}}},
     {"key":"t","kind":"terrain","data":{"m":{"name":"n","coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
-    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]}}},
+    {"key":"c","kind":"context","data":{"a":{"coordinates":[1.5,2.5,3.5]},"e":{"coordinates":[]},
+      "r":{"coordinates":[1,2,0.0,1,2,-0.0,1.0,2,0,5,2,-0.0,1,2.5,0.0]}}},
     {"key":"b","kind":"context","data":{"z":{"p":null,"coordinates":[0.1,0.2,0.3]}}}])";
   json::Value docs = parse(doc);
   std::vector<policy::Category> categories;
   for (const auto& d : docs.as_array())
     categories.push_back({d.find("key")->as_string(),
                           *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, nullptr),
-                          *d.find("data"), std::nullopt});
+                          *d.find("data"), std::nullopt, std::nullopt});
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
   const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
   for (const auto& config : {ql_geo::tiling::config::kWindPreset, ql_geo::tiling::config::kOtherPreset}) {
@@ -131,6 +132,14 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
     want += '}';
     EXPECT_EQ(*text, want);
     EXPECT_NE(want.find(R"("b":{"z":{"p":null,"coordinates":[)"), std::string::npos);
+    // Repeated values of an item reuse their texts, which keep the sign of zero (tile "m" at row
+    // 0, column 0).
+    const double sw = 0.5 * config.step_m - config.inference_size_m / 2;
+    auto num = [](double v) { return json::to_plain(json::Value(v)); };
+    const std::string x1 = num(1 - sw), x5 = num(5 - sw), y2 = num(2 - sw), y25 = num(2.5 - sw);
+    const std::string r = "\"r\":{\"coordinates\":[" + x1 + "," + y2 + ",0.0," + x1 + "," + y2 + ",-0.0," + x1 + "," +
+                          y2 + ",0.0," + x5 + "," + y2 + ",-0.0," + x1 + "," + y25 + ",0.0]}";
+    EXPECT_NE(text->find(r), std::string::npos) << r;
   }
 }
 
@@ -138,18 +147,33 @@ TEST(TilePolicy, ValueMapAndTextAgree) {
 // same text as the categories read through the tree.
 TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
   const std::string doc = R"([
-    {"key":"b","kind":"buildings","data":{"h1":{"id":1,"coordinates":[10,10,0,700,20,5.0],"tag":"x"}},"strict":false},
+    {"key":"b","kind":"buildings","data":{"h1":{"id":1,"coordinates":[10,10,0,700,20,5.0],"tag":"x"},
+        "h\u00e9":{"coordinates":[1,1,0,2,2,0],"n":1.50,"coordinates":[5,5,1,6,6,1]},"bad":{"coordinates":[1,2]},
+        "h3" : { "tag" : "\u00e9" , "coordinates" : [ 600, 600, 0, 610, 620, 1e1 ] }},"strict":false},
     { "kind" : "vegetation", "key":"v", "data" : { "t" : {"type":"Feature","id":1.50,
         "geometry":{"type":"Point","coordinates":[13.5,52.5]},"geometry":{"type":"Point","coordinates":[13.201,52.451]},
-        "properties":{"a":"\u00e9","a":2}}, "s":"not a feature", "n":{"x":1} } },
+        "properties":{"a":"\u00e9","a":2}}, "s":"not a feature", "n":{"x":1},
+        "p":{"type":"Feature","geometry":{"type":"Point","coordinates":[13.2015,52.4515]},"properties":{"h":2.5}},
+        "q\n":{"geometry":{"type":"Point","coordinates":[13.2016,52.4516]}},
+        "r":{"geometry":{"type":"Point","coordinates":[13.2017,52.4517]},"h":1E2},
+        "g1":{"geometry":{"coordinates":[13.2018,52.4518],"type":"Point"}},
+        "g2":{"geometry":{"type":"Point","type":"Point","coordinates":[13.2019,52.4519]}},
+        "g3":{"geometry":{"type":"Point","coordinates":[13.202,"x"]}},
+        "g4":{"geometry":{"type":"Point","coordinates":[13.2021]}},
+        "g5":{"geometry":{"coordinates":[13.2022,52.4522]}},
+        "g6":{"geometry":{"type":"Point","coordinates":[13.2023,52.4523,7],"bbox":[1]}},
+        "g7":{"geometry":{"type":"Po\u0069nt","coordinates":[1320,5245]}} } },
     {"key":"v2","kind":"vegetation","data":[1,2]},
     {"key":"v3","kind":"vegetation","data":{"u":{"geometry":{"type":"Point","coordinates":[13.3,52.5]}}},"data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"key":"v4"},
     {"key":"v5","kind":"vegetation","data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"kind":"context"},
     {"key":"t","kind":"terrain","ctx":{"margin_m":5},"data":{"m":{"coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
-    {"key":"c","kind":"context","key":"c2","data":{"a":{"coordinates":[1.5,2.5,3.5]}}}])";
+    {"key":"c","kind":"context","key":"c2","data":{"a":{"coordinates":[1.5,2.5,3.5]}}},
+    {"data":{"h2":{"coordinates":[400,400,0,420,410,3.25],"x":[1, 2.50]}},"key":"b2","kind":"buildings"}])";
   auto fast = policy::read_categories(doc);
   ASSERT_TRUE(fast.has_value());
-  ASSERT_EQ(fast->size(), 7u);
+  ASSERT_EQ(fast->size(), 8u);
+  EXPECT_TRUE((*fast)[0].buildings.has_value());
+  EXPECT_TRUE((*fast)[7].buildings.has_value());
   EXPECT_EQ((*fast)[3].key, "v4");
   ASSERT_TRUE((*fast)[3].captured.has_value());
   ASSERT_EQ((*fast)[3].captured->size(), 1u);
@@ -163,7 +187,7 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
     const json::Value* ctx = d.find("ctx");
     tree.push_back({d.find("key")->as_string(),
                     *policy::CategoryKind::from_tag(d.find("kind")->as_string(), false, ctx), *d.find("data"),
-                    std::nullopt});
+                    std::nullopt, std::nullopt});
   }
   const std::vector<ql_geo::tiling::tiles::TileEntry> tiles{{0, 1, "x"}, {1, 0, "a"}, {0, 0, "m"}};
   const json::Value polygon = parse(R"({"type":"Polygon","coordinates":[[[13.2,52.45],[13.3,52.45],[13.2,52.5]]]})");
@@ -173,6 +197,9 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
     ASSERT_TRUE(want && got);
     EXPECT_EQ(*got, *want);
     EXPECT_NE(got->find(R"("t":{"type":"Feature","id":1.5,)"), std::string::npos);
+    EXPECT_NE(got->find("\"h\xc3\xa9\":{\"coordinates\":["), std::string::npos);  // first place, last value
+    for (const char* seated : {"\"g1\":", "\"g2\":", "\"g5\":", "\"g6\":"}) EXPECT_NE(got->find(seated), std::string::npos);
+    for (const char* unseated : {"\"g3\":", "\"g4\":", "\"g7\":"}) EXPECT_EQ(got->find(unseated), std::string::npos);
     auto map = policy::compose_tile_payloads(*fast, tiles, polygon, config);
     ASSERT_TRUE(map.has_value());
     auto tree_map = policy::compose_tile_payloads(tree, tiles, polygon, config);
