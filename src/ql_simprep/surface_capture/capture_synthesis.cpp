@@ -1,5 +1,6 @@
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -78,7 +79,9 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
         if (!r || r->index() != 0) return std::nullopt;
         return measured_bytes(std::get<0>(*r));
       },
-      hand_on, nullptr, [&] { return reuse.held_bytes(); });
+      hand_on, nullptr,
+      // A task works in one store at a time, and no more tasks run at once than the pool's threads.
+      [&](std::size_t tasks) { return reuse.held_bytes(std::min(tasks, threads)); });
 }
 
 namespace {

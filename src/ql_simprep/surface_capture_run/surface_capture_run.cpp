@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -147,6 +148,7 @@ void Reuse::give_back(sg::Recycled&& unused) {
   if (!unused.regions) return;
   const std::uint64_t bytes = unused.regions->held_bytes();
   std::lock_guard lock(mu_);
+  largest_store_ = std::max(largest_store_, bytes);
   const auto it = std::find_if(counted_.begin(), counted_.end(),
                                [&](const auto& c) { return c.first == unused.regions.get(); });
   if (it == counted_.end()) {
@@ -158,6 +160,16 @@ void Reuse::give_back(sg::Recycled&& unused) {
     it->second = bytes;
   }
   stores_.push_back(std::move(unused.regions));
+}
+
+std::uint64_t Reuse::held_bytes(std::size_t running) {
+  std::lock_guard lock(mu_);
+  const std::size_t missing = running > counted_.size() ? running - counted_.size() : 0;
+  std::uint64_t extra = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(missing), largest_store_, &extra))
+    extra = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t held = held_.load(std::memory_order_acquire);
+  return held + extra < held ? std::numeric_limits<std::uint64_t>::max() : held + extra;
 }
 
 void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {

@@ -76,6 +76,9 @@ class Reuse {
   // also while a synthesis works in it again (a store is as large as the lists of the largest
   // synthesis it served, not of the one it serves).
   std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
+  // What is held with `running` syntheses at once: the held bytes, and a store as large as the
+  // largest so far for each synthesis beyond the stores made already.
+  std::uint64_t held_bytes(std::size_t running);
 
  private:
   template <class T>
@@ -90,6 +93,7 @@ class Reuse {
   std::vector<std::unique_ptr<ql_geo::surfgrid::build::RegionStore>> stores_;  // not in use
   std::vector<std::pair<const ql_geo::surfgrid::build::RegionStore*, std::uint64_t>> counted_;  // every store
   std::atomic<std::uint64_t> held_{0};
+  std::uint64_t largest_store_ = 0;
 };
 
 // Captures [start, end) of `documents` (end <= count). Never fails: a capture's failure is its

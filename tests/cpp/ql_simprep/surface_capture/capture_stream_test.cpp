@@ -37,7 +37,7 @@ struct FakeRun {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> launches;  // (in flight before, cost)
   std::vector<std::uint64_t> kept_at_launch;
   std::optional<std::uint64_t> budget;
-  std::function<std::uint64_t()> kept;  // what ended tasks keep, when set
+  std::function<std::uint64_t(std::size_t)> kept;  // what the caller keeps for reuse, when set
 
   void run() {
     cs::Hooks hooks;
@@ -214,8 +214,8 @@ TEST(CaptureStream, InFlightBytesStayWithinTheBudget) {
   EXPECT_EQ(indices(r), iota(n));
 }
 
-// Working lists that ended tasks keep for later ones count against the budget like results in
-// flight: a launch waits for them too, except the lone launch when nothing is in flight.
+// Working lists that a caller keeps for reuse between documents count against the budget like
+// results in flight: a launch waits for them too, except the lone launch when nothing is in flight.
 TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
   for (const bool with_kept : {false, true}) {
     FakeRun r;
@@ -225,7 +225,11 @@ TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
     r.results.assign(n, Fake(1000));
     r.delay_ms.assign(n, 3);
     const std::uint64_t kept = 48 * MiB - 1000;  // no room for a second task beside it
-    if (with_kept) r.kept = [&] { return kept; };
+    std::vector<std::size_t> asked;
+    if (with_kept) r.kept = [&](std::size_t tasks) {
+      asked.push_back(tasks);
+      return kept;
+    };
     r.run();
     ASSERT_TRUE(r.budget);
     ASSERT_EQ(r.launches.size(), r.kept_at_launch.size());
@@ -239,6 +243,7 @@ TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
       side_by_side |= before != 0;
     }
     EXPECT_EQ(side_by_side, !with_kept);  // only the lone launch passes beside the kept bytes
+    for (const std::size_t tasks : asked) EXPECT_GE(tasks, 1u);  // counting the task to launch
     EXPECT_EQ(indices(r), iota(n));
   }
 }
