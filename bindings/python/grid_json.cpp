@@ -68,6 +68,7 @@ class BytesColumns final : public dg::ColumnStore {
 
   float* column(std::size_t cells) override {
     if (cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+    held_.reserve(held_.size() + 1);  // nothing below may throw while the lock is taken
     const PyGILState_STATE gil = PyGILState_Ensure();
     float* out = nullptr;
     PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(float)));
