@@ -7,7 +7,6 @@
 #include <cmath>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "ql_base/json/plain_rewrite.hpp"
@@ -85,7 +84,7 @@ struct ItemRef {
 
 // The features of a captured map that reach tiles: each one's `"key":value` plain text.
 struct CapturedTexts {
-  const std::vector<CapturedItem>* items;
+  const CapturedMap* map;
   std::vector<std::string_view> ready;
 };
 
@@ -158,10 +157,13 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
 // A captured map: each feature that reaches a tile is rewritten once as plain text, straight from
 // its text, and every tile's share views that text.
 std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c, const Area& area, Store& store) {
-  const std::vector<CapturedItem>& items = *c.captured;
+  const std::vector<CapturedItem>& items = c.captured->items;
   std::vector<vegetation::FeatureView> views(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr, items[i].point};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const CapturedItem& item = items[i];
+    const bool tree = item.geometry != CapturedItem::kNoGeometry;
+    views[i] = {item.key, tree ? &c.captured->geometries[item.geometry] : nullptr, item.point};
+  }
   auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
   // Each feature that reaches a tile, in map order (the captured items are read forwards): one
@@ -170,7 +172,7 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   std::vector<std::uint8_t> reached(items.size(), 0);
   for (const vegetation::TileIndices& t : *tiles)
     for (std::size_t f : t.features) reached[f] = 1;
-  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&items, {}});
+  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&*c.captured, {}});
   std::vector<std::string_view>& ready = captured.ready;
   ready.resize(items.size());
   std::vector<std::size_t> rewritten;  // features, then their texts' ends, in `text`
@@ -551,9 +553,10 @@ std::optional<std::pair<double, double>> point_of(std::string_view text) {
 // The members of the vegetation map at the reader's position (the reader reads `text`): key, exact
 // value text, and an object's last "geometry"; nullopt when the map does not read or a key
 // repeats, which only the tree merges (first place, last value).
-std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std::string_view text) {
+std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view text) {
   if (!r.begin_object()) return std::nullopt;
-  std::vector<CapturedItem> out;
+  CapturedMap map;
+  std::vector<CapturedItem>& out = map.items;
   // The member's `"key":value` text, when the key stands right before the value without escapes.
   auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
     std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
@@ -566,7 +569,12 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, std::nullopt, {}});
+    // A key without escapes is a view of the document itself.
+    std::string_view name = **key;
+    if (name.data() < text.data() || name.data() + name.size() > text.data() + text.size())
+      name = *map.keys.emplace_back(std::make_unique<const std::string>(name));
+    CapturedItem& item = out.emplace_back();
+    item.key = name;
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
@@ -587,12 +595,13 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
         if (!raw) return std::nullopt;
         item.point = point_of(*raw);
         if (item.point) {
-          item.geometry.reset();
+          item.geometry = CapturedItem::kNoGeometry;
           continue;
         }
         auto geometry = json::parse(*raw);
         if (!geometry) return std::nullopt;
-        item.geometry = std::move(*geometry);
+        item.geometry = map.geometries.size();
+        map.geometries.push_back(std::move(*geometry));
       } else if (!r.skip_value()) {
         return std::nullopt;
       }
@@ -600,11 +609,17 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
     item.text = text.substr(start, r.offset() - start);
     item.member = member_text(before, item);
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(out.size());
-  for (const CapturedItem& item : out)
-    if (!seen.insert(item.key).second) return std::nullopt;
-  return out;
+  // Open addressing over the keys (slot value: item + 1), at most half full.
+  if (out.size() >= UINT32_MAX) return std::nullopt;
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * out.size() + 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::size_t s = std::hash<std::string_view>{}(out[i].key) & mask;
+    for (; slots[s] != 0; s = (s + 1) & mask)
+      if (out[slots[s] - 1].key == out[i].key) return std::nullopt;
+    slots[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  return map;
 }
 
 }  // namespace
@@ -623,7 +638,7 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     std::optional<Value> key, kind, strict, ctx;
     std::optional<std::string_view> data;
     // A vegetation map met after its kind is captured where it stands, in the one pass.
-    std::optional<std::vector<CapturedItem>> captured;
+    std::optional<CapturedMap> captured;
     for (;;) {
       auto member = r.next_key();
       if (!member) return std::nullopt;
@@ -748,10 +763,10 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       } else if (share.captured) {
         value.reserve(share.features.size());
         for (std::size_t f : share.features) {
-          const CapturedItem& item = (*share.captured->items)[f];
+          const CapturedItem& item = share.captured->map->items[f];
           auto whole = json::parse(item.text);  // it read when it was captured
           if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
-          value.push_back(Member{item.key, std::move(*whole)});
+          value.push_back(Member{std::string(item.key), std::move(*whole)});
         }
       } else {
         value.reserve(share.items.size());

@@ -495,7 +495,10 @@ std::size_t write_building_parts(std::string& arena, const BuildingText& buildin
       continue;
     }
     auto raw = r.raw_value();
-    read = raw && ql_base::json::rewrite_plain(arena, *raw);
+    if (raw && ql_base::json::already_plain(*raw))
+      arena += *raw;  // the usual member, copied as it stands
+    else
+      read = raw && ql_base::json::rewrite_plain(arena, *raw);
   }
   if (read && split != 0) {
     arena.push_back('}');
