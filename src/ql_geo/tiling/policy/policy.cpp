@@ -179,8 +179,7 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   std::string& text = store.texts.emplace_back();
   for (std::size_t f = 0; f < items.size(); ++f) {
     if (!reached[f]) continue;
-    // The text passed the full reader when it was captured.
-    if (!items[f].member.empty() && json::already_plain(items[f].text)) {
+    if (!items[f].member.empty()) {
       ready[f] = items[f].member;
       continue;
     }
@@ -557,11 +556,13 @@ std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view t
   if (!r.begin_object()) return std::nullopt;
   CapturedMap map;
   std::vector<CapturedItem>& out = map.items;
-  // The member's `"key":value` text, when the key stands right before the value without escapes.
+  // The member's `"key":value` text, when the key stands right before the value without escapes
+  // and the value is already plain: judged while the text was just read.
   auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
     std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
     if (!m.empty() && m.front() == ',') m.remove_prefix(1);
     if (m.size() != item.key.size() + 3 || m.front() != '"' || m.substr(1, item.key.size()) != item.key) return {};
+    if (!json::already_plain(item.text)) return {};
     return {m.data(), m.size() + item.text.size()};
   };
   for (;;) {
@@ -637,8 +638,9 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     // The members a category reads, the last one of each name as in the tree.
     std::optional<Value> key, kind, strict, ctx;
     std::optional<std::string_view> data;
-    // A vegetation map met after its kind is captured where it stands, in the one pass.
+    // A vegetation or building map met after its kind is read where it stands, in the one pass.
     std::optional<CapturedMap> captured;
+    std::optional<transforms::BuildingText> buildings;
     for (;;) {
       auto member = r.next_key();
       if (!member) return std::nullopt;
@@ -660,11 +662,28 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
           const std::size_t start = r.offset();
           captured = capture_items(r, text);
           if (!captured) return std::nullopt;
+          buildings.reset();
           data = text.substr(start, r.offset() - start);
           continue;
         }
       }
-      if (!target) captured.reset();  // a later "data" replaces it
+      if (!target && kind && kind->is_string() && kind->as_string() == "buildings") {
+        auto next_value = r.peek();
+        if (!next_value) return std::nullopt;
+        if (*next_value == json::Next::Object) {
+          const std::size_t start = r.offset();
+          auto read = transforms::read_buildings(r);
+          if (!read) return std::nullopt;
+          captured.reset();
+          buildings = std::move(*read);
+          data = text.substr(start, r.offset() - start);
+          continue;
+        }
+      }
+      if (!target) {  // a later "data" replaces them
+        captured.reset();
+        buildings.reset();
+      }
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       if (!target) {
@@ -681,9 +700,12 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     if (!k) return std::nullopt;
     Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt, std::nullopt};
     if (data && c.kind.tag == CategoryKind::Tag::Buildings && data->front() == '{') {
-      auto buildings = transforms::read_buildings(*data);
-      if (!buildings) return std::nullopt;
-      c.buildings = std::move(*buildings);
+      if (!buildings) {
+        auto read = transforms::read_buildings(*data);
+        if (!read) return std::nullopt;
+        buildings = std::move(*read);
+      }
+      c.buildings = std::move(buildings);
     } else if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
       if (captured) {
         c.captured = std::move(captured);

@@ -46,8 +46,9 @@ struct CategoryKind {
 // A member of a category's data read without a tree: its key, the exact text of its value, and,
 // when the value is an object, its "geometry" (the last one when repeated) as a tree in the map's
 // `geometries`, or only the geometry's [lon, lat] as `point` when it is a "Point" of numbers.
-// `member` is the member's own `"key":value` text when nothing stands between its parts and the
-// key has no escape (empty otherwise): copied as it stands when it is already plain.
+// `member` is the member's own `"key":value` text when it is already in plain form, as the
+// answer writes it (nothing between its parts, no escape in the key, the value plain): copied as
+// it stands; empty otherwise.
 struct CapturedItem {
   static constexpr std::size_t kNoGeometry = static_cast<std::size_t>(-1);
   std::string_view key;
