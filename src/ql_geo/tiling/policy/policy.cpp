@@ -71,13 +71,12 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 }
 
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
-// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw). The item is a member
-// of a tree or a building of a building text.
+// its "coordinates" replaced by the run at `coords` moved into the tile's frame. The item is a
+// member of a tree or a building of a building text.
 struct ItemRef {
   const Member* member = nullptr;
   const double* coords = nullptr;
   std::size_t count = 0;
-  double x_sw = 0.0, y_sw = 0.0;
   const transforms::BuildingText* buildings = nullptr;  // with the building's index
   std::size_t building = 0;
 };
@@ -88,13 +87,16 @@ struct CapturedTexts {
   std::vector<std::string_view> ready;
 };
 
-// A tile's share of one category: items by reference, features of a captured map by position,
-// or a value built for the tile.
+// A tile's share of one category: items by reference (its own, or a list every tile shares),
+// features of a captured map by position, or a value built for the tile.
 struct Share {
-  std::vector<ItemRef> items;
+  std::vector<ItemRef> own;
+  const std::vector<ItemRef>* common = nullptr;
   const CapturedTexts* captured = nullptr;  // with `features`
   std::vector<std::size_t> features;
   std::optional<Object> built;
+
+  std::span<const ItemRef> items() const noexcept { return common ? std::span<const ItemRef>(*common) : own; }
 };
 
 // The shares of one category, one per tile list position.
@@ -115,6 +117,7 @@ struct Store {
   std::deque<std::vector<double>> coordinates;
   std::deque<std::string> texts;  // the plain texts of captured items
   std::deque<CapturedTexts> captured;
+  std::deque<std::vector<ItemRef>> common;  // item lists every tile shares
 };
 
 struct Area {
@@ -134,7 +137,8 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
   Shares shares(area.tiles.size());
   place(a.tiles, area.position, shares,
         [&](const transforms::TileBuildings& t, Share& share) {
-          share.items.reserve(t.buildings.size());
+          // Tile ids are distinct, so each building moves by its own tile's offset.
+          share.own.reserve(t.buildings.size());
           for (const auto& [b, p] : t.buildings) {
             const auto [lo, hi] = a.ranges[b];
             ItemRef item{};
@@ -146,9 +150,7 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
             }
             item.coords = a.coordinates.data() + lo;
             item.count = hi - lo;
-            item.x_sw = a.offsets[p].first;
-            item.y_sw = a.offsets[p].second;
-            share.items.push_back(item);
+            share.own.push_back(item);
           }
         });
   return shares;
@@ -208,11 +210,11 @@ std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Ar
   if (!refs) return std::unexpected(AssignError::other(refs.error().message()));
   Shares shares(area.tiles.size());
   place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
-    share.items.reserve(t.features.size());
+    share.own.reserve(t.features.size());
     for (const Member* m : t.features) {
       ItemRef item{};
       item.member = m;
-      share.items.push_back(item);
+      share.own.push_back(item);
     }
   });
   return shares;
@@ -244,21 +246,17 @@ Shares context_shares(const Category& c, const Area& area, Store& store) {
     for (const Value& v : a) coords.push_back(v.to_double());
   }
   starts.push_back(coords.size());
-  Shares shares(area.tiles.size());
-  for (std::size_t p = 0; p < area.tiles.size(); ++p) {
-    const auto [x_sw, y_sw] = area.sw[p];
-    auto& share = shares[p].items;
-    share.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      ItemRef item{};
-      item.member = items[i];
-      item.coords = coords.data() + starts[i];
-      item.count = starts[i + 1] - starts[i];
-      item.x_sw = x_sw;
-      item.y_sw = y_sw;
-      share.push_back(item);
-    }
+  std::vector<ItemRef>& common = store.common.emplace_back();
+  common.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ItemRef item{};
+    item.member = items[i];
+    item.coords = coords.data() + starts[i];
+    item.count = starts[i + 1] - starts[i];
+    common.push_back(item);
   }
+  Shares shares(area.tiles.size());
+  for (Share& share : shares) share.common = &common;
   return shares;
 }
 
@@ -304,15 +302,15 @@ std::expected<Shares, AssignError> terrain_shares(const Category& c, const Area&
 void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box>& entry) {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   bool found = false;
-  for (const ItemRef& item : share.items) {
+  for (const ItemRef& item : share.items()) {
     if (!item.coords || item.count < 3) continue;
     const double* c = item.coords;
     bool finite = true;
     for (std::size_t k = 0; k < item.count && finite; k += 3)
-      finite = std::isfinite(c[k] - item.x_sw) && std::isfinite(c[k + 1] - item.y_sw) && std::isfinite(c[k + 2]);
+      finite = std::isfinite(c[k] - x_sw) && std::isfinite(c[k + 1] - y_sw) && std::isfinite(c[k + 2]);
     if (!finite) continue;
     for (std::size_t k = 0; k < item.count; k += 3) {
-      const double x = c[k] - item.x_sw, y = c[k + 1] - item.y_sw;
+      const double x = c[k] - x_sw, y = c[k + 1] - y_sw;
       x0 = std::min(x0, x);
       x1 = std::max(x1, x);
       y0 = std::min(y0, y);
@@ -333,6 +331,7 @@ void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box
 // The composition before it is written: every tile's shares by slot, tiles by id.
 struct Plan {
   Store store;
+  std::vector<std::pair<double, double>> sw;  // per tile list position
   std::vector<std::string_view> keys;        // slot order
   std::vector<std::vector<Share>> payloads;  // per tile list position, per slot
   std::vector<std::size_t> by_id;            // tile list positions, ids ascending
@@ -393,6 +392,7 @@ std::expected<Plan, AssignError> compose_plan(std::span<const Category> categori
     }
   }
 
+  plan.sw = std::move(area.sw);
   plan.by_id.resize(n);
   for (std::size_t p = 0; p < n; ++p) plan.by_id[p] = p;
   std::sort(plan.by_id.begin(), plan.by_id.end(),
@@ -480,7 +480,7 @@ class ItemTexts {
     std::vector<const ItemRef*> first(parts_.size(), nullptr);
     for (const auto& tile : shares)
       for (const Share& share : tile)
-        for (const ItemRef& item : share.items) {
+        for (const ItemRef& item : share.items()) {
           if (!item.member && !item.buildings) continue;
           const ItemRef*& f = first[slot(item)];
           if (!f) f = &item;
@@ -791,8 +791,9 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
           value.push_back(Member{std::string(item.key), std::move(*whole)});
         }
       } else {
-        value.reserve(share.items.size());
-        for (const ItemRef& item : share.items) {
+        const auto [x_sw, y_sw] = plan->sw[p];
+        value.reserve(share.items().size());
+        for (const ItemRef& item : share.items()) {
           if (item.buildings) {
             const auto& b = item.buildings->buildings[item.building];
             std::optional<Value> read;
@@ -803,13 +804,13 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
             }
             const Value& building = read ? *read : item.buildings->trees[b.tree];
             value.push_back(Member{b.key, moved_copy(building.as_object(), std::span<const double>(item.coords, item.count),
-                                                     item.x_sw, item.y_sw)});
+                                                     x_sw, y_sw)});
             continue;
           }
           value.push_back(Member{item.member->key,
                                  item.coords ? moved_copy(item.member->value.as_object(),
-                                                          std::span<const double>(item.coords, item.count), item.x_sw,
-                                                          item.y_sw)
+                                                          std::span<const double>(item.coords, item.count), x_sw,
+                                                          y_sw)
                                              : item.member->value});
         }
       }
@@ -892,15 +893,26 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     return runs.emplace_back(format_axis(item, axis, offset));
   };
   // The texts of an item's moved numbers: (x run, y run, z run).
-  auto runs_of = [&](const ItemRef& item) {
+  auto runs_of = [&](const ItemRef& item, std::pair<double, double> sw) {
     Moved& m = moved[texts.slot(item)];
     if (!m.formatted) {
       m.formatted = true;
       m.z = format_axis(item, 2, 0.0);
     }
-    const Run& x = run_of(m.x, item, item.x_sw, 0);
-    return std::array<const Run*, 3>{&x, &run_of(m.y, item, item.y_sw, 1), &m.z};
+    const Run& x = run_of(m.x, item, sw.first, 0);
+    return std::array<const Run*, 3>{&x, &run_of(m.y, item, sw.second, 1), &m.z};
   };
+
+  // At most one text per number of every reference, reserved once (only the pages written are
+  // touched), with room for short texts.
+  {
+    std::size_t most = 0;
+    for (const auto& tile : plan->payloads)
+      for (const Share& share : tile)
+        for (const ItemRef& item : share.items()) most += item.coords ? item.count : 0;
+    text.reserve(most);
+    numbers.reserve(most * 8 + 32);
+  }
 
   // The exact size of the answer, every number formatted on the way.
   std::size_t total = 2 + (tiles.empty() ? 0 : tiles.size() - 1);
@@ -918,14 +930,15 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
         for (std::size_t f : share.features) total += share.captured->ready[f].size();
         continue;
       }
-      total += 2 + (share.items.empty() ? 0 : share.items.size() - 1);
-      for (const ItemRef& item : share.items) {
+      const auto items = share.items();
+      total += 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const ItemRef& item : items) {
         const auto& parts = texts.of(item);
         total += parts.end - parts.start;
         if (!item.coords) continue;
         total += 2;
         if (item.count == 0) continue;
-        const auto runs = runs_of(item);
+        const auto runs = runs_of(item, plan->sw[p]);
         total += runs[0]->length + runs[1]->length + runs[2]->length + item.count - 1;
       }
     }
@@ -966,15 +979,16 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
             put(share.captured->ready[share.features[i]]);
           }
         }
-        for (std::size_t i = 0; i < share.items.size(); ++i) {
-          const ItemRef& item = share.items[i];
+        const auto items = share.items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          const ItemRef& item = items[i];
           if (i) *q++ = ',';
           const auto& parts = texts.of(item);
           put(shared.substr(parts.start, parts.split - parts.start));
           if (!item.coords) continue;
           *q++ = '[';
           if (item.count != 0) {
-            const auto runs = runs_of(item);
+            const auto runs = runs_of(item, plan->sw[p]);
             const std::size_t xs = runs[0]->first, ys = runs[1]->first, zs = runs[2]->first;
             for (std::size_t k = 0; k < item.count / 3; ++k) {
               if (k) *q++ = ',';
