@@ -160,13 +160,8 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
 // its text, and every tile's share views that text.
 std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c, const Area& area, Store& store) {
   const std::vector<CapturedItem>& items = c.captured->items;
-  std::vector<vegetation::FeatureView> views(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const CapturedItem& item = items[i];
-    const bool tree = item.geometry != CapturedItem::kNoGeometry;
-    views[i] = {item.key, tree ? &c.captured->geometries[item.geometry] : nullptr, item.point};
-  }
-  auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
+  const std::vector<vegetation::FeatureView>& features = c.captured->features;
+  auto tiles = vegetation::assign_vegetation_indices(features, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
   // Each feature that reaches a tile, in map order (the captured items are read forwards): one
   // already in plain form is copied from the document as it stands, the others are rewritten
@@ -185,7 +180,7 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
       ready[f] = items[f].member;
       continue;
     }
-    json::push_string(text, items[f].key);
+    json::push_string(text, features[f].key);
     text += ':';
     if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
       return std::unexpected(AssignError::other(ok.error().message()));
@@ -556,12 +551,14 @@ std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view t
   if (!r.begin_object()) return std::nullopt;
   CapturedMap map;
   std::vector<CapturedItem>& out = map.items;
+  std::vector<vegetation::FeatureView>& features = map.features;
+  std::vector<std::pair<std::size_t, std::size_t>> trees;  // (member, geometry): the last per member
   // The member's `"key":value` text, when the key stands right before the value without escapes
   // and the value is already plain: judged while the text was just read.
-  auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
+  auto member_text = [&](std::size_t before, std::string_view key, const CapturedItem& item) -> std::string_view {
     std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
     if (!m.empty() && m.front() == ',') m.remove_prefix(1);
-    if (m.size() != item.key.size() + 3 || m.front() != '"' || m.substr(1, item.key.size()) != item.key) return {};
+    if (m.size() != key.size() + 3 || m.front() != '"' || m.substr(1, key.size()) != key) return {};
     if (!json::already_plain(item.text)) return {};
     return {m.data(), m.size() + item.text.size()};
   };
@@ -574,15 +571,17 @@ std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view t
     std::string_view name = **key;
     if (name.data() < text.data() || name.data() + name.size() > text.data() + text.size())
       name = *map.keys.emplace_back(std::make_unique<const std::string>(name));
+    const std::size_t at = out.size();
     CapturedItem& item = out.emplace_back();
-    item.key = name;
+    vegetation::FeatureView& feature = features.emplace_back();
+    feature.key = name;
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       item.text = *raw;
-      item.member = member_text(before, item);
+      item.member = member_text(before, name, item);
       continue;
     }
     const std::size_t start = r.offset();
@@ -594,30 +593,29 @@ std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view t
       if (**member == "geometry") {
         auto raw = r.raw_value();
         if (!raw) return std::nullopt;
-        item.point = point_of(*raw);
-        if (item.point) {
-          item.geometry = CapturedItem::kNoGeometry;
-          continue;
-        }
+        if (!trees.empty() && trees.back().first == at) trees.pop_back();  // a later "geometry" wins
+        feature.point = point_of(*raw);
+        if (feature.point) continue;
         auto geometry = json::parse(*raw);
         if (!geometry) return std::nullopt;
-        item.geometry = map.geometries.size();
+        trees.emplace_back(at, map.geometries.size());
         map.geometries.push_back(std::move(*geometry));
       } else if (!r.skip_value()) {
         return std::nullopt;
       }
     }
     item.text = text.substr(start, r.offset() - start);
-    item.member = member_text(before, item);
+    item.member = member_text(before, name, item);
   }
+  for (const auto& [f, g] : trees) features[f].geometry = &map.geometries[g];
   // Open addressing over the keys (slot value: item + 1), at most half full.
   if (out.size() >= UINT32_MAX) return std::nullopt;
   std::vector<std::uint32_t> slots(std::bit_ceil(2 * out.size() + 2), 0);
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    std::size_t s = std::hash<std::string_view>{}(out[i].key) & mask;
+    std::size_t s = std::hash<std::string_view>{}(features[i].key) & mask;
     for (; slots[s] != 0; s = (s + 1) & mask)
-      if (out[slots[s] - 1].key == out[i].key) return std::nullopt;
+      if (features[slots[s] - 1].key == features[i].key) return std::nullopt;
     slots[s] = static_cast<std::uint32_t>(i + 1);
   }
   return map;
@@ -785,10 +783,9 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       } else if (share.captured) {
         value.reserve(share.features.size());
         for (std::size_t f : share.features) {
-          const CapturedItem& item = share.captured->map->items[f];
-          auto whole = json::parse(item.text);  // it read when it was captured
+          auto whole = json::parse(share.captured->map->items[f].text);  // it read when it was captured
           if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
-          value.push_back(Member{std::string(item.key), std::move(*whole)});
+          value.push_back(Member{std::string(share.captured->map->features[f].key), std::move(*whole)});
         }
       } else {
         const auto [x_sw, y_sw] = plan->sw[p];

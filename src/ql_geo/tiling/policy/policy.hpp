@@ -20,6 +20,7 @@
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
 #include "ql_geo/tiling/transforms/transforms.hpp"
+#include "ql_geo/tiling/vegetation/vegetation.hpp"
 
 namespace ql_geo::tiling::policy {
 
@@ -43,25 +44,23 @@ struct CategoryKind {
                                                            const ql_base::json::Value* ctx);
 };
 
-// A member of a category's data read without a tree: its key, the exact text of its value, and,
-// when the value is an object, its "geometry" (the last one when repeated) as a tree in the map's
-// `geometries`, or only the geometry's [lon, lat] as `point` when it is a "Point" of numbers.
-// `member` is the member's own `"key":value` text when it is already in plain form, as the
-// answer writes it (nothing between its parts, no escape in the key, the value plain): copied as
-// it stands; empty otherwise.
+// A member of a category's data read without a tree, beside what the assignment reads of it:
+// the exact text of its value, and `member`, the member's own `"key":value` text when it is
+// already in plain form as the answer writes it (nothing between its parts, no escape in the key,
+// the value plain), to be copied as it stands; empty otherwise.
 struct CapturedItem {
-  static constexpr std::size_t kNoGeometry = static_cast<std::size_t>(-1);
-  std::string_view key;
   std::string_view text;
   std::string_view member;
-  std::optional<std::pair<double, double>> point;
-  std::size_t geometry = kNoGeometry;
 };
 
-// A map read without a tree: its members in map order, every key once. Keys and texts view the
-// caller's document, or `keys` for a key written with escapes (each held on its own, so that the
-// views stay valid when the map moves).
+// A map read without a tree, its members in map order and every key once: for the assignment,
+// each member's key and, when the value is an object, its "geometry" (the last one when
+// repeated) as a tree in `geometries`, or only the geometry's [lon, lat] as the point when it is
+// a "Point" of numbers; and each member's texts. Keys and texts view the caller's document, or
+// `keys` for a key written with escapes (each held on its own, so that the views stay valid when
+// the map moves).
 struct CapturedMap {
+  std::vector<vegetation::FeatureView> features;
   std::vector<CapturedItem> items;
   std::vector<std::unique_ptr<const std::string>> keys;
   std::vector<ql_base::json::Value> geometries;

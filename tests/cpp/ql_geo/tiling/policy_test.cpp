@@ -182,8 +182,8 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
   EXPECT_TRUE((*fast)[9].captured.has_value());
   EXPECT_EQ((*fast)[3].key, "v4");
   ASSERT_TRUE((*fast)[3].captured.has_value());
-  ASSERT_EQ((*fast)[3].captured->items.size(), 1u);
-  EXPECT_EQ((*fast)[3].captured->items[0].key, "w");
+  ASSERT_EQ((*fast)[3].captured->features.size(), 1u);
+  EXPECT_EQ((*fast)[3].captured->features[0].key, "w");
   EXPECT_FALSE((*fast)[4].captured.has_value());
   EXPECT_TRUE((*fast)[1].captured.has_value());
   EXPECT_FALSE((*fast)[2].captured.has_value());
