@@ -14,7 +14,6 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
-#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
@@ -943,10 +942,10 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
 
   numbers.append(32, '\0');  // the fixed-length copies read past the last text
   std::string out;
-  // Room for one fixed-length copy past the end; the pages are mapped at once, not one fault at
-  // a time as they are first written.
+  // Room for one fixed-length copy past the end. The pages are not asked for as large pages: just
+  // after a burst of allocation elsewhere the kernel may first compact memory for them, which
+  // costs far more than the faults it saves.
   out.resize_and_overwrite(total + 32, [&](char* const data, std::size_t) {
-    ql_base::parallel::prefault(data, total);
     char* q = data;
     auto put = [&](std::string_view t) {
       std::memcpy(q, t.data(), t.size());
