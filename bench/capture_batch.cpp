@@ -74,7 +74,7 @@ const Input& input() {
 
 std::size_t run_batch() {
   std::size_t sensors = 0;
-  sc::batch(input().views, input().params, [&](std::size_t, sc::CaptureResult r) {
+  sc::batch(input().views, input().params, [&](std::size_t, sc::CaptureResult& r) {
     if (r) sensors += r->points.size() / 3;
     return false;
   });

@@ -92,22 +92,52 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized
 
 std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash) {
+  Recycled none;
+  return pieces_into_buffers(std::move(pieces), params, terrain_hash, none);
+}
+
+namespace {
+
+// `list` holding exactly `n` values, in the memory it already has when that is enough.
+template <class T>
+std::vector<T>& sized(std::vector<T>& list, std::size_t n) {
+  list.clear();
+  list.resize(n);
+  return list;
+}
+
+template <class T>
+std::vector<T>& sized(std::optional<std::vector<T>>& list, std::optional<std::vector<T>>& from, std::size_t n) {
+  list.emplace(from ? std::move(*from) : std::vector<T>{});
+  return sized(*list, n);
+}
+
+}  // namespace
+
+std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash,
+                                                                     Recycled& recycled) {
   auto layout = geo_hash_layout::sensor_layout_hash(std::span<const std::string>(pieces.entity_hashes), terrain_hash,
                                                     params);
   if (!layout) return std::unexpected(SurfgridError::text(layout.error().message()));
   auto plan = plan_columns(pieces, params);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  SynthesizedBuffers& storage = recycled.columns;
   SynthesizedBuffers b;
-  b.points.resize(3 * plan->sensors);
-  b.normals.resize(3 * plan->sensors);
-  Columns to{std::as_writable_bytes(std::span(b.points)), std::as_writable_bytes(std::span(b.normals)), {}, {}, {}};
-  if (plan->cell_area) to.cell_area = std::as_writable_bytes(std::span(b.cell_area.emplace(plan->sensors)));
+  b.points = std::move(storage.points);
+  b.normals = std::move(storage.normals);
+  Columns to{std::as_writable_bytes(std::span(sized(b.points, 3 * plan->sensors))),
+             std::as_writable_bytes(std::span(sized(b.normals, 3 * plan->sensors))), {}, {}, {}};
+  if (plan->cell_area) to.cell_area = std::as_writable_bytes(std::span(sized(b.cell_area, storage.cell_area, plan->sensors)));
   if (plan->cell_tris) {
-    to.cell_tris = std::as_writable_bytes(std::span(b.cell_tris.emplace(plan->tri_values)));
-    to.cell_tris_offsets = std::as_writable_bytes(std::span(b.cell_tris_offsets.emplace(plan->offsets())));
+    to.cell_tris = std::as_writable_bytes(std::span(sized(b.cell_tris, storage.cell_tris, plan->tri_values)));
+    to.cell_tris_offsets =
+        std::as_writable_bytes(std::span(sized(b.cell_tris_offsets, storage.cell_tris_offsets, plan->offsets())));
   }
+  storage = {};
   b.frames = take_frames(pieces);
   write_columns(pieces, *plan, to);
+  recycled.regions = std::move(pieces.store);
   b.entity_hashes = std::move(pieces.entity_hashes);
   b.sensor_layout_hash = std::move(*layout);
   b.warnings = std::move(pieces.warnings);

@@ -39,6 +39,19 @@ std::expected<SynthesizedBuffers, SurfgridError> into_buffers_hashed(Synthesized
 // parallel. Consumes the pieces.
 std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
                                                                      std::optional<std::string_view> terrain_hash);
+// What a caller making many syntheses in a row hands from one to the next instead of freeing it:
+// the column lists of a result it no longer needs, and the region store of the last synthesis.
+struct Recycled {
+  SynthesizedBuffers columns;  // only the five column lists are used
+  std::unique_ptr<build::RegionStore> regions;
+};
+
+// The same, the five column lists taken from `recycled.columns` (contents replaced, capacity
+// kept) instead of fresh memory; the pieces' region store is handed back into
+// `recycled.regions` once the columns are written.
+std::expected<SynthesizedBuffers, SurfgridError> pieces_into_buffers(ScenePieces pieces, const SynthesisParams& params,
+                                                                     std::optional<std::string_view> terrain_hash,
+                                                                     Recycled& recycled);
 
 // A deep copy (the facade layout handle keeps one).
 SynthesizedBuffers clone(const SynthesizedBuffers& b);

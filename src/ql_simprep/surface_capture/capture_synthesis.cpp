@@ -37,15 +37,34 @@ std::uint64_t measured_bytes(const CaptureBuffers& b) noexcept {
 }
 
 void batch(std::span<const std::string_view> documents, const CaptureSynthParams& params,
-           const std::function<bool(std::size_t, CaptureResult)>& callback) {
+           const std::function<bool(std::size_t, CaptureResult&)>& callback) {
   const BorrowedDocuments list(documents);
   const std::size_t n = documents.size();
   const std::size_t threads = ql_base::parallel::serial_active() ? 1 : ql_base::parallel::concurrency();
   // A pool task that waited for other tasks could leave the pool without a free thread: it runs
   // the documents itself, with the same answers in the same order.
-  if (threads < 2 || n < 2 || ql_base::parallel::in_task()) {
-    run::run_range(list, 0, n, params, false,
-                   [&](std::size_t i, run::Result r) { return callback(i, buffers_result(std::move(r))); });
+  const bool sequential = threads < 2 || n < 2 || ql_base::parallel::in_task();
+  // Freed last, after every task ended; then every pool thread returns what it freed, so nothing
+  // the call held stays mapped after it.
+  struct Released {
+    bool pool;
+    ~Released() {
+      if (!pool) return;
+      try {
+        (void)ql_base::parallel::release_freed();
+      } catch (...) {
+      }
+    }
+  } released{!sequential};
+  run::Reuse reuse;
+  auto hand_on = [&](std::size_t i, run::Result r) {
+    CaptureResult result = buffers_result(std::move(r));
+    const bool stop = callback(i, result);
+    if (result) reuse.give_back(std::move(*result));
+    return stop;
+  };
+  if (sequential) {
+    run::run_range(list, 0, n, params, false, hand_on, &reuse);
     return;
   }
   std::vector<std::uint64_t> lengths(n);
@@ -53,13 +72,13 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
   surface_capture_stream::stream_parallel<run::Result>(
       lengths, threads,
       [&](std::size_t x, std::size_t y, const std::function<bool(std::size_t, run::Result)>& emit) {
-        run::run_range(list, x, y, params, false, emit);
+        run::run_range(list, x, y, params, false, emit, &reuse);
       },
       [](const run::Result& r) -> std::optional<std::uint64_t> {
         if (!r || r->index() != 0) return std::nullopt;
         return measured_bytes(std::get<0>(*r));
       },
-      [&](std::size_t i, run::Result r) { return callback(i, buffers_result(std::move(r))); });
+      hand_on, nullptr, [&] { return reuse.held_bytes(); });
 }
 
 namespace {

@@ -32,9 +32,11 @@ std::uint64_t measured_bytes(const CaptureBuffers& buffers) noexcept;
 
 // Every document re-synthesised, on the shared pool when there are two or more documents and
 // more than one pool thread, with `callback(i, result)` called on this thread for i = 0, 1, ...
-// until it answers stop. Returns after every task it started has ended.
+// until it answers stop. The callback takes what it keeps by moving it out of the result; the
+// column lists it leaves there are reused by the call's later syntheses and freed by the end of
+// the call. Returns after every task it started has ended.
 void batch(std::span<const std::string_view> documents, const CaptureSynthParams& params,
-           const std::function<bool(std::size_t, CaptureResult)>& callback);
+           const std::function<bool(std::size_t, CaptureResult&)>& callback);
 
 // One capture document as buffers, at the version the parameters carry (already checked).
 CaptureResult synthesize_buffers_from_capture_at_version(std::string_view capture, const CaptureSynthParams& params);

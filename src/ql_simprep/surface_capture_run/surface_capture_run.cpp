@@ -103,8 +103,76 @@ std::expected<std::vector<ReadItem>, std::string> seat_targets(ql_geo::mesh_wire
 
 }  // namespace
 
+namespace {
+
+template <class T>
+std::uint64_t capacity_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+template <class T>
+std::uint64_t capacity_bytes(const std::optional<std::vector<T>>& v) {
+  return v ? capacity_bytes(*v) : 0;
+}
+
+}  // namespace
+
+sg::Recycled Reuse::take() {
+  sg::Recycled out;
+  std::lock_guard lock(mu_);
+  if (!columns_.empty()) {
+    out.columns = std::move(columns_.back().value);
+    held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
+    columns_.pop_back();
+  }
+  if (!stores_.empty()) {
+    out.regions = std::move(stores_.back());
+    stores_.pop_back();
+  }
+  return out;
+}
+
+void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
+  const std::uint64_t bytes = capacity_bytes(lists.points) + capacity_bytes(lists.normals) +
+                              capacity_bytes(lists.cell_area) + capacity_bytes(lists.cell_tris) +
+                              capacity_bytes(lists.cell_tris_offsets);
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  columns_.push_back({std::move(lists), bytes});
+  held_.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
+void Reuse::give_back(sg::Recycled&& unused) {
+  keep_columns(std::move(unused.columns));
+  if (!unused.regions) return;
+  const std::uint64_t bytes = unused.regions->held_bytes();
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(counted_.begin(), counted_.end(),
+                               [&](const auto& c) { return c.first == unused.regions.get(); });
+  if (it == counted_.end()) {
+    counted_.emplace_back(unused.regions.get(), bytes);
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+  } else {
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+    held_.fetch_sub(it->second, std::memory_order_acq_rel);
+    it->second = bytes;
+  }
+  stores_.push_back(std::move(unused.regions));
+}
+
+void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {
+  sg::SynthesizedBuffers lists;
+  lists.points = std::move(spent.points);
+  lists.normals = std::move(spent.normals);
+  lists.cell_area = std::move(spent.cell_area);
+  lists.cell_tris = std::move(spent.cell_tris);
+  lists.cell_tris_offsets = std::move(spent.cell_tris_offsets);
+  keep_columns(std::move(lists));
+}
+
 Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& documents, std::size_t index,
-               const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy) {
+               const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy,
+               Reuse* reuse) {
   if (ground && !ground->valid) return fail(surface_capture_read::document_error(documents.document(index)));
   auto checked = sg::check_params(params.mode, params.max_sensors, params.mesh_cleaning, sg::SURFGRID_VERSION);
   if (!checked) return fail(checked.error().message());
@@ -147,7 +215,16 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
 
   auto prepared = sg::prep::prepare_read(std::move(items), sp.mesh_cleaning);
   if (!prepared) return fail(prepared.error().message());
-  auto scene = sg::synthesize_pieces(std::move(*prepared), culling, sp);
+  sg::Recycled recycled = reuse ? reuse->take() : sg::Recycled{};
+  // Whatever the synthesis did not use goes back, also when it failed.
+  struct GiveBack {
+    Reuse* reuse;
+    sg::Recycled& recycled;
+    ~GiveBack() {
+      if (reuse) reuse->give_back(std::move(recycled));
+    }
+  } give_back{reuse, recycled};
+  auto scene = sg::synthesize_pieces(std::move(*prepared), culling, sp, std::move(recycled.regions));
   if (!scene) return fail(scene.error().message());
   const ql_geo::geo_hash_terrain::MergedTerrain* merged = culling ? &**ground->precise : nullptr;
   if (legacy) {
@@ -161,14 +238,14 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
     if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
     if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
   }
-  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash);
+  auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash, recycled);
   if (!buffers) return fail(buffers.error().message());
   return Output(std::in_place_index<0>,
                 surface_capture::CaptureBuffers::from_synthesized(std::move(*buffers), culling != nullptr));
 }
 
 void run_range(const surface_capture::CaptureDocuments& documents, std::size_t start, std::size_t end,
-               const CaptureSynthParams& params, bool legacy, const OnResult& on_result) {
+               const CaptureSynthParams& params, bool legacy, const OnResult& on_result, Reuse* reuse) {
   using Read = std::expected<Capture, std::string>;
   std::optional<std::pair<std::size_t, Read>> pending;
   std::size_t i = start;
@@ -182,7 +259,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
       continue;
     }
     if (!read->ground) {
-      if (on_result(i, run_one(std::move(*read), documents, i, nullptr, nullptr, params, legacy))) return;
+      if (on_result(i, run_one(std::move(*read), documents, i, nullptr, nullptr, params, legacy, reuse))) return;
       ++i;
       continue;
     }
@@ -193,7 +270,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
     const bool seat = asks_seating(*read);
     const GroundData ground = surface_capture_terrain::prepare_ground(key, seat);
     const GroundMeshes meshes = surface_capture_terrain::ground_meshes(ground);
-    if (on_result(i, run_one(std::move(*read), documents, i, &ground, &meshes, params, legacy))) return;
+    if (on_result(i, run_one(std::move(*read), documents, i, &ground, &meshes, params, legacy, reuse))) return;
     std::size_t j = i + 1;
     for (; j < end; ++j) {
       Read next = surface_capture_read::read_capture(documents, j);
@@ -203,7 +280,7 @@ void run_range(const surface_capture::CaptureDocuments& documents, std::size_t s
         pending.emplace(j, std::move(next));
         break;
       }
-      if (on_result(j, run_one(std::move(*next), documents, j, &ground, &meshes, params, legacy))) return;
+      if (on_result(j, run_one(std::move(*next), documents, j, &ground, &meshes, params, legacy, reuse))) return;
     }
     i = j;
   }

@@ -4,16 +4,21 @@
 // and reported to the caller before the next document is read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ql_geo/geo_hash_terrain/geo_hash_terrain.hpp"
+#include "ql_geo/surfgrid/output.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
 #include "ql_simprep/surface_capture/surface_capture.hpp"
 #include "ql_simprep/surface_capture_read/surface_capture_read.hpp"
@@ -49,14 +54,54 @@ using Result = std::expected<Output, std::string>;
 // Called once per index, in order; answers whether to stop.
 using OnResult = std::function<bool(std::size_t index, Result result)>;
 
+// What the syntheses of one call hand on to later ones instead of freeing it: the region stores
+// of finished syntheses (their walk lists and blocks) and the column lists of results their
+// consumer is done with. A synthesis works in such memory, already mapped, rather than in fresh
+// memory, which the process's allocator settings would otherwise return to the system at every
+// free and fault in again at every synthesis. Shared by the call's tasks; everything it holds goes
+// with it, at the end of the call.
+class Reuse {
+ public:
+  Reuse() = default;
+  Reuse(const Reuse&) = delete;
+  Reuse& operator=(const Reuse&) = delete;
+
+  // What the next synthesis works in: a store and column lists, each empty when none is left.
+  ql_geo::surfgrid::Recycled take();
+  // A finished synthesis's store, and the lists it did not use.
+  void give_back(ql_geo::surfgrid::Recycled&& unused);
+  // The column lists of a result its consumer is done with (what it moved out is simply absent).
+  void give_back(surface_capture::CaptureBuffers&& spent);
+  // The bytes held for reuse: the column lists not in use, and every store handed back so far,
+  // also while a synthesis works in it again (a store is as large as the lists of the largest
+  // synthesis it served, not of the one it serves).
+  std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
+
+ private:
+  template <class T>
+  struct Held {
+    T value;
+    std::uint64_t bytes = 0;
+  };
+  void keep_columns(ql_geo::surfgrid::SynthesizedBuffers&& lists);
+
+  std::mutex mu_;
+  std::vector<Held<ql_geo::surfgrid::SynthesizedBuffers>> columns_;  // the five columns only
+  std::vector<std::unique_ptr<ql_geo::surfgrid::build::RegionStore>> stores_;  // not in use
+  std::vector<std::pair<const ql_geo::surfgrid::build::RegionStore*, std::uint64_t>> counted_;  // every store
+  std::atomic<std::uint64_t> held_{0};
+};
+
 // Captures [start, end) of `documents` (end <= count). Never fails: a capture's failure is its
-// result. Returns at once when `on_result` answers stop.
+// result. Returns at once when `on_result` answers stop. With `reuse`, buffers results are
+// written into lists it holds.
 void run_range(const surface_capture::CaptureDocuments& documents, std::size_t start, std::size_t end,
-               const CaptureSynthParams& params, bool legacy, const OnResult& on_result);
+               const CaptureSynthParams& params, bool legacy, const OnResult& on_result, Reuse* reuse = nullptr);
 
 // One read capture (consumed); `ground` and `meshes` are its group's terrain, both or neither.
 Result run_one(surface_capture_read::Capture&& capture, const surface_capture::CaptureDocuments& documents,
                std::size_t index, const surface_capture_terrain::GroundData* ground,
-               const surface_capture_terrain::GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy);
+               const surface_capture_terrain::GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy,
+               Reuse* reuse = nullptr);
 
 }  // namespace ql_simprep::surface_capture_run

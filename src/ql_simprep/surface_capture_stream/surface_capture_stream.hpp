@@ -53,22 +53,27 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// What a test may watch: every launch, with the in-flight bytes before it and the task's cost
-// (its documents' estimates plus the working copy of the largest).
+// What a test may watch: every launch, with the in-flight and kept bytes before it and the task's
+// cost (its documents' estimates plus the working copy of the largest).
 struct Hooks {
-  std::function<void(std::uint64_t in_flight_before, std::uint64_t cost, std::optional<std::uint64_t> budget)> launched;
+  std::function<void(std::uint64_t in_flight_before, std::uint64_t kept_before, std::uint64_t cost,
+                     std::optional<std::uint64_t> budget)>
+      launched;
 };
 
 // Runs every document of `lengths` through `body` and calls `deliver(i, result)` on the calling
 // thread for i = 0, 1, ... until it answers stop. `body(x, y, emit)` runs documents [x, y) in
 // order on a pool thread, calling `emit(i, result)` after each; emit answers whether to stop.
-// `measure(result)` gives a success's bytes, or none for a failure. Returns only after every
-// task it started has ended; a task's escaping exception is rethrown here after that.
+// `measure(result)` gives a success's bytes, or none for a failure. `kept()`, when given, is
+// what ended tasks keep for the next ones to reuse (working lists held between documents): it
+// counts against the budget beside the tasks in flight. Returns only after every task it started
+// has ended; a task's escaping exception is rethrown here after that.
 template <class R>
 void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads,
                      const std::function<void(std::size_t, std::size_t, const std::function<bool(std::size_t, R)>&)>& body,
                      const std::function<std::optional<std::uint64_t>(const R&)>& measure,
-                     const std::function<bool(std::size_t, R)>& deliver, const Hooks* hooks = nullptr) {
+                     const std::function<bool(std::size_t, R)>& deliver, const Hooks* hooks = nullptr,
+                     const std::function<std::uint64_t()>& kept = {}) {
   const std::size_t n = lengths.size();
   if (n == 0) return;
   std::vector<Range> ranges = plan(lengths);
@@ -143,8 +148,9 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
         widest = std::max(widest, cost_of(d));
       }
       cost = saturating_add(cost, widest);
-      if (in_flight != 0 && limit && saturating_add(in_flight, cost) > *limit) break;
-      if (hooks && hooks->launched) hooks->launched(in_flight, cost, limit);
+      const std::uint64_t kept_now = kept ? kept() : 0;
+      if (in_flight != 0 && limit && saturating_add(saturating_add(in_flight, kept_now), cost) > *limit) break;
+      if (hooks && hooks->launched) hooks->launched(in_flight, kept_now, cost, limit);
       in_flight = saturating_add(in_flight, cost);
       const std::size_t x = r.start;
       if (cover == r.end)

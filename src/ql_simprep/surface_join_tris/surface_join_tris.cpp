@@ -95,12 +95,18 @@ Fitted server_fitted(const ql_geo::surface_archive::DecodedTriangles& tri, std::
   return f;
 }
 
-// The synthesis a cache keeps: fitting never reads points, normals or cell areas.
-sc::CaptureBuffers slimmed(sc::CaptureBuffers&& whole) {
-  sc::CaptureBuffers b = std::move(whole);
-  b.points = {};
-  b.normals = {};
-  b.cell_area.reset();
+// The synthesis a cache keeps, moved out of `whole`: fitting never reads points, normals or cell
+// areas, so they stay behind (a batch writes its next results into them).
+sc::CaptureBuffers slimmed(sc::CaptureBuffers& whole) {
+  sc::CaptureBuffers b;
+  b.frames = std::move(whole.frames);
+  b.entity_hashes = std::move(whole.entity_hashes);
+  b.sensor_layout_hash = std::move(whole.sensor_layout_hash);
+  b.warnings = std::move(whole.warnings);
+  b.cell_tris = std::move(whole.cell_tris);
+  b.cell_tris_offsets = std::move(whole.cell_tris_offsets);
+  b.culled_below_terrain = whole.culled_below_terrain;
+  b.has_terrain = whole.has_terrain;
   return b;
 }
 
@@ -308,7 +314,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       }
     }
     if (picked.empty()) continue;
-    auto on_synthesis = [&](std::size_t i, sc::CaptureResult answer) {
+    auto on_synthesis = [&](std::size_t i, sc::CaptureResult& answer) {
       const Member& m = group.members[picked[i]];
       const auto k = captures.key(m.job);
       if (!k) {
@@ -317,7 +323,7 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       }
       surface_join::SharedBuffers shared;
       if (answer) {
-        shared = std::make_shared<const sc::CaptureBuffers>(slimmed(std::move(*answer)));
+        shared = std::make_shared<const sc::CaptureBuffers>(slimmed(*answer));
         captures.cache(*k, key, shared);
       }
       const auto it = waiting.find(*k);
@@ -331,15 +337,16 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
       std::vector<std::string_view> documents;
       documents.reserve(picked.size());
       for (const auto i : picked) documents.push_back((*slices)[group.members[i].job].value_or(std::string_view{}));
-      sc::batch(documents, params, [&](std::size_t i, sc::CaptureResult answer) {
-        on_synthesis(i, std::move(answer));
+      sc::batch(documents, params, [&](std::size_t i, sc::CaptureResult& answer) {
+        on_synthesis(i, answer);
         return false;
       });
     } else {
       const Group documents(captures, group.members, picked);
       surface_capture_run::run_range(documents, 0, documents.count(), params, false,
                                      [&](std::size_t i, surface_capture_run::Result r) {
-                                       on_synthesis(i, sc::buffers_result(std::move(r)));
+                                       sc::CaptureResult answer = sc::buffers_result(std::move(r));
+                                       on_synthesis(i, answer);
                                        return false;
                                      });
     }

@@ -63,7 +63,7 @@ constexpr std::size_t kSlotCells = 4096;
 constexpr std::size_t kSlotTriangles = 256;
 }  // namespace
 
-RegionStore::Slot::Slot() {
+RegionStore::Slot::Slot(collector::SpareBlocks* spares) : blocks(spares) {
   walk.tris.reserve(kSlotTriangles);
   walk.ccw.reserve(kSlotTriangles);
   walk.row.reserve(kSlotTriangles);
@@ -78,7 +78,7 @@ RegionStore::Slot::Slot() {
 RegionStore::Slot* RegionStore::take() {
   std::lock_guard lock(mutex_);
   if (free_.empty()) {
-    slots_.push_back(std::make_unique<Slot>());
+    slots_.push_back(std::make_unique<Slot>(&spares_));
     // Room for every slot in the free list, so giving one back never allocates.
     free_.reserve(slots_.size());
     return slots_.back().get();
@@ -91,6 +91,33 @@ RegionStore::Slot* RegionStore::take() {
 void RegionStore::give_back(Slot* slot) noexcept {
   std::lock_guard lock(mutex_);
   free_.push_back(slot);
+}
+
+namespace {
+
+template <class T>
+std::size_t capacity_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+std::size_t RegionStore::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t sum = spares_.bytes();
+  for (const auto& s : slots_) {
+    sum += s->blocks.reserved() + capacity_of(s->walk.tris) + capacity_of(s->walk.ccw) + capacity_of(s->walk.row) +
+           capacity_of(s->walk.cell_tris) + capacity_of(s->lists.points) + capacity_of(s->lists.cell_area) +
+           capacity_of(s->lists.tris.values) + capacity_of(s->lists.tris.counts) + capacity_of(s->lists.cells);
+  }
+  return sum;
+}
+
+void RegionStore::reset() {
+  std::lock_guard lock(mutex_);
+  // Spares the last call did not need are freed: the store keeps what one call used.
+  spares_.clear();
+  for (auto& s : slots_) s->blocks.rewind();
 }
 
 std::size_t RegionStore::kept_bytes() const {

@@ -20,8 +20,9 @@ namespace ql_geo::surfgrid::build {
 class RegionStore {
  public:
   struct Slot {
-    // The lists start at a size that holds a typical region, so they rarely grow.
-    Slot();
+    // The lists start at a size that holds a typical region, so they rarely grow. The blocks
+    // refill the store's spares first.
+    explicit Slot(collector::SpareBlocks* spares);
     WalkScratch walk;
     collector::RegionLists lists;
     collector::Blocks blocks;  // the kept regions' lists
@@ -50,12 +51,21 @@ class RegionStore {
 
   // Bytes the slots' blocks hold.
   std::size_t kept_bytes() const;
+  // Bytes the store holds in all: the blocks and every slot's lists.
+  std::size_t held_bytes() const;
+
+  // Makes the store ready for another call, keeping its memory: every kept list is forgotten
+  // (the pieces that read them must be gone) and every slot's blocks become spares that any slot
+  // fills again before it allocates; spares the last call left unused are freed. No lease may be
+  // out.
+  void reset();
 
  private:
   Slot* take();
   void give_back(Slot* slot) noexcept;
 
   mutable std::mutex mutex_;
+  collector::SpareBlocks spares_;  // blocks of earlier calls (see reset)
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
 };

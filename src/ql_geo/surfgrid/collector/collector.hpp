@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -66,6 +67,30 @@ struct RegionOut {
   std::uint32_t nv = 0;
 };
 
+// A block of bump storage.
+struct Block {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
+// Blocks kept for reuse once the lists in them are no longer read, shared by the Blocks of one
+// store (thread-safe), so a later call refills them whichever worker needs room.
+class SpareBlocks {
+ public:
+  // A kept block of at least `bytes` (the smallest such, or with `largest` the largest kept),
+  // or an empty one.
+  Block take(std::size_t bytes, bool largest);
+  void give(std::vector<Block>& blocks);
+  // Frees every kept block.
+  void clear() noexcept;
+  std::size_t bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Block> blocks_;  // ascending size
+  std::size_t bytes_ = 0;
+};
+
 // Bump storage for lists whose length is known when they are stored: blocks are taken from the
 // allocator as it fills (each twice the last, up to a bound) and all freed together with it.
 // A call that keeps thousands of small lists thus allocates a few dozen blocks and frees nothing
@@ -73,6 +98,8 @@ struct RegionOut {
 class Blocks {
  public:
   Blocks() = default;
+  // Room comes from `spares` before the allocator, and `rewind` gives the blocks back to it.
+  explicit Blocks(SpareBlocks* spares) : spares_(spares) {}
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
 
@@ -98,8 +125,13 @@ class Blocks {
     return keep(std::span<const T>(from));
   }
 
-  // Bytes taken from the allocator so far.
+  // Bytes of the blocks it holds.
   std::size_t reserved() const noexcept { return reserved_; }
+
+  // Forgets every list stored so far (spans taken before must no longer be read) and hands its
+  // blocks to the spares (frees them without), for later lists to fill again: a caller running
+  // many calls in a row maps its blocks once.
+  void rewind();
 
  private:
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
@@ -107,8 +139,11 @@ class Blocks {
   static constexpr std::size_t kLargestBlock = std::size_t{4} << 20;
 
   std::byte* room(std::size_t bytes);
+  // A block of at least `bytes`: a spare one (see SpareBlocks::take), else a new one of `size`.
+  const Block& block_of(std::size_t bytes, std::size_t size, bool largest);
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  SpareBlocks* spares_ = nullptr;
+  std::vector<Block> blocks_;
   std::byte* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = kFirstBlock;

@@ -127,28 +127,46 @@ Occluder Occluder::build(std::span<const prep::Prepped> entities) {
     }
   if (o.tris_.empty()) return o;
   const double margin = std::max(z_hi - z_lo, 0.0) * kDrift + 1e-6;
-  for (std::size_t i = 0; i < o.tris_.size(); ++i) {
+  struct Box {
+    std::int64_t cx0, cx1, cy0, cy1;
+    bool wide;
+  };
+  std::vector<Box> boxes(o.tris_.size());
+  ql_base::parallel::for_each_index(o.tris_.size(), [&](std::size_t i) {
     const auto& t = o.tris_[i];
     const double x_lo = std::min({t[0], t[3], t[6]}), x_hi = std::max({t[0], t[3], t[6]});
     const double y_lo = std::min({t[1], t[4], t[7]}), y_hi = std::max({t[1], t[4], t[7]});
-    const std::int64_t cx0 = column_of(x_lo - margin), cx1 = column_of(x_hi + margin);
-    const std::int64_t cy0 = column_of(y_lo - margin), cy1 = column_of(y_hi + margin);
-    const __int128 span_x = static_cast<__int128>(cx1) - cx0 + 1, span_y = static_cast<__int128>(cy1) - cy0 + 1;
-    const auto tri = static_cast<std::uint32_t>(i);
-    if (span_x > static_cast<__int128>(kMaxListedColumns) || span_x * span_y > static_cast<__int128>(kMaxListedColumns)) {
-      o.wide_.push_back({tri, cx0, cx1, cy0, cy1});
-      continue;
-    }
-    for (std::int64_t cx = cx0; cx <= cx1; ++cx)
-      for (std::int64_t cy = cy0; cy <= cy1; ++cy) o.columns_[Key{cx, cy}].push_back(tri);
+    Box& b = boxes[i];
+    b.cx0 = column_of(x_lo - margin), b.cx1 = column_of(x_hi + margin);
+    b.cy0 = column_of(y_lo - margin), b.cy1 = column_of(y_hi + margin);
+    const __int128 span_x = static_cast<__int128>(b.cx1) - b.cx0 + 1, span_y = static_cast<__int128>(b.cy1) - b.cy0 + 1;
+    b.wide = span_x > static_cast<__int128>(kMaxListedColumns) || span_x * span_y > static_cast<__int128>(kMaxListedColumns);
+  });
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    if (b.wide) o.wide_.push_back({static_cast<std::uint32_t>(i), b.cx0, b.cx1, b.cy0, b.cy1});
+    else o.listed_ = true;
   }
+  // Each stripe walks the triangles in order, so every column lists its triangles ascending.
+  ql_base::parallel::for_each_index(kStripes, [&](std::size_t s) {
+    Columns& columns = o.columns_[s];
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const Box& b = boxes[i];
+      if (b.wide) continue;
+      const auto span = static_cast<std::uint64_t>(b.cx1 - b.cx0);  // below kMaxListedColumns
+      const auto tri = static_cast<std::uint32_t>(i);
+      for (std::uint64_t d = (s - stripe(b.cx0)) % kStripes; d <= span; d += kStripes)
+        for (std::int64_t cy = b.cy0; cy <= b.cy1; ++cy) columns[Key{b.cx0 + static_cast<std::int64_t>(d), cy}].push_back(tri);
+    }
+  });
   return o;
 }
 
 std::span<const std::uint32_t> Occluder::candidates(const Key& key, std::vector<std::uint32_t>& scratch) const {
-  auto it = columns_.find(key);
+  const Columns& columns = columns_[stripe(key.cx)];
+  auto it = columns.find(key);
   std::span<const std::uint32_t> listed;
-  if (it != columns_.end()) listed = it->second;
+  if (it != columns.end()) listed = it->second;
   if (wide_.empty()) return listed;
   scratch.assign(listed.begin(), listed.end());
   for (const Wide& w : wide_)

@@ -68,7 +68,7 @@ class Occluder {
   // The number of sky directions open from the point (raised by 0.05), stopping at `limit`.
   std::uint32_t open_rays(const Vec3& point, std::uint32_t limit) const;
 
-  bool has_columns() const noexcept { return !columns_.empty() || !wide_.empty(); }
+  bool has_columns() const noexcept { return listed_ || !wide_.empty(); }
 
  private:
   struct Key {
@@ -92,8 +92,14 @@ class Occluder {
   std::span<const std::uint32_t> candidates(const Key& key, std::vector<std::uint32_t>& scratch) const;
   const VoxelGrid& voxels() const;
 
+  // The column lists in stripes of x columns (column x mod kStripes), each filled by its own task.
+  static constexpr std::size_t kStripes = 16;
+  static std::size_t stripe(std::int64_t cx) noexcept { return static_cast<std::uint64_t>(cx) % kStripes; }
+  using Columns = std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash>;
+
   std::vector<std::array<double, 9>> tris_;
-  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> columns_;
+  std::array<Columns, kStripes> columns_;
+  bool listed_ = false;
   std::vector<Wide> wide_;
   // Built on the pool by the first sky query; queries that arrive meanwhile help build it. Kept
   // behind a pointer (the cell is not movable) so the occluder itself stays movable.

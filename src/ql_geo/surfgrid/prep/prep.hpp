@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ql_base/json/value.hpp"
-#include "ql_base/once_cell/once_cell.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/mesh_clean/mesh_cleaning.hpp"
 #include "ql_geo/mesh_topology/topology.hpp"
 #include "ql_geo/surfgrid/surfgrid.hpp"
@@ -41,8 +41,9 @@ struct Prepped {
   std::vector<Vec3> coordinates;  // welded when cleaning is on
 };
 
-// The scene occluder, built on first use from the entities by whichever worker needs it first.
-using OccluderSlot = ql_base::once_cell::OnceCell<std::shared_ptr<const occluder::Occluder>>;
+// The scene occluder, built on the pool on first use from the entities; workers that need it
+// while it is made join its loops instead of waiting idle.
+using OccluderSlot = ql_base::parallel::SharedOnce<std::shared_ptr<const occluder::Occluder>>;
 
 struct PreparedScene {
   std::vector<Prepped> entities;  // canonical walk order

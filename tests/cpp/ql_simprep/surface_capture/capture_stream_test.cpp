@@ -35,12 +35,16 @@ struct FakeRun {
   std::atomic<int> active{0};
   int active_at_return = -1;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> launches;  // (in flight before, cost)
+  std::vector<std::uint64_t> kept_at_launch;
   std::optional<std::uint64_t> budget;
+  std::function<std::uint64_t()> kept;  // what ended tasks keep, when set
 
   void run() {
     cs::Hooks hooks;
-    hooks.launched = [&](std::uint64_t before, std::uint64_t cost, std::optional<std::uint64_t> b) {
+    hooks.launched = [&](std::uint64_t before, std::uint64_t kept_before, std::uint64_t cost,
+                         std::optional<std::uint64_t> b) {
       launches.emplace_back(before, cost);
+      kept_at_launch.push_back(kept_before);
       budget = b;
     };
     auto finish = [&] { active_at_return = active.load(); };
@@ -71,7 +75,7 @@ struct FakeRun {
             delivered.emplace_back(i, std::move(f));
             return i == stop_at;
           },
-          &hooks);
+          &hooks, kept);
     } catch (...) {
       finish();
       throw;
@@ -210,6 +214,35 @@ TEST(CaptureStream, InFlightBytesStayWithinTheBudget) {
   EXPECT_EQ(indices(r), iota(n));
 }
 
+// Working lists that ended tasks keep for later ones count against the budget like results in
+// flight: a launch waits for them too, except the lone launch when nothing is in flight.
+TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
+  for (const bool with_kept : {false, true}) {
+    FakeRun r;
+    r.threads = 2;  // B = 48 MiB; documents of 100 bytes cost a few kB each
+    const std::size_t n = 24;
+    r.lengths.assign(n, 100);
+    r.results.assign(n, Fake(1000));
+    r.delay_ms.assign(n, 3);
+    const std::uint64_t kept = 48 * MiB - 1000;  // no room for a second task beside it
+    if (with_kept) r.kept = [&] { return kept; };
+    r.run();
+    ASSERT_TRUE(r.budget);
+    ASSERT_EQ(r.launches.size(), r.kept_at_launch.size());
+    bool side_by_side = false;
+    for (std::size_t k = 0; k < r.launches.size(); ++k) {
+      const auto [before, cost] = r.launches[k];
+      EXPECT_EQ(r.kept_at_launch[k], with_kept ? kept : 0);
+      if (before != 0) {
+        EXPECT_LE(before + r.kept_at_launch[k] + cost, *r.budget);
+      }
+      side_by_side |= before != 0;
+    }
+    EXPECT_EQ(side_by_side, !with_kept);  // only the lone launch passes beside the kept bytes
+    EXPECT_EQ(indices(r), iota(n));
+  }
+}
+
 TEST(CaptureStream, SameAnswersWithAnyThreadCount) {
   const std::size_t n = 30;
   std::vector<Fake> results;
@@ -255,34 +288,49 @@ TEST(CaptureStream, BatchEqualsOneCallPerCapture) {
   p.grid_size = 1.0;
   p.offset = 0.1;
   p.max_sensors = 100000;
-  std::vector<std::size_t> order;
-  std::vector<sc::CaptureResult> got;
-  sc::batch(views, p, [&](std::size_t i, sc::CaptureResult r) {
-    order.push_back(i);
-    got.push_back(std::move(r));
-    return false;
-  });
-  ASSERT_EQ(order, iota(32));
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto want = sc::synthesize_buffers_from_capture_at_version(docs[i], p);
-    ASSERT_EQ(got[i].has_value(), want.has_value()) << i;
-    if (!want) {
-      EXPECT_EQ(got[i].error(), want.error());
-      continue;
-    }
-    EXPECT_EQ(got[i]->points, want->points);
-    EXPECT_EQ(got[i]->normals, want->normals);
-    EXPECT_EQ(got[i]->cell_area, want->cell_area);
-    EXPECT_EQ(got[i]->cell_tris, want->cell_tris);
-    EXPECT_EQ(got[i]->cell_tris_offsets, want->cell_tris_offsets);
-    EXPECT_EQ(got[i]->sensor_layout_hash, want->sensor_layout_hash);
-    EXPECT_EQ(got[i]->entity_hashes, want->entity_hashes);
-    EXPECT_EQ(got[i]->has_terrain, want->has_terrain);
-    ASSERT_EQ(got[i]->frames.size(), want->frames.size());
-    for (std::size_t f = 0; f < want->frames.size(); ++f) {
-      EXPECT_EQ(got[i]->frames[f].key, want->frames[f].key);
-      EXPECT_EQ(got[i]->frames[f].cells, want->frames[f].cells);
-      EXPECT_EQ(got[i]->frames[f].outline, want->frames[f].outline);
+  std::vector<sc::CaptureResult> want;
+  for (const auto& d : docs) want.push_back(sc::synthesize_buffers_from_capture_at_version(d, p));
+  // A callback that takes every result whole, and one that copies it and leaves its lists behind,
+  // so that later results are written into the lists of earlier, differently sized ones; on the
+  // pool and on one thread.
+  for (const bool leave_lists : {false, true}) {
+    for (const bool one_thread : {false, true}) {
+      SCOPED_TRACE(std::string(leave_lists ? "lists left" : "lists taken") + (one_thread ? ", one thread" : ", pool"));
+      std::vector<std::size_t> order;
+      std::vector<sc::CaptureResult> got;
+      auto run = [&] {
+        sc::batch(views, p, [&](std::size_t i, sc::CaptureResult& r) {
+          order.push_back(i);
+          got.push_back(leave_lists ? r : std::move(r));
+          return false;
+        });
+      };
+      if (one_thread)
+        ql_base::parallel::serial(run);
+      else
+        run();
+      ASSERT_EQ(order, iota(32));
+      for (std::size_t i = 0; i < 32; ++i) {
+        ASSERT_EQ(got[i].has_value(), want[i].has_value()) << i;
+        if (!want[i]) {
+          EXPECT_EQ(got[i].error(), want[i].error());
+          continue;
+        }
+        EXPECT_EQ(got[i]->points, want[i]->points);
+        EXPECT_EQ(got[i]->normals, want[i]->normals);
+        EXPECT_EQ(got[i]->cell_area, want[i]->cell_area);
+        EXPECT_EQ(got[i]->cell_tris, want[i]->cell_tris);
+        EXPECT_EQ(got[i]->cell_tris_offsets, want[i]->cell_tris_offsets);
+        EXPECT_EQ(got[i]->sensor_layout_hash, want[i]->sensor_layout_hash);
+        EXPECT_EQ(got[i]->entity_hashes, want[i]->entity_hashes);
+        EXPECT_EQ(got[i]->has_terrain, want[i]->has_terrain);
+        ASSERT_EQ(got[i]->frames.size(), want[i]->frames.size());
+        for (std::size_t f = 0; f < want[i]->frames.size(); ++f) {
+          EXPECT_EQ(got[i]->frames[f].key, want[i]->frames[f].key);
+          EXPECT_EQ(got[i]->frames[f].cells, want[i]->frames[f].cells);
+          EXPECT_EQ(got[i]->frames[f].outline, want[i]->frames[f].outline);
+        }
+      }
     }
   }
 }
@@ -297,7 +345,7 @@ TEST(CaptureStream, BatchStopsAndRunsSequentiallyInsideAPoolTask) {
   p.grid_size = 2.0;
   p.max_sensors = 100000;
   std::vector<std::size_t> seen;
-  sc::batch(views, p, [&](std::size_t i, sc::CaptureResult) {
+  sc::batch(views, p, [&](std::size_t i, sc::CaptureResult&) {
     seen.push_back(i);
     return i == 2;
   });
@@ -306,7 +354,7 @@ TEST(CaptureStream, BatchStopsAndRunsSequentiallyInsideAPoolTask) {
   std::vector<std::string> outer(2), inner(2);
   ql_base::parallel::for_each_index(2, [&](std::size_t t) {
     std::string log;
-    sc::batch(views, p, [&](std::size_t i, sc::CaptureResult r) {
+    sc::batch(views, p, [&](std::size_t i, sc::CaptureResult& r) {
       log += std::to_string(i) + (r ? r->sensor_layout_hash.substr(0, 8) : r.error()) + ";";
       return false;
     });
