@@ -1,9 +1,12 @@
-// clean_batch (the kernel of clean_meshes) over 20000 building meshes of a few hundred faces:
-// the shared pool with all its threads against a one-thread arena. Counters: faces per second.
+// The kernel of clean_meshes over 20000 building meshes of a few hundred faces: the shared pool
+// with all its threads against a one-thread arena. Two forms: clean_batch (its own output lists,
+// closed up in place), and the steps the binding takes (cleaned into caller rooms, then closed
+// up into output storage on the pool). Counters: faces per second.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -82,12 +85,49 @@ void run(benchmark::State& state, int threads) {
   state.counters["threads"] = threads;
 }
 
+// The binding's route: rooms and outputs are fresh storage each time, as result objects are.
+void run_steps(benchmark::State& state, int threads) {
+  namespace batch = ql_geo::mesh_clean::batch;
+  const Batch& b = buildings();
+  oneapi::tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    arena.execute([&] {
+      std::unique_ptr<P[]> room_p(new P[b.pos.size()]);
+      std::unique_ptr<Face[]> room_f(new Face[b.faces.size()]);
+      const std::span<P> rp(room_p.get(), b.pos.size());
+      const std::span<Face> rf(room_f.get(), b.faces.size());
+      auto r = batch::clean_regions<float>(b.pos, b.vo, b.faces, b.fo, rp, rf);
+      if (!r) return state.SkipWithError(r.error().message().c_str());
+      const batch::Totals t = batch::totals(*r);
+      std::unique_ptr<P[]> out_p(new P[t.positions]);
+      std::vector<std::uint32_t> vo(b.vo.size()), fo(b.fo.size());
+      batch::output_offsets(*r, vo, fo);
+      batch::close_up<P>(rp, b.vo, vo, std::span<P>(out_p.get(), t.positions));
+      if (t.faces != b.faces.size()) {
+        std::unique_ptr<Face[]> out_f(new Face[t.faces]);
+        batch::close_up<Face>(rf, b.fo, fo, std::span<Face>(out_f.get(), t.faces));
+        benchmark::DoNotOptimize(out_f.get());
+      }
+      benchmark::DoNotOptimize(out_p.get());
+    });
+  }
+  state.counters["faces/s"] = benchmark::Counter(static_cast<double>(b.faces.size()) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["threads"] = threads;
+}
+
 void BM_CleanBatch_OneCore(benchmark::State& state) { run(state, 1); }
+void BM_CleanSteps_OneCore(benchmark::State& state) { run_steps(state, 1); }
+void BM_CleanSteps_AllCores(benchmark::State& state) {
+  run_steps(state, static_cast<int>(std::thread::hardware_concurrency()));
+}
 void BM_CleanBatch_AllCores(benchmark::State& state) {
   run(state, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 BENCHMARK(BM_CleanBatch_OneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CleanBatch_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CleanSteps_OneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CleanSteps_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "geo_hash.hpp"
 #include "ql_geo/decode_grid/decode_grid.hpp"
 #include "ql_geo/decode_grid_document/decode_grid_document.hpp"
 #include "support/args.hpp"
@@ -49,6 +52,48 @@ std::expected<std::optional<dg::ValueKind>, dg::GridDecodeError> hint_of(const s
   return dg::parse_expected_kind(std::string_view(*text));
 }
 
+// Hands the decoder the buffers of new `bytes` objects for the columns it reads in pieces, so a
+// large column is written once, in place, instead of into the kernel's storage and then copied.
+// Asked while the lock is released (on the calling thread, which takes it back for the moment
+// of the allocation). Every buffer handed out is held until the call ends: an arm replaced by a
+// later one may still be the result's. Destroy it with the lock held.
+class BytesColumns final : public dg::ColumnStore {
+ public:
+  BytesColumns() = default;
+  BytesColumns(const BytesColumns&) = delete;
+  BytesColumns& operator=(const BytesColumns&) = delete;
+  ~BytesColumns() {
+    for (PyObject* o : held_) Py_XDECREF(o);
+  }
+
+  float* column(std::size_t cells) override {
+    if (cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+    held_.reserve(held_.size() + 1);  // nothing below may throw while the lock is taken
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    float* out = nullptr;
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(float)));
+    if (!o) {
+      PyErr_Clear();  // no room here: the decoder keeps the column itself
+    } else {
+      held_.push_back(o);
+      out = reinterpret_cast<float*>(PyBytes_AsString(o));
+    }
+    PyGILState_Release(gil);
+    return out;
+  }
+
+  // The `bytes` object whose buffer is `column` (a new reference, released from this store), or
+  // nullptr when none is.
+  PyObject* take(const float* column) {
+    for (PyObject*& o : held_)
+      if (o && reinterpret_cast<const float*>(PyBytes_AsString(o)) == column) return std::exchange(o, nullptr);
+    return nullptr;
+  }
+
+ private:
+  std::vector<PyObject*> held_;  // strong references (null once taken)
+};
+
 PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"response_text", "expected_kind", nullptr};
   PyObject* text_obj = nullptr;
@@ -56,28 +101,18 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:decode_grid_response", const_cast<char**>(kwlist), &text_obj,
                                    &kind_obj))
     return nullptr;
-  // The text's one copy is its UTF-8 encoding, a `bytes` object held for the call and read in
-  // place (a large response is not copied a second time).
-  if (!PyUnicode_Check(text_obj)) {
-    arg::set_conversion_error(text_obj, "response_text", "PyString");
-    return nullptr;
-  }
-  PyObject* utf8 = PyUnicode_AsUTF8String(text_obj);  // the interpreter's encoding error passes through
-  if (!utf8) return nullptr;
-  struct Release {
-    PyObject* o;
-    ~Release() { Py_DECREF(o); }
-  } release{utf8};
-  char* text_data = nullptr;
-  Py_ssize_t text_size = 0;
-  if (PyBytes_AsStringAndSize(utf8, &text_data, &text_size) != 0) return nullptr;
-  const std::string_view text(text_data, static_cast<std::size_t>(text_size));
+  // An ASCII text (what JSON writers emit by default) is read in place; any other is copied once
+  // into its UTF-8 encoding. Either is held for the call and read with the lock released.
+  auto text_arg = geo_hash::str_arg(text_obj, "response_text");
+  if (!text_arg) return nullptr;
+  const std::string_view text = text_arg->view();
   std::optional<std::string> kind_text;
   if (!read_kind_text(kind_obj, kind_text)) return nullptr;
   auto hint = hint_of(kind_text);
   if (!hint) return errors::raise(hint.error());
 
-  auto decoded = without_gil([&] { return dg::decode_grid_response(text, *hint); });
+  BytesColumns columns;
+  auto decoded = without_gil([&] { return dg::decode_grid_response(text, *hint, dg::PieceSizes{}, &columns); });
   if (!decoded) return errors::raise(decoded.error());
 
   dg::DecodedArm& arm = *decoded;
@@ -98,7 +133,9 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   ok = ok && set_item(out, "dtype", PyUnicode_FromString(categorical ? "u8" : "f32"));
   if (ok) {
     PyObject* data = categorical ? owned_bytes::bytes(arm.codes.data(), arm.codes.size())
-                                 : owned_bytes::f32(std::move(arm.values));
+                     : arm.stored       ? columns.take(arm.stored)
+                                        : owned_bytes::f32(std::move(arm.values));
+    if (!data && arm.stored) errors::fault("decode_grid_response: the decoded column is in no buffer it was given");
     arm.codes = {};
     ok = set_item(out, "data", data);
   }

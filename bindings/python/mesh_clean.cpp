@@ -144,15 +144,11 @@ std::span<const E> in_place(std::string_view bytes, std::unique_ptr<E[]>& copy) 
   return {copy.get(), n};
 }
 
-// Length check and copy of a u32 buffer.
-std::optional<std::vector<std::uint32_t>> u32_values(std::string_view bytes, const char* name) {
-  if (bytes.size() % 4 != 0) {
-    errors::value_error(std::string(name) + " must be whole little-endian u32 values");
-    return std::nullopt;
-  }
-  std::vector<std::uint32_t> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
+// The length check of a u32 buffer.
+bool whole_u32(std::string_view bytes, const char* name) {
+  if (bytes.size() % 4 == 0) return true;
+  errors::value_error(std::string(name) + " must be whole little-endian u32 values");
+  return false;
 }
 
 // The two index checks, on the byte length: whole u32 values, then whole triangles.
@@ -260,14 +256,17 @@ Ref fresh_bytes(std::size_t count, std::span<E>& data) {
 }
 
 template <class T>
-PyObject* clean_many(std::string_view coords, const std::vector<std::uint32_t>& vert_offsets, std::string_view indices,
-                     const std::vector<std::uint32_t>& face_offsets) {
+PyObject* clean_many(std::string_view coords, std::string_view vo_in, std::string_view indices,
+                     std::string_view fo_in) {
   namespace batch = ql_geo::mesh_clean::batch;
   using P = std::array<T, 3>;
   std::unique_ptr<P[]> position_copy;
   std::unique_ptr<Face[]> face_copy;
+  std::unique_ptr<std::uint32_t[]> vo_copy, fo_copy;
   const std::span<const P> positions = in_place(coords, position_copy);
   const std::span<const Face> faces = in_place(indices, face_copy);
+  const std::span<const std::uint32_t> vert_offsets = in_place(vo_in, vo_copy);
+  const std::span<const std::uint32_t> face_offsets = in_place(fo_in, fo_copy);
   // Each mesh is cleaned into its own input-sized region of a room (a clean never grows a
   // list). The rooms are result objects: a list every mesh kept whole (often the faces, or
   // everything for clean data) is returned as it was written; one that shrank is closed up into
@@ -341,16 +340,13 @@ PyObject* py_clean_meshes(PyObject*, PyObject* args, PyObject* kw) {
   auto dtype_text = dtype_arg(dtype_obj);
   if (!dtype_text) return nullptr;
 
-  auto vert_offsets = u32_values(*vo_bytes, "vert_offsets");
-  if (!vert_offsets) return nullptr;
-  auto face_offsets = u32_values(*fo_bytes, "face_offsets");
-  if (!face_offsets) return nullptr;
+  if (!whole_u32(*vo_bytes, "vert_offsets") || !whole_u32(*fo_bytes, "face_offsets")) return nullptr;
   if (!index_bytes_ok(*index_bytes)) return nullptr;
   auto dtype = dtype_of(*dtype_text);
   if (!dtype || !whole_triples(*coords, *dtype)) return nullptr;
 
-  return *dtype == Dtype::F32 ? clean_many<float>(*coords, *vert_offsets, *index_bytes, *face_offsets)
-                              : clean_many<double>(*coords, *vert_offsets, *index_bytes, *face_offsets);
+  return *dtype == Dtype::F32 ? clean_many<float>(*coords, *vo_bytes, *index_bytes, *fo_bytes)
+                              : clean_many<double>(*coords, *vo_bytes, *index_bytes, *fo_bytes);
 }
 
 }  // namespace

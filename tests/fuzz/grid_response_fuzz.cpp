@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ql_geo/decode_grid/decode_grid.hpp"
 
@@ -22,7 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto stream = dg::decode_grid_response(text, hint);
   auto tree = dg::decode_grid_response_tree(text, hint);
-  auto cut = dg::decode_grid_response(text, hint, {0, 1 + data[0] / 3 % 32, 256});
+  // Cut into pieces, the column written into storage handed out by the caller.
+  struct Store final : dg::ColumnStore {
+    std::vector<std::unique_ptr<float[]>> given;
+    float* column(std::size_t cells) override {
+      given.push_back(std::make_unique<float[]>(cells));
+      return given.back().get();
+    }
+  } store;
+  auto cut = dg::decode_grid_response(text, hint, {0, std::size_t{1} + data[0] / 3 % 32, 256}, &store);
+  if (cut && cut->stored) {
+    cut->values.assign(cut->stored, cut->stored + cut->shape[0] * cut->shape[1]);
+    cut->stored = nullptr;
+  }
   auto same = [](const auto& a, const auto& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return a.error().message() == b.error().message();

@@ -219,3 +219,70 @@ def test_repeated_arms_keep_the_work_linear():
     assert struct.unpack("<4f", out["data"])[:3] == (1.0, 2.0, 3.0)
     doc = "{" + '"values":["A",null],"output":null,' * 200_000 + '"values":["S"]}'
     assert q.decode_grid_response(doc)["data"] == bytes([5])
+
+
+def _grid_bytes(rows):
+    out = bytearray()
+    for row in rows:
+        for v in row:
+            out += NAN_BITS if v is None else struct.pack("<f", v)
+    return bytes(out)
+
+
+def test_large_grids_match_json_loads_and_keep_their_faults():
+    # Large enough (about 1 MB) to be read in pieces on the pool; ASCII texts are read in place,
+    # others through their UTF-8 copy.
+    rng = random.Random(9)
+    n = 330
+    rows = [[None if rng.random() < 0.01 else round(rng.uniform(-5, 45), 4) for _ in range(n)] for _ in range(n)]
+    for tail in ("", ', "note": "\u00e9t\u00e9 \U0001f600"'):
+        text = '{"output": ' + json.dumps(rows) + tail + "}"
+        out = q.decode_grid_response(text)
+        assert out["shape"] == [n, n] and out["kind"] == "numeric"
+        assert out["data"] == _grid_bytes(rows)
+    text = json.dumps(rows)
+    assert q.decode_grid_response(text, "numeric")["data"] == _grid_bytes(rows)
+    with pytest.raises(ValueError) as e:
+        q.decode_grid_response(text, "categorical")
+    assert str(e.value) == mismatch("categorical", "numeric")
+    # Faults far into the text, where the rows are read in pieces, keep their texts and positions.
+    def refused(cells):
+        with pytest.raises(ValueError) as e:
+            q.decode_grid_response(json.dumps(cells))
+        return str(e.value)
+
+    def syntax(bad):
+        with pytest.raises(ValueError) as e:
+            q.decode_grid_response(bad)
+        return str(e.value)
+
+    rows[0][0] = 1.5
+    changed = [r[:] for r in rows]
+    changed[n - 2][7] = True
+    assert refused(changed) == not_grid("values", cell((n - 2) * n + 7, "a boolean", "numeric"))
+    changed = [r[:] for r in rows]
+    changed[n - 3].append(1)
+    assert refused(changed) == not_grid("values", "row %d has %d cells, row 0 has %d — a ragged grid is ineligible "
+                                        "(§3.4a: rectangular grids only)" % (n - 3, n + 1, n))
+    changed = [r[:] for r in rows]
+    changed[n - 1][n - 1] = "\u00e9"
+    assert refused(changed) == not_grid("values", cell(0, "a number", "categorical"))
+    doc = "the response is not a grid result document: "
+    assert syntax(text[:-2] + ",]]") == not_grid("output", doc + "trailing comma at line 1 column %d" % len(text))
+    assert syntax(text[:-1]) == not_grid("output", doc + "EOF while parsing a list at line 1 column %d" % (len(text) - 1))
+    bad = text[:-5000] + "\n" + text[-5000:].replace(", ", " ", 1)
+    assert syntax(bad).startswith(not_grid("output", doc + "expected `,` or `]` at line 2 column ")[:-len(TAIL)])
+
+
+def test_large_arms_given_again_keep_the_right_column():
+    # Each large arm is written where the result will live; an arm replaced or dropped later
+    # must not take the result's column with it.
+    rng = random.Random(4)
+    grids = [[[round(rng.uniform(0, 40), 4) for _ in range(150)] for _ in range(150)] for _ in range(3)]
+    a, b, c = (json.dumps(g) for g in grids)
+    out = q.decode_grid_response('{"output": %s, "values": %s, "values": null}' % (a, b))
+    assert out["data"] == _grid_bytes(grids[0])
+    out = q.decode_grid_response('{"output": %s, "output": %s, "x": %s}' % (a, b, c))
+    assert out["data"] == _grid_bytes(grids[1])
+    out = q.decode_grid_response('{"values": %s, "output": null, "values": [[1.5]]}' % a)
+    assert out["shape"] == [1, 1] and out["data"] == struct.pack("<f", 1.5)

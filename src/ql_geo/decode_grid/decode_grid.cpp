@@ -84,6 +84,7 @@ class ArmBuilder {
     cells_ = rows.rows * rows.columns;
     if (rows.first_number && !categorical_fault_) categorical_fault_ = Fault{*rows.first_number, CellWhat::Number, {}};
     if (rows.finite_number) all_nan_ = false;
+    stored_ = rows.stored;
   }
   // Whether cell values still matter (after a shape fault only the syntax does).
   bool wants_cells() const noexcept { return !shape_fault_.has_value(); }
@@ -166,12 +167,14 @@ class ArmBuilder {
       if (numeric_fault_) return not_grid(cell_reason(*numeric_fault_, ValueKind::Numeric));
       out.kind = ValueKind::Numeric;
       out.values = std::move(values_);
+      out.stored = stored_;
     }
     if (!hint || *hint == out.kind) return out;
     if (*hint == ValueKind::Categorical && out.kind == ValueKind::Numeric && all_nan_) {
       out.kind = ValueKind::Categorical;
-      out.codes.assign(out.values.size(), kMissingCode);
+      out.codes.assign(out.stored ? cells_ : out.values.size(), kMissingCode);
       out.values = {};
+      out.stored = nullptr;
       return out;
     }
     return std::unexpected(GridDecodeError::kind_mismatch(*hint, out.kind));
@@ -201,6 +204,7 @@ class ArmBuilder {
   std::optional<Fault> categorical_fault_;
   std::vector<float> values_;
   std::vector<std::uint8_t> codes_;
+  float* stored_ = nullptr;  // the column, when the caller's store holds it
 };
 
 void feed_cell(ArmBuilder& b, const json::Value& cell) {
@@ -227,7 +231,8 @@ std::string not_document(std::string_view why) {
 // The streaming decoder: one pass over the response with the pull reader.
 class StreamDecoder {
  public:
-  StreamDecoder(std::string_view text, const PieceSizes& sizes) : text_(text), r_(text), sizes_(sizes) {}
+  StreamDecoder(std::string_view text, const PieceSizes& sizes, ColumnStore* store)
+      : text_(text), r_(text), sizes_(sizes), store_(store) {}
 
   std::expected<DecodedArm, GridDecodeError> run(std::optional<ValueKind> hint) {
     auto syntax = [&](const json::Error& e) {
@@ -329,7 +334,7 @@ class StreamDecoder {
     // A large grid of plain rows is read in pieces on the pool; on anything else (a fault
     // included) the rows are read here from the first on, as if that had not been tried.
     if (*first == json::Next::Array && text_.size() - r_.offset() >= sizes_.min_text) {
-      auto rows = read_plain_rows(text_, r_.offset(), arm.builder.column(), sizes_);
+      auto rows = read_plain_rows(text_, r_.offset(), arm.builder.column(), sizes_, store_);
       if (rows) {
         arm.builder.take_plain_rows(*rows);
         arm.length = rows->rows;
@@ -435,6 +440,7 @@ class StreamDecoder {
   std::string_view text_;
   json::PullReader r_;
   PieceSizes sizes_;
+  ColumnStore* store_;
   std::optional<std::size_t> commas_total_;
   std::size_t commas_at_ = 0, commas_before_ = 0;
 };
@@ -472,12 +478,13 @@ std::expected<DecodedArm, GridDecodeError> decode_arm(const json::Value& arm, st
 
 std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
                                                                 std::optional<ValueKind> hint) {
-  return StreamDecoder(response_text, PieceSizes{}).run(hint);
+  return StreamDecoder(response_text, PieceSizes{}, nullptr).run(hint);
 }
 
 std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
-                                                                std::optional<ValueKind> hint, const PieceSizes& sizes) {
-  return StreamDecoder(response_text, sizes).run(hint);
+                                                                std::optional<ValueKind> hint, const PieceSizes& sizes,
+                                                                ColumnStore* store) {
+  return StreamDecoder(response_text, sizes, store).run(hint);
 }
 
 std::expected<DecodedArm, GridDecodeError> decode_grid_response_tree(std::string_view response_text,

@@ -33,6 +33,9 @@ struct DecodedArm {
   // categorical: one code per cell; row-major order.
   std::vector<float> values;
   std::vector<std::uint8_t> codes;
+  // Numeric, when the column was written into the caller's ColumnStore: its storage, holding
+  // the shape's cells (`values` is then empty).
+  const float* stored = nullptr;
   // One dimension (n) or two (rows, columns).
   std::vector<std::uint32_t> shape;
   // Absent for numeric, the whole Lawson legend for categorical.
@@ -50,9 +53,10 @@ std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view
                                                                 std::optional<ValueKind> hint);
 
 // The same with a large arm cut into pieces as `sizes` says (small sizes let tests and fuzzing
-// take the parallel route on small texts).
+// take the parallel route on small texts), its column written into `store` where it offers room.
 std::expected<DecodedArm, GridDecodeError> decode_grid_response(std::string_view response_text,
-                                                                std::optional<ValueKind> hint, const PieceSizes& sizes);
+                                                                std::optional<ValueKind> hint, const PieceSizes& sizes,
+                                                                ColumnStore* store = nullptr);
 
 // The same through a value tree (parse, then the response shapes, then decode_arm).
 std::expected<DecodedArm, GridDecodeError> decode_grid_response_tree(std::string_view response_text,

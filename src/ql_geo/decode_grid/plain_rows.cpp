@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "ql_base/json/pull.hpp"
 #include "ql_base/parallel/parallel.hpp"
 
@@ -16,18 +18,6 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kNanBits = 0x7FC00000u;
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-// Bit 7 of each byte of w that equals c (exact: no carry crosses bytes).
-inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) noexcept {
-  const std::uint64_t t = w ^ (kOnes * c);
-  return ~(((t & ~kHigh) + ~kHigh) | t) & kHigh;
-}
-
-// Bytes flagged in a mask of bytes_equal.
-inline std::uint64_t flagged(std::uint64_t mask) noexcept { return ((mask >> 7) * kOnes) >> 56; }
-
 inline bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // What one stretch of the text says before any number is read.
@@ -45,21 +35,35 @@ Span scan_span(std::string_view text, std::size_t from, std::size_t to, bool fin
   Span s;
   const char* const p = text.data();
   std::size_t i = from;
-  for (; i + 8 <= to; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t stop = bytes_equal(w, '"') | bytes_equal(w, '{') | bytes_equal(w, '}');
-    std::uint64_t open = bytes_equal(w, '[');
-    std::uint64_t comma = bytes_equal(w, ',');
-    if (stop) {
-      const std::uint64_t below = (stop & (~stop + 1)) - 1;
-      open &= below;
-      comma &= below;
-      s.stop = i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+  // Sixteen bytes at a time; the byte counters of a round cannot wrap within 255 blocks.
+  const __m128i quote = _mm_set1_epi8('"'), open_brace = _mm_set1_epi8('{'), close_brace = _mm_set1_epi8('}');
+  const __m128i open = _mm_set1_epi8('['), comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_setzero_si128();
+  auto sum = [&](__m128i counts) {
+    const __m128i halves = _mm_sad_epu8(counts, zero);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  };
+  while (i + 16 <= to && s.stop == kNone) {
+    const std::size_t round_end = i + std::min<std::size_t>((to - i) / 16, 255) * 16;
+    __m128i opens = zero, commas = zero;
+    for (; i < round_end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i o = _mm_cmpeq_epi8(v, open), c = _mm_cmpeq_epi8(v, comma);
+      const int stop = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, open_brace)), _mm_cmpeq_epi8(v, close_brace)));
+      if (stop) {
+        const unsigned below = (1u << std::countr_zero(static_cast<unsigned>(stop))) - 1;
+        s.brackets += static_cast<unsigned>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(o)) & below));
+        s.commas += static_cast<unsigned>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(c)) & below));
+        s.stop = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(stop)));
+        break;
+      }
+      opens = _mm_sub_epi8(opens, o);
+      commas = _mm_sub_epi8(commas, c);
     }
-    s.brackets += flagged(open);
-    s.commas += flagged(comma);
-    if (stop) break;
+    s.brackets += sum(opens);
+    s.commas += sum(commas);
   }
   if (s.stop == kNone)
     for (; i < to; ++i) {
@@ -163,7 +167,7 @@ void read_piece(std::string_view text, std::uint64_t columns, float* column, Pie
 }  // namespace
 
 std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
-                                         const PieceSizes& sizes) {
+                                         const PieceSizes& sizes, ColumnStore* store) {
   namespace parallel = ql_base::parallel;
   if (start >= text.size() || text[start] != '[') return std::nullopt;
   const std::size_t length = text.size() - start;
@@ -219,11 +223,18 @@ std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t star
     pieces[k].max_rows = last - pieces[k].first_row;
   }
 
+  // Every cell is written by exactly one piece, so the caller's storage needs no filling first.
+  float* column = store ? store->column(cells) : nullptr;
+  const bool stored = column != nullptr;
   values.clear();
-  values.reserve(cells);
-  parallel::prefault(values.data(), cells * sizeof(float));
-  values.resize(cells);
-  float* const column = values.data();
+  if (!stored) {
+    values.reserve(cells);
+    parallel::prefault(values.data(), cells * sizeof(float));
+    values.resize(cells);
+    column = values.data();
+  } else {
+    parallel::prefault(column, cells * sizeof(float));
+  }
   parallel::for_each_index(pieces.size(), [&](std::size_t k) { read_piece(text, columns, column, pieces[k]); });
 
   PlainRows out;
@@ -235,7 +246,15 @@ std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t star
     if (piece.end == PieceEnd::AtArmEnd) {
       out.rows = piece.first_row + piece.rows;
       out.end = piece.after;
-      values.resize(out.rows * columns);
+      if (!stored) {
+        values.resize(out.rows * columns);
+      } else if (out.rows * columns == cells) {
+        out.stored = column;
+      } else {
+        // Fewer rows than the text's brackets promised (brackets after the arm): the store's
+        // storage is the wrong size, so the column moves to the vector.
+        values.assign(column, column + out.rows * columns);
+      }
       return out;
     }
     if (piece.rows != piece.max_rows) return std::nullopt;

@@ -25,18 +25,33 @@ struct PieceSizes {
   std::size_t max_pieces = 256;
 };
 
+// Storage offered by the caller for the column of an arm read in pieces, so that the column is
+// written once where the caller keeps it (a binding hands out the buffer of the object it will
+// return). Asked on the calling thread, at most once per arm; nullptr keeps the column in the
+// decoder's own vector. Storage asked for an arm that does not become the result is the caller's
+// to drop.
+class ColumnStore {
+ public:
+  virtual float* column(std::size_t cells) = 0;
+
+ protected:
+  ~ColumnStore() = default;
+};
+
 struct PlainRows {
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;
   std::size_t end = 0;                        // just after the last row's closing bracket
   std::optional<std::uint64_t> first_number;  // row-major index of the first number cell
   bool finite_number = false;                 // some number cell is finite as f32
+  float* stored = nullptr;                    // the column in the caller's store, when it took it
 };
 
-// `start` is the offset of row 0's opening bracket, inside the arm's array. On success `values`
-// holds rows x columns cells (nulls as NaN 0x7FC00000, overflowing numbers too); on nullopt its
-// content is unspecified (its storage is kept for the serial reader).
+// `start` is the offset of row 0's opening bracket, inside the arm's array. On success the
+// column (`stored`, or else `values`) holds rows x columns cells (nulls as NaN 0x7FC00000,
+// overflowing numbers too); on nullopt the content of both is unspecified (the vector's storage
+// is kept for the serial reader).
 std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
-                                         const PieceSizes& sizes);
+                                         const PieceSizes& sizes, ColumnStore* store = nullptr);
 
 }  // namespace ql_geo::decode_grid

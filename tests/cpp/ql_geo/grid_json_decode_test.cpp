@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,12 @@ std::string describe(const std::expected<dg::DecodedArm, dg::GridDecodeError>& r
   for (auto d : r->shape) out += std::to_string(d) + ",";
   out += r->kind == dg::ValueKind::Numeric ? "|numeric|" : "|categorical|";
   if (r->kind == dg::ValueKind::Numeric) {
-    for (float f : r->values) {
+    std::vector<float> values = r->values;
+    if (r->stored) {
+      EXPECT_TRUE(values.empty());
+      values.assign(r->stored, r->stored + std::size_t{r->shape.at(0)} * r->shape.at(1));
+    }
+    for (float f : values) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "%08x ", std::bit_cast<std::uint32_t>(f));
       out += buf;
@@ -205,6 +211,15 @@ TEST(GridJsonDecode, RepeatedArmsCostTimeLinearInTheDocument) {
   EXPECT_EQ(out->shape, std::vector<std::uint32_t>{1});
 }
 
+// Storage handed out as the decoder asks, each piece of it kept to the end.
+struct Store final : dg::ColumnStore {
+  std::vector<std::unique_ptr<float[]>> given;
+  float* column(std::size_t cells) override {
+    given.push_back(std::make_unique<float[]>(cells));
+    return given.back().get();
+  }
+};
+
 // Rows read in pieces on the pool give exactly what the serial reader gives: values, shape,
 // kind and, for every fault, its text and position. Each document is cut at every piece size
 // from one byte on, so that cuts fall before, inside and after each row and each fault.
@@ -256,6 +271,8 @@ TEST(GridJsonDecode, RowsReadInPiecesGiveTheSerialResult) {
     for (std::size_t piece = 1; piece <= d.text.size(); ++piece) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(describe(dg::decode_grid_response(d.text, d.hint, {0, piece, 256})), expected);
+      Store store;
+      EXPECT_EQ(describe(dg::decode_grid_response(d.text, d.hint, {0, piece, 256}, &store)), expected);
     }
   }
 }
@@ -275,7 +292,14 @@ TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
   EXPECT_EQ(column.size(), 6u);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(column[2]), 0x7FC00000u);
   EXPECT_EQ(column[5], 6.5f);
-  for (const std::string& bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
+  Store store;
+  auto kept = dg::read_plain_rows(text, start, column, {0, 4, 256}, &store);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(store.given.size(), 1u);
+  EXPECT_EQ(kept->stored, store.given[0].get());
+  EXPECT_TRUE(column.empty());
+  EXPECT_EQ(kept->stored[5], 6.5f);
+  for (std::string_view bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(dg::read_plain_rows(bad, 1, column, {0, 4, 256}));
   }

@@ -476,7 +476,7 @@ std::expected<CanonicalText, TextFault> canonical_metadata_text(std::string_view
     // Canonical text is about as long as compact input; sized once from the input's length.
     buffer.presize(text.size() + text.size() / 8);
     if (auto r = OutlineWriter(text, s, buffer, max_depth).value(0, 0); !r) {
-      s.out = buffer.take_storage();
+      if (std::string storage = buffer.take_storage(); storage.size() <= kKeptOutput) s.out = std::move(storage);
       return std::unexpected(metadata_fault(r.error()));
     }
     const std::size_t size = buffer.size();
