@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -138,6 +139,7 @@ void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
                               capacity_bytes(lists.cell_tris_offsets);
   if (bytes == 0) return;
   std::lock_guard lock(mu_);
+  if (columns_.size() >= most_idle_columns_) return;  // freed with `lists`
   columns_.push_back({std::move(lists), bytes});
   held_.fetch_add(bytes, std::memory_order_acq_rel);
 }
@@ -147,17 +149,33 @@ void Reuse::give_back(sg::Recycled&& unused) {
   if (!unused.regions) return;
   const std::uint64_t bytes = unused.regions->held_bytes();
   std::lock_guard lock(mu_);
+  largest_store_ = std::max(largest_store_, bytes);
   const auto it = std::find_if(counted_.begin(), counted_.end(),
                                [&](const auto& c) { return c.first == unused.regions.get(); });
   if (it == counted_.end()) {
     counted_.emplace_back(unused.regions.get(), bytes);
     held_.fetch_add(bytes, std::memory_order_acq_rel);
+    stores_bytes_ += bytes;
   } else {
     held_.fetch_add(bytes, std::memory_order_acq_rel);
     held_.fetch_sub(it->second, std::memory_order_acq_rel);
+    stores_bytes_ = stores_bytes_ + bytes - it->second;
     it->second = bytes;
   }
   stores_.push_back(std::move(unused.regions));
+}
+
+std::uint64_t Reuse::working_bytes(std::size_t running) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? kMax : a + b; };
+  std::lock_guard lock(mu_);
+  const std::size_t missing = running > counted_.size() ? running - counted_.size() : 0;
+  std::uint64_t sum = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(missing), largest_store_, &sum)) sum = kMax;
+  sum = add(sum, stores_bytes_);
+  const std::size_t spare = columns_.size() > running ? columns_.size() - running : 0;
+  for (std::size_t k = 0; k < spare; ++k) sum = add(sum, columns_[k].bytes);  // taken last
+  return sum;
 }
 
 void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {
