@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +123,11 @@ sg::Recycled Reuse::take() {
   sg::Recycled out;
   std::lock_guard lock(mu_);
   if (!columns_.empty()) {
+    // The largest: lists too short for the next result would be allocated again, so the sets in
+    // use grow to the largest result once and smaller ones are left to be freed.
+    const auto largest = std::max_element(columns_.begin(), columns_.end(),
+                                          [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    std::iter_swap(largest, columns_.end() - 1);
     out.columns = std::move(columns_.back().value);
     held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
     columns_.pop_back();
@@ -139,7 +145,17 @@ void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
                               capacity_bytes(lists.cell_tris_offsets);
   if (bytes == 0) return;
   std::lock_guard lock(mu_);
-  if (columns_.size() >= most_idle_columns_) return;  // freed with `lists`
+  if (most_idle_columns_ == 0) return;  // freed with `lists`
+  if (columns_.size() >= most_idle_columns_) {
+    // Full: the smallest set goes (the new one, or one kept before).
+    const auto smallest = std::min_element(columns_.begin(), columns_.end(),
+                                           [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    if (smallest->bytes >= bytes) return;
+    held_.fetch_sub(smallest->bytes, std::memory_order_acq_rel);
+    *smallest = {std::move(lists), bytes};
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+    return;
+  }
   columns_.push_back({std::move(lists), bytes});
   held_.fetch_add(bytes, std::memory_order_acq_rel);
 }
@@ -173,8 +189,12 @@ std::uint64_t Reuse::working_bytes(std::size_t running) {
   std::uint64_t sum = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(missing), largest_store_, &sum)) sum = kMax;
   sum = add(sum, stores_bytes_);
-  const std::size_t spare = columns_.size() > running ? columns_.size() - running : 0;
-  for (std::size_t k = 0; k < spare; ++k) sum = add(sum, columns_[k].bytes);  // taken last
+  // The running syntheses take the largest sets; the others wait.
+  std::vector<std::uint64_t> sets;
+  sets.reserve(columns_.size());
+  for (const auto& c : columns_) sets.push_back(c.bytes);
+  std::sort(sets.begin(), sets.end(), std::greater<>());
+  for (std::size_t k = running; k < sets.size(); ++k) sum = add(sum, sets[k]);
   return sum;
 }
 
