@@ -217,6 +217,8 @@ def test_repeated_arms_keep_the_work_linear():
     out = q.decode_grid_response(doc)
     assert out["shape"] == [2, 2]
     assert struct.unpack("<4f", out["data"])[:3] == (1.0, 2.0, 3.0)
+    doc = "{" + '"output":[[1,2],[3,4]],' * 200_000 + '"output":[[1,2],[3,null]]}'
+    assert q.decode_grid_response(doc)["shape"] == [2, 2]
     doc = "{" + '"values":["A",null],"output":null,' * 200_000 + '"values":["S"]}'
     assert q.decode_grid_response(doc)["data"] == bytes([5])
 
