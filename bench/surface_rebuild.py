@@ -10,7 +10,9 @@ capture: the run is joined as four joins of 50 jobs against one store; the first
 - against the Python loop (one synthesize_surfaces_from_capture per job, positions gathered per
   kept cell) and against its strongest form, memoised by capture bytes; target >= 3x on all cores.
 Checks that our positions equal the Python ones, and prints the figures again with
-MIMALLOC_PURGE_DELAY set. `--single` prints only our median (used pinned).
+MIMALLOC_PURGE_DELAY present, which makes the module leave the allocator's own delay before freed
+memory is returned (the linked mimalloc 2.0 does not read that variable: its default, 25 ms, holds).
+`--single` prints only our median (used pinned).
 """
 import gzip
 import json
@@ -127,7 +129,7 @@ def main():
           f"(target >= {0.6 * cores:.1f}x = 0.6 x {cores} cores)")
     if "MIMALLOC_PURGE_DELAY" not in os.environ:
         # The same run with freed memory kept a while: page-fault cost and code cost seen apart.
-        print("with MIMALLOC_PURGE_DELAY=1000:")
+        print("with MIMALLOC_PURGE_DELAY present (the allocator's default delay, 25 ms, instead of 0):")
         sys.stdout.flush()
         subprocess.run([sys.executable, __file__], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"), check=True)
 

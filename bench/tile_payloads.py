@@ -2,17 +2,21 @@
 items over 10 x 10 tiles (solar preset), against a Python implementation of the buildings,
 vegetation and context policies with the same formulas (json.loads, the candidate window of the
 grid, strict overlap and containment, moved copies, tile ids in byte order, json.dumps). Answers
-are checked equal before any time is reported.
+are checked equal before any time is reported. The two sides run interleaved (benchlib.compare),
+once with the module's import-time allocator setting and once, in a fresh interpreter, with
+MIMALLOC_PURGE_DELAY present, so that page-fault cost and code cost are seen apart; the goal holds
+at the default.
 
     /usr/bin/python3 bench/tile_payloads.py        # goal: >= 10x
 """
 import json
 import math
+import os
 import random
-import statistics
-import time
+import subprocess
+import sys
 
-import benchlib  # noqa: F401  (module path)
+import benchlib
 import quenlor_core as qc
 
 K = 0.017453292519943295
@@ -123,18 +127,22 @@ def main():
                   {"key": "trees", "kind": "vegetation", "data": trees},
                   {"key": "context", "kind": "context", "data": context}]
     args = (json.dumps(categories, separators=(",", ":")), json.dumps(tiles), json.dumps(POLYGON))
-    print(f"10000 buildings, 50000 trees, 500 context items ({len(args[0]) / 1e6:.1f} MB), {n}x{n} tiles")
+    child = "--child" in sys.argv
+    if not child:
+        print(f"10000 buildings, 50000 trees, 500 context items ({len(args[0]) / 1e6:.1f} MB), {n}x{n} tiles")
     ours = qc.compose_tile_payloads(*args, "solar")
     assert json.loads(ours) == json.loads(python_compose(*args)), "answers differ"
+    a, b = benchlib.compare(lambda: qc.compose_tile_payloads(*args, "solar"), lambda: python_compose(*args), rounds=5)
+    if child:
+        print(f"{a.text()} vs {b.text()} = {b.median / a.median:.1f}x")
+        return
     print(f"answer {len(ours) / 1e6:.1f} MB")
-    a, b = [], []
-    for _ in range(5):
-        t = time.perf_counter(); qc.compose_tile_payloads(*args, "solar"); a.append(time.perf_counter() - t)
-        t = time.perf_counter(); python_compose(*args); b.append(time.perf_counter() - t)
-    ma, mb = statistics.median(a), statistics.median(b)
-    print(f"compose_tile_payloads  median {ma * 1e3:8.1f} ms (min {min(a) * 1e3:.1f}, max {max(a) * 1e3:.1f})")
-    print(f"python policies        median {mb * 1e3:8.1f} ms (min {min(b) * 1e3:.1f}, max {max(b) * 1e3:.1f})")
-    print(f"speed-up {mb / ma:.1f}x (goal >= 10x)")
+    print(f"compose_tile_payloads  {a.text()}")
+    print(f"python policies        {b.text()}")
+    print(f"speed-up {b.median / a.median:.1f}x (goal >= 10x)")
+    env = dict(os.environ, MIMALLOC_PURGE_DELAY="10")
+    out = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True)
+    print(f"with MIMALLOC_PURGE_DELAY present: {out.stdout.strip() or out.stderr.strip()}")
 
 
 if __name__ == "__main__":

@@ -54,11 +54,26 @@ std::expected<std::optional<dg::ValueKind>, dg::GridDecodeError> hint_of(const s
 
 // Hands the decoder the buffers of new `bytes` objects for the columns it reads in pieces, so a
 // large column is written once, in place, instead of into the kernel's storage and then copied.
-// Asked while the lock is released (on the calling thread, which takes it back for the moment
-// of the allocation). Every buffer handed out is held until the call ends: an arm replaced by a
-// later one may still be the result's. Destroy it with the lock held.
+// Asked while the lock is released, on the calling thread, which takes it back (with its own
+// thread state) for the moment of the allocation. Every buffer handed out is held until the call
+// ends: an arm replaced by a later one may still be the result's. Destroy it with the lock held.
 class BytesColumns final : public dg::ColumnStore {
  public:
+  // Releases the interpreter lock for the lifetime of the object, lending it to `column`.
+  class Released {
+   public:
+    explicit Released(BytesColumns& store) noexcept : store_(store) { store_.released_ = PyEval_SaveThread(); }
+    ~Released() {
+      PyEval_RestoreThread(store_.released_);
+      store_.released_ = nullptr;
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+   private:
+    BytesColumns& store_;
+  };
+
   BytesColumns() = default;
   BytesColumns(const BytesColumns&) = delete;
   BytesColumns& operator=(const BytesColumns&) = delete;
@@ -67,8 +82,9 @@ class BytesColumns final : public dg::ColumnStore {
   }
 
   float* column(std::size_t cells) override {
-    if (cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (!released_ || cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+    held_.reserve(held_.size() + 1);  // nothing below may throw while the lock is taken
+    PyEval_RestoreThread(released_);
     float* out = nullptr;
     PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(float)));
     if (!o) {
@@ -77,7 +93,7 @@ class BytesColumns final : public dg::ColumnStore {
       held_.push_back(o);
       out = reinterpret_cast<float*>(PyBytes_AsString(o));
     }
-    PyGILState_Release(gil);
+    released_ = PyEval_SaveThread();
     return out;
   }
 
@@ -91,6 +107,7 @@ class BytesColumns final : public dg::ColumnStore {
 
  private:
   std::vector<PyObject*> held_;  // strong references (null once taken)
+  PyThreadState* released_ = nullptr;  // the calling thread's state while the lock is released
 };
 
 PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
@@ -111,7 +128,10 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
   if (!hint) return errors::raise(hint.error());
 
   BytesColumns columns;
-  auto decoded = without_gil([&] { return dg::decode_grid_response(text, *hint, dg::PieceSizes{}, &columns); });
+  auto decoded = [&] {
+    BytesColumns::Released released(columns);
+    return dg::decode_grid_response(text, *hint, dg::PieceSizes{}, &columns);
+  }();
   if (!decoded) return errors::raise(decoded.error());
 
   dg::DecodedArm& arm = *decoded;

@@ -93,7 +93,9 @@ Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells)
   return out;
 }
 
-Ref frame_dict(sgk::SurfaceFrame& f, bool compact) {
+// With `compact`, the frame's cells column is `cells_column` when given (made and filled by the
+// caller), else made from the frame's cells.
+Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
   PyObject* const* keys = frame_keys();
   if (!keys) return Ref();
   Ref d(PyDict_New());
@@ -105,7 +107,8 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact) {
       !put_key(d.get(), keys[kNv], Ref(PyLong_FromUnsignedLong(f.nv))))
     return Ref();
   if (compact) {
-    if (!put_key(d.get(), keys[kCellsU64], compact_cells_column(f.cells))) return Ref();
+    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f.cells)))
+      return Ref();
   } else {
     Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
     if (!list) return Ref();
@@ -135,10 +138,11 @@ Ref none() {
 namespace {
 
 // The buffer dict in its key order, from its five columns (made by the caller) and the rest.
+// `cells_columns`, when not empty, holds every frame's compact cells column.
 PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
                        const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
                        const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
-                       bool compact_cells) {
+                       bool compact_cells, std::span<const Ref> cells_columns = {}) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
@@ -149,7 +153,7 @@ PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_lis
   Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
   if (!frames) return nullptr;
   for (std::size_t i = 0; i < frame_list.size(); ++i) {
-    Ref f = frame_dict(frame_list[i], compact_cells);
+    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get());
     if (!f) return nullptr;
     PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
   }
@@ -184,15 +188,16 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
 
 namespace {
 
-// The buffer dict straight from the scene pieces: the columns' `bytes` are made at their final
-// length with the lock held, then every region is copied into them once, on the pool, while this
-// thread makes the frames' Python objects (the part of the call only it can do). After the copy
-// the same task frees the pieces' lists, ends `hold` and returns the call's freed memory, so
-// that too overlaps with the frames; on an early return the caller does it.
+// The buffer dict straight from the scene pieces: the columns' `bytes` (and with compact cells
+// every frame's cells column) are made at their final length with the lock held, then filled
+// from the regions once, on the pool, while this thread makes the frames' Python objects (the
+// part of the call only it can do). After the copy the same task frees the pieces' lists, ends
+// `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
+// return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
-  // A Python frame has no outline.
-  auto frames = without_gil([&] { return sgk::take_frames(pieces, false); });
+  // A Python frame has no outline, and with compact cells its cells are written below.
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -210,9 +215,24 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
                   static_cast<std::size_t>(PyBytes_Size(columns[k].get()))};
   }
   const sgk::Columns to{spans[0], spans[1], spans[2], spans[3], spans[4]};
+  // Held here until the fill ended, whatever becomes of the dict.
+  std::vector<Ref> cells_columns;
+  std::vector<std::span<std::byte>> cells_spans;
+  if (compact_cells) {
+    cells_columns.reserve(pieces.regions.size());
+    cells_spans.reserve(pieces.regions.size());
+    for (const auto& at : pieces.regions) {
+      const std::size_t n = pieces.buildings[at.building].regions[at.number].cells.size();
+      Ref c = column(n * sizeof(std::uint64_t));
+      if (!c) return errors::pending_or_system_error();
+      cells_spans.push_back({reinterpret_cast<std::byte*>(PyBytes_AsString(c.get())), n * sizeof(std::uint64_t)});
+      cells_columns.push_back(std::move(c));
+    }
+  }
   ql_base::parallel::TaskGroup copy;
   // Touches only the regions and their store; the dict below reads the other fields.
   copy.spawn([&] {
+    if (compact_cells) sgk::write_compact_cells(pieces, cells_spans);
     sgk::write_columns(pieces, plan, to);
     pieces.store.reset();
     ql_base::parallel::for_each_index(pieces.buildings.size(), [&](std::size_t i) { pieces.buildings[i] = {}; });
@@ -220,7 +240,7 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     release::release_freed();
   });
   Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                        pieces.culled_below_terrain, with_terrain, compact_cells));
+                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns));
   without_gil([&] { copy.wait(); });
   return dict.release();
 }

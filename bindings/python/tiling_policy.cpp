@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "geo_hash.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/parallel/parallel.hpp"
@@ -52,12 +53,13 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|O:compose_tile_payloads", const_cast<char**>(kwlist),
                                    &categories_obj, &tiles_obj, &polygon_obj, &type_obj))
     return nullptr;
-  // The UTF-8 views the interpreter makes once, held for the call (no second copy).
-  auto categories_arg = arg::text(categories_obj, "categories_json");
+  // ASCII texts (what JSON writers emit by default) are read in place, others through the UTF-8
+  // copy the interpreter makes once; each is held for the call.
+  auto categories_arg = geo_hash::str_arg(categories_obj, "categories_json");
   if (!categories_arg) return nullptr;
-  auto tiles_arg = arg::text(tiles_obj, "tiles_json");
+  auto tiles_arg = geo_hash::str_arg(tiles_obj, "tiles_json");
   if (!tiles_arg) return nullptr;
-  auto polygon_arg = arg::text(polygon_obj, "polygon_json");
+  auto polygon_arg = geo_hash::str_arg(polygon_obj, "polygon_json");
   if (!polygon_arg) return nullptr;
   const std::string_view categories_text = categories_arg->view(), tiles_text = tiles_arg->view(),
                          polygon_text = polygon_arg->view();

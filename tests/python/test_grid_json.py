@@ -217,6 +217,8 @@ def test_repeated_arms_keep_the_work_linear():
     out = q.decode_grid_response(doc)
     assert out["shape"] == [2, 2]
     assert struct.unpack("<4f", out["data"])[:3] == (1.0, 2.0, 3.0)
+    doc = "{" + '"output":[[1,2],[3,4]],' * 200_000 + '"output":[[1,2],[3,null]]}'
+    assert q.decode_grid_response(doc)["shape"] == [2, 2]
     doc = "{" + '"values":["A",null],"output":null,' * 200_000 + '"values":["S"]}'
     assert q.decode_grid_response(doc)["data"] == bytes([5])
 
@@ -272,3 +274,17 @@ def test_large_grids_match_json_loads_and_keep_their_faults():
     assert syntax(text[:-1]) == not_grid("output", doc + "EOF while parsing a list at line 1 column %d" % (len(text) - 1))
     bad = text[:-5000] + "\n" + text[-5000:].replace(", ", " ", 1)
     assert syntax(bad).startswith(not_grid("output", doc + "expected `,` or `]` at line 2 column ")[:-len(TAIL)])
+
+
+def test_large_arms_given_again_keep_the_right_column():
+    # Each large arm is written where the result will live; an arm replaced or dropped later
+    # must not take the result's column with it.
+    rng = random.Random(4)
+    grids = [[[round(rng.uniform(0, 40), 4) for _ in range(150)] for _ in range(150)] for _ in range(3)]
+    a, b, c = (json.dumps(g) for g in grids)
+    out = q.decode_grid_response('{"output": %s, "values": %s, "values": null}' % (a, b))
+    assert out["data"] == _grid_bytes(grids[0])
+    out = q.decode_grid_response('{"output": %s, "output": %s, "x": %s}' % (a, b, c))
+    assert out["data"] == _grid_bytes(grids[1])
+    out = q.decode_grid_response('{"values": %s, "output": null, "values": [[1.5]]}' % a)
+    assert out["shape"] == [1, 1] and out["data"] == struct.pack("<f", 1.5)

@@ -299,3 +299,23 @@ def test_arguments_must_be_str(position):
         qc.compose_tile_payloads(*args)
     assert qc.compose_tile_payloads("[]", "[]", "{}") == "{}"
     assert qc.compose_tile_payloads(categories_json="[]", tiles_json="[]", polygon_json="{}", analysis_type="") == "{}"
+
+
+def test_texts_read_alike_whatever_their_characters():
+    # ASCII texts are read in place, others through their UTF-8 copy: the answer is the same.
+    categories = [cat("bé", "buildings", {"h\u00e9": {"coordinates": [10, 10, 0, 20, 20, 5], "n": "\u20ac"}}),
+                  cat("c", "context", {"\U0001f600": {"coordinates": [1.5, 2.5, 3.5]}})]
+    tiles = [{"row": 0, "col": 0, "tileId": "t\u00e9"}, {"row": 0, "col": 1, "tileId": "t"}]
+
+    class Text(str):
+        pass
+
+    ascii_args = (json.dumps(categories), json.dumps(tiles), json.dumps(POLYGON))
+    utf8_args = (json.dumps(categories, ensure_ascii=False), json.dumps(tiles, ensure_ascii=False), json.dumps(POLYGON))
+    want = qc.compose_tile_payloads(*ascii_args)
+    assert "\u00e9" in want and "\U0001f600" in want
+    assert qc.compose_tile_payloads(*utf8_args) == want
+    assert qc.compose_tile_payloads(*(Text(a) for a in utf8_args)) == want
+    assert qc.compose_tile_payloads(*(Text(a) for a in ascii_args)) == want
+    with pytest.raises(UnicodeEncodeError):
+        qc.compose_tile_payloads('[{"key":"\ud800","kind":"context"}]', "[]", "{}")

@@ -334,7 +334,9 @@ class StreamDecoder {
     // A large grid of plain rows is read in pieces on the pool; on anything else (a fault
     // included) the rows are read here from the first on, as if that had not been tried.
     if (*first == json::Next::Array && text_.size() - r_.offset() >= sizes_.min_text) {
-      auto rows = read_plain_rows(text_, r_.offset(), arm.builder.column(), sizes_, store_);
+      if (!rows_end_) rows_end_.emplace(text_);
+      auto rows = read_plain_rows(text_, r_.offset(), rows_end_->from(r_.offset()), arm.builder.column(), sizes_,
+                                  store_);
       if (rows) {
         arm.builder.take_plain_rows(*rows);
         arm.length = rows->rows;
@@ -441,6 +443,7 @@ class StreamDecoder {
   json::PullReader r_;
   PieceSizes sizes_;
   ColumnStore* store_;
+  std::optional<RowsEnd> rows_end_;  // made when a large arm first asks
   std::optional<std::size_t> commas_total_;
   std::size_t commas_at_ = 0, commas_before_ = 0;
 };

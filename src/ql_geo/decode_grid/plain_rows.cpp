@@ -20,23 +20,42 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kNanBits = 0x7FC00000u;
 inline bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// What one stretch of the text says before any number is read.
+// Bit i set when byte i of the sixteen at p is '"', '{' or '}'.
+inline unsigned stop_bits(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('{'))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('}')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+inline bool is_stop(char c) noexcept { return c == '"' || c == '{' || c == '}'; }
+
+// The first stop byte of [from, to), or kNone.
+std::size_t first_stop(const char* p, std::size_t from, std::size_t to) noexcept {
+  std::size_t i = from;
+  for (; i + 16 <= to; i += 16)
+    if (const unsigned bits = stop_bits(p + i)) return i + static_cast<std::size_t>(std::countr_zero(bits));
+  for (; i < to; ++i)
+    if (is_stop(p[i])) return i;
+  return kNone;
+}
+
+// What one stretch of an arm's region says before any number is read.
 struct Span {
-  std::size_t cut = kNone;         // a row's opening bracket right after a row separator
-  std::uint64_t rows_to_cut = 0;   // opening brackets from the stretch's start to the cut
-  std::uint64_t brackets = 0;      // opening brackets of the stretch before `stop`
-  std::uint64_t commas = 0;        // commas of the stretch before `stop`
-  std::size_t stop = kNone;        // the first '"', '{' or '}': no plain row reaches past it
+  std::size_t cut = kNone;        // a row's opening bracket right after a row separator
+  std::uint64_t rows_to_cut = 0;  // opening brackets from the stretch's start to the cut
+  std::uint64_t brackets = 0;     // opening brackets of the stretch
+  std::uint64_t commas = 0;       // commas of the stretch
 };
 
-// Scans [from, to): counts and the first stop, then (when asked) the first row separator whose
-// comma lies in the stretch. Opening brackets and commas bound the rows and cells to come.
-Span scan_span(std::string_view text, std::size_t from, std::size_t to, bool find_cut) {
+// Scans [from, to): the counts, then (when asked) the first row separator whose closing bracket
+// lies in the stretch and whose next row opens before `end`. Opening brackets and commas bound
+// the rows and cells to come.
+Span scan_span(std::string_view text, std::size_t from, std::size_t to, std::size_t end, bool find_cut) {
   Span s;
   const char* const p = text.data();
   std::size_t i = from;
   // Sixteen bytes at a time; the byte counters of a round cannot wrap within 255 blocks.
-  const __m128i quote = _mm_set1_epi8('"'), open_brace = _mm_set1_epi8('{'), close_brace = _mm_set1_epi8('}');
   const __m128i open = _mm_set1_epi8('['), comma = _mm_set1_epi8(',');
   const __m128i zero = _mm_setzero_si128();
   auto sum = [&](__m128i counts) {
@@ -44,49 +63,32 @@ Span scan_span(std::string_view text, std::size_t from, std::size_t to, bool fin
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
   };
-  while (i + 16 <= to && s.stop == kNone) {
+  while (i + 16 <= to) {
     const std::size_t round_end = i + std::min<std::size_t>((to - i) / 16, 255) * 16;
     __m128i opens = zero, commas = zero;
     for (; i < round_end; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i o = _mm_cmpeq_epi8(v, open), c = _mm_cmpeq_epi8(v, comma);
-      const int stop = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, open_brace)), _mm_cmpeq_epi8(v, close_brace)));
-      if (stop) {
-        const unsigned below = (1u << std::countr_zero(static_cast<unsigned>(stop))) - 1;
-        s.brackets += static_cast<unsigned>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(o)) & below));
-        s.commas += static_cast<unsigned>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(c)) & below));
-        s.stop = i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(stop)));
-        break;
-      }
-      opens = _mm_sub_epi8(opens, o);
-      commas = _mm_sub_epi8(commas, c);
+      opens = _mm_sub_epi8(opens, _mm_cmpeq_epi8(v, open));
+      commas = _mm_sub_epi8(commas, _mm_cmpeq_epi8(v, comma));
     }
     s.brackets += sum(opens);
     s.commas += sum(commas);
   }
-  if (s.stop == kNone)
-    for (; i < to; ++i) {
-      const char c = p[i];
-      if (c == '"' || c == '{' || c == '}') {
-        s.stop = i;
-        break;
-      }
-      s.brackets += c == '[';
-      s.commas += c == ',';
-    }
+  for (; i < to; ++i) {
+    s.brackets += p[i] == '[';
+    s.commas += p[i] == ',';
+  }
   if (!find_cut) return s;
-  const std::size_t n = text.size();
   for (std::size_t at = from; at < to;) {
     const void* found = std::memchr(p + at, ']', to - at);
     if (!found) break;
     std::size_t q = static_cast<std::size_t>(static_cast<const char*>(found) - p) + 1;
     at = q;
-    while (q < n && blank(p[q])) ++q;
-    if (q >= n || p[q] != ',') continue;
+    while (q < end && blank(p[q])) ++q;
+    if (q >= end || p[q] != ',') continue;
     ++q;
-    while (q < n && blank(p[q])) ++q;
-    if (q >= n || p[q] != '[') continue;
+    while (q < end && blank(p[q])) ++q;
+    if (q >= end || p[q] != '[') continue;
     s.cut = q;
     s.rows_to_cut = static_cast<std::uint64_t>(std::count(p + from, p + q, '['));
     break;
@@ -166,42 +168,56 @@ void read_piece(std::string_view text, std::uint64_t columns, float* column, Pie
 
 }  // namespace
 
-std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
-                                         const PieceSizes& sizes, ColumnStore* store) {
+RowsEnd::RowsEnd(std::string_view text) : text_(text) {
+  const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
+  first_.assign(blocks, kNone);
+  ql_base::parallel::for_each_index(blocks, [&](std::size_t b) {
+    first_[b] = first_stop(text.data(), b * kBlock, std::min(text.size(), (b + 1) * kBlock));
+  });
+  later_.assign(blocks, text.size());
+  for (std::size_t b = blocks; b-- > 1;) later_[b - 1] = first_[b] != kNone ? first_[b] : later_[b];
+}
+
+std::size_t RowsEnd::from(std::size_t offset) const {
+  if (offset >= text_.size()) return text_.size();
+  const std::size_t b = offset / kBlock;
+  if (first_[b] == kNone) return later_[b];
+  if (first_[b] >= offset) return first_[b];
+  const std::size_t found = first_stop(text_.data(), offset, std::min(text_.size(), (b + 1) * kBlock));
+  return found != kNone ? found : later_[b];
+}
+
+std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::size_t end,
+                                         std::vector<float>& values, const PieceSizes& sizes, ColumnStore* store) {
   namespace parallel = ql_base::parallel;
-  if (start >= text.size() || text[start] != '[') return std::nullopt;
-  const std::size_t length = text.size() - start;
+  end = std::min(end, text.size());
+  if (start >= end || text[start] != '[') return std::nullopt;
+  const std::size_t length = end - start;
   const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
   const std::size_t stretches = std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
-  if (stretches < 2) return std::nullopt;
+  if (length < sizes.min_text || stretches < 2) return std::nullopt;
   auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
 
   // Stretch by stretch: where a piece may start, and what bounds the rows and cells.
   std::vector<Span> spans(stretches);
-  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), k > 0); });
-  std::size_t stop = text.size();
+  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0); });
   std::uint64_t brackets = 0, commas = 0;
   for (const Span& s : spans) {
     brackets += s.brackets;
     commas += s.commas;
-    if (s.stop != kNone) {
-      stop = s.stop;
-      break;
-    }
   }
   std::vector<Piece> pieces(1);
   pieces[0].begin = start;
   std::uint64_t rows_before = 0;
   for (std::size_t k = 0; k < stretches; ++k) {
     const Span& s = spans[k];
-    if (k > 0 && s.cut != kNone && s.cut < stop && s.cut > pieces.back().begin) {
+    if (k > 0 && s.cut != kNone && s.cut > pieces.back().begin) {
       Piece next;
       next.begin = s.cut;
       next.first_row = rows_before + s.rows_to_cut;
       pieces.back().next = s.cut;
       pieces.push_back(next);
     }
-    if (s.stop != kNone) break;
     rows_before += s.brackets;
   }
   if (pieces.size() < 2) return std::nullopt;

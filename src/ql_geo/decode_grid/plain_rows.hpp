@@ -47,11 +47,31 @@ struct PlainRows {
   float* stored = nullptr;                    // the column in the caller's store, when it took it
 };
 
-// `start` is the offset of row 0's opening bracket, inside the arm's array. On success the
-// column (`stored`, or else `values`) holds rows x columns cells (nulls as NaN 0x7FC00000,
-// overflowing numbers too); on nullopt the content of both is unspecified (the vector's storage
-// is kept for the serial reader).
-std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::vector<float>& values,
-                                         const PieceSizes& sizes, ColumnStore* store = nullptr);
+// Where plain rows must end: the first '"', '{' or '}' at or after an offset (rows of numbers
+// and nulls hold none, and an arm inside an object is followed by one). Made once per text in
+// one parallel pass; a question then reads at most the bytes up to its answer within one block,
+// and the regions of the arms of one document do not overlap, so however many arms a document
+// gives, finding their regions stays linear in it.
+class RowsEnd {
+ public:
+  explicit RowsEnd(std::string_view text);
+  // The offset of the first stop byte at or after `offset`, or the text's size.
+  std::size_t from(std::size_t offset) const;
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::string_view text_;
+  std::vector<std::size_t> first_;  // per block: its first stop byte, or none
+  std::vector<std::size_t> later_;  // per block: the first stop byte of the blocks after it
+};
+
+// `start` is the offset of row 0's opening bracket, inside the arm's array, and the rows lie
+// before `end` (RowsEnd::from(start), or the text's size). On success the column (`stored`, or
+// else `values`) holds rows x columns cells (nulls as NaN 0x7FC00000, overflowing numbers too);
+// on nullopt the content of both is unspecified (the vector's storage is kept for the serial
+// reader). Regions shorter than `sizes.min_text` decline at once.
+std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::size_t end,
+                                         std::vector<float>& values, const PieceSizes& sizes,
+                                         ColumnStore* store = nullptr);
 
 }  // namespace ql_geo::decode_grid

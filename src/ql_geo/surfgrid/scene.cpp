@@ -195,12 +195,14 @@ namespace {
 
 // The frame of one region; its cells become scene sensor indices (u32, as the index domain is).
 SurfaceFrame frame_of(const collector::RegionOut& region, const ScenePieces::Building& building, std::size_t number,
-                      std::uint64_t first_sensor, bool outline = true) {
+                      std::uint64_t first_sensor, bool outline = true, bool cells = true) {
   SurfaceFrame f;
   f.key = building.uuid + "/" + std::to_string(number);
   const auto base = static_cast<std::uint32_t>(first_sensor);
-  f.cells.reserve(region.cells.size());
-  for (const auto& c : region.cells) f.cells.push_back(c ? std::optional<std::uint32_t>(*c + base) : std::nullopt);
+  if (cells) {
+    f.cells.reserve(region.cells.size());
+    for (const auto& c : region.cells) f.cells.push_back(c ? std::optional<std::uint32_t>(*c + base) : std::nullopt);
+  }
   if (outline) f.outline.assign(region.outline.begin(), region.outline.end());
   f.origin = region.origin;
   f.u_axis = region.u;
@@ -213,14 +215,28 @@ SurfaceFrame frame_of(const collector::RegionOut& region, const ScenePieces::Bui
 
 }  // namespace
 
-std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines) {
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines, bool cells) {
   std::vector<SurfaceFrame> frames(pieces.regions.size());
   ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
     const ScenePieces::Region& at = pieces.regions[j];
     const ScenePieces::Building& building = pieces.buildings[at.building];
-    frames[j] = frame_of(building.regions[at.number], building, at.number, at.first_sensor, outlines);
+    frames[j] = frame_of(building.regions[at.number], building, at.number, at.first_sensor, outlines, cells);
   });
   return frames;
+}
+
+void write_compact_cells(const ScenePieces& pieces, std::span<const std::span<std::byte>> to) {
+  ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
+    const ScenePieces::Region& at = pieces.regions[j];
+    const collector::RegionOut& region = pieces.buildings[at.building].regions[at.number];
+    const auto base = static_cast<std::uint32_t>(at.first_sensor);  // as the frames' cells are
+    std::byte* out = to[j].data();
+    for (std::size_t i = 0; i < region.cells.size(); ++i) {
+      const auto& c = region.cells[i];
+      const std::uint64_t v = c ? std::uint64_t{static_cast<std::uint32_t>(*c + base)} : ~std::uint64_t{0};
+      std::memcpy(out + i * sizeof v, &v, sizeof v);
+    }
+  });
 }
 
 void write_columns(const ScenePieces& pieces, const ColumnPlan& plan, const Columns& to) {

@@ -114,9 +114,14 @@ struct Columns {
 };
 
 // The frames of every region in walk order, cells as scene sensor indices, regions in parallel;
-// without `outlines` their outlines stay empty. Only reads the pieces, as write_columns does: the
-// two may run at the same time.
-std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines = true);
+// without `outlines` or `cells` those stay empty. Only reads the pieces, as write_columns does:
+// the two may run at the same time.
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines = true, bool cells = true);
+
+// Every region's cells as scene sensor indices (the frames' cells), each one native u64 with a
+// missing cell as 2**64-1, into to[j] for the j-th region in walk order (its nu x nv cells, stored
+// byte by byte); regions in parallel. Only reads the pieces.
+void write_compact_cells(const ScenePieces& pieces, std::span<const std::span<std::byte>> to);
 
 // Writes every region's sensors into the columns, regions in parallel, each copied once.
 void write_columns(const ScenePieces& pieces, const ColumnPlan& plan, const Columns& to);

@@ -1,5 +1,6 @@
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -56,7 +57,9 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
       }
     }
   } released{!sequential};
-  run::Reuse reuse;
+  // Spent column lists beyond one per thread would wait for a synthesis that no thread is free
+  // to run: they are freed.
+  run::Reuse reuse(threads);
   auto hand_on = [&](std::size_t i, run::Result r) {
     CaptureResult result = buffers_result(std::move(r));
     const bool stop = callback(i, result);
@@ -78,7 +81,9 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
         if (!r || r->index() != 0) return std::nullopt;
         return measured_bytes(std::get<0>(*r));
       },
-      hand_on, nullptr, [&] { return reuse.held_bytes(); });
+      hand_on, nullptr,
+      // A task works in one store at a time, and no more tasks run at once than the pool's threads.
+      [&](std::size_t tasks) { return reuse.working_bytes(std::min(tasks, threads)); });
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -121,6 +123,11 @@ sg::Recycled Reuse::take() {
   sg::Recycled out;
   std::lock_guard lock(mu_);
   if (!columns_.empty()) {
+    // The largest: lists too short for the next result would be allocated again, so the sets in
+    // use grow to the largest result once and smaller ones are left to be freed.
+    const auto largest = std::max_element(columns_.begin(), columns_.end(),
+                                          [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    std::iter_swap(largest, columns_.end() - 1);
     out.columns = std::move(columns_.back().value);
     held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
     columns_.pop_back();
@@ -138,6 +145,17 @@ void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
                               capacity_bytes(lists.cell_tris_offsets);
   if (bytes == 0) return;
   std::lock_guard lock(mu_);
+  if (most_idle_columns_ == 0) return;  // freed with `lists`
+  if (columns_.size() >= most_idle_columns_) {
+    // Full: the smallest set goes (the new one, or one kept before).
+    const auto smallest = std::min_element(columns_.begin(), columns_.end(),
+                                           [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    if (smallest->bytes >= bytes) return;
+    held_.fetch_sub(smallest->bytes, std::memory_order_acq_rel);
+    *smallest = {std::move(lists), bytes};
+    held_.fetch_add(bytes, std::memory_order_acq_rel);
+    return;
+  }
   columns_.push_back({std::move(lists), bytes});
   held_.fetch_add(bytes, std::memory_order_acq_rel);
 }
@@ -147,17 +165,37 @@ void Reuse::give_back(sg::Recycled&& unused) {
   if (!unused.regions) return;
   const std::uint64_t bytes = unused.regions->held_bytes();
   std::lock_guard lock(mu_);
+  largest_store_ = std::max(largest_store_, bytes);
   const auto it = std::find_if(counted_.begin(), counted_.end(),
                                [&](const auto& c) { return c.first == unused.regions.get(); });
   if (it == counted_.end()) {
     counted_.emplace_back(unused.regions.get(), bytes);
     held_.fetch_add(bytes, std::memory_order_acq_rel);
+    stores_bytes_ += bytes;
   } else {
     held_.fetch_add(bytes, std::memory_order_acq_rel);
     held_.fetch_sub(it->second, std::memory_order_acq_rel);
+    stores_bytes_ = stores_bytes_ + bytes - it->second;
     it->second = bytes;
   }
   stores_.push_back(std::move(unused.regions));
+}
+
+std::uint64_t Reuse::working_bytes(std::size_t running) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? kMax : a + b; };
+  std::lock_guard lock(mu_);
+  const std::size_t missing = running > counted_.size() ? running - counted_.size() : 0;
+  std::uint64_t sum = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(missing), largest_store_, &sum)) sum = kMax;
+  sum = add(sum, stores_bytes_);
+  // The running syntheses take the largest sets; the others wait.
+  std::vector<std::uint64_t> sets;
+  sets.reserve(columns_.size());
+  for (const auto& c : columns_) sets.push_back(c.bytes);
+  std::sort(sets.begin(), sets.end(), std::greater<>());
+  for (std::size_t k = running; k < sets.size(); ++k) sum = add(sum, sets[k]);
+  return sum;
 }
 
 void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {

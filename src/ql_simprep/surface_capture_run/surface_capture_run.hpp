@@ -62,7 +62,8 @@ using OnResult = std::function<bool(std::size_t index, Result result)>;
 // with it, at the end of the call.
 class Reuse {
  public:
-  Reuse() = default;
+  // At most `idle_columns` spent column lists are kept unused at a time; more are freed.
+  explicit Reuse(std::size_t idle_columns = SIZE_MAX) : most_idle_columns_(idle_columns) {}
   Reuse(const Reuse&) = delete;
   Reuse& operator=(const Reuse&) = delete;
 
@@ -76,6 +77,11 @@ class Reuse {
   // also while a synthesis works in it again (a store is as large as the lists of the largest
   // synthesis it served, not of the one it serves).
   std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
+  // The working memory with `running` syntheses at once, beyond their results: every store
+  // (in use or not), a store as large as the largest so far for each synthesis beyond the stores
+  // made already, and the unused column lists beyond the `running` next to be taken (those are
+  // where the running syntheses write their results).
+  std::uint64_t working_bytes(std::size_t running);
 
  private:
   template <class T>
@@ -90,6 +96,9 @@ class Reuse {
   std::vector<std::unique_ptr<ql_geo::surfgrid::build::RegionStore>> stores_;  // not in use
   std::vector<std::pair<const ql_geo::surfgrid::build::RegionStore*, std::uint64_t>> counted_;  // every store
   std::atomic<std::uint64_t> held_{0};
+  std::uint64_t stores_bytes_ = 0;
+  std::uint64_t largest_store_ = 0;
+  std::size_t most_idle_columns_;
 };
 
 // Captures [start, end) of `documents` (end <= count). Never fails: a capture's failure is its

@@ -5,8 +5,9 @@
 // largest ratio of result bytes to document bytes seen so far. A running task also holds the
 // working copy of the document it is on (a synthesis keeps the lists its result is copied from
 // until the copy is done), so a launch reserves that too: one more estimate, of its largest
-// document, released with the task's last answer. Generic over the task body, so the scheduling
-// can be tested with fake results.
+// document, released with the task's last answer. Working lists that a caller keeps between
+// documents for reuse count beside them. Generic over the task body, so the scheduling can be
+// tested with fake results.
 #pragma once
 
 #include <algorithm>
@@ -64,16 +65,17 @@ struct Hooks {
 // Runs every document of `lengths` through `body` and calls `deliver(i, result)` on the calling
 // thread for i = 0, 1, ... until it answers stop. `body(x, y, emit)` runs documents [x, y) in
 // order on a pool thread, calling `emit(i, result)` after each; emit answers whether to stop.
-// `measure(result)` gives a success's bytes, or none for a failure. `kept()`, when given, is
-// what ended tasks keep for the next ones to reuse (working lists held between documents): it
-// counts against the budget beside the tasks in flight. Returns only after every task it started
-// has ended; a task's escaping exception is rethrown here after that.
+// `measure(result)` gives a success's bytes, or none for a failure. `kept(tasks)`, when given, is
+// what the call keeps for reuse between documents with `tasks` tasks in flight (working lists
+// that outlive the document they served); it counts against the budget beside the bytes in
+// flight. Returns only after every task it started has ended; a task's escaping exception is
+// rethrown here after that.
 template <class R>
 void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads,
                      const std::function<void(std::size_t, std::size_t, const std::function<bool(std::size_t, R)>&)>& body,
                      const std::function<std::optional<std::uint64_t>(const R&)>& measure,
                      const std::function<bool(std::size_t, R)>& deliver, const Hooks* hooks = nullptr,
-                     const std::function<std::uint64_t()>& kept = {}) {
+                     const std::function<std::uint64_t(std::size_t)>& kept = {}) {
   const std::size_t n = lengths.size();
   if (n == 0) return;
   std::vector<Range> ranges = plan(lengths);
@@ -148,7 +150,7 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
         widest = std::max(widest, cost_of(d));
       }
       cost = saturating_add(cost, widest);
-      const std::uint64_t kept_now = kept ? kept() : 0;
+      const std::uint64_t kept_now = kept ? kept(tasks_in_flight + 1) : 0;
       if (in_flight != 0 && limit && saturating_add(saturating_add(in_flight, kept_now), cost) > *limit) break;
       if (hooks && hooks->launched) hooks->launched(in_flight, kept_now, cost, limit);
       in_flight = saturating_add(in_flight, cost);

@@ -204,6 +204,11 @@ TEST(GridJsonDecode, RepeatedArmsCostTimeLinearInTheDocument) {
   auto out = dg::decode_grid_response(repeated(R"("output":[1,2])", kRepeats, R"("output":[[1,2],[3,null]])"),
                                       std::nullopt);
   EXPECT_EQ(describe(out), "2,2,|numeric|3f800000 40000000 40400000 7fc00000 ");
+  // Two-dimensional arms, each followed by most of the document: each arm's region ends at the
+  // next key, found without reading the rest of the text again.
+  out = dg::decode_grid_response(repeated(R"("output":[[1,2],[3,4]])", kRepeats, R"("output":[[1,2],[3,null]])"),
+                                 std::nullopt);
+  EXPECT_EQ(describe(out), "2,2,|numeric|3f800000 40000000 40400000 7fc00000 ");
   out = dg::decode_grid_response(repeated(R"("values":["A",null],"output":null)", kRepeats, R"("values":["S"])"),
                                  std::nullopt);
   ASSERT_TRUE(out);
@@ -282,7 +287,9 @@ TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
   const std::string text = "{\"output\": [[1, 2], [null, 4],\n [5, 6.5]], \"values\": null}";
   std::vector<float> column;
   const std::size_t start = text.find("[[") + 1;
-  auto rows = dg::read_plain_rows(text, start, column, {0, 4, 256});
+  const dg::RowsEnd rows_end(text);
+  EXPECT_EQ(rows_end.from(start), text.find("\"values"));
+  auto rows = dg::read_plain_rows(text, start, rows_end.from(start), column, {0, 4, 256});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->rows, 3u);
   EXPECT_EQ(rows->columns, 2u);
@@ -293,7 +300,7 @@ TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(column[2]), 0x7FC00000u);
   EXPECT_EQ(column[5], 6.5f);
   Store store;
-  auto kept = dg::read_plain_rows(text, start, column, {0, 4, 256}, &store);
+  auto kept = dg::read_plain_rows(text, start, rows_end.from(start), column, {0, 4, 256}, &store);
   ASSERT_TRUE(kept);
   ASSERT_EQ(store.given.size(), 1u);
   EXPECT_EQ(kept->stored, store.given[0].get());
@@ -301,8 +308,29 @@ TEST(GridJsonDecode, PlainRowsAreReadInPieces) {
   EXPECT_EQ(kept->stored[5], 6.5f);
   for (std::string_view bad : {"[[1, 2], [\"A\", 4], [5, 6]]", "[[1, 2], [3], [5, 6]]", "[[1, 2], [3, 4], [5, 6]"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(dg::read_plain_rows(bad, 1, column, {0, 4, 256}));
+    EXPECT_FALSE(dg::read_plain_rows(bad, 1, bad.size(), column, {0, 4, 256}));
   }
+}
+
+// The end of plain rows from any offset: the first '"', '{' or '}' there or after, across the
+// index's blocks.
+TEST(GridJsonDecode, RowsEndFindsTheNextStopByte) {
+  std::string text(200000, '1');
+  for (std::size_t at : {std::size_t{10}, std::size_t{65535}, std::size_t{65536}, std::size_t{70000},
+                         std::size_t{70001}, std::size_t{199999}})
+    text[at] = "\"{}"[at % 3];
+  const dg::RowsEnd rows_end(text);
+  std::vector<std::size_t> offsets;
+  for (std::size_t near : {std::size_t{0}, std::size_t{65536}, std::size_t{70000}, std::size_t{131072}, std::size_t{199990}})
+    for (std::size_t k = 0; k < 24; ++k) offsets.push_back(near + k - std::min<std::size_t>(near, 12));
+  for (std::size_t offset = 0; offset <= text.size(); offset += 997) offsets.push_back(offset);
+  offsets.push_back(text.size());
+  for (std::size_t offset : offsets) {
+    const std::size_t naive = text.find_first_of("\"{}", offset);
+    ASSERT_EQ(rows_end.from(offset), naive == std::string::npos ? text.size() : naive) << offset;
+  }
+  EXPECT_EQ(dg::RowsEnd("").from(0), 0u);
+  EXPECT_EQ(dg::RowsEnd(std::string(70000, '2')).from(5), 70000u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "ql_base/json/plain_rewrite.hpp"
@@ -15,7 +14,6 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
-#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 #include "ql_geo/tiling/scalar_port/scalar_port.hpp"
 #include "ql_geo/tiling/terrain/terrain.hpp"
@@ -72,30 +70,32 @@ Value moved_copy(const Object& item, std::span<const double> coords, double x_sw
 }
 
 // One item of a tile's share, by reference into the category's data: copied as it is, or with
-// its "coordinates" replaced by the run at `coords` moved by (-x_sw, -y_sw). The item is a member
-// of a tree or a building of a building text.
+// its "coordinates" replaced by the run at `coords` moved into the tile's frame. The item is a
+// member of a tree or a building of a building text.
 struct ItemRef {
   const Member* member = nullptr;
   const double* coords = nullptr;
   std::size_t count = 0;
-  double x_sw = 0.0, y_sw = 0.0;
   const transforms::BuildingText* buildings = nullptr;  // with the building's index
   std::size_t building = 0;
 };
 
 // The features of a captured map that reach tiles: each one's `"key":value` plain text.
 struct CapturedTexts {
-  const std::vector<CapturedItem>* items;
+  const CapturedMap* map;
   std::vector<std::string_view> ready;
 };
 
-// A tile's share of one category: items by reference, features of a captured map by position,
-// or a value built for the tile.
+// A tile's share of one category: items by reference (its own, or a list every tile shares),
+// features of a captured map by position, or a value built for the tile.
 struct Share {
-  std::vector<ItemRef> items;
+  std::vector<ItemRef> own;
+  const std::vector<ItemRef>* common = nullptr;
   const CapturedTexts* captured = nullptr;  // with `features`
   std::vector<std::size_t> features;
   std::optional<Object> built;
+
+  std::span<const ItemRef> items() const noexcept { return common ? std::span<const ItemRef>(*common) : own; }
 };
 
 // The shares of one category, one per tile list position.
@@ -116,6 +116,7 @@ struct Store {
   std::deque<std::vector<double>> coordinates;
   std::deque<std::string> texts;  // the plain texts of captured items
   std::deque<CapturedTexts> captured;
+  std::deque<std::vector<ItemRef>> common;  // item lists every tile shares
 };
 
 struct Area {
@@ -135,7 +136,8 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
   Shares shares(area.tiles.size());
   place(a.tiles, area.position, shares,
         [&](const transforms::TileBuildings& t, Share& share) {
-          share.items.reserve(t.buildings.size());
+          // Tile ids are distinct, so each building moves by its own tile's offset.
+          share.own.reserve(t.buildings.size());
           for (const auto& [b, p] : t.buildings) {
             const auto [lo, hi] = a.ranges[b];
             ItemRef item{};
@@ -147,9 +149,7 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
             }
             item.coords = a.coordinates.data() + lo;
             item.count = hi - lo;
-            item.x_sw = a.offsets[p].first;
-            item.y_sw = a.offsets[p].second;
-            share.items.push_back(item);
+            share.own.push_back(item);
           }
         });
   return shares;
@@ -158,11 +158,9 @@ std::expected<Shares, AssignError> buildings_shares(const Category& c, const Are
 // A captured map: each feature that reaches a tile is rewritten once as plain text, straight from
 // its text, and every tile's share views that text.
 std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c, const Area& area, Store& store) {
-  const std::vector<CapturedItem>& items = *c.captured;
-  std::vector<vegetation::FeatureView> views(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    views[i] = {items[i].key, items[i].geometry ? &*items[i].geometry : nullptr, items[i].point};
-  auto tiles = vegetation::assign_vegetation_indices(views, area.tiles, area.polygon, area.config);
+  const std::vector<CapturedItem>& items = c.captured->items;
+  const std::vector<vegetation::FeatureView>& features = c.captured->features;
+  auto tiles = vegetation::assign_vegetation_indices(features, area.tiles, area.polygon, area.config);
   if (!tiles) return std::unexpected(AssignError::other(tiles.error().message()));
   // Each feature that reaches a tile, in map order (the captured items are read forwards): one
   // already in plain form is copied from the document as it stands, the others are rewritten
@@ -170,19 +168,18 @@ std::expected<Shares, AssignError> captured_vegetation_shares(const Category& c,
   std::vector<std::uint8_t> reached(items.size(), 0);
   for (const vegetation::TileIndices& t : *tiles)
     for (std::size_t f : t.features) reached[f] = 1;
-  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&items, {}});
+  CapturedTexts& captured = store.captured.emplace_back(CapturedTexts{&*c.captured, {}});
   std::vector<std::string_view>& ready = captured.ready;
   ready.resize(items.size());
   std::vector<std::size_t> rewritten;  // features, then their texts' ends, in `text`
   std::string& text = store.texts.emplace_back();
   for (std::size_t f = 0; f < items.size(); ++f) {
     if (!reached[f]) continue;
-    // The text passed the full reader when it was captured.
-    if (!items[f].member.empty() && json::already_plain(items[f].text)) {
+    if (!items[f].member.empty()) {
       ready[f] = items[f].member;
       continue;
     }
-    json::push_string(text, items[f].key);
+    json::push_string(text, features[f].key);
     text += ':';
     if (auto ok = json::rewrite_plain(text, items[f].text); !ok)
       return std::unexpected(AssignError::other(ok.error().message()));
@@ -207,11 +204,11 @@ std::expected<Shares, AssignError> vegetation_shares(const Category& c, const Ar
   if (!refs) return std::unexpected(AssignError::other(refs.error().message()));
   Shares shares(area.tiles.size());
   place(*refs, area.position, shares, [](const vegetation::TileRefs& t, Share& share) {
-    share.items.reserve(t.features.size());
+    share.own.reserve(t.features.size());
     for (const Member* m : t.features) {
       ItemRef item{};
       item.member = m;
-      share.items.push_back(item);
+      share.own.push_back(item);
     }
   });
   return shares;
@@ -243,21 +240,17 @@ Shares context_shares(const Category& c, const Area& area, Store& store) {
     for (const Value& v : a) coords.push_back(v.to_double());
   }
   starts.push_back(coords.size());
-  Shares shares(area.tiles.size());
-  for (std::size_t p = 0; p < area.tiles.size(); ++p) {
-    const auto [x_sw, y_sw] = area.sw[p];
-    auto& share = shares[p].items;
-    share.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      ItemRef item{};
-      item.member = items[i];
-      item.coords = coords.data() + starts[i];
-      item.count = starts[i + 1] - starts[i];
-      item.x_sw = x_sw;
-      item.y_sw = y_sw;
-      share.push_back(item);
-    }
+  std::vector<ItemRef>& common = store.common.emplace_back();
+  common.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ItemRef item{};
+    item.member = items[i];
+    item.coords = coords.data() + starts[i];
+    item.count = starts[i + 1] - starts[i];
+    common.push_back(item);
   }
+  Shares shares(area.tiles.size());
+  for (Share& share : shares) share.common = &common;
   return shares;
 }
 
@@ -303,15 +296,15 @@ std::expected<Shares, AssignError> terrain_shares(const Category& c, const Area&
 void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box>& entry) {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   bool found = false;
-  for (const ItemRef& item : share.items) {
+  for (const ItemRef& item : share.items()) {
     if (!item.coords || item.count < 3) continue;
     const double* c = item.coords;
     bool finite = true;
     for (std::size_t k = 0; k < item.count && finite; k += 3)
-      finite = std::isfinite(c[k] - item.x_sw) && std::isfinite(c[k + 1] - item.y_sw) && std::isfinite(c[k + 2]);
+      finite = std::isfinite(c[k] - x_sw) && std::isfinite(c[k + 1] - y_sw) && std::isfinite(c[k + 2]);
     if (!finite) continue;
     for (std::size_t k = 0; k < item.count; k += 3) {
-      const double x = c[k] - item.x_sw, y = c[k + 1] - item.y_sw;
+      const double x = c[k] - x_sw, y = c[k + 1] - y_sw;
       x0 = std::min(x0, x);
       x1 = std::max(x1, x);
       y0 = std::min(y0, y);
@@ -332,6 +325,7 @@ void fold_solids(const Share& share, double x_sw, double y_sw, std::optional<Box
 // The composition before it is written: every tile's shares by slot, tiles by id.
 struct Plan {
   Store store;
+  std::vector<std::pair<double, double>> sw;  // per tile list position
   std::vector<std::string_view> keys;        // slot order
   std::vector<std::vector<Share>> payloads;  // per tile list position, per slot
   std::vector<std::size_t> by_id;            // tile list positions, ids ascending
@@ -392,6 +386,7 @@ std::expected<Plan, AssignError> compose_plan(std::span<const Category> categori
     }
   }
 
+  plan.sw = std::move(area.sw);
   plan.by_id.resize(n);
   for (std::size_t p = 0; p < n; ++p) plan.by_id[p] = p;
   std::sort(plan.by_id.begin(), plan.by_id.end(),
@@ -479,7 +474,7 @@ class ItemTexts {
     std::vector<const ItemRef*> first(parts_.size(), nullptr);
     for (const auto& tile : shares)
       for (const Share& share : tile)
-        for (const ItemRef& item : share.items) {
+        for (const ItemRef& item : share.items()) {
           if (!item.member && !item.buildings) continue;
           const ItemRef*& f = first[slot(item)];
           if (!f) f = &item;
@@ -551,14 +546,19 @@ std::optional<std::pair<double, double>> point_of(std::string_view text) {
 // The members of the vegetation map at the reader's position (the reader reads `text`): key, exact
 // value text, and an object's last "geometry"; nullopt when the map does not read or a key
 // repeats, which only the tree merges (first place, last value).
-std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std::string_view text) {
+std::optional<CapturedMap> capture_items(json::PullReader& r, std::string_view text) {
   if (!r.begin_object()) return std::nullopt;
-  std::vector<CapturedItem> out;
-  // The member's `"key":value` text, when the key stands right before the value without escapes.
-  auto member_text = [&](std::size_t before, const CapturedItem& item) -> std::string_view {
+  CapturedMap map;
+  std::vector<CapturedItem>& out = map.items;
+  std::vector<vegetation::FeatureView>& features = map.features;
+  std::vector<std::pair<std::size_t, std::size_t>> trees;  // (member, geometry): the last per member
+  // The member's `"key":value` text, when the key stands right before the value without escapes
+  // and the value is already plain: judged while the text was just read.
+  auto member_text = [&](std::size_t before, std::string_view key, const CapturedItem& item) -> std::string_view {
     std::string_view m = text.substr(before, static_cast<std::size_t>(item.text.data() - text.data()) - before);
     if (!m.empty() && m.front() == ',') m.remove_prefix(1);
-    if (m.size() != item.key.size() + 3 || m.front() != '"' || m.substr(1, item.key.size()) != item.key) return {};
+    if (m.size() != key.size() + 3 || m.front() != '"' || m.substr(1, key.size()) != key) return {};
+    if (!json::already_plain(item.text)) return {};
     return {m.data(), m.size() + item.text.size()};
   };
   for (;;) {
@@ -566,14 +566,21 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    CapturedItem& item = out.emplace_back(CapturedItem{std::string(**key), {}, std::nullopt, std::nullopt, {}});
+    // A key without escapes is a view of the document itself.
+    std::string_view name = **key;
+    if (name.data() < text.data() || name.data() + name.size() > text.data() + text.size())
+      name = *map.keys.emplace_back(std::make_unique<const std::string>(name));
+    const std::size_t at = out.size();
+    CapturedItem& item = out.emplace_back();
+    vegetation::FeatureView& feature = features.emplace_back();
+    feature.key = name;
     auto next = r.peek();
     if (!next) return std::nullopt;
     if (*next != json::Next::Object) {
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       item.text = *raw;
-      item.member = member_text(before, item);
+      item.member = member_text(before, name, item);
       continue;
     }
     const std::size_t start = r.offset();
@@ -585,26 +592,32 @@ std::optional<std::vector<CapturedItem>> capture_items(json::PullReader& r, std:
       if (**member == "geometry") {
         auto raw = r.raw_value();
         if (!raw) return std::nullopt;
-        item.point = point_of(*raw);
-        if (item.point) {
-          item.geometry.reset();
-          continue;
-        }
+        if (!trees.empty() && trees.back().first == at) trees.pop_back();  // a later "geometry" wins
+        feature.point = point_of(*raw);
+        if (feature.point) continue;
         auto geometry = json::parse(*raw);
         if (!geometry) return std::nullopt;
-        item.geometry = std::move(*geometry);
+        trees.emplace_back(at, map.geometries.size());
+        map.geometries.push_back(std::move(*geometry));
       } else if (!r.skip_value()) {
         return std::nullopt;
       }
     }
     item.text = text.substr(start, r.offset() - start);
-    item.member = member_text(before, item);
+    item.member = member_text(before, name, item);
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(out.size());
-  for (const CapturedItem& item : out)
-    if (!seen.insert(item.key).second) return std::nullopt;
-  return out;
+  for (const auto& [f, g] : trees) features[f].geometry = &map.geometries[g];
+  // Open addressing over the keys (slot value: item + 1), at most half full.
+  if (out.size() >= UINT32_MAX) return std::nullopt;
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * out.size() + 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::size_t s = std::hash<std::string_view>{}(features[i].key) & mask;
+    for (; slots[s] != 0; s = (s + 1) & mask)
+      if (features[slots[s] - 1].key == features[i].key) return std::nullopt;
+    slots[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  return map;
 }
 
 }  // namespace
@@ -622,8 +635,9 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     // The members a category reads, the last one of each name as in the tree.
     std::optional<Value> key, kind, strict, ctx;
     std::optional<std::string_view> data;
-    // A vegetation map met after its kind is captured where it stands, in the one pass.
-    std::optional<std::vector<CapturedItem>> captured;
+    // A vegetation or building map met after its kind is read where it stands, in the one pass.
+    std::optional<CapturedMap> captured;
+    std::optional<transforms::BuildingText> buildings;
     for (;;) {
       auto member = r.next_key();
       if (!member) return std::nullopt;
@@ -645,11 +659,28 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
           const std::size_t start = r.offset();
           captured = capture_items(r, text);
           if (!captured) return std::nullopt;
+          buildings.reset();
           data = text.substr(start, r.offset() - start);
           continue;
         }
       }
-      if (!target) captured.reset();  // a later "data" replaces it
+      if (!target && kind && kind->is_string() && kind->as_string() == "buildings") {
+        auto next_value = r.peek();
+        if (!next_value) return std::nullopt;
+        if (*next_value == json::Next::Object) {
+          const std::size_t start = r.offset();
+          auto read = transforms::read_buildings(r);
+          if (!read) return std::nullopt;
+          captured.reset();
+          buildings = std::move(*read);
+          data = text.substr(start, r.offset() - start);
+          continue;
+        }
+      }
+      if (!target) {  // a later "data" replaces them
+        captured.reset();
+        buildings.reset();
+      }
       auto raw = r.raw_value();
       if (!raw) return std::nullopt;
       if (!target) {
@@ -666,9 +697,12 @@ std::optional<std::vector<Category>> read_categories(std::string_view text) {
     if (!k) return std::nullopt;
     Category c{key->as_string(), std::move(*k), Value(Object{}), std::nullopt, std::nullopt};
     if (data && c.kind.tag == CategoryKind::Tag::Buildings && data->front() == '{') {
-      auto buildings = transforms::read_buildings(*data);
-      if (!buildings) return std::nullopt;
-      c.buildings = std::move(*buildings);
+      if (!buildings) {
+        auto read = transforms::read_buildings(*data);
+        if (!read) return std::nullopt;
+        buildings = std::move(*read);
+      }
+      c.buildings = std::move(buildings);
     } else if (data && c.kind.tag == CategoryKind::Tag::Vegetation && data->front() == '{') {
       if (captured) {
         c.captured = std::move(captured);
@@ -748,14 +782,14 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
       } else if (share.captured) {
         value.reserve(share.features.size());
         for (std::size_t f : share.features) {
-          const CapturedItem& item = (*share.captured->items)[f];
-          auto whole = json::parse(item.text);  // it read when it was captured
+          auto whole = json::parse(share.captured->map->items[f].text);  // it read when it was captured
           if (!whole) return std::unexpected(AssignError::other(whole.error().message()));
-          value.push_back(Member{item.key, std::move(*whole)});
+          value.push_back(Member{std::string(share.captured->map->features[f].key), std::move(*whole)});
         }
       } else {
-        value.reserve(share.items.size());
-        for (const ItemRef& item : share.items) {
+        const auto [x_sw, y_sw] = plan->sw[p];
+        value.reserve(share.items().size());
+        for (const ItemRef& item : share.items()) {
           if (item.buildings) {
             const auto& b = item.buildings->buildings[item.building];
             std::optional<Value> read;
@@ -766,13 +800,13 @@ std::expected<PayloadMap, AssignError> compose_tile_payloads(std::span<const Cat
             }
             const Value& building = read ? *read : item.buildings->trees[b.tree];
             value.push_back(Member{b.key, moved_copy(building.as_object(), std::span<const double>(item.coords, item.count),
-                                                     item.x_sw, item.y_sw)});
+                                                     x_sw, y_sw)});
             continue;
           }
           value.push_back(Member{item.member->key,
                                  item.coords ? moved_copy(item.member->value.as_object(),
-                                                          std::span<const double>(item.coords, item.count), item.x_sw,
-                                                          item.y_sw)
+                                                          std::span<const double>(item.coords, item.count), x_sw,
+                                                          y_sw)
                                              : item.member->value});
         }
       }
@@ -855,15 +889,27 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     return runs.emplace_back(format_axis(item, axis, offset));
   };
   // The texts of an item's moved numbers: (x run, y run, z run).
-  auto runs_of = [&](const ItemRef& item) {
+  auto runs_of = [&](const ItemRef& item, std::pair<double, double> sw) {
     Moved& m = moved[texts.slot(item)];
     if (!m.formatted) {
       m.formatted = true;
       m.z = format_axis(item, 2, 0.0);
     }
-    const Run& x = run_of(m.x, item, item.x_sw, 0);
-    return std::array<const Run*, 3>{&x, &run_of(m.y, item, item.y_sw, 1), &m.z};
+    const Run& x = run_of(m.x, item, sw.first, 0);
+    return std::array<const Run*, 3>{&x, &run_of(m.y, item, sw.second, 1), &m.z};
   };
+
+  // At most one text per number of every reference, reserved once up to 16 Mi texts (only the
+  // pages written are touched), with room for short texts.
+  {
+    std::size_t most = 0;
+    for (const auto& tile : plan->payloads)
+      for (const Share& share : tile)
+        for (const ItemRef& item : share.items()) most += item.coords ? item.count : 0;
+    most = std::min<std::size_t>(most, std::size_t{1} << 24);
+    text.reserve(most);
+    numbers.reserve(most * 8 + 32);
+  }
 
   // The exact size of the answer, every number formatted on the way.
   std::size_t total = 2 + (tiles.empty() ? 0 : tiles.size() - 1);
@@ -881,14 +927,15 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
         for (std::size_t f : share.features) total += share.captured->ready[f].size();
         continue;
       }
-      total += 2 + (share.items.empty() ? 0 : share.items.size() - 1);
-      for (const ItemRef& item : share.items) {
+      const auto items = share.items();
+      total += 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const ItemRef& item : items) {
         const auto& parts = texts.of(item);
         total += parts.end - parts.start;
         if (!item.coords) continue;
         total += 2;
         if (item.count == 0) continue;
-        const auto runs = runs_of(item);
+        const auto runs = runs_of(item, plan->sw[p]);
         total += runs[0]->length + runs[1]->length + runs[2]->length + item.count - 1;
       }
     }
@@ -896,10 +943,10 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
 
   numbers.append(32, '\0');  // the fixed-length copies read past the last text
   std::string out;
-  // Room for one fixed-length copy past the end; the pages are mapped at once, not one fault at
-  // a time as they are first written.
+  // Room for one fixed-length copy past the end. The pages are not asked for as large pages: just
+  // after a burst of allocation elsewhere the kernel may first compact memory for them, which
+  // costs far more than the faults it saves.
   out.resize_and_overwrite(total + 32, [&](char* const data, std::size_t) {
-    ql_base::parallel::prefault(data, total);
     char* q = data;
     auto put = [&](std::string_view t) {
       std::memcpy(q, t.data(), t.size());
@@ -929,15 +976,16 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
             put(share.captured->ready[share.features[i]]);
           }
         }
-        for (std::size_t i = 0; i < share.items.size(); ++i) {
-          const ItemRef& item = share.items[i];
+        const auto items = share.items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          const ItemRef& item = items[i];
           if (i) *q++ = ',';
           const auto& parts = texts.of(item);
           put(shared.substr(parts.start, parts.split - parts.start));
           if (!item.coords) continue;
           *q++ = '[';
           if (item.count != 0) {
-            const auto runs = runs_of(item);
+            const auto runs = runs_of(item, plan->sw[p]);
             const std::size_t xs = runs[0]->first, ys = runs[1]->first, zs = runs[2]->first;
             for (std::size_t k = 0; k < item.count / 3; ++k) {
               if (k) *q++ = ',';

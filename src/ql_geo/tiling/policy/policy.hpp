@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
 #include "ql_geo/tiling/transforms/transforms.hpp"
+#include "ql_geo/tiling/vegetation/vegetation.hpp"
 
 namespace ql_geo::tiling::policy {
 
@@ -42,17 +44,26 @@ struct CategoryKind {
                                                            const ql_base::json::Value* ctx);
 };
 
-// A member of a category's data read without a tree: its key, the exact text of its value, and,
-// when the value is an object, its "geometry" (the last one when repeated), or only the geometry's
-// [lon, lat] as `point` when it is a "Point" of numbers. `member` is the member's own
-// `"key":value` text when nothing stands between its parts and the key has no escape (empty
-// otherwise): copied as it stands when it is already plain.
+// A member of a category's data read without a tree, beside what the assignment reads of it:
+// the exact text of its value, and `member`, the member's own `"key":value` text when it is
+// already in plain form as the answer writes it (nothing between its parts, no escape in the key,
+// the value plain), to be copied as it stands; empty otherwise.
 struct CapturedItem {
-  std::string key;
   std::string_view text;
-  std::optional<ql_base::json::Value> geometry;
-  std::optional<std::pair<double, double>> point;
   std::string_view member;
+};
+
+// A map read without a tree, its members in map order and every key once: for the assignment,
+// each member's key and, when the value is an object, its "geometry" (the last one when
+// repeated) as a tree in `geometries`, or only the geometry's [lon, lat] as the point when it is
+// a "Point" of numbers; and each member's texts. Keys and texts view the caller's document, or
+// `keys` for a key written with escapes (each held on its own, so that the views stay valid when
+// the map moves).
+struct CapturedMap {
+  std::vector<vegetation::FeatureView> features;
+  std::vector<CapturedItem> items;
+  std::vector<std::unique_ptr<const std::string>> keys;
+  std::vector<ql_base::json::Value> geometries;
 };
 
 struct Category {
@@ -61,7 +72,7 @@ struct Category {
   ql_base::json::Value data;  // {item id: item}; any other value counts as an empty object
   // A vegetation map read without a tree, in place of `data` (which is then empty): every key
   // once, in map order; the texts live in the caller's document.
-  std::optional<std::vector<CapturedItem>> captured;
+  std::optional<CapturedMap> captured;
   // A building map read without a tree, in place of `data` (which is then empty); it views the
   // caller's document.
   std::optional<transforms::BuildingText> buildings;

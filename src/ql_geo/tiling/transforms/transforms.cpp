@@ -339,16 +339,24 @@ void write_assignment(std::string& out, const Value& buildings, const BuildingAs
 }
 
 std::expected<BuildingText, ql_base::json::Error> read_buildings(std::string_view doc) {
+  ql_base::json::PullReader r(doc);
+  auto out = read_buildings(r);
+  if (!out) return out;
+  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<BuildingText, ql_base::json::Error> read_buildings(ql_base::json::PullReader& r) {
   using ql_base::json::Next;
   using Shape = BuildingText::Shape;
   BuildingText out;
+  const std::string_view doc = r.text();
   out.document = doc;
-  ql_base::json::PullReader r(doc);
   if (auto open = r.begin_object(); !open) return std::unexpected(std::move(open.error()));
   // Every number takes at least two bytes of text (a digit and a separator): reserved once (up
   // to 16 Mi numbers), so the numbers do not move while they are read; only the pages written
   // are ever touched.
-  out.numbers.reserve(std::min<std::size_t>(doc.size() / 2 + 1, std::size_t{1} << 24));
+  out.numbers.reserve(std::min<std::size_t>((doc.size() - r.offset()) / 2 + 1, std::size_t{1} << 24));
   // Open-addressed positions of the building keys met so far (slot value: position + 1), kept
   // below half full: a repeated key is rare, and a map of many buildings must stay linear.
   std::vector<std::uint32_t> slots(1024, 0);
@@ -440,7 +448,6 @@ std::expected<BuildingText, ql_base::json::Error> read_buildings(std::string_vie
       }
     }
   }
-  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -495,7 +502,10 @@ std::size_t write_building_parts(std::string& arena, const BuildingText& buildin
       continue;
     }
     auto raw = r.raw_value();
-    read = raw && ql_base::json::rewrite_plain(arena, *raw);
+    if (raw && ql_base::json::already_plain(*raw))
+      arena += *raw;  // the usual member, copied as it stands
+    else
+      read = raw && ql_base::json::rewrite_plain(arena, *raw);
   }
   if (read && split != 0) {
     arena.push_back('}');

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ql_base/json/error.hpp"
+#include "ql_base/json/pull.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_geo/tiling/config/config.hpp"
 #include "ql_geo/tiling/tiles/tiles.hpp"
@@ -118,6 +119,9 @@ struct BuildingText {
 // Reads a document whose first value is an object (the reader's errors, texts and positions, as
 // for the whole document read into a tree). `doc` must outlive the result.
 std::expected<BuildingText, ql_base::json::Error> read_buildings(std::string_view doc);
+// The same for the object at the reader's position, read up to its end; the reading views the
+// reader's whole text, which must outlive it.
+std::expected<BuildingText, ql_base::json::Error> read_buildings(ql_base::json::PullReader& r);
 
 // The same assignment and text as for the document's tree, from the one-pass reading.
 std::expected<BuildingAssignment, AssignError> assign_buildings_to_tiles(const BuildingText& buildings,

@@ -180,6 +180,25 @@ TEST(SurfgridOutput, SceneStraightToBuffersEqualsTheTwoSteps) {
       EXPECT_EQ(one->sensor_layout_hash, two->sensor_layout_hash);
       EXPECT_EQ(one->warnings, two->warnings);
       EXPECT_GT(one->points.size(), 0u);
+
+      // The compact cells written straight from the pieces are the frames' cells.
+      auto pieces = *sg::synthesize_pieces(scene_of(), nullptr, p);
+      const auto frames = sg::take_frames(pieces);
+      std::vector<std::vector<std::uint64_t>> compact(frames.size());
+      std::vector<std::span<std::byte>> to;
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        compact[j].assign(frames[j].cells.size(), 7);
+        to.push_back(std::as_writable_bytes(std::span(compact[j])));
+      }
+      sg::write_compact_cells(pieces, to);
+      bool missing = false;
+      for (std::size_t j = 0; j < frames.size(); ++j)
+        for (std::size_t i = 0; i < frames[j].cells.size(); ++i) {
+          const auto& c = frames[j].cells[i];
+          missing = missing || !c;
+          ASSERT_EQ(compact[j][i], c ? std::uint64_t{*c} : ~std::uint64_t{0}) << j << " " << i;
+        }
+      EXPECT_TRUE(missing);
     }
 }
 

@@ -168,16 +168,22 @@ TEST(TilePolicy, OnePassReadingComposesAsTheTree) {
     {"key":"v5","kind":"vegetation","data":{"w":{"geometry":{"type":"Point","coordinates":[13.202,52.452]}}},"kind":"context"},
     {"key":"t","kind":"terrain","ctx":{"margin_m":5},"data":{"m":{"coordinates":[0,0,1,900,0,2,0,900,3],"indices":[0,1,2]}}},
     {"key":"c","kind":"context","key":"c2","data":{"a":{"coordinates":[1.5,2.5,3.5]}}},
-    {"data":{"h2":{"coordinates":[400,400,0,420,410,3.25],"x":[1, 2.50]}},"key":"b2","kind":"buildings"}])";
+    {"data":{"h2":{"coordinates":[400,400,0,420,410,3.25],"x":[1, 2.50]}},"key":"b2","kind":"buildings"},
+    {"kind":"buildings","key":"b3","data":{"x":{"coordinates":[1,1,1,2,2,2]}},"kind":"vegetation",
+     "data":{"w2":{"geometry":{"type":"Point","coordinates":[13.2024,52.4524]},"coordinates":[3,3,3,4,4,4]}},
+     "kind":"buildings"},
+    {"kind":"buildings","key":"b4","data":{"y":{"coordinates":[1,1,1,2,2,2]}},"kind":"vegetation"}])";
   auto fast = policy::read_categories(doc);
   ASSERT_TRUE(fast.has_value());
-  ASSERT_EQ(fast->size(), 8u);
+  ASSERT_EQ(fast->size(), 10u);
   EXPECT_TRUE((*fast)[0].buildings.has_value());
   EXPECT_TRUE((*fast)[7].buildings.has_value());
+  EXPECT_TRUE((*fast)[8].buildings.has_value());
+  EXPECT_TRUE((*fast)[9].captured.has_value());
   EXPECT_EQ((*fast)[3].key, "v4");
   ASSERT_TRUE((*fast)[3].captured.has_value());
-  ASSERT_EQ((*fast)[3].captured->size(), 1u);
-  EXPECT_EQ((*(*fast)[3].captured)[0].key, "w");
+  ASSERT_EQ((*fast)[3].captured->features.size(), 1u);
+  EXPECT_EQ((*fast)[3].captured->features[0].key, "w");
   EXPECT_FALSE((*fast)[4].captured.has_value());
   EXPECT_TRUE((*fast)[1].captured.has_value());
   EXPECT_FALSE((*fast)[2].captured.has_value());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
+#include "ql_geo/surfgrid/build/store.hpp"
+#include "ql_geo/surfgrid/output.hpp"
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 #include "ql_simprep/surface_capture_stream/surface_capture_stream.hpp"
 
@@ -37,7 +40,7 @@ struct FakeRun {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> launches;  // (in flight before, cost)
   std::vector<std::uint64_t> kept_at_launch;
   std::optional<std::uint64_t> budget;
-  std::function<std::uint64_t()> kept;  // what ended tasks keep, when set
+  std::function<std::uint64_t(std::size_t)> kept;  // what the caller keeps for reuse, when set
 
   void run() {
     cs::Hooks hooks;
@@ -214,8 +217,8 @@ TEST(CaptureStream, InFlightBytesStayWithinTheBudget) {
   EXPECT_EQ(indices(r), iota(n));
 }
 
-// Working lists that ended tasks keep for later ones count against the budget like results in
-// flight: a launch waits for them too, except the lone launch when nothing is in flight.
+// Working lists that a caller keeps for reuse between documents count against the budget like
+// results in flight: a launch waits for them too, except the lone launch when nothing is in flight.
 TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
   for (const bool with_kept : {false, true}) {
     FakeRun r;
@@ -225,7 +228,11 @@ TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
     r.results.assign(n, Fake(1000));
     r.delay_ms.assign(n, 3);
     const std::uint64_t kept = 48 * MiB - 1000;  // no room for a second task beside it
-    if (with_kept) r.kept = [&] { return kept; };
+    std::vector<std::size_t> asked;
+    if (with_kept) r.kept = [&](std::size_t tasks) {
+      asked.push_back(tasks);
+      return kept;
+    };
     r.run();
     ASSERT_TRUE(r.budget);
     ASSERT_EQ(r.launches.size(), r.kept_at_launch.size());
@@ -239,8 +246,44 @@ TEST(CaptureStream, KeptBytesCountAgainstTheBudget) {
       side_by_side |= before != 0;
     }
     EXPECT_EQ(side_by_side, !with_kept);  // only the lone launch passes beside the kept bytes
+    for (const std::size_t tasks : asked) EXPECT_GE(tasks, 1u);  // counting the task to launch
     EXPECT_EQ(indices(r), iota(n));
   }
+}
+
+// What a batch keeps between syntheses: spent column lists up to a bound, counted unless the
+// running syntheses are about to write into them; every store, and for each synthesis beyond the
+// stores made so far one more as large as the largest.
+TEST(CaptureStream, ReuseCountsWhatItKeeps) {
+  namespace run = ql_simprep::surface_capture_run;
+  run::Reuse reuse(2);
+  for (int k = 0; k < 3; ++k) {
+    sc::CaptureBuffers spent;
+    spent.points.assign(1000, 1.0);
+    spent.cell_tris.emplace(500, 2.0f);
+    reuse.give_back(std::move(spent));
+  }
+  const std::uint64_t set = 1000 * 8 + 500 * 4;
+  EXPECT_EQ(reuse.held_bytes(), 2 * set);  // the third was freed
+  EXPECT_EQ(reuse.working_bytes(0), 2 * set);
+  EXPECT_EQ(reuse.working_bytes(1), set);
+  EXPECT_EQ(reuse.working_bytes(2), 0u);
+
+  auto store = std::make_unique<ql_geo::surfgrid::build::RegionStore>();
+  { ql_geo::surfgrid::build::RegionStore::Lease slot(*store); }  // one slot with its lists
+  const std::uint64_t store_bytes = store->held_bytes();
+  ASSERT_GT(store_bytes, 0u);
+  ql_geo::surfgrid::Recycled unused;
+  unused.regions = std::move(store);
+  reuse.give_back(std::move(unused));
+  EXPECT_EQ(reuse.working_bytes(1), store_bytes + set);
+  EXPECT_EQ(reuse.working_bytes(3), 3 * store_bytes);  // two more syntheses than stores
+
+  auto taken = reuse.take();
+  ASSERT_TRUE(taken.regions);
+  EXPECT_GE(taken.columns.points.capacity(), 1000u);
+  EXPECT_EQ(reuse.held_bytes(), set + store_bytes);  // a store in use still counts
+  EXPECT_EQ(reuse.working_bytes(1), store_bytes);
 }
 
 TEST(CaptureStream, SameAnswersWithAnyThreadCount) {
