@@ -117,11 +117,44 @@ std::uint64_t capacity_bytes(const std::optional<std::vector<T>>& v) {
   return v ? capacity_bytes(*v) : 0;
 }
 
+// Room for a quarter more than the longest list so far, when the list has less than an eighth
+// more: the results of one call differ in length, and a list grown to each new longest one would
+// move to fresh memory (faulted in again) several times per call. Room never written is never
+// made resident.
+template <class T>
+void make_room(std::vector<T>& list, std::size_t longest) {
+  if (list.capacity() >= longest + longest / 8) return;
+  list.clear();
+  list.reserve(longest + longest / 4);
+}
+
+template <class T>
+void make_room(std::optional<std::vector<T>>& list, std::size_t longest) {
+  if (longest == 0) return;
+  if (!list) list.emplace();
+  make_room(*list, longest);
+}
+
 }  // namespace
 
 sg::Recycled Reuse::take() {
   sg::Recycled out;
-  std::lock_guard lock(mu_);
+  Lengths longest;
+  {
+    std::lock_guard lock(mu_);
+    out = take_locked();
+    longest = longest_;
+  }
+  make_room(out.columns.points, longest.points);
+  make_room(out.columns.normals, longest.normals);
+  make_room(out.columns.cell_area, longest.cell_area);
+  make_room(out.columns.cell_tris, longest.cell_tris);
+  make_room(out.columns.cell_tris_offsets, longest.cell_tris_offsets);
+  return out;
+}
+
+sg::Recycled Reuse::take_locked() {
+  sg::Recycled out;
   if (!columns_.empty()) {
     // The largest: lists too short for the next result would be allocated again, so the sets in
     // use grow to the largest result once and smaller ones are left to be freed.
@@ -145,6 +178,18 @@ void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
                               capacity_bytes(lists.cell_tris_offsets);
   if (bytes == 0) return;
   std::lock_guard lock(mu_);
+  auto longer = [](std::size_t& longest, const auto& list) {
+    if constexpr (requires { list.has_value(); }) {
+      if (list) longest = std::max(longest, list->size());
+    } else {
+      longest = std::max(longest, list.size());
+    }
+  };
+  longer(longest_.points, lists.points);
+  longer(longest_.normals, lists.normals);
+  longer(longest_.cell_area, lists.cell_area);
+  longer(longest_.cell_tris, lists.cell_tris);
+  longer(longest_.cell_tris_offsets, lists.cell_tris_offsets);
   if (most_idle_columns_ == 0) return;  // freed with `lists`
   if (columns_.size() >= most_idle_columns_) {
     // Full: the smallest set goes (the new one, or one kept before).

@@ -67,7 +67,9 @@ class Reuse {
   Reuse(const Reuse&) = delete;
   Reuse& operator=(const Reuse&) = delete;
 
-  // What the next synthesis works in: a store and column lists, each empty when none is left.
+  // What the next synthesis works in: a store (none when none is left) and column lists with room
+  // for a quarter more than the longest of the call's results so far (the memory of a spent result
+  // when one has enough, fresh otherwise).
   ql_geo::surfgrid::Recycled take();
   // A finished synthesis's store, and the lists it did not use.
   void give_back(ql_geo::surfgrid::Recycled&& unused);
@@ -90,6 +92,11 @@ class Reuse {
     std::uint64_t bytes = 0;
   };
   void keep_columns(ql_geo::surfgrid::SynthesizedBuffers&& lists);
+  ql_geo::surfgrid::Recycled take_locked();
+  // The lengths of the longest lists of the call's results so far, one per column.
+  struct Lengths {
+    std::size_t points = 0, normals = 0, cell_area = 0, cell_tris = 0, cell_tris_offsets = 0;
+  };
 
   std::mutex mu_;
   std::vector<Held<ql_geo::surfgrid::SynthesizedBuffers>> columns_;  // the five columns only
@@ -98,6 +105,7 @@ class Reuse {
   std::atomic<std::uint64_t> held_{0};
   std::uint64_t stores_bytes_ = 0;
   std::uint64_t largest_store_ = 0;
+  Lengths longest_;
   std::size_t most_idle_columns_;
 };
 

@@ -281,9 +281,23 @@ TEST(CaptureStream, ReuseCountsWhatItKeeps) {
 
   auto taken = reuse.take();
   ASSERT_TRUE(taken.regions);
-  EXPECT_GE(taken.columns.points.capacity(), 1000u);
+  // Room to spare beyond the longest result so far, so that results of a call that differ a little
+  // in length are written into the same memory rather than moved to fresh memory.
+  EXPECT_GE(taken.columns.points.capacity(), 1000u + 1000u / 8);
+  ASSERT_TRUE(taken.columns.cell_tris);
+  EXPECT_GE(taken.columns.cell_tris->capacity(), 500u + 500u / 8);
   EXPECT_EQ(reuse.held_bytes(), set + store_bytes);  // a store in use still counts
   EXPECT_EQ(reuse.working_bytes(1), store_bytes);
+
+  // A longer result written into that room goes back and is handed on in place.
+  const double* at = taken.columns.points.data();
+  sc::CaptureBuffers longer;
+  longer.points = std::move(taken.columns.points);
+  longer.cell_tris = std::move(taken.columns.cell_tris);
+  longer.points.assign(1100, 3.0);
+  ASSERT_EQ(longer.points.data(), at);
+  reuse.give_back(std::move(longer));
+  EXPECT_EQ(reuse.take().columns.points.data(), at);
 }
 
 TEST(CaptureStream, SameAnswersWithAnyThreadCount) {
