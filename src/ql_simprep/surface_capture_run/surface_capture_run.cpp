@@ -108,13 +108,13 @@ std::expected<std::vector<ReadItem>, std::string> seat_targets(ql_geo::mesh_wire
 namespace {
 
 template <class T>
-std::uint64_t capacity_bytes(const std::vector<T>& v) {
-  return v.capacity() * sizeof(T);
+std::uint64_t written_bytes(const std::vector<T>& v, std::size_t longest) {
+  return std::min(v.capacity(), longest) * sizeof(T);
 }
 
 template <class T>
-std::uint64_t capacity_bytes(const std::optional<std::vector<T>>& v) {
-  return v ? capacity_bytes(*v) : 0;
+std::uint64_t written_bytes(const std::optional<std::vector<T>>& v, std::size_t longest) {
+  return v ? written_bytes(*v, longest) : 0;
 }
 
 // Room for a quarter more than the longest list so far, when the list has less than an eighth
@@ -173,10 +173,6 @@ sg::Recycled Reuse::take_locked() {
 }
 
 void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
-  const std::uint64_t bytes = capacity_bytes(lists.points) + capacity_bytes(lists.normals) +
-                              capacity_bytes(lists.cell_area) + capacity_bytes(lists.cell_tris) +
-                              capacity_bytes(lists.cell_tris_offsets);
-  if (bytes == 0) return;
   std::lock_guard lock(mu_);
   auto longer = [](std::size_t& longest, const auto& list) {
     if constexpr (requires { list.has_value(); }) {
@@ -190,6 +186,13 @@ void Reuse::keep_columns(sg::SynthesizedBuffers&& lists) {
   longer(longest_.cell_area, lists.cell_area);
   longer(longest_.cell_tris, lists.cell_tris);
   longer(longest_.cell_tris_offsets, lists.cell_tris_offsets);
+  // Counted as far as it can have been written: no result of the call was longer than the
+  // longest, and the room beyond (see make_room) stays unmapped until a result fills it.
+  const std::uint64_t bytes =
+      written_bytes(lists.points, longest_.points) + written_bytes(lists.normals, longest_.normals) +
+      written_bytes(lists.cell_area, longest_.cell_area) + written_bytes(lists.cell_tris, longest_.cell_tris) +
+      written_bytes(lists.cell_tris_offsets, longest_.cell_tris_offsets);
+  if (bytes == 0) return;
   if (most_idle_columns_ == 0) return;  // freed with `lists`
   if (columns_.size() >= most_idle_columns_) {
     // Full: the smallest set goes (the new one, or one kept before).

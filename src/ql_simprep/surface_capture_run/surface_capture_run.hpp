@@ -75,9 +75,10 @@ class Reuse {
   void give_back(ql_geo::surfgrid::Recycled&& unused);
   // The column lists of a result its consumer is done with (what it moved out is simply absent).
   void give_back(surface_capture::CaptureBuffers&& spent);
-  // The bytes held for reuse: the column lists not in use, and every store handed back so far,
-  // also while a synthesis works in it again (a store is as large as the lists of the largest
-  // synthesis it served, not of the one it serves).
+  // The bytes held for reuse: the column lists not in use (as far as the call's results can have
+  // written them: room beyond the longest result is never mapped), and every store handed back
+  // so far, also while a synthesis works in it again (a store is as large as the lists of the
+  // largest synthesis it served, not of the one it serves).
   std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
   // The working memory with `running` syntheses at once, beyond their results: every store
   // (in use or not), a store as large as the largest so far for each synthesis beyond the stores
