@@ -899,13 +899,14 @@ std::expected<std::string, AssignError> compose_tile_payloads_json(std::span<con
     return std::array<const Run*, 3>{&x, &run_of(m.y, item, sw.second, 1), &m.z};
   };
 
-  // At most one text per number of every reference, reserved once (only the pages written are
-  // touched), with room for short texts.
+  // At most one text per number of every reference, reserved once up to 16 Mi texts (only the
+  // pages written are touched), with room for short texts.
   {
     std::size_t most = 0;
     for (const auto& tile : plan->payloads)
       for (const Share& share : tile)
         for (const ItemRef& item : share.items()) most += item.coords ? item.count : 0;
+    most = std::min<std::size_t>(most, std::size_t{1} << 24);
     text.reserve(most);
     numbers.reserve(most * 8 + 32);
   }
