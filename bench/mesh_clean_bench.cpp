@@ -1,7 +1,6 @@
 // The kernel of clean_meshes over 20000 building meshes of a few hundred faces: the shared pool
 // with all its threads against a one-thread arena. Two forms: clean_batch (its own output lists,
-// closed up in place), and the steps the binding takes (cleaned into caller rooms, then closed
-// up into output storage on the pool). Counters: faces per second.
+// closed up in place), and the steps the binding takes. Counters: faces per second.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -85,24 +84,25 @@ void run(benchmark::State& state, int threads) {
   state.counters["threads"] = threads;
 }
 
-// The binding's route: rooms and outputs are fresh storage each time, as result objects are.
+// The binding's route (positions counted by the weld first, then written to their exact place;
+// faces into a room, closed up if any were dropped): fresh storage each time, as result objects.
 void run_steps(benchmark::State& state, int threads) {
   namespace batch = ql_geo::mesh_clean::batch;
   const Batch& b = buildings();
   oneapi::tbb::task_arena arena(threads);
   for (auto _ : state) {
     arena.execute([&] {
-      std::unique_ptr<P[]> room_p(new P[b.pos.size()]);
+      auto counts = batch::kept_position_counts<float>(b.pos, b.vo, b.faces, b.fo);
+      if (!counts) return state.SkipWithError(counts.error().message().c_str());
+      std::vector<std::uint32_t> vo{0}, fo(b.fo.size());
+      for (std::uint32_t c : *counts) vo.push_back(vo.back() + c);
+      std::unique_ptr<P[]> out_p(new P[vo.back()]);
       std::unique_ptr<Face[]> room_f(new Face[b.faces.size()]);
-      const std::span<P> rp(room_p.get(), b.pos.size());
       const std::span<Face> rf(room_f.get(), b.faces.size());
-      auto r = batch::clean_regions<float>(b.pos, b.vo, b.faces, b.fo, rp, rf);
+      auto r = batch::clean_regions<float>(b.pos, b.vo, b.faces, b.fo, vo, std::span<P>(out_p.get(), vo.back()), rf);
       if (!r) return state.SkipWithError(r.error().message().c_str());
       const batch::Totals t = batch::totals(*r);
-      std::unique_ptr<P[]> out_p(new P[t.positions]);
-      std::vector<std::uint32_t> vo(b.vo.size()), fo(b.fo.size());
       batch::output_offsets(*r, vo, fo);
-      batch::close_up<P>(rp, b.vo, vo, std::span<P>(out_p.get(), t.positions));
       if (t.faces != b.faces.size()) {
         std::unique_ptr<Face[]> out_f(new Face[t.faces]);
         batch::close_up<Face>(rf, b.fo, fo, std::span<Face>(out_f.get(), t.faces));

@@ -267,45 +267,52 @@ PyObject* clean_many(std::string_view coords, std::string_view vo_in, std::strin
   const std::span<const Face> faces = in_place(indices, face_copy);
   const std::span<const std::uint32_t> vert_offsets = in_place(vo_in, vo_copy);
   const std::span<const std::uint32_t> face_offsets = in_place(fo_in, fo_copy);
-  // Each mesh is cleaned into its own input-sized region of a room (a clean never grows a
-  // list). The rooms are result objects: a list every mesh kept whole (often the faces, or
-  // everything for clean data) is returned as it was written; one that shrank is closed up into
-  // a result of its exact size.
-  std::span<P> room_p;
-  std::span<Face> room_f;
-  Ref pos_room = fresh_bytes(positions.size(), room_p);
-  if (!pos_room) return nullptr;
-  Ref face_room = fresh_bytes(faces.size(), room_f);
-  if (!face_room) return nullptr;
-  auto results = without_gil([&] {
-    return batch::clean_regions<T>(positions, vert_offsets, faces, face_offsets, room_p, room_f);
-  });
-  if (!results) return error(results.error());
-
-  const std::size_t entities = results->size();
-  const batch::Totals totals = batch::totals(*results);
-  const bool shrank_p = totals.positions != positions.size(), shrank_f = totals.faces != faces.size();
-  std::span<P> out_p = room_p;
-  std::span<Face> out_f = room_f;
-  Ref pos_bytes = shrank_p ? fresh_bytes(totals.positions, out_p) : std::move(pos_room);
-  if (!pos_bytes) return nullptr;
-  Ref face_bytes = shrank_f ? fresh_bytes(totals.faces, out_f) : std::move(face_room);
-  if (!face_bytes) return nullptr;
+  // The positions each mesh keeps are found first by the weld alone (a small part of a clean),
+  // so the positions are written straight into a result of their exact size. The faces go into
+  // input-sized regions of a room (a clean never grows a list) that is itself a result object:
+  // returned as written when no mesh dropped a face, closed up into one of its exact size
+  // otherwise. Every fresh page is one of a result, first touched by the worker that writes it.
+  auto counts = without_gil(
+      [&] { return batch::kept_position_counts<T>(positions, vert_offsets, faces, face_offsets); });
+  if (!counts) return error(counts.error());
+  const std::size_t entities = counts->size();
   std::span<std::uint32_t> out_vo, out_fo;
   Ref vo_bytes = fresh_bytes(entities + 1, out_vo);
   if (!vo_bytes) return nullptr;
+  out_vo[0] = 0;
+  for (std::size_t e = 0; e < entities; ++e) out_vo[e + 1] = out_vo[e] + (*counts)[e];  // at most the input total
+  std::span<P> out_p;
+  std::span<Face> room_f;
+  Ref pos_bytes = fresh_bytes(out_vo[entities], out_p);
+  if (!pos_bytes) return nullptr;
+  Ref face_room = fresh_bytes(faces.size(), room_f);
+  if (!face_room) return nullptr;
+  auto results = without_gil([&] {
+    return batch::clean_regions<T>(positions, vert_offsets, faces, face_offsets, out_vo, out_p, room_f);
+  });
+  if (!results) return error(results.error());
+  for (std::size_t e = 0; e < entities; ++e)
+    if ((*results)[e].positions != (*counts)[e])
+      return error(CleanError(ql_geo::mesh_clean::InternalFault{
+          "the weld alone kept " + std::to_string((*counts)[e]) + " positions of mesh " + std::to_string(e) +
+          " and its clean " + std::to_string((*results)[e].positions)}));
+
+  const batch::Totals totals = batch::totals(*results);
+  const bool shrank_f = totals.faces != faces.size();
+  std::span<Face> out_f = room_f;
+  Ref face_bytes = shrank_f ? fresh_bytes(totals.faces, out_f) : std::move(face_room);
+  if (!face_bytes) return nullptr;
   Ref fo_bytes = fresh_bytes(entities + 1, out_fo);
   if (!fo_bytes) return nullptr;
   Ref reports(PyList_New(static_cast<Py_ssize_t>(entities)));
   if (!reports) return nullptr;
 
-  // The pool writes the offsets and closes up what shrank while this thread, holding the lock,
-  // makes the report dicts: the serial part of the call overlaps the parallel one. Python code
-  // sees none of these objects before both are done.
+  // The pool writes the face offsets and closes up the faces if they shrank while this thread,
+  // holding the lock, makes the report dicts: the serial part of the call overlaps the parallel
+  // one. Python code sees none of these objects before both are done.
   ql_base::parallel::TaskGroup writing;
   writing.spawn([&] {
     batch::output_offsets(*results, out_vo, out_fo);
-    if (shrank_p) batch::close_up<P>(room_p, vert_offsets, out_vo, out_p);
     if (shrank_f) batch::close_up<Face>(room_f, face_offsets, out_fo, out_f);
   });
   bool made = true;

@@ -255,12 +255,30 @@ std::expected<CleanedInto, CleanError> clean_into(std::span<const std::array<T, 
   bool welded = false;
   auto report = clean_core<T>(positions, faces, ws, welded);
   if (!report) return std::unexpected(std::move(report.error()));
-  // Neither list ever grows, so the caller's room for the input always suffices.
+  // Neither list ever grows, so room for the input always suffices; a caller that sized the
+  // position room from `kept_positions` gets exactly what it asked for.
   const auto& pos = welded ? std::span<const std::array<T, 3>>(ws.merged<T>()) : positions;
+  if (pos.size() > out_positions.size() || ws.work.size() > out_faces.size())
+    return std::unexpected(CleanError(InternalFault{"clean output larger than the room given for it"}));
   std::copy(pos.begin(), pos.end(), out_positions.begin());
   std::copy(ws.work.begin(), ws.work.end(), out_faces.begin());
   return CleanedInto{pos.size(), ws.work.size(), *report};
 }
+
+template <class T>
+std::optional<std::uint64_t> kept_positions(std::span<const std::array<T, 3>> positions, std::span<const Face> faces) {
+  Workspace& ws = workspace();
+  const TrimOnExit trim{ws};
+  ws.work.assign(faces.begin(), faces.end());
+  auto count = mesh_weld::weld_into<T>(positions, ws.work, ws.weld, ws.merged<T>());
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+template std::optional<std::uint64_t> kept_positions<double>(std::span<const std::array<double, 3>>,
+                                                             std::span<const Face>);
+template std::optional<std::uint64_t> kept_positions<float>(std::span<const std::array<float, 3>>,
+                                                            std::span<const Face>);
 
 template std::expected<CleanedInto, CleanError> clean_into<double>(std::span<const std::array<double, 3>>,
                                                                    std::span<const Face>,

@@ -71,6 +71,10 @@ template <class T>
 std::expected<CleanedInto, CleanError> clean_into(std::span<const std::array<T, 3>> positions,
                                                   std::span<const Face> faces, std::span<std::array<T, 3>> out_positions,
                                                   std::span<Face> out_faces);
+// The number of positions `clean_into` will write for this mesh (what its weld keeps), found
+// by the weld alone; std::nullopt where the weld refuses the mesh (the clean then fails too).
+template <class T>
+std::optional<std::uint64_t> kept_positions(std::span<const std::array<T, 3>> positions, std::span<const Face> faces);
 }  // namespace detail
 
 // Position ranks and face ranks, exposed for the orientation callers that rank their own

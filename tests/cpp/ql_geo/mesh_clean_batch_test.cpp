@@ -173,27 +173,48 @@ TEST(MeshCleanBatch, StepsGiveWhatTheWholeBatchGives) {
   const Packed b = random_batch(rng, 200, {});
   auto whole = clean_batch<double>(b.pos, b.vo, b.faces, b.fo);
   ASSERT_TRUE(whole.has_value());
-  std::vector<P3> room_p(b.pos.size());
+
+  // Positions into exact regions from the weld's counts, faces into input-sized regions.
+  auto counts = batch::kept_position_counts<double>(b.pos, b.vo, b.faces, b.fo);
+  ASSERT_TRUE(counts.has_value());
+  U32 starts{0};
+  for (std::uint32_t c : *counts) starts.push_back(starts.back() + c);
+  EXPECT_EQ(starts, whole->vert_offsets);
+  std::vector<P3> pos(starts.back());
   std::vector<Face> room_f(b.faces.size());
-  auto results = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, room_p, room_f);
+  auto results = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, starts, pos, room_f);
   ASSERT_TRUE(results.has_value());
   const batch::Totals t = batch::totals(*results);
   U32 vo(b.vo.size()), fo(b.fo.size());
   batch::output_offsets(*results, vo, fo);
-  std::vector<P3> pos(t.positions);
   std::vector<Face> faces(t.faces);
-  batch::close_up<P3>(room_p, b.vo, vo, pos);
   batch::close_up<Face>(room_f, b.fo, fo, faces);
+  EXPECT_EQ(t.positions, pos.size());
   EXPECT_EQ(vo, whole->vert_offsets);
   EXPECT_EQ(fo, whole->face_offsets);
   EXPECT_EQ(pos, std::vector<P3>(whole->positions.begin(), whole->positions.end()));
   EXPECT_EQ(faces, std::vector<Face>(whole->faces.begin(), whole->faces.end()));
   for (std::size_t e = 0; e < results->size(); ++e) EXPECT_EQ((*results)[e].report, whole->reports[e]);
 
-  // A room too small for the input is a fault of the caller, reported before anything is written.
-  auto small = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, std::span<P3>(room_p).first(3), room_f);
+  // Input-sized position regions closed up the same way give the same positions.
+  std::vector<P3> room_p(b.pos.size());
+  auto again = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, b.vo, room_p, room_f);
+  ASSERT_TRUE(again.has_value());
+  std::vector<P3> closed(t.positions);
+  batch::close_up<P3>(room_p, b.vo, vo, closed);
+  EXPECT_EQ(closed, pos);
+
+  // Rooms that do not fit the input, or a region too small for what its mesh keeps, are faults
+  // of the caller, never writes out of bounds.
+  auto small = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, b.vo, room_p, std::span<Face>(room_f).first(3));
   ASSERT_FALSE(small.has_value());
   EXPECT_TRUE(small.error().is_fault());
+  U32 short_starts = starts;
+  for (std::size_t e = 1; e < short_starts.size(); ++e) short_starts[e] -= static_cast<std::uint32_t>(e);
+  short_starts.back() = starts.back();  // still ends at the room size: the last region is larger
+  auto tight = batch::clean_regions<double>(b.pos, b.vo, b.faces, b.fo, short_starts, pos, room_f);
+  ASSERT_FALSE(tight.has_value());
+  EXPECT_TRUE(tight.error().is_fault());
 }
 
 TEST(MeshCleanBatch, CloseUpAcrossPiecesAndEmptyRegions) {

@@ -42,13 +42,31 @@ std::optional<CleanError> input_error(std::span<const std::array<T, 3>> position
 }  // namespace
 
 template <class T>
+std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts(
+    std::span<const std::array<T, 3>> positions, std::span<const std::uint32_t> vert_offsets,
+    std::span<const Face> faces, std::span<const std::uint32_t> face_offsets) {
+  if (auto e = input_error(positions, vert_offsets, faces, face_offsets)) return std::unexpected(std::move(*e));
+  std::vector<std::uint32_t> counts(vert_offsets.size() - 1);
+  ql_base::parallel::for_each_index(counts.size(), [&](std::size_t e) {
+    const std::uint32_t v0 = vert_offsets[e], v1 = vert_offsets[e + 1];
+    const std::uint32_t f0 = face_offsets[e], f1 = face_offsets[e + 1];
+    const auto kept = detail::kept_positions<T>(positions.subspan(v0, v1 - v0), faces.subspan(f0, f1 - f0));
+    // Never above the entity's own count, which fits.
+    counts[e] = static_cast<std::uint32_t>(kept ? *kept : v1 - v0);
+  });
+  return counts;
+}
+
+template <class T>
 std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions(
     std::span<const std::array<T, 3>> positions, std::span<const std::uint32_t> vert_offsets,
     std::span<const Face> faces, std::span<const std::uint32_t> face_offsets,
-    std::span<std::array<T, 3>> room_positions, std::span<Face> room_faces) {
+    std::span<const std::uint32_t> position_starts, std::span<std::array<T, 3>> room_positions,
+    std::span<Face> room_faces) {
   if (auto e = input_error(positions, vert_offsets, faces, face_offsets)) return std::unexpected(std::move(*e));
-  if (room_positions.size() < positions.size() || room_faces.size() < faces.size())
-    return std::unexpected(CleanError(InternalFault{"batch output room smaller than the input"}));
+  if (!offsets_valid(position_starts, room_positions.size()) || position_starts.size() != vert_offsets.size() ||
+      room_faces.size() < faces.size())
+    return std::unexpected(CleanError(InternalFault{"batch output rooms do not match the input"}));
 
   const std::size_t entities = vert_offsets.size() - 1;
   // Each worker writes its entities' results in place; a failure is kept only while it is the
@@ -61,8 +79,9 @@ std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions(
     if (e > first_failure.load(std::memory_order_relaxed)) return;
     const std::uint32_t v0 = vert_offsets[e], v1 = vert_offsets[e + 1];
     const std::uint32_t f0 = face_offsets[e], f1 = face_offsets[e + 1];
+    const std::uint32_t p0 = position_starts[e], p1 = position_starts[e + 1];
     auto r = detail::clean_into<T>(positions.subspan(v0, v1 - v0), faces.subspan(f0, f1 - f0),
-                                   room_positions.subspan(v0, v1 - v0), room_faces.subspan(f0, f1 - f0));
+                                   room_positions.subspan(p0, p1 - p0), room_faces.subspan(f0, f1 - f0));
     if (r) {
       results[e] = *r;
       return;
@@ -134,7 +153,8 @@ std::expected<CleanedBatch<T>, CleanError> clean_batch(std::span<const std::arra
   CleanedBatch<T> out;
   out.positions.resize(positions.size());
   out.faces.resize(faces.size());
-  auto results = clean_regions<T>(positions, vert_offsets, faces, face_offsets, out.positions, out.faces);
+  auto results =
+      clean_regions<T>(positions, vert_offsets, faces, face_offsets, vert_offsets, out.positions, out.faces);
   if (!results) return std::unexpected(std::move(results.error()));
 
   out.vert_offsets.reserve(entities + 1);
@@ -173,12 +193,20 @@ template std::expected<CleanedBatch<float>, CleanError> clean_batch<float>(std::
                                                                            std::span<const Face>,
                                                                            std::span<const std::uint32_t>);
 
+template std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts<double>(
+    std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>);
 template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<double>(
     std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
-    std::span<const std::uint32_t>, std::span<std::array<double, 3>>, std::span<Face>);
+    std::span<const std::uint32_t>, std::span<const std::uint32_t>, std::span<std::array<double, 3>>,
+    std::span<Face>);
+template std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts<float>(
+    std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>);
 template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<float>(
     std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
-    std::span<const std::uint32_t>, std::span<std::array<float, 3>>, std::span<Face>);
+    std::span<const std::uint32_t>, std::span<const std::uint32_t>, std::span<std::array<float, 3>>,
+    std::span<Face>);
 template void close_up<std::array<double, 3>>(std::span<const std::array<double, 3>>, std::span<const std::uint32_t>,
                                               std::span<const std::uint32_t>, std::span<std::array<double, 3>>);
 template void close_up<std::array<float, 3>>(std::span<const std::array<float, 3>>, std::span<const std::uint32_t>,

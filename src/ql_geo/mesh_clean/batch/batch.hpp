@@ -62,15 +62,26 @@ std::expected<CleanedBatch<T>, CleanError> clean_batch(std::span<const std::arra
 // The two steps of `clean_batch` for callers that own the output storage (a host writing the
 // result straight into its own objects).
 //
+// Optional step zero: after the input checks of `clean_batch`, the number of positions each
+// entity's clean will keep, found by the weld alone on the pool (the input count for an entity
+// the weld refuses: its clean fails). Its running sums give every entity an exact-size region
+// for its positions, which then need no closing up.
+template <class T>
+std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts(
+    std::span<const std::array<T, 3>> positions, std::span<const std::uint32_t> vert_offsets,
+    std::span<const Face> faces, std::span<const std::uint32_t> face_offsets);
+
 // Step one: the input checks of `clean_batch`, then every entity cleaned on the pool into its
-// own input-sized region of the two rooms (`room_positions` as long as `positions`, `room_faces`
-// as long as `faces`): entity e writes from vert_offsets[e] and face_offsets[e]. One result per
-// entity, in entity order; on failure the error of the lowest-numbered failing entity.
+// own region of the two rooms: its positions from position_starts[e] (room up to
+// position_starts[e + 1]: the input offsets, or the running sums of step zero), its faces from
+// face_offsets[e] (`room_faces` as long as `faces`). One result per entity, in entity order; on
+// failure the error of the lowest-numbered failing entity.
 template <class T>
 std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions(
     std::span<const std::array<T, 3>> positions, std::span<const std::uint32_t> vert_offsets,
     std::span<const Face> faces, std::span<const std::uint32_t> face_offsets,
-    std::span<std::array<T, 3>> room_positions, std::span<Face> room_faces);
+    std::span<const std::uint32_t> position_starts, std::span<std::array<T, 3>> room_positions,
+    std::span<Face> room_faces);
 
 // Output sizes of a step one: positions and faces over all entities. A total equal to its
 // input total means every entity kept all of that list: its room already holds the output.
@@ -98,12 +109,20 @@ extern template std::expected<CleanedBatch<double>, CleanError> clean_batch<doub
 extern template std::expected<CleanedBatch<float>, CleanError> clean_batch<float>(
     std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
     std::span<const std::uint32_t>);
+extern template std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts<double>(
+    std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>);
 extern template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<double>(
     std::span<const std::array<double, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
-    std::span<const std::uint32_t>, std::span<std::array<double, 3>>, std::span<Face>);
+    std::span<const std::uint32_t>, std::span<const std::uint32_t>, std::span<std::array<double, 3>>,
+    std::span<Face>);
+extern template std::expected<std::vector<std::uint32_t>, CleanError> kept_position_counts<float>(
+    std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
+    std::span<const std::uint32_t>);
 extern template std::expected<std::vector<detail::CleanedInto>, CleanError> clean_regions<float>(
     std::span<const std::array<float, 3>>, std::span<const std::uint32_t>, std::span<const Face>,
-    std::span<const std::uint32_t>, std::span<std::array<float, 3>>, std::span<Face>);
+    std::span<const std::uint32_t>, std::span<const std::uint32_t>, std::span<std::array<float, 3>>,
+    std::span<Face>);
 extern template void close_up<std::array<double, 3>>(std::span<const std::array<double, 3>>,
                                                      std::span<const std::uint32_t>, std::span<const std::uint32_t>,
                                                      std::span<std::array<double, 3>>);
