@@ -232,6 +232,11 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
   ql_base::parallel::TaskGroup copy;
   // Touches only the regions and their store; the dict below reads the other fields.
   copy.spawn([&] {
+    // Fresh pages (tens of MB for a large scene): mapped in pieces on the pool before the copy
+    // writes them, not a fault per page inside its chunks. Ordinary pages: a large page costs
+    // more to zero and to come by than the faults it saves while the pool runs.
+    for (const auto& span : spans)
+      if (!span.empty()) ql_base::parallel::populate(span.data(), span.size());
     if (compact_cells) sgk::write_compact_cells(pieces, cells_spans);
     sgk::write_columns(pieces, plan, to);
     pieces.store.reset();

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } store;
   auto cut = dg::decode_grid_response(text, hint, {0, std::size_t{1} + data[0] / 3 % 32, 256}, &store);
   if (cut && cut->stored) {
-    cut->values.assign(cut->stored, cut->stored + cut->shape[0] * cut->shape[1]);
+    std::size_t cells = 1;
+    for (auto d : cut->shape) cells *= d;
+    cut->values.assign(cut->stored, cut->stored + cells);
     cut->stored = nullptr;
   }
   auto same = [](const auto& a, const auto& b) {

@@ -288,3 +288,27 @@ def test_large_arms_given_again_keep_the_right_column():
     assert out["data"] == _grid_bytes(grids[1])
     out = q.decode_grid_response('{"values": %s, "output": null, "values": [[1.5]]}' % a)
     assert out["shape"] == [1, 1] and out["data"] == struct.pack("<f", 1.5)
+
+
+def test_large_flat_arms_match_json_loads_and_keep_their_faults():
+    rng = random.Random(12)
+    cells = [None if rng.random() < 0.01 else round(rng.uniform(-5, 45), 4) for _ in range(120_000)]
+    cells[0] = 2.5
+    text = json.dumps({"values": cells, "max-legend": 45})
+    out = q.decode_grid_response(text)
+    assert out["shape"] == [len(cells)] and out["data"] == _grid_bytes([cells])
+    bad = cells[:]
+    bad[100_000] = False
+    with pytest.raises(ValueError) as e:
+        q.decode_grid_response(json.dumps(bad))
+    assert str(e.value) == not_grid("values", cell(100_000, "a boolean", "numeric"))
+    bad = cells[:]
+    bad[-3] = "S"
+    with pytest.raises(ValueError) as e:
+        q.decode_grid_response(json.dumps(bad))
+    assert str(e.value) == not_grid("values", cell(0, "a number", "categorical"))
+    flat = json.dumps(cells)
+    with pytest.raises(ValueError) as e:
+        q.decode_grid_response(flat[:-1] + ",]")
+    assert str(e.value) == not_grid("output", "the response is not a grid result document: trailing comma at line 1 "
+                                    "column %d" % (len(flat) + 1))

@@ -79,7 +79,11 @@ void call_once(OnceFlag& flag, void* ctx, void (*make)(void*)) {
 
 bool in_task() noexcept { return detail::task_depth > 0; }
 
-void prefault(void* data, std::size_t size) noexcept {
+namespace {
+
+// Maps [data, data + size) rounded inward to whole pages, in 2 MiB pieces on the pool, asking
+// first for large pages when `large` is set.
+void map_pages(void* data, std::size_t size, bool large) noexcept {
   constexpr std::size_t kPiece = std::size_t{1} << 21;
   if (size < kPiece) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -88,7 +92,7 @@ void prefault(void* data, std::size_t size) noexcept {
   if (hi <= lo) return;
   // Large pages where the kernel offers them on request: a fault per 2 MiB instead of per page,
   // and fewer TLB misses for the writes that follow. Pieces are whole large pages.
-  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  if (large) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
   struct Range {
     std::uintptr_t base, lo, hi;
   } range{lo & ~(kPiece - 1), lo, hi};
@@ -99,6 +103,12 @@ void prefault(void* data, std::size_t size) noexcept {
     (void)madvise(reinterpret_cast<void*>(a), z - a, MADV_POPULATE_WRITE);
   });
 }
+
+}  // namespace
+
+void prefault(void* data, std::size_t size) noexcept { map_pages(data, size, true); }
+
+void populate(void* data, std::size_t size) noexcept { map_pages(data, size, false); }
 
 struct TaskGroup::Impl {
   oneapi::tbb::task_group group;

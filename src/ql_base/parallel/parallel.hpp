@@ -166,6 +166,11 @@ class SharedOnce {
 // kernel without the request leaves the pages to fault in as they are written).
 void prefault(void* data, std::size_t size) noexcept;
 
+// `prefault` with the machine's ordinary pages. Where large pages are expensive to come by (each
+// one zeroed at once, often on memory the host must first back), this is the cheaper form: the
+// pages still come in one system call per piece, on several threads, with no fault per page.
+void populate(void* data, std::size_t size) noexcept;
+
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
 

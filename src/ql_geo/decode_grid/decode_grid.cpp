@@ -86,6 +86,13 @@ class ArmBuilder {
     if (rows.finite_number) all_nan_ = false;
     stored_ = rows.stored;
   }
+  // The cells of a flat arm read by read_plain_cells into column() of a fresh arm.
+  void take_plain_cells(const PlainRows& cells) {
+    cells_ = cells.rows;
+    if (cells.first_number && !categorical_fault_) categorical_fault_ = Fault{*cells.first_number, CellWhat::Number, {}};
+    if (cells.finite_number) all_nan_ = false;
+    stored_ = cells.stored;
+  }
   // Whether cell values still matter (after a shape fault only the syntax does).
   bool wants_cells() const noexcept { return !shape_fault_.has_value(); }
 
@@ -330,35 +337,49 @@ class StreamDecoder {
     if (!*more) return {};
     auto first = r_.peek();
     if (!first) return std::unexpected(first.error());
-    bool started = false;
-    // A large grid of plain rows is read in pieces on the pool; on anything else (a fault
-    // included) the rows are read here from the first on, as if that had not been tried.
-    if (*first == json::Next::Array && text_.size() - r_.offset() >= sizes_.min_text) {
+    bool started = false;  // two dimensions: rows were read in pieces
+    bool read = false;     // one dimension: the cells were read in pieces
+    // A large grid of plain rows (or a long flat list of numbers and nulls) is read in pieces on
+    // the pool; on anything else (a fault included) the arm is read here from its first element
+    // on, as if that had not been tried.
+    if (text_.size() - r_.offset() >= sizes_.min_text) {
       if (!rows_end_) rows_end_.emplace(text_);
-      auto rows = read_plain_rows(text_, r_.offset(), rows_end_->from(r_.offset()), arm.builder.column(), sizes_,
-                                  store_);
-      if (rows) {
-        arm.builder.take_plain_rows(*rows);
-        arm.length = rows->rows;
-        r_.pass_elements_to(rows->end);
-        auto next = r_.next_element();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) return {};
-        started = true;
+      const std::size_t end = rows_end_->from(r_.offset());
+      const bool rows = *first == json::Next::Array;
+      auto plain = rows ? read_plain_rows(text_, r_.offset(), end, arm.builder.column(), sizes_, store_)
+                        : read_plain_cells(text_, r_.offset(), end, arm.builder.column(), sizes_, store_);
+      if (plain) {
+        if (rows) arm.builder.take_plain_rows(*plain);
+        else arm.builder.take_plain_cells(*plain);
+        arm.length = plain->rows;
+        r_.pass_elements_to(plain->end);
+        if (rows) {
+          auto next = r_.next_element();
+          if (!next) return std::unexpected(next.error());
+          if (!*next) return {};
+          started = true;
+        } else {
+          read = true;
+        }
       } else {
         arm.builder.column().clear();
       }
     }
-    // Cells are separated by commas, so the commas still to come bound the cells of this arm;
-    // the reservation is capped (a long tail after a small arm must not reserve much).
-    constexpr std::size_t kMaxReserve = std::size_t{1} << 22;
-    const std::size_t bound = commas_from(r_.offset()) + 1;
-    arm.builder.reserve(std::min(bound, kMaxReserve));
+    if (!started && !read) {
+      // Cells are separated by commas, so the commas still to come bound the cells of this arm;
+      // the reservation is capped (a long tail after a small arm must not reserve much).
+      constexpr std::size_t kMaxReserve = std::size_t{1} << 22;
+      const std::size_t bound = commas_from(r_.offset()) + 1;
+      arm.builder.reserve(std::min(bound, kMaxReserve));
+    }
     if (*first != json::Next::Array) {
       // One dimension: the elements are the cells.
       for (;;) {
-        if (auto e = read_cell(arm.builder); !e) return e;
-        ++arm.length;
+        if (!read) {
+          if (auto e = read_cell(arm.builder); !e) return e;
+          ++arm.length;
+        }
+        read = false;
         auto ended = r_.number_values_in_array([&](const json::Number& n) {
           arm.builder.number_cell(n.to_double());
           ++arm.length;

@@ -49,9 +49,11 @@ struct Span {
 };
 
 // Scans [from, to): the counts, then (when asked) the first row separator whose closing bracket
-// lies in the stretch and whose next row opens before `end`. Opening brackets and commas bound
-// the rows and cells to come.
-Span scan_span(std::string_view text, std::size_t from, std::size_t to, std::size_t end, bool find_cut) {
+// lies in the stretch and whose next row opens before `end`, or the first comma of the stretch
+// (between two cells of a flat arm). Opening brackets and commas bound the rows and cells to come.
+enum class Cut : std::uint8_t { None, Row, Cell };
+
+Span scan_span(std::string_view text, std::size_t from, std::size_t to, std::size_t end, Cut find_cut) {
   Span s;
   const char* const p = text.data();
   std::size_t i = from;
@@ -78,7 +80,13 @@ Span scan_span(std::string_view text, std::size_t from, std::size_t to, std::siz
     s.brackets += p[i] == '[';
     s.commas += p[i] == ',';
   }
-  if (!find_cut) return s;
+  if (find_cut == Cut::None) return s;
+  if (find_cut == Cut::Cell) {
+    // The first comma of the stretch: the next cell starts after it.
+    if (const void* found = std::memchr(p + from, ',', to - from))
+      s.cut = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+    return s;
+  }
   for (std::size_t at = from; at < to;) {
     const void* found = std::memchr(p + at, ']', to - at);
     if (!found) break;
@@ -166,6 +174,97 @@ void read_piece(std::string_view text, std::uint64_t columns, float* column, Pie
   }
 }
 
+// Reads the cells of one piece of a flat arm: each cell with a pull reader of its own, numbers
+// and nulls only. Piece 0 starts at the first cell, every other at the comma before its first.
+void read_cells_piece(std::string_view text, float* column, Piece& piece, bool first) {
+  const std::size_t n = text.size();
+  const char* const p = text.data();
+  std::size_t q = piece.begin + (first ? 0 : 1);
+  for (;;) {
+    while (q < n && blank(p[q])) ++q;
+    if (piece.rows >= piece.max_rows || q >= n) return;
+    const std::uint64_t index = piece.first_row + piece.rows;
+    json::PullReader r(text.substr(q));
+    float f = std::bit_cast<float>(kNanBits);
+    if (p[q] == 'n') {
+      if (!r.read_null()) return;
+    } else {
+      auto number = r.read_number();
+      if (!number) return;
+      const float g = static_cast<float>(number->to_double());
+      if (!piece.first_number) piece.first_number = index;
+      if (!std::isinf(g)) {
+        piece.finite_number = true;
+        f = g;
+      }
+    }
+    column[index] = f;
+    ++piece.rows;
+    q += r.offset();
+    piece.after = q;
+    while (q < n && blank(p[q])) ++q;
+    if (q < n && p[q] == ']') {
+      piece.end = PieceEnd::AtArmEnd;
+      return;
+    }
+    if (q == piece.next) {
+      piece.end = PieceEnd::AtCut;
+      return;
+    }
+    if (q >= n || p[q] != ',' || (piece.next != kNone && q > piece.next)) return;
+    ++q;
+  }
+}
+
+// The pieces' verdicts in order: the first piece that reaches the arm's end closes a chain of
+// pieces that each ended exactly where the next began, or the arm declines.
+std::optional<PlainRows> gather(const std::vector<Piece>& pieces, std::uint64_t columns, std::uint64_t cells,
+                                float* column, bool stored, std::vector<float>& values) {
+  PlainRows out;
+  out.columns = columns;
+  for (const Piece& piece : pieces) {
+    if (piece.end == PieceEnd::Declined) return std::nullopt;
+    if (!out.first_number && piece.first_number) out.first_number = piece.first_number;
+    out.finite_number |= piece.finite_number;
+    if (piece.end == PieceEnd::AtArmEnd) {
+      out.rows = piece.first_row + piece.rows;
+      out.end = piece.after;
+      if (!stored) {
+        values.resize(out.rows * columns);
+      } else if (out.rows * columns == cells) {
+        out.stored = column;
+      } else {
+        // Fewer cells than the text's counts promised: the store's storage is the wrong size,
+        // so the column moves to the vector.
+        values.assign(column, column + out.rows * columns);
+      }
+      return out;
+    }
+    if (piece.rows != piece.max_rows) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct Column {
+  float* cells;
+  bool stored;  // in the caller's store
+};
+
+// A column of `cells` where it will be written: the caller's store, or else `values`.
+Column column_for(std::uint64_t cells, std::vector<float>& values, ColumnStore* store) {
+  float* column = store ? store->column(cells) : nullptr;
+  values.clear();
+  if (column) {
+    // Every cell is written by exactly one piece, so the caller's storage needs no filling first.
+    ql_base::parallel::prefault(column, cells * sizeof(float));
+    return {column, true};
+  }
+  values.reserve(cells);
+  ql_base::parallel::prefault(values.data(), cells * sizeof(float));
+  values.resize(cells);
+  return {values.data(), false};
+}
+
 }  // namespace
 
 RowsEnd::RowsEnd(std::string_view text) : text_(text) {
@@ -200,7 +299,8 @@ std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t star
 
   // Stretch by stretch: where a piece may start, and what bounds the rows and cells.
   std::vector<Span> spans(stretches);
-  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0); });
+  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0 ? Cut::Row : Cut::None);
+  });
   std::uint64_t brackets = 0, commas = 0;
   for (const Span& s : spans) {
     brackets += s.brackets;
@@ -239,43 +339,62 @@ std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t star
     pieces[k].max_rows = last - pieces[k].first_row;
   }
 
-  // Every cell is written by exactly one piece, so the caller's storage needs no filling first.
-  float* column = store ? store->column(cells) : nullptr;
-  const bool stored = column != nullptr;
-  values.clear();
-  if (!stored) {
-    values.reserve(cells);
-    parallel::prefault(values.data(), cells * sizeof(float));
-    values.resize(cells);
-    column = values.data();
-  } else {
-    parallel::prefault(column, cells * sizeof(float));
-  }
-  parallel::for_each_index(pieces.size(), [&](std::size_t k) { read_piece(text, columns, column, pieces[k]); });
+  const Column column = column_for(cells, values, store);
+  parallel::for_each_index(pieces.size(), [&](std::size_t k) { read_piece(text, columns, column.cells, pieces[k]); });
+  return gather(pieces, columns, cells, column.cells, column.stored, values);
+}
 
-  PlainRows out;
-  out.columns = columns;
-  for (const Piece& piece : pieces) {
-    if (piece.end == PieceEnd::Declined) return std::nullopt;
-    if (!out.first_number && piece.first_number) out.first_number = piece.first_number;
-    out.finite_number |= piece.finite_number;
-    if (piece.end == PieceEnd::AtArmEnd) {
-      out.rows = piece.first_row + piece.rows;
-      out.end = piece.after;
-      if (!stored) {
-        values.resize(out.rows * columns);
-      } else if (out.rows * columns == cells) {
-        out.stored = column;
-      } else {
-        // Fewer rows than the text's brackets promised (brackets after the arm): the store's
-        // storage is the wrong size, so the column moves to the vector.
-        values.assign(column, column + out.rows * columns);
-      }
-      return out;
+std::optional<PlainRows> read_plain_cells(std::string_view text, std::size_t start, std::size_t end,
+                                          std::vector<float>& values, const PieceSizes& sizes, ColumnStore* store) {
+  namespace parallel = ql_base::parallel;
+  end = std::min(end, text.size());
+  if (start >= end) return std::nullopt;
+  const std::size_t length = end - start;
+  const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
+  const std::size_t stretches = std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
+  if (length < sizes.min_text || stretches < 2) return std::nullopt;
+  auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
+
+  std::vector<Span> spans(stretches);
+  parallel::for_each_index(stretches, [&](std::size_t k) {
+    spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0 ? Cut::Cell : Cut::None);
+  });
+  // The arm closes at the region's last ']' (only blanks, a comma and blanks may follow it
+  // before the next key); its cells are one more than the commas before that bracket.
+  const char* const p = text.data();
+  std::size_t close = end;
+  while (close > start && p[close - 1] != ']') --close;
+  if (close == start) return std::nullopt;
+  --close;
+  std::uint64_t commas = 0;
+  for (const Span& s : spans) commas += s.commas;
+  commas -= static_cast<std::uint64_t>(std::count(p + close, p + end, ','));
+  const std::uint64_t cells = commas + 1;
+
+  std::vector<Piece> pieces(1);
+  pieces[0].begin = start;
+  std::uint64_t before = 0;  // commas before the current stretch
+  for (std::size_t k = 0; k < stretches; ++k) {
+    const Span& s = spans[k];
+    if (k > 0 && s.cut != kNone && s.cut < close && s.cut > pieces.back().begin) {
+      Piece next;
+      next.begin = s.cut;
+      next.first_row = before + 1;  // the cut is the stretch's first comma
+      pieces.back().next = s.cut;
+      pieces.push_back(next);
     }
-    if (piece.rows != piece.max_rows) return std::nullopt;
+    before += s.commas;
   }
-  return std::nullopt;
+  if (pieces.size() < 2) return std::nullopt;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::uint64_t last = k + 1 < pieces.size() ? pieces[k + 1].first_row : cells;
+    if (last < pieces[k].first_row) return std::nullopt;
+    pieces[k].max_rows = last - pieces[k].first_row;
+  }
+
+  const Column column = column_for(cells, values, store);
+  parallel::for_each_index(pieces.size(), [&](std::size_t k) { read_cells_piece(text, column.cells, pieces[k], k == 0); });
+  return gather(pieces, 1, cells, column.cells, column.stored, values);
 }
 
 }  // namespace ql_geo::decode_grid

@@ -1,10 +1,11 @@
-// The rows of a large two-dimensional numeric arm read in pieces on the shared pool, each number
-// straight into its final cell of a column sized once.
+// The rows of a large two-dimensional numeric arm (or the cells of a flat one) read in pieces on
+// the shared pool, each number straight into its final cell of a column sized once.
 //
-// Only the common document is taken: rows of numbers and nulls, all as long as row 0. The text is
-// cut at row boundaries ("]" "," "[" with blanks between), each piece reads its rows with the
-// pull reader's own number reading (so every value is the serial reader's), and the pieces must
-// chain exactly from the first row to the arm's closing bracket. Anything else, a fault
+// Only the common document is taken: rows of numbers and nulls, all as long as row 0 (or a flat
+// list of numbers and nulls). The text is cut at row boundaries ("]" "," "[" with blanks
+// between; for a flat arm, at commas), each piece reads its cells with the pull reader's own
+// number reading (so every value is the serial reader's), and the pieces must chain exactly
+// from the first row (cell) to the arm's closing bracket. Anything else, a fault
 // included, declines, and the caller reads the arm with the serial reader, which reports the
 // first fault in document order as always.
 #pragma once
@@ -73,5 +74,11 @@ class RowsEnd {
 std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::size_t end,
                                          std::vector<float>& values, const PieceSizes& sizes,
                                          ColumnStore* store = nullptr);
+
+// The same for a flat arm of numbers and nulls: `start` is the offset of its first cell; on
+// success `rows` counts the cells and `columns` is 1.
+std::optional<PlainRows> read_plain_cells(std::string_view text, std::size_t start, std::size_t end,
+                                          std::vector<float>& values, const PieceSizes& sizes,
+                                          ColumnStore* store = nullptr);
 
 }  // namespace ql_geo::decode_grid

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ql_base/debug_quote/quote.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::surface_values {
 
@@ -12,6 +13,8 @@ static_assert(std::endian::native == std::endian::little, "value bytes are read 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Columns joined from this many bytes on are copied on the pool.
+constexpr std::size_t kSpreadBytes = std::size_t{1} << 20;
 
 template <class T>
 T load(const char* p) noexcept {
@@ -157,57 +160,53 @@ ValueColumn ValueColumn::concat(std::vector<ValueColumn> columns) {
       same = false;
   }
 
+  // Each column's cells land at their own offset, so a large join copies them side by side.
+  std::vector<std::size_t> at(columns.size());
+  for (std::size_t k = 1; k < columns.size(); ++k) at[k] = at[k - 1] + columns[k - 1].size();
+  const auto each_column = [&](std::size_t cell_bytes, auto&& copy) {
+    if (total * cell_bytes >= kSpreadBytes) {
+      ql_base::parallel::for_each_index(columns.size(), copy);
+    } else {
+      for (std::size_t k = 0; k < columns.size(); ++k) copy(k);
+    }
+  };
+  // The cells of every column, each read through `cells_of`, back to back.
+  const auto joined = [&](auto cells_of) {
+    using T = typename std::remove_cvref_t<decltype(cells_of(columns.front()))>::value_type;
+    std::vector<T> out(total);
+    each_column(sizeof(T), [&](std::size_t k) {
+      const auto& v = cells_of(columns[k]);
+      std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
+    });
+    return out;
+  };
+
   if (!same) {
     std::vector<double> out(total);
-    double* p = out.data();
-    for (const auto& c : columns) {
-      c.write_f64(0, c.size(), p);
-      p += c.size();
-    }
+    each_column(sizeof(double), [&](std::size_t k) { columns[k].write_f64(0, columns[k].size(), out.data() + at[k]); });
     return ValueColumn::f64(std::move(out));
   }
 
   switch (kind) {
-    case Kind::F16: {
-      std::vector<std::uint16_t> out;
-      out.reserve(total);
-      for (auto& c : columns) {
-        const auto& v = std::get<F16Cells>(c.cells_).bits;
-        out.insert(out.end(), v.begin(), v.end());
-      }
-      return ValueColumn::f16(std::move(out));
-    }
-    case Kind::F32: {
-      std::vector<float> out;
-      out.reserve(total);
-      for (auto& c : columns) {
-        const auto& v = std::get<F32Cells>(c.cells_).values;
-        out.insert(out.end(), v.begin(), v.end());
-      }
-      return ValueColumn::f32(std::move(out));
-    }
-    case Kind::F64: {
-      std::vector<double> out;
-      out.reserve(total);
-      for (auto& c : columns) {
-        const auto& v = std::get<F64Cells>(c.cells_).values;
-        out.insert(out.end(), v.begin(), v.end());
-      }
-      return ValueColumn::f64(std::move(out));
-    }
+    case Kind::F16:
+      return ValueColumn::f16(joined([](const ValueColumn& c) -> const auto& { return std::get<F16Cells>(c.cells_).bits; }));
+    case Kind::F32:
+      return ValueColumn::f32(joined([](const ValueColumn& c) -> const auto& { return std::get<F32Cells>(c.cells_).values; }));
+    case Kind::F64:
+      return ValueColumn::f64(joined([](const ValueColumn& c) -> const auto& { return std::get<F64Cells>(c.cells_).values; }));
     case Kind::I16: {
       std::vector<std::int16_t> values;
       std::vector<std::uint8_t> valid;
       values.reserve(total);
       valid.reserve(bitmap_bytes(total));
-      std::size_t at = 0;
+      std::size_t bit = 0;
       for (auto& c : columns) {
         const auto& cells = std::get<I16Cells>(c.cells_);
         values.insert(values.end(), cells.values.begin(), cells.values.end());
-        append_bits(valid, at, cells.valid, cells.values.size());
-        at += cells.values.size();
+        append_bits(valid, bit, cells.valid, cells.values.size());
+        bit += cells.values.size();
         // A column's own bitmap may carry stray bits past its last cell: clear them.
-        if (at % 8 != 0) valid.back() &= static_cast<std::uint8_t>((1U << (at % 8)) - 1U);
+        if (bit % 8 != 0) valid.back() &= static_cast<std::uint8_t>((1U << (bit % 8)) - 1U);
       }
       return ValueColumn::i16(std::move(values), std::move(valid), std::get<I16Cells>(lead.cells_).divisor);
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 #include "ql_simprep/surface_join_fit/surface_join_fit.hpp"
 
@@ -152,78 +153,101 @@ bool same_synthesis(const SurfaceSynthParams& a, const SurfaceSynthParams& b) no
          a.surfgrid_version == b.surfgrid_version && cleaning_of(a) == cleaning_of(b);
 }
 
-void fit(FitState& state, const Member& member, std::uint32_t version, const surface_join::SharedBuffers& synthesis,
-         std::string_view failure) {
+FitOutcome fit_one(const FitInputs& in, const Member& member, std::uint32_t version,
+                   const surface_join::SharedBuffers& synthesis, std::string_view failure) {
   const std::size_t g = member.job;
+  FitOutcome out;
   auto fall = [&](std::string reason, std::optional<std::string> detail) {
-    state.fallbacks.push_back(JoinFallback{g, std::move(reason), std::move(detail)});
+    out.fallback = JoinFallback{g, std::move(reason), std::move(detail)};
+    return out;
   };
   if (!synthesis) return fall("synth_error", surface_join_fit::first_chars(failure));
   const sc::CaptureBuffers& s = *synthesis;
-  const auto& job = state.entries[g].decode;
-  const bool server = state.server[g] != 0;
-  if (!server && state.emit_cell_tris && (!s.cell_tris || !s.cell_tris_offsets))
+  const auto& job = in.entries[g].decode;
+  const bool server = in.server[g] != 0;
+  if (!server && in.emit_cell_tris && (!s.cell_tris || !s.cell_tris_offsets))
     return fall("no_cell_triangles", std::string(kNoCellTris));
   auto order = surface_join_fit::order_frames(s, member.hash, version, job);
   if (!order) return fall(std::move(order.error().reason), std::move(order.error().detail));
   auto outline = surface_join_fit::outline_of(s.frames, *order);
   if (!outline) return fall(std::move(outline.error().reason), std::move(outline.error().detail));
-  auto& slot = state.slots[g];
-  if (server) {
-    slot->outline_counts = std::move(outline->counts);
-    slot->outline = std::move(outline->values);
-    return;
-  }
-  Fitted f;
+  Fitted& f = out.fitted.emplace();
   f.outline_counts = std::move(outline->counts);
   f.outline = std::move(outline->values);
-  if (state.emit_cell_tris) {
-    const auto& tris = *s.cell_tris;
-    const auto& offs = *s.cell_tris_offsets;
-    const std::size_t cells = job.value_offsets.empty() ? 0 : job.value_offsets.back();
-    f.cell_counts.reserve(cells);
-    f.drawn.reserve(cells);
-    // One pass checks every range and learns whether the kept cells' triangles lie back to
-    // back: then the positions are one slice of the synthesis, else they are gathered once.
-    bool contiguous = true, any = false;
-    std::size_t first = 0, last = 0, values = 0;
-    for (const auto frame : *order) {
-      for (const auto& cell : s.frames[frame].cells) {
-        if (!cell) {
-          f.cell_counts.push_back(0);
-          f.drawn.push_back(0);
-          continue;
-        }
-        const std::size_t sensor = *cell;
-        if (sensor + 1 >= offs.size() || offs[sensor] > offs[sensor + 1] || offs[sensor + 1] > tris.size())
-          return fall("synth_error", std::string("cell triangle offsets out of range"));
-        const std::size_t lo = offs[sensor], hi = offs[sensor + 1];
-        if (!any) {
-          first = lo;
-          any = true;
-        } else if (lo != last) {
-          contiguous = false;
-        }
-        last = hi;
-        values += hi - lo;
-        f.cell_counts.push_back(static_cast<std::uint32_t>((hi - lo) / 9));
-        f.drawn.push_back(1);
+  if (server || !in.emit_cell_tris) return out;
+  const auto& tris = *s.cell_tris;
+  const auto& offs = *s.cell_tris_offsets;
+  const std::size_t cells = job.value_offsets.empty() ? 0 : job.value_offsets.back();
+  f.cell_counts.reserve(cells);
+  f.drawn.reserve(cells);
+  // One pass checks every range and learns whether the kept cells' triangles lie back to
+  // back: then the positions are one slice of the synthesis, else they are gathered once.
+  bool contiguous = true, any = false;
+  std::size_t first = 0, last = 0, values = 0;
+  for (const auto frame : *order) {
+    for (const auto& cell : s.frames[frame].cells) {
+      if (!cell) {
+        f.cell_counts.push_back(0);
+        f.drawn.push_back(0);
+        continue;
       }
-    }
-    if (contiguous) {
-      if (state.keep.empty() || state.keep.back() != synthesis) state.keep.push_back(synthesis);
-      state.positions(g, std::span<const float>(tris).subspan(first, last - first));
-    } else {
-      auto gathered = std::make_shared<std::vector<float>>();
-      gathered->reserve(values);
-      for (const auto frame : *order)
-        for (const auto& cell : s.frames[frame].cells)
-          if (cell) gathered->insert(gathered->end(), tris.begin() + offs[*cell], tris.begin() + offs[*cell + 1]);
-      state.keep.push_back(gathered);
-      state.positions(g, *gathered);
+      const std::size_t sensor = *cell;
+      if (sensor + 1 >= offs.size() || offs[sensor] > offs[sensor + 1] || offs[sensor + 1] > tris.size()) {
+        out.fitted.reset();
+        return fall("synth_error", std::string("cell triangle offsets out of range"));
+      }
+      const std::size_t lo = offs[sensor], hi = offs[sensor + 1];
+      if (!any) {
+        first = lo;
+        any = true;
+      } else if (lo != last) {
+        contiguous = false;
+      }
+      last = hi;
+      values += hi - lo;
+      f.cell_counts.push_back(static_cast<std::uint32_t>((hi - lo) / 9));
+      f.drawn.push_back(1);
     }
   }
-  slot = std::move(f);
+  if (contiguous) {
+    out.owner = synthesis;
+    out.positions = std::span<const float>(tris).subspan(first, last - first);
+  } else {
+    auto gathered = std::make_shared<std::vector<float>>();
+    gathered->reserve(values);
+    for (const auto frame : *order)
+      for (const auto& cell : s.frames[frame].cells)
+        if (cell) gathered->insert(gathered->end(), tris.begin() + offs[*cell], tris.begin() + offs[*cell + 1]);
+    out.positions = *gathered;
+    out.owner = std::move(gathered);
+  }
+  out.has_positions = true;
+  return out;
+}
+
+void apply(FitState& state, std::size_t g, FitOutcome&& outcome) {
+  if (outcome.fallback) {
+    state.fallbacks.push_back(std::move(*outcome.fallback));
+    return;
+  }
+  auto& slot = state.slots[g];
+  if (state.server[g] != 0) {
+    slot->outline_counts = std::move(outcome.fitted->outline_counts);
+    slot->outline = std::move(outcome.fitted->outline);
+    return;
+  }
+  if (outcome.has_positions) {
+    // A synthesis lending several jobs' slices in a row is kept once.
+    if (state.keep.empty() || state.keep.back() != outcome.owner) state.keep.push_back(std::move(outcome.owner));
+    state.positions(g, outcome.positions);
+  }
+  slot = std::move(*outcome.fitted);
+}
+
+void fit(FitState& state, const Member& member, std::uint32_t version, const surface_join::SharedBuffers& synthesis,
+         std::string_view failure) {
+  apply(state, member.job,
+        fit_one(FitInputs{state.entries, state.server, state.emit_cell_tris}, member, version, synthesis, failure));
 }
 
 std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triangles(
@@ -290,20 +314,49 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
   if (!engaged) return Rebuild{};
   group_of.clear();
 
-  // Second pass: each distinct capture synthesised once per group, or found cached.
+  // Second pass: each distinct capture synthesised once per group, or found cached. Members are
+  // fitted after their group's syntheses, side by side on the pool, and applied in the order
+  // they were met, so the synthesis stream is never held up by fitting.
   FitState state{entries, slots, server, emit_cell_tris, positions, fallbacks, keep};
+  const FitInputs inputs{entries, server, emit_cell_tris};
+  struct Pending {
+    Member member;
+    std::uint32_t version;
+    surface_join::SharedBuffers synthesis;
+    std::string failure;
+  };
+  std::vector<Pending> pending;
+  std::vector<FitOutcome> outcomes;
+  const auto fit_pending = [&] {
+    outcomes.resize(pending.size());
+    auto one = [&](std::size_t i) {
+      const Pending& p = pending[i];
+      outcomes[i] = fit_one(inputs, p.member, p.version, p.synthesis, p.failure);
+    };
+    if (pending.size() >= 2) {
+      ql_base::parallel::for_each_index(pending.size(), one);
+    } else if (!pending.empty()) {
+      one(0);
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) apply(state, pending[i].member.job, std::move(outcomes[i]));
+    pending.clear();
+    outcomes.clear();
+  };
   const auto slices = captures.slices();
   for (const ParamGroup& group : groups) {
     const surface_join::SynthKey key = synth_key(group.params, emit_cell_tris);
     const CaptureSynthParams params = capture_params(group.params, emit_cell_tris);
     const std::uint32_t version = group.params.surfgrid_version;
+    const auto later = [&](const Member& m, surface_join::SharedBuffers synthesis, std::string_view failure) {
+      pending.push_back(Pending{m, version, std::move(synthesis), std::string(failure)});
+    };
     std::unordered_map<CaptureKey, std::vector<std::size_t>, CaptureKeyHash> waiting;
     std::vector<std::size_t> picked;
     for (std::size_t i = 0; i < group.members.size(); ++i) {
       const Member& m = group.members[i];
       if (const auto k = captures.key(m.job)) {
-        if (const auto b = captures.cached(*k, key)) {
-          fit(state, m, version, b, {});
+        if (auto b = captures.cached(*k, key)) {
+          later(m, std::move(b), {});
           continue;
         }
         auto [it, fresh] = waiting.try_emplace(*k);
@@ -313,101 +366,103 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
         picked.push_back(i);
       }
     }
-    if (picked.empty()) continue;
-    auto on_synthesis = [&](std::size_t i, sc::CaptureResult& answer) {
-      const Member& m = group.members[picked[i]];
-      const auto k = captures.key(m.job);
-      if (!k) {
-        if (!answer) return fit(state, m, version, nullptr, answer.error());
-        return fit(state, m, version, std::make_shared<const sc::CaptureBuffers>(std::move(*answer)), {});
+    if (!picked.empty()) {
+      auto on_synthesis = [&](std::size_t i, sc::CaptureResult& answer) {
+        const Member& m = group.members[picked[i]];
+        const auto k = captures.key(m.job);
+        if (!k) {
+          if (!answer) return later(m, nullptr, answer.error());
+          return later(m, std::make_shared<const sc::CaptureBuffers>(slimmed(*answer)), {});
+        }
+        surface_join::SharedBuffers shared;
+        if (answer) {
+          shared = std::make_shared<const sc::CaptureBuffers>(slimmed(*answer));
+          captures.cache(*k, key, shared);
+        }
+        const auto it = waiting.find(*k);
+        if (it == waiting.end()) return;
+        const std::vector<std::size_t> members = std::move(it->second);
+        waiting.erase(it);
+        for (const auto x : members) later(group.members[x], shared, shared ? std::string_view{} : answer.error());
+      };
+      if (slices) {
+        std::vector<std::string_view> documents;
+        documents.reserve(picked.size());
+        for (const auto i : picked) documents.push_back((*slices)[group.members[i].job].value_or(std::string_view{}));
+        sc::batch(documents, params, [&](std::size_t i, sc::CaptureResult& answer) {
+          on_synthesis(i, answer);
+          return false;
+        });
+      } else {
+        const Group documents(captures, group.members, picked);
+        surface_capture_run::run_range(documents, 0, documents.count(), params, false,
+                                       [&](std::size_t i, surface_capture_run::Result r) {
+                                         sc::CaptureResult answer = sc::buffers_result(std::move(r));
+                                         on_synthesis(i, answer);
+                                         return false;
+                                       });
       }
-      surface_join::SharedBuffers shared;
-      if (answer) {
-        shared = std::make_shared<const sc::CaptureBuffers>(slimmed(*answer));
-        captures.cache(*k, key, shared);
-      }
-      const auto it = waiting.find(*k);
-      if (it == waiting.end()) return;
-      const std::vector<std::size_t> members = std::move(it->second);
-      waiting.erase(it);
-      for (const auto x : members)
-        fit(state, group.members[x], version, shared, shared ? std::string_view{} : answer.error());
-    };
-    if (slices) {
-      std::vector<std::string_view> documents;
-      documents.reserve(picked.size());
-      for (const auto i : picked) documents.push_back((*slices)[group.members[i].job].value_or(std::string_view{}));
-      sc::batch(documents, params, [&](std::size_t i, sc::CaptureResult& answer) {
-        on_synthesis(i, answer);
-        return false;
-      });
-    } else {
-      const Group documents(captures, group.members, picked);
-      surface_capture_run::run_range(documents, 0, documents.count(), params, false,
-                                     [&](std::size_t i, surface_capture_run::Result r) {
-                                       sc::CaptureResult answer = sc::buffers_result(std::move(r));
-                                       on_synthesis(i, answer);
-                                       return false;
-                                     });
     }
+    fit_pending();
   }
   std::stable_sort(fallbacks.begin(), fallbacks.end(),
                    [](const JoinFallback& a, const JoinFallback& b) { return a.job < b.job; });
 
-  // Assembly: every column reserved at its final size, counts kept within 32 bits.
-  std::uint64_t cells = 0, surfaces = 0, outline_values = 0;
-  for (std::size_t g = 0; g < n; ++g) {
-    cells += entries[g].decode.values.size();
-    surfaces += entries[g].decode.ids.size();
-    if (slots[g]) outline_values += slots[g]->outline.size();
-  }
+  // Assembly: the running counts are found per job first (kept within 32 bits), then every job
+  // writes its share of the columns, sized once, at its own place; large runs on the pool.
+  struct Share {
+    std::uint64_t triangles = 0, outline_triangles = 0;  // this job's totals
+    std::size_t cell = 0, surface = 0, outline_value = 0;  // where its share starts
+    std::uint32_t T = 0, O = 0;                              // running counts before it
+  };
+  std::vector<Share> shares(n);
+  const auto each_job = [&](auto&& f) {
+    if (n >= 2) ql_base::parallel::for_each_index(n, f);
+    else if (n == 1) f(0);
+  };
+  each_job([&](std::size_t g) {
+    if (!slots[g]) return;
+    for (const auto c : slots[g]->cell_counts) shares[g].triangles += c;
+    for (const auto c : slots[g]->outline_counts) shares[g].outline_triangles += c;
+  });
   Rebuild out;
   JoinTriangles t;
-  if (emit_cell_tris) {
-    t.cell_offsets.reserve(cells + 1);
-    t.drawn.reserve(cells);
-    t.group_surfaces.reserve(n + 1);
-    t.group_triangles.reserve(n + 1);
-    t.group_engaged.reserve(n);
-    t.anchors.reserve(2 * n);
-  }
-  out.outline.reserve(outline_values);
-  out.outline_offsets.reserve(surfaces + 1);
-  t.cell_offsets.push_back(0);
+  t.group_surfaces.reserve(n + 1);
+  t.group_triangles.reserve(n + 1);
+  t.group_engaged.reserve(n);
+  t.anchors.reserve(2 * n);
   t.group_surfaces.push_back(0);
   t.group_triangles.push_back(0);
-  out.outline_offsets.push_back(0);
   std::uint64_t T = 0, O = 0, U = 0;
+  std::size_t cells = 0, surfaces = 0, outline_values = 0;
   const auto overflow = [] {
     return std::unexpected(ql_geo::area_surface_merge::SurfaceAreaMergeError::surface(
         "<merge>", "the merged result exceeds 2^32 triangles"));
   };
   for (std::size_t g = 0; g < n; ++g) {
     const auto& decode = entries[g].decode;
-    const std::size_t cells_g = decode.values.size(), surfaces_g = decode.ids.size();
+    Share& share = shares[g];
+    share.cell = cells;
+    share.surface = surfaces;
+    share.outline_value = outline_values;
+    share.T = static_cast<std::uint32_t>(T);
+    share.O = static_cast<std::uint32_t>(O);
+    const std::size_t surfaces_g = decode.ids.size();
     if (!slots[g]) {
-      if (emit_cell_tris) {
-        t.cell_offsets.insert(t.cell_offsets.end(), cells_g, static_cast<std::uint32_t>(T));
-        t.drawn.insert(t.drawn.end(), cells_g, 0);
-      }
-      out.outline_offsets.insert(out.outline_offsets.end(), surfaces_g, static_cast<std::uint32_t>(O));
+      if (emit_cell_tris) cells += decode.values.size();
+      surfaces += surfaces_g;
       t.group_engaged.push_back(0);
     } else {
-      Fitted& f = *slots[g];
-      for (const auto c : f.cell_counts) {
-        T += c;
-        if (T > kU32) return overflow();
-        if (emit_cell_tris) t.cell_offsets.push_back(static_cast<std::uint32_t>(T));
-      }
-      if (emit_cell_tris) t.drawn.insert(t.drawn.end(), f.drawn.begin(), f.drawn.end());
-      for (const auto c : f.outline_counts) {
-        O += c;
-        if (O > kU32) return overflow();
-        out.outline_offsets.push_back(static_cast<std::uint32_t>(O));
-      }
-      out.outline.insert(out.outline.end(), f.outline.begin(), f.outline.end());
+      // A running count only grows, so checking it after each job finds what checking it after
+      // each cell would.
+      T += share.triangles;
+      if (T > kU32) return overflow();
+      O += share.outline_triangles;
+      if (O > kU32) return overflow();
+      if (emit_cell_tris) cells += slots[g]->cell_counts.size();
+      surfaces += slots[g]->outline_counts.size();
+      outline_values += slots[g]->outline.size();
       t.group_engaged.push_back(1);
-      slots[g].reset();
     }
     U += surfaces_g;
     if (U > kU32) return overflow();
@@ -416,6 +471,34 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
     t.anchors.push_back(entries[g].anchor[0]);
     t.anchors.push_back(entries[g].anchor[1]);
   }
+  if (emit_cell_tris) {
+    t.cell_offsets.resize(cells + 1);
+    t.drawn.resize(cells);
+  } else {
+    t.cell_offsets.push_back(0);
+  }
+  out.outline_offsets.resize(surfaces + 1);
+  out.outline.resize(outline_values);
+  each_job([&](std::size_t g) {
+    const Share& share = shares[g];
+    std::uint32_t* cell_at = emit_cell_tris ? t.cell_offsets.data() + share.cell + 1 : nullptr;
+    std::uint32_t* surface_at = out.outline_offsets.data() + share.surface + 1;
+    if (!slots[g]) {
+      if (emit_cell_tris) std::fill_n(cell_at, entries[g].decode.values.size(), share.T);
+      std::fill_n(surface_at, entries[g].decode.ids.size(), share.O);
+      return;
+    }
+    Fitted& f = *slots[g];
+    if (emit_cell_tris) {
+      std::uint32_t running = share.T;
+      for (const auto c : f.cell_counts) *cell_at++ = running += c;
+      std::copy(f.drawn.begin(), f.drawn.end(), t.drawn.begin() + static_cast<std::ptrdiff_t>(share.cell));
+    }
+    std::uint32_t running = share.O;
+    for (const auto c : f.outline_counts) *surface_at++ = running += c;
+    std::copy(f.outline.begin(), f.outline.end(), out.outline.begin() + static_cast<std::ptrdiff_t>(share.outline_value));
+    slots[g].reset();
+  });
   if (emit_cell_tris) out.triangles = std::move(t);
   out.keep = std::move(keep);
   return out;

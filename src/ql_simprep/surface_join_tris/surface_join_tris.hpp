@@ -107,8 +107,33 @@ struct FitState {
   Keep& keep;
 };
 
+// What fitting one member reads: shared, read-only, so members are fitted side by side.
+struct FitInputs {
+  std::span<const surface_join::JoinEntry> entries;
+  const std::vector<std::uint8_t>& server;
+  bool emit_cell_tris = false;
+};
+
+// What fitting one member yields, before it is applied to the rebuild: a fallback, or the fitted
+// slot (only its outline for a job holding the server's cell triangles) and, with cell triangles,
+// the positions and their owner.
+struct FitOutcome {
+  std::optional<JoinFallback> fallback;
+  std::optional<surface_join_table::Fitted> fitted;
+  std::shared_ptr<const void> owner;
+  std::span<const float> positions;
+  bool has_positions = false;
+};
+
 // Fits a synthesis (or records its failure when `synthesis` is null) to one member whose group
-// echoed surfgrid version `version`.
+// echoed surfgrid version `version`, touching nothing shared.
+FitOutcome fit_one(const FitInputs& inputs, const Member& member, std::uint32_t version,
+                   const surface_join::SharedBuffers& synthesis, std::string_view failure);
+
+// Applies one member's outcome: its fallback, or its slot and positions.
+void apply(FitState& state, std::size_t job, FitOutcome&& outcome);
+
+// `fit_one` and `apply` in one step.
 void fit(FitState& state, const Member& member, std::uint32_t version, const surface_join::SharedBuffers& synthesis,
          std::string_view failure);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <chrono>
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -154,6 +155,22 @@ namespace {
 
 // Every chunk of a wide loop asks for a value whose making runs a parallel loop itself: the
 // waiters (pool threads inside the outer loop) must help, not block the maker's chunks.
+TEST(Parallel, PopulateAndPrefaultKeepWhatTheBufferHolds) {
+  // Mapping the pages ahead must never change a byte, whether the range starts and ends inside
+  // a page or the buffer is too small to be worth it, and the buffer stays writable after.
+  for (auto map : {&ql_base::parallel::populate, &ql_base::parallel::prefault}) {
+    for (std::size_t size : {std::size_t{1000}, (std::size_t{5} << 20) + 123}) {
+      std::vector<unsigned char> buffer(size + 7);
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 131 + 7);
+      map(buffer.data() + 3, size);
+      for (std::size_t i = 0; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], static_cast<unsigned char>(i * 131 + 7)) << size << " at " << i;
+      buffer[size] = 1;
+      EXPECT_EQ(buffer[size], 1);
+    }
+  }
+}
+
 TEST(SharedOnce, WaitersInsidePoolTasksHelpTheMakerAndSeeOneValue) {
   for (int round = 0; round < 20; ++round) {
     ql_base::parallel::SharedOnce<std::vector<std::uint64_t>> cell;

@@ -37,7 +37,9 @@ std::string describe(const std::expected<dg::DecodedArm, dg::GridDecodeError>& r
     std::vector<float> values = r->values;
     if (r->stored) {
       EXPECT_TRUE(values.empty());
-      values.assign(r->stored, r->stored + std::size_t{r->shape.at(0)} * r->shape.at(1));
+      std::size_t cells = 1;
+      for (auto d : r->shape) cells *= d;
+      values.assign(r->stored, r->stored + cells);
     }
     for (float f : values) {
       char buf[16];
@@ -256,6 +258,27 @@ TEST(GridJsonDecode, RowsReadInPiecesGiveTheSerialResult) {
       docs.push_back({"{\"output\": " + grid(9, odd, at) + ", \"max-legend\": 45}", {}});
       docs.push_back({grid(9, odd, at), {}});
     }
+  // Flat arms, cut at commas.
+  auto flat = [&](std::size_t n, const std::string& odd, std::size_t at) {
+    const std::vector<std::string> cells = {"1.5", "-2", "null", "0.25", "12345678.5", "1e39", "-0", "7"};
+    std::string out = "[";
+    for (std::size_t c = 0; c < n; ++c) {
+      if (c) out += c % 4 ? ", " : " ,\n ";
+      out += c == at ? odd : cells[c % cells.size()];
+    }
+    return out + "]";
+  };
+  for (std::size_t at : {0, 1, 9, 16})
+    for (const std::string odd : {"3", "null", "\"A\"", "true", "[2]", "{}", "1e400", "01", "1 2", "", "-", "1,",
+                                  "\"], [\"", "18446744073709551617", "nul"}) {
+      docs.push_back({"{\"values\": " + flat(17, odd, at) + ", \"max-legend\": 45}", {}});
+      docs.push_back({flat(17, odd, at), {}});
+    }
+  docs.push_back({"{\"values\": " + flat(12, "null", 99) + "}", dg::ValueKind::Categorical});
+  docs.push_back({"[null, null, null, null, null]", dg::ValueKind::Categorical});
+  docs.push_back({"[null, 1e39, null, -1e39]", dg::ValueKind::Categorical});
+  docs.push_back({"[1, 2, 3", {}});
+  docs.push_back({"[1, 2, 3] ,", {}});
   docs.push_back({grid(9, "[1, 2, 3]", 99) + " x", {}});
   docs.push_back({"{\"output\": " + grid(6, "", 99) + ", \"output\": " + grid(4, "", 99) + "}", {}});
   docs.push_back({"{\"output\": " + grid(6, "", 99) + ", \"values\": [1]}", {}});

@@ -123,6 +123,53 @@ TEST(SurfaceValues, ConcatWidensMixedDivisorsAndKinds) {
   EXPECT_TRUE(std::isnan(v[2]));
 }
 
+// Columns of a megabyte and more are joined on the pool: every cell must still land at its own
+// offset, uneven column sizes (one empty) included, for each kind and for a widened mix.
+TEST(SurfaceValues, ConcatOfLargeColumnsKeepsEveryCellInPlace) {
+  const std::size_t sizes[] = {70001, 0, 3, 480000, 1, 99999};
+  auto make = [&](Kind kind, std::size_t k, std::size_t n) {
+    switch (kind) {
+      case Kind::F16: {
+        std::vector<std::uint16_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>(0x3C00 + (k * 7 + i) % 1000);
+        return ValueColumn::f16(std::move(v));
+      }
+      case Kind::F32: {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(k * 1000003 + i);
+        return ValueColumn::f32(std::move(v));
+      }
+      default: {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(k * 1000003 + i) + 0.5;
+        return ValueColumn::f64(std::move(v));
+      }
+    }
+  };
+  for (const Kind kind : {Kind::F16, Kind::F32, Kind::F64}) {
+    std::vector<ValueColumn> cols;
+    std::vector<double> expected;
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+      cols.push_back(make(kind, k, sizes[k]));
+      const auto v = cols.back().values_f64();
+      expected.insert(expected.end(), v.begin(), v.end());
+    }
+    const auto c = ValueColumn::concat(std::move(cols));
+    EXPECT_EQ(c.kind(), kind);
+    EXPECT_EQ(c.values_f64(), expected);
+  }
+  std::vector<ValueColumn> mixed;
+  std::vector<double> expected;
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    mixed.push_back(make(k % 2 ? Kind::F32 : Kind::F64, k, sizes[k]));
+    const auto v = mixed.back().values_f64();
+    expected.insert(expected.end(), v.begin(), v.end());
+  }
+  const auto c = ValueColumn::concat(std::move(mixed));
+  EXPECT_EQ(c.kind(), Kind::F64);
+  EXPECT_EQ(c.values_f64(), expected);
+}
+
 TEST(SurfaceValues, ValueBytesChecksInOrder) {
   struct Case {
     std::string tag;
