@@ -137,38 +137,36 @@ void make_room(std::optional<std::vector<T>>& list, std::size_t longest) {
 
 }  // namespace
 
-sg::Recycled Reuse::take() {
-  sg::Recycled out;
+std::unique_ptr<sg::build::RegionStore> Reuse::take_store() {
+  std::lock_guard lock(mu_);
+  if (stores_.empty()) return nullptr;
+  std::unique_ptr<sg::build::RegionStore> store = std::move(stores_.back());
+  stores_.pop_back();
+  return store;
+}
+
+sg::SynthesizedBuffers Reuse::take_columns() {
+  sg::SynthesizedBuffers out;
   Lengths longest;
   {
     std::lock_guard lock(mu_);
-    out = take_locked();
+    if (!columns_.empty()) {
+      // The largest: lists too short for the next result would be allocated again, so the sets
+      // in use grow to the largest result once and smaller ones are left to be freed.
+      const auto largest = std::max_element(columns_.begin(), columns_.end(),
+                                            [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+      std::iter_swap(largest, columns_.end() - 1);
+      out = std::move(columns_.back().value);
+      held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
+      columns_.pop_back();
+    }
     longest = longest_;
   }
-  make_room(out.columns.points, longest.points);
-  make_room(out.columns.normals, longest.normals);
-  make_room(out.columns.cell_area, longest.cell_area);
-  make_room(out.columns.cell_tris, longest.cell_tris);
-  make_room(out.columns.cell_tris_offsets, longest.cell_tris_offsets);
-  return out;
-}
-
-sg::Recycled Reuse::take_locked() {
-  sg::Recycled out;
-  if (!columns_.empty()) {
-    // The largest: lists too short for the next result would be allocated again, so the sets in
-    // use grow to the largest result once and smaller ones are left to be freed.
-    const auto largest = std::max_element(columns_.begin(), columns_.end(),
-                                          [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
-    std::iter_swap(largest, columns_.end() - 1);
-    out.columns = std::move(columns_.back().value);
-    held_.fetch_sub(columns_.back().bytes, std::memory_order_acq_rel);
-    columns_.pop_back();
-  }
-  if (!stores_.empty()) {
-    out.regions = std::move(stores_.back());
-    stores_.pop_back();
-  }
+  make_room(out.points, longest.points);
+  make_room(out.normals, longest.normals);
+  make_room(out.cell_area, longest.cell_area);
+  make_room(out.cell_tris, longest.cell_tris);
+  make_room(out.cell_tris_offsets, longest.cell_tris_offsets);
   return out;
 }
 
@@ -301,7 +299,8 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
 
   auto prepared = sg::prep::prepare_read(std::move(items), sp.mesh_cleaning);
   if (!prepared) return fail(prepared.error().message());
-  sg::Recycled recycled = reuse ? reuse->take() : sg::Recycled{};
+  sg::Recycled recycled;
+  if (reuse) recycled.regions = reuse->take_store();
   // Whatever the synthesis did not use goes back, also when it failed.
   struct GiveBack {
     Reuse* reuse;
@@ -324,6 +323,9 @@ Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& docum
     if (!ground->terrain_hash) return fail(ground->terrain_hash.error().message());
     if (*ground->terrain_hash) terrain_hash = **ground->terrain_hash;
   }
+  // The column lists only now, when they are written: taken at the start, they would sit unused
+  // through the walks, and the call would need (and map) a set for every synthesis running.
+  if (reuse) recycled.columns = reuse->take_columns();
   auto buffers = sg::pieces_into_buffers(std::move(*scene), sp, terrain_hash, recycled);
   if (!buffers) return fail(buffers.error().message());
   return Output(std::in_place_index<0>,

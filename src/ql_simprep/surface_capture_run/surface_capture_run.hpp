@@ -67,10 +67,12 @@ class Reuse {
   Reuse(const Reuse&) = delete;
   Reuse& operator=(const Reuse&) = delete;
 
-  // What the next synthesis works in: a store (none when none is left) and column lists with room
-  // for a quarter more than the longest of the call's results so far (the memory of a spent result
-  // when one has enough, fresh otherwise).
-  ql_geo::surfgrid::Recycled take();
+  // The store the next synthesis walks in (none when none is left).
+  std::unique_ptr<ql_geo::surfgrid::build::RegionStore> take_store();
+  // The column lists the next result is written into, with room for a quarter more than the
+  // longest of the call's results so far (the memory of a spent result when one has enough,
+  // fresh otherwise).
+  ql_geo::surfgrid::SynthesizedBuffers take_columns();
   // A finished synthesis's store, and the lists it did not use.
   void give_back(ql_geo::surfgrid::Recycled&& unused);
   // The column lists of a result its consumer is done with (what it moved out is simply absent).
@@ -93,7 +95,6 @@ class Reuse {
     std::uint64_t bytes = 0;
   };
   void keep_columns(ql_geo::surfgrid::SynthesizedBuffers&& lists);
-  ql_geo::surfgrid::Recycled take_locked();
   // The lengths of the longest lists of the call's results so far, one per column.
   struct Lengths {
     std::size_t points = 0, normals = 0, cell_area = 0, cell_tris = 0, cell_tris_offsets = 0;

@@ -279,7 +279,7 @@ TEST(CaptureStream, ReuseCountsWhatItKeeps) {
   EXPECT_EQ(reuse.working_bytes(1), store_bytes + set);
   EXPECT_EQ(reuse.working_bytes(3), 3 * store_bytes);  // two more syntheses than stores
 
-  auto taken = reuse.take();
+  ql_geo::surfgrid::Recycled taken{reuse.take_columns(), reuse.take_store()};
   ASSERT_TRUE(taken.regions);
   // Room to spare beyond the longest result so far, so that results of a call that differ a little
   // in length are written into the same memory rather than moved to fresh memory.
@@ -297,7 +297,7 @@ TEST(CaptureStream, ReuseCountsWhatItKeeps) {
   longer.points.assign(1100, 3.0);
   ASSERT_EQ(longer.points.data(), at);
   reuse.give_back(std::move(longer));
-  EXPECT_EQ(reuse.take().columns.points.data(), at);
+  EXPECT_EQ(reuse.take_columns().points.data(), at);
 }
 
 TEST(CaptureStream, SameAnswersWithAnyThreadCount) {
