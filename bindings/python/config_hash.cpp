@@ -33,7 +33,7 @@ PyObject* py_config_hash(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"config_json", nullptr};
   PyObject* obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:config_hash", const_cast<char**>(kwlist), &obj)) return nullptr;
-  auto text = quenlor_core::geo_hash::str_arg(obj, "config_json");
+  auto text = quenlor_core::arg::text(obj, "config_json");
   if (!text) return nullptr;
   namespace gc = ql_geo::geo_hash_config;
   auto identity = quenlor_core::without_gil([&] { return gc::config_hash_text(text->view()); });

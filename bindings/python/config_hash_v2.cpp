@@ -18,7 +18,6 @@ namespace arg = quenlor_core::arg;
 namespace errors = quenlor_core::errors;
 namespace v2 = ql_geo::config_hash_v2;
 namespace fm = ql_schemas::field_meta;
-using quenlor_core::geo_hash::str_arg;
 using quenlor_core::geo_hash::str_from;
 
 PyObject* hash_or_raise(const std::expected<std::string, v2::ConfigHashV2Error>& r) {
@@ -31,11 +30,11 @@ PyObject* py_config_hash_v2(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:config_hash_v2", const_cast<char**>(kwlist), &model_obj, &control_obj,
                                    &groups_obj))
     return nullptr;
-  auto model = str_arg(model_obj, "model");
+  auto model = arg::text(model_obj, "model");
   if (!model) return nullptr;
-  auto control = str_arg(control_obj, "control_json");
+  auto control = arg::text(control_obj, "control_json");
   if (!control) return nullptr;
-  auto groups = str_arg(groups_obj, "group_hashes_json");
+  auto groups = arg::text(groups_obj, "group_hashes_json");
   if (!groups) return nullptr;
   return hash_or_raise(quenlor_core::without_gil(
       [&] { return v2::config_hash_v2(model->view(), control->view(), groups->view()); }));
@@ -47,11 +46,11 @@ PyObject* py_config_group_hash(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:config_group_hash", const_cast<char**>(kwlist), &model_obj, &name_obj,
                                    &group_obj))
     return nullptr;
-  auto model = str_arg(model_obj, "model");
+  auto model = arg::text(model_obj, "model");
   if (!model) return nullptr;
-  auto name = str_arg(name_obj, "name");
+  auto name = arg::text(name_obj, "name");
   if (!name) return nullptr;
-  auto group = str_arg(group_obj, "group_json");
+  auto group = arg::text(group_obj, "group_json");
   if (!group) return nullptr;
   return hash_or_raise(quenlor_core::without_gil(
       [&] { return v2::config_group_hash(model->view(), name->view(), group->view()); }));

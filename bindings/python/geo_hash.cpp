@@ -15,11 +15,6 @@
 #include "support/errors.hpp"
 #include "support/registry.hpp"
 
-#if !defined(Py_LIMITED_API) || Py_LIMITED_API < 0x030A0000
-// Exported by every CPython 3 (part of the stable interface from 3.10 on).
-extern "C" const char* PyUnicode_AsUTF8AndSize(PyObject* unicode, Py_ssize_t* size);
-#endif
-
 namespace quenlor_core::geo_hash {
 
 namespace json = ql_base::json;
@@ -31,32 +26,6 @@ std::optional<json::Value> parse_json(const char* label, std::string_view text) 
     return std::nullopt;
   }
   return std::move(*value);
-}
-
-std::optional<json_arg::JsonArg> str_arg(PyObject* o, const char* name) {
-  if (!PyUnicode_Check(o)) {
-    arg::set_conversion_error(o, name, "PyString");
-    return std::nullopt;
-  }
-  // An ASCII string is its own UTF-8: its characters are viewed in place (strings are immutable
-  // and the argument holds a reference), which spares copying a document of many megabytes with
-  // the lock held. `str.isascii` is called unbound, so a subclass cannot answer for it.
-  static PyObject* const isascii = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
-  PyObject* ascii = isascii ? PyObject_CallFunctionObjArgs(isascii, o, nullptr) : nullptr;
-  if (!ascii) {
-    PyErr_Clear();  // never expected; the copy below serves every string
-    return json_arg::json_arg(o);
-  }
-  const bool is_ascii = ascii == Py_True;
-  Py_DECREF(ascii);
-  if (is_ascii) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!p) return std::nullopt;
-    Py_INCREF(o);
-    return json_arg::JsonArg(o, std::string_view(p, static_cast<std::size_t>(n)));
-  }
-  return json_arg::json_arg(o);
 }
 
 PyObject* str_from(std::string_view text) {
@@ -239,7 +208,7 @@ std::optional<std::vector<std::string>> layer_leaves(PyObject* args, PyObject* k
   static const char* kwlist[] = {"layers_json", nullptr};
   PyObject* layers_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &layers_obj)) return std::nullopt;
-  auto text = str_arg(layers_obj, "layers_json");
+  auto text = arg::text(layers_obj, "layers_json");
   if (!text) return std::nullopt;
   auto leaves = ground::ground_material_leaves_text(text->view());
   if (!leaves) {
@@ -358,9 +327,9 @@ PyObject* py_geometry_group_hash(PyObject*, PyObject* args, PyObject* kw) {
   PyObject* text_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:geometry_group_hash", const_cast<char**>(kwlist), &name_obj, &text_obj))
     return nullptr;
-  auto name = str_arg(name_obj, "group_name");
+  auto name = arg::text(name_obj, "group_name");
   if (!name) return nullptr;
-  auto text = str_arg(text_obj, "group_json");
+  auto text = arg::text(text_obj, "group_json");
   if (!text) return nullptr;
   namespace ggh = ql_geo::geometry_group_hash;
   auto hash = quenlor_core::without_gil([&] { return ggh::geometry_group_hash_text(name->view(), text->view()); });

@@ -25,11 +25,6 @@ std::optional<std::vector<std::uint32_t>> u32_seq(PyObject* o, const char* name)
 std::optional<std::vector<std::uint64_t>> u64_seq(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> str_seq(PyObject* o, const char* name);
 
-// A `str` argument (subclasses accepted) as the interpreter's UTF-8 copy, made once and viewed in
-// place (readable with the lock released); TypeError "... cannot be converted to 'PyString'"
-// for any other type.
-std::optional<json_arg::JsonArg> str_arg(PyObject* o, const char* name);
-
 // A new `str` from UTF-8 text (nullptr with an exception on failure).
 PyObject* str_from(std::string_view text);
 

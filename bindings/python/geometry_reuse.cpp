@@ -85,16 +85,15 @@ PyObject* py_plan_geometry_reuse(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO|O:plan_geometry_reuse", const_cast<char**>(kwlist), &current_obj,
                                    &state_obj, &now_obj, &sizes_obj))
     return nullptr;
-  using quenlor_core::geo_hash::str_arg;
-  auto current = str_arg(current_obj, "current_json");
+  auto current = arg::text(current_obj, "current_json");
   if (!current) return nullptr;
-  auto state = str_arg(state_obj, "state_json");
+  auto state = arg::text(state_obj, "state_json");
   if (!state) return nullptr;
   auto now = arg::f64(now_obj, "now");
   if (!now) return nullptr;
   std::optional<quenlor_core::json_arg::JsonArg> sizes;
   if (sizes_obj != Py_None) {
-    sizes = str_arg(sizes_obj, "sizes_json");
+    sizes = arg::text(sizes_obj, "sizes_json");
     if (!sizes) return nullptr;
   }
   std::optional<std::string_view> sizes_view;

@@ -119,7 +119,7 @@ PyObject* py_decode_grid_response(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   // An ASCII text (what JSON writers emit by default) is read in place; any other is copied once
   // into its UTF-8 encoding. Either is held for the call and read with the lock released.
-  auto text_arg = geo_hash::str_arg(text_obj, "response_text");
+  auto text_arg = quenlor_core::arg::text(text_obj, "response_text");
   if (!text_arg) return nullptr;
   const std::string_view text = text_arg->view();
   std::optional<std::string> kind_text;

@@ -55,11 +55,11 @@ PyObject* py_compose_tile_payloads(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   // ASCII texts (what JSON writers emit by default) are read in place, others through the UTF-8
   // copy the interpreter makes once; each is held for the call.
-  auto categories_arg = geo_hash::str_arg(categories_obj, "categories_json");
+  auto categories_arg = quenlor_core::arg::text(categories_obj, "categories_json");
   if (!categories_arg) return nullptr;
-  auto tiles_arg = geo_hash::str_arg(tiles_obj, "tiles_json");
+  auto tiles_arg = quenlor_core::arg::text(tiles_obj, "tiles_json");
   if (!tiles_arg) return nullptr;
-  auto polygon_arg = geo_hash::str_arg(polygon_obj, "polygon_json");
+  auto polygon_arg = quenlor_core::arg::text(polygon_obj, "polygon_json");
   if (!polygon_arg) return nullptr;
   const std::string_view categories_text = categories_arg->view(), tiles_text = tiles_arg->view(),
                          polygon_text = polygon_arg->view();

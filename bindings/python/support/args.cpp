@@ -2,6 +2,11 @@
 
 #include <limits>
 
+#if !defined(Py_LIMITED_API) || Py_LIMITED_API < 0x030A0000
+// Exported by every CPython 3 (part of the stable interface from 3.10 on).
+extern "C" const char* PyUnicode_AsUTF8AndSize(PyObject* unicode, Py_ssize_t* size);
+#endif
+
 namespace quenlor_core::arg {
 
 void prefix_pending(const char* name) {
@@ -135,7 +140,26 @@ std::optional<json_arg::JsonArg> text(PyObject* o, const char* name) {
     set_conversion_error(o, name, "PyString");
     return std::nullopt;
   }
-  return json_arg::json_arg(o);  // a str: its UTF-8 bytes object, held
+  // An ASCII string is its own UTF-8: its characters are viewed in place (strings are immutable
+  // and the argument holds a reference), which spares copying a document of many megabytes with
+  // the lock held. `str.isascii` is called unbound, so a subclass cannot answer for it. Any
+  // other string is read through its UTF-8 bytes object, held.
+  static PyObject* const isascii = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
+  PyObject* ascii = isascii ? PyObject_CallFunctionObjArgs(isascii, o, nullptr) : nullptr;
+  if (!ascii) {
+    PyErr_Clear();  // never expected; the copy below serves every string
+    return json_arg::json_arg(o);
+  }
+  const bool is_ascii = ascii == Py_True;
+  Py_DECREF(ascii);
+  if (is_ascii) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return std::nullopt;
+    Py_INCREF(o);
+    return json_arg::JsonArg(o, std::string_view(p, static_cast<std::size_t>(n)));
+  }
+  return json_arg::json_arg(o);
 }
 
 std::optional<std::uint64_t> u64(PyObject* o, const char* name) {

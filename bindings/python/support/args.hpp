@@ -26,9 +26,10 @@ std::optional<std::string_view> bytes(PyObject* o, const char* name);
 // interpreter's own encoding error.
 std::optional<std::string> str(PyObject* o, const char* name);
 
-// A `str` (subclasses accepted) as a view of its UTF-8 encoding, which the interpreter makes
-// once and the result holds: the one copy the conventions allow for a text argument, where
-// `str` above makes two. Destroy it with the lock held; the view may be read without it.
+// A `str` (subclasses accepted) as a view of its UTF-8 encoding: an ASCII string's own
+// characters in place, any other the UTF-8 copy the interpreter makes once and the result holds
+// (the one copy the conventions allow, where `str` above makes two). Destroy it with the lock
+// held; the view may be read without it.
 std::optional<json_arg::JsonArg> text(PyObject* o, const char* name);
 
 std::optional<std::uint64_t> u64(PyObject* o, const char* name);
