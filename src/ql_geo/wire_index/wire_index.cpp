@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -261,6 +262,32 @@ std::expected<std::vector<std::uint32_t>, IndicesError> validate_mesh_indices(st
 
 namespace {
 
+// Index lists kept between calls, at most kWarmBytes of capacity in all: the pieces of a call on
+// a document of a megabyte or so then write into memory already mapped, instead of mapping fresh
+// lists that the allocator returns to the system again at the call's end.
+constexpr std::size_t kWarmBytes = std::size_t{4} << 20;
+
+struct WarmLists {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint32_t>> lists;
+  std::size_t bytes = 0;
+};
+
+WarmLists& warm_lists() {
+  static WarmLists* const warm = new WarmLists;  // never destroyed: pool threads may outlive statics
+  return *warm;
+}
+
+std::vector<std::uint32_t> take_warm_list() {
+  WarmLists& w = warm_lists();
+  const std::lock_guard lock(w.mutex);
+  if (w.lists.empty()) return {};
+  std::vector<std::uint32_t> list = std::move(w.lists.back());
+  w.lists.pop_back();
+  w.bytes -= list.capacity() * sizeof(std::uint32_t);
+  return list;
+}
+
 struct PlainArray {
   std::uint64_t count = 0;
   std::optional<std::uint32_t> out_of_range;  // the first index not below the vertex count
@@ -362,7 +389,10 @@ std::optional<std::vector<PlainArray>> plain_flat_array(std::string_view text, s
   std::atomic<bool> declined{false};
   ql_base::parallel::for_each_index(pieces, [&](std::size_t k) {
     if (declined.load(std::memory_order_relaxed)) return;
-    if (keep) out[k].values.reserve((cuts[k + 1] - cuts[k]) / 2 + 1);  // each index takes two bytes at least
+    if (keep) {
+      out[k].values = take_warm_list();
+      out[k].values.reserve((cuts[k + 1] - cuts[k]) / 2 + 1);  // each index takes two bytes at least
+    }
     if (!plain_piece(base + cuts[k], base + cuts[k + 1], k == 0, k + 1 == pieces, vertex_count, keep, out[k]))
       declined.store(true, std::memory_order_relaxed);
   });
@@ -394,6 +424,18 @@ std::expected<std::uint64_t, IndicesError> check_mesh_indices(std::string_view i
   auto r = scan.run();
   if (!r) return std::unexpected(std::move(r.error()));
   return scan.count();
+}
+
+CheckedIndices::~CheckedIndices() {
+  WarmLists& w = warm_lists();
+  const std::lock_guard lock(w.mutex);
+  for (auto& run : runs) {
+    const std::size_t bytes = run.capacity() * sizeof(std::uint32_t);
+    if (bytes == 0 || w.bytes + bytes > kWarmBytes) continue;  // freed with `runs`
+    run.clear();
+    w.bytes += bytes;
+    w.lists.push_back(std::move(run));
+  }
 }
 
 std::expected<CheckedIndices, IndicesError> check_mesh_indices_kept(std::string_view indices_json,

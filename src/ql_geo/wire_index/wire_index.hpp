@@ -54,6 +54,12 @@ struct CheckedIndices {
   std::vector<std::vector<std::uint32_t>> runs;
   std::string_view text;  // set when the indices are read from the text
 
+  CheckedIndices() = default;
+  CheckedIndices(CheckedIndices&&) = default;
+  CheckedIndices& operator=(CheckedIndices&&) = default;
+  // Small runs are kept for the next call (a few megabytes in all), larger ones freed.
+  ~CheckedIndices();
+
   template <class F>
   void for_each(F&& f) const;
 };
