@@ -21,21 +21,6 @@ namespace {
 namespace sg = ql_geo::surfgrid;
 namespace sc = ql_simprep::surface_capture;
 
-sg::SynthesizedBuffers as_synthesized(sc::CaptureBuffers&& b) {
-  sg::SynthesizedBuffers out;
-  out.points = std::move(b.points);
-  out.normals = std::move(b.normals);
-  out.cell_area = std::move(b.cell_area);
-  out.cell_tris = std::move(b.cell_tris);
-  out.cell_tris_offsets = std::move(b.cell_tris_offsets);
-  out.frames = std::move(b.frames);
-  out.entity_hashes = std::move(b.entity_hashes);
-  out.sensor_layout_hash = std::move(b.sensor_layout_hash);
-  out.warnings = std::move(b.warnings);
-  out.culled_below_terrain = b.culled_below_terrain;
-  return out;
-}
-
 PyObject* missing_keyword(const char* name) {
   PyErr_Format(PyExc_TypeError, "synthesize_surfaces_from_capture() missing required keyword-only argument: '%s'",
                name);
@@ -111,7 +96,7 @@ PyObject* py_synthesize_surfaces_from_capture(PyObject*, PyObject* args, PyObjec
       auto buffers = sc::synthesize_buffers_from_capture_at_version(*capture, params);
       if (!buffers) return std::unexpected(std::move(buffers.error()));
       with_terrain = buffers->has_terrain;
-      return sg::SynthesisOutput(as_synthesized(std::move(*buffers)));
+      return sg::SynthesisOutput(std::move(*buffers).into_synthesized());
     }
     if (version && *version != sg::SURFGRID_VERSION)
       return std::unexpected(std::string("surfgrid_version requires return_buffers=True"));

@@ -286,21 +286,37 @@ std::size_t RowsEnd::from(std::size_t offset) const {
   return found != kNone ? found : later_[b];
 }
 
+namespace {
+
+// The text [start, end) cut into even stretches of about `sizes.piece` bytes, each scanned on the
+// pool for its brackets, commas and first place a piece may start (`cut`, none in the first
+// stretch); empty when the text is too short to be worth reading in pieces.
+std::vector<Span> scan_stretches(std::string_view text, std::size_t start, std::size_t end, const PieceSizes& sizes,
+                                 Cut cut) {
+  const std::size_t length = end - start;
+  const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
+  const std::size_t stretches =
+      std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
+  if (length < sizes.min_text || stretches < 2) return {};
+  auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
+  std::vector<Span> spans(stretches);
+  ql_base::parallel::for_each_index(stretches, [&](std::size_t k) {
+    spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0 ? cut : Cut::None);
+  });
+  return spans;
+}
+
+}  // namespace
+
 std::optional<PlainRows> read_plain_rows(std::string_view text, std::size_t start, std::size_t end,
                                          std::vector<float>& values, const PieceSizes& sizes, ColumnStore* store) {
   namespace parallel = ql_base::parallel;
   end = std::min(end, text.size());
   if (start >= end || text[start] != '[') return std::nullopt;
-  const std::size_t length = end - start;
-  const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
-  const std::size_t stretches = std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
-  if (length < sizes.min_text || stretches < 2) return std::nullopt;
-  auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
-
   // Stretch by stretch: where a piece may start, and what bounds the rows and cells.
-  std::vector<Span> spans(stretches);
-  parallel::for_each_index(stretches, [&](std::size_t k) { spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0 ? Cut::Row : Cut::None);
-  });
+  const std::vector<Span> spans = scan_stretches(text, start, end, sizes, Cut::Row);
+  if (spans.empty()) return std::nullopt;
+  const std::size_t stretches = spans.size();
   std::uint64_t brackets = 0, commas = 0;
   for (const Span& s : spans) {
     brackets += s.brackets;
@@ -349,16 +365,9 @@ std::optional<PlainRows> read_plain_cells(std::string_view text, std::size_t sta
   namespace parallel = ql_base::parallel;
   end = std::min(end, text.size());
   if (start >= end) return std::nullopt;
-  const std::size_t length = end - start;
-  const std::size_t piece_bytes = std::max<std::size_t>(sizes.piece, 1);
-  const std::size_t stretches = std::clamp<std::size_t>(length / piece_bytes, 1, std::max<std::size_t>(sizes.max_pieces, 1));
-  if (length < sizes.min_text || stretches < 2) return std::nullopt;
-  auto bound = [&](std::size_t k) { return start + length / stretches * k + std::min(k, length % stretches); };
-
-  std::vector<Span> spans(stretches);
-  parallel::for_each_index(stretches, [&](std::size_t k) {
-    spans[k] = scan_span(text, bound(k), bound(k + 1), end, k > 0 ? Cut::Cell : Cut::None);
-  });
+  const std::vector<Span> spans = scan_stretches(text, start, end, sizes, Cut::Cell);
+  if (spans.empty()) return std::nullopt;
+  const std::size_t stretches = spans.size();
   // The arm closes at the region's last ']' (only blanks, a comma and blanks may follow it
   // before the next key); its cells are one more than the commas before that bracket.
   const char* const p = text.data();

@@ -27,4 +27,19 @@ CaptureBuffers CaptureBuffers::from_synthesized(ql_geo::surfgrid::SynthesizedBuf
   return out;
 }
 
+ql_geo::surfgrid::SynthesizedBuffers CaptureBuffers::into_synthesized() && {
+  ql_geo::surfgrid::SynthesizedBuffers out;
+  out.points = std::move(points);
+  out.normals = std::move(normals);
+  out.frames = std::move(frames);
+  out.entity_hashes = std::move(entity_hashes);
+  out.sensor_layout_hash = std::move(sensor_layout_hash);
+  out.warnings = std::move(warnings);
+  out.cell_area = std::move(cell_area);
+  out.cell_tris = std::move(cell_tris);
+  out.cell_tris_offsets = std::move(cell_tris_offsets);
+  out.culled_below_terrain = culled_below_terrain;
+  return out;
+}
+
 }  // namespace ql_simprep::surface_capture

@@ -54,6 +54,8 @@ struct CaptureBuffers {
 
   // Moves a synthesis's buffers in, field by field.
   static CaptureBuffers from_synthesized(ql_geo::surfgrid::SynthesizedBuffers&& buffers, bool has_terrain);
+  // Moves the buffers out again, in a synthesis's form (which has no terrain flag).
+  ql_geo::surfgrid::SynthesizedBuffers into_synthesized() &&;
 };
 
 }  // namespace ql_simprep::surface_capture

@@ -244,15 +244,7 @@ std::uint64_t Reuse::working_bytes(std::size_t running) {
   return sum;
 }
 
-void Reuse::give_back(surface_capture::CaptureBuffers&& spent) {
-  sg::SynthesizedBuffers lists;
-  lists.points = std::move(spent.points);
-  lists.normals = std::move(spent.normals);
-  lists.cell_area = std::move(spent.cell_area);
-  lists.cell_tris = std::move(spent.cell_tris);
-  lists.cell_tris_offsets = std::move(spent.cell_tris_offsets);
-  keep_columns(std::move(lists));
-}
+void Reuse::give_back(surface_capture::CaptureBuffers&& spent) { keep_columns(std::move(spent).into_synthesized()); }
 
 Result run_one(Capture&& capture, const surface_capture::CaptureDocuments& documents, std::size_t index,
                const GroundData* ground, const GroundMeshes* meshes, const CaptureSynthParams& params, bool legacy,
