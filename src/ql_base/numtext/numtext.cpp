@@ -135,7 +135,7 @@ class ShortDecimal {
   // Whether m / 10^j rounds to x.
   bool reads_back(std::uint64_t m, int j) const noexcept {
     const u128 t = u128{m} << s_;
-    const u128 lo = u128{m2_ - 1} * kPow10[j], hi = u128{m2_ + 1} * kPow10[j];
+    const u128 lo = u128{m2_ - 1} * kPowersOfTen[j], hi = u128{m2_ + 1} * kPowersOfTen[j];
     return closed_ ? (lo <= t && t <= hi) : (lo < t && t < hi);
   }
 
@@ -143,7 +143,8 @@ class ShortDecimal {
   bool search(std::uint64_t& m_out, int& j_out) const noexcept {
     const u128 mask = (u128{1} << s_) - 1;
     for (int j = 0; j <= 9; ++j) {
-      const u128 lo = u128{m2_ - 1} * kPow10[j], hi = u128{m2_ + 1} * kPow10[j], mid = u128{m2_} * kPow10[j];
+      const u128 lo = u128{m2_ - 1} * kPowersOfTen[j], hi = u128{m2_ + 1} * kPowersOfTen[j];
+      const u128 mid = u128{m2_} * kPowersOfTen[j];
       u128 m_lo = lo >> s_;
       if ((lo & mask) != 0 || !closed_) ++m_lo;  // smallest m with m·2^s above (or at) lo
       u128 m_hi = hi >> s_;
@@ -163,9 +164,6 @@ class ShortDecimal {
     }
     return false;
   }
-
-  static constexpr std::uint64_t kPow10[10] = {1,      10,      100,      1000,      10000,
-                                               100000, 1000000, 10000000, 100000000, 1000000000};
 
  private:
   std::uint64_t m2_;
@@ -248,31 +246,11 @@ bool interval_digits(double ax, Digits& r) noexcept {
   const std::uint64_t m2 = 2 * (frac | (std::uint64_t{1} << 52));
   // J0 = ceil(s·log10 2) + 1, so that 10^J0 / 2^s > 1: the interval holds an integer.
   const int j0 = (s * 78913 >> 18) + 2;
-  static constexpr std::uint64_t kPow10[20] = {1ull,
-                                               10ull,
-                                               100ull,
-                                               1000ull,
-                                               10000ull,
-                                               100000ull,
-                                               1000000ull,
-                                               10000000ull,
-                                               100000000ull,
-                                               1000000000ull,
-                                               10000000000ull,
-                                               100000000000ull,
-                                               1000000000000ull,
-                                               10000000000000ull,
-                                               100000000000000ull,
-                                               1000000000000000ull,
-                                               10000000000000000ull,
-                                               100000000000000000ull,
-                                               1000000000000000000ull,
-                                               10000000000000000000ull};
   if (j0 > 19) return false;
   const bool closed = (m2 & 2) == 0;
   const int shift = s + 1;
   const u128 mask = (u128{1} << shift) - 1;
-  const u128 lo = u128{m2 - 1} * kPow10[j0], hi = u128{m2 + 1} * kPow10[j0];
+  const u128 lo = u128{m2 - 1} * kPowersOfTen[j0], hi = u128{m2 + 1} * kPowersOfTen[j0];
   u128 a128 = lo >> shift;
   if ((lo & mask) != 0 || !closed) ++a128;  // smallest integer above (or at) the low end
   u128 b128 = hi >> shift;
@@ -296,14 +274,14 @@ bool interval_digits(double ax, Digits& r) noexcept {
   remove.template operator()<100, 2>();
   remove.template operator()<10, 1>();
   // The nearest integer to ax·10^j = (m2/2)·10^j / 2^s, ties to even.
-  const u128 mid = u128{m2 >> 1} * kPow10[j];
+  const u128 mid = u128{m2 >> 1} * kPowersOfTen[j];
   const u128 mid_mask = (u128{1} << s) - 1;
   std::uint64_t m = static_cast<std::uint64_t>(mid >> s);
   const u128 rem = mid & mid_mask, half = u128{1} << (s - 1);
   if (rem > half || (rem == half && (m & 1) != 0)) ++m;
   if (m < a || m > b || m == 0) return false;
 
-  if (m >= kPow10[17]) return false;  // more digits than a double ever needs: not expected
+  if (m >= kPowersOfTen[17]) return false;  // more digits than a double ever needs: not expected
   char buf[24];
   const int len = decimal_digits(buf, m);
   int k = len;

@@ -7,11 +7,20 @@
 // Identities are hashed over these texts, so each form is fixed to the byte.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ql_base::numtext {
+
+// 10^0 … 10^19: every power of ten an unsigned 64-bit integer holds.
+inline constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> p{};
+  std::uint64_t v = 1;
+  for (std::size_t k = 0; k < p.size(); ++k, v *= 10) p[k] = v;
+  return p;
+}();
 
 // x = 0.d[0]d[1]..d[k-1] × 10^n: the shortest decimal digits that read back to x under
 // round-to-nearest (ties between equally short candidates to the nearest, then to even), without

@@ -14,24 +14,7 @@ namespace ql_geo::geo_hash_config_float {
 
 namespace {
 
-constexpr std::uint64_t kPow10[] = {1ull,
-                                    10ull,
-                                    100ull,
-                                    1000ull,
-                                    10000ull,
-                                    100000ull,
-                                    1000000ull,
-                                    10000000ull,
-                                    100000000ull,
-                                    1000000000ull,
-                                    10000000000ull,
-                                    100000000000ull,
-                                    1000000000000ull,
-                                    10000000000000ull,
-                                    100000000000000ull,
-                                    1000000000000000ull,
-                                    10000000000000000ull,
-                                    100000000000000000ull};
+using ql_base::numtext::kPowersOfTen;
 
 // Whether "{d}e{e}" reads back to exactly a.
 bool reads_back(std::uint64_t d, std::int32_t e, double a) {
@@ -65,7 +48,7 @@ std::optional<std::string> search(double x, int first_width) {
     if (reads_back(r.g, r.e, a)) return render(negative, r.g, r.e);
     if (reads_back(r.g + 1, r.e, a)) return render(negative, r.g + 1, r.e);
     if (r.g != 0) {
-      const Rounded below = r.g == kPow10[w - 1] ? Rounded{kPow10[w] - 1, r.e - 1} : Rounded{r.g - 1, r.e};
+      const Rounded below = r.g == kPowersOfTen[w - 1] ? Rounded{kPowersOfTen[w] - 1, r.e - 1} : Rounded{r.g - 1, r.e};
       if (reads_back(below.g, below.e, a)) return render(negative, below.g, below.e);
     }
   }
