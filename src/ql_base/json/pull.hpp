@@ -290,16 +290,7 @@ class PullReader {
       return true;
     }
     if (frac_digits == 0) {
-      if (!negative) {
-        value->kind = NumberKind::U64;
-        value->u = m;
-      } else if (m == 0) {
-        value->kind = NumberKind::F64;
-        value->f = -0.0;
-      } else {
-        value->kind = NumberKind::I64;
-        value->i = -static_cast<std::int64_t>(m);
-      }
+      set_integer(*value, negative, m);
     } else {
       if (m > (std::uint64_t{1} << 53)) return false;
       static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
@@ -407,17 +398,23 @@ class PullReader {
       return q;
     }
     if (*q == 'e' || *q == 'E') return nullptr;
-    if (!negative) {
-      value->kind = NumberKind::U64;
-      value->u = m;
-    } else if (m == 0) {
-      value->kind = NumberKind::F64;
-      value->f = -0.0;
-    } else {
-      value->kind = NumberKind::I64;
-      value->i = -static_cast<std::int64_t>(m);
-    }
+    set_integer(*value, negative, m);
     return q;
+  }
+
+  // A number without fraction or exponent, of magnitude m: a u64, an i64 when negative, and the
+  // double -0.0 for "-0" (an i64 has no negative zero).
+  static void set_integer(Number& value, bool negative, std::uint64_t m) noexcept {
+    if (!negative) {
+      value.kind = NumberKind::U64;
+      value.u = m;
+    } else if (m == 0) {
+      value.kind = NumberKind::F64;
+      value.f = -0.0;
+    } else {
+      value.kind = NumberKind::I64;
+      value.i = -static_cast<std::int64_t>(m);
+    }
   }
 
   // Reads the run of decimal digits at q into m (m = m * 10^count + run), eight at a time where
