@@ -119,6 +119,20 @@ struct Piece {
   bool finite_number = false;
 };
 
+// A row (or cell) of `piece` read, `length` bytes from q: counted, q moved past it and the blanks
+// after it, where it ended kept in `after`; true when the arm closes there, which ends the piece.
+bool counted_and_passed(std::string_view text, std::size_t length, std::size_t& q, Piece& piece) {
+  ++piece.rows;
+  q += length;
+  piece.after = q;
+  while (q < text.size() && blank(text[q])) ++q;
+  if (q < text.size() && text[q] == ']') {
+    piece.end = PieceEnd::AtArmEnd;
+    return true;
+  }
+  return false;
+}
+
 // Reads the rows of one piece: each row with a pull reader of its own (positions are not
 // needed: any fault declines), numbers and nulls only, `columns` cells per row.
 void read_piece(std::string_view text, std::uint64_t columns, float* column, Piece& piece) {
@@ -155,14 +169,7 @@ void read_piece(std::string_view text, std::uint64_t columns, float* column, Pie
       put(std::bit_cast<float>(kNanBits));
     }
     if (!fits || cells != columns) return;
-    ++piece.rows;
-    q += r.offset();
-    piece.after = q;
-    while (q < n && blank(p[q])) ++q;
-    if (q < n && p[q] == ']') {
-      piece.end = PieceEnd::AtArmEnd;
-      return;
-    }
+    if (counted_and_passed(text, r.offset(), q, piece)) return;
     if (q >= n || p[q] != ',') return;
     ++q;
     while (q < n && blank(p[q])) ++q;
@@ -199,14 +206,7 @@ void read_cells_piece(std::string_view text, float* column, Piece& piece, bool f
       }
     }
     column[index] = f;
-    ++piece.rows;
-    q += r.offset();
-    piece.after = q;
-    while (q < n && blank(p[q])) ++q;
-    if (q < n && p[q] == ']') {
-      piece.end = PieceEnd::AtArmEnd;
-      return;
-    }
+    if (counted_and_passed(text, r.offset(), q, piece)) return;
     if (q == piece.next) {
       piece.end = PieceEnd::AtCut;
       return;
