@@ -1,11 +1,20 @@
 // synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -80,6 +89,128 @@ PyObject* const* frame_keys() {
 // Sets d[key] = value for an interned key, consuming the value; false when either failed.
 bool put_key(PyObject* d, PyObject* key, Ref value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
 
+// Python ints for the scene sensor indices 0, 1, 2, ... A frame's cells name every sensor once,
+// so they can be made ahead, while the pool walks the buildings, by a thread of their own (the
+// walk keeps every core of the pool busy; making objects needs the interpreter lock, which the
+// walk does not). After the walk they only need to be put into the lists. The table is in the
+// C heap (any thread may free it); made and read with the lock held.
+class SensorInts {
+ public:
+  SensorInts() = default;
+  SensorInts(const SensorInts&) = delete;
+  SensorInts& operator=(const SensorInts&) = delete;
+  ~SensorInts() {  // with the lock held: those never handed out
+    for (std::size_t v = 0; v < made_; ++v) Py_XDECREF(ints_[v]);
+    std::free(ints_);
+  }
+
+  std::uint64_t made() const noexcept { return made_; }
+
+  // Makes the ints below `n`; false with the Python error set when one could not be made.
+  bool make_up_to(std::uint64_t n) {
+    if (n <= made_) return true;
+    if (n > room_) {
+      const std::uint64_t room = std::max<std::uint64_t>(n, 2 * room_);
+      if (room > SIZE_MAX / sizeof(PyObject*)) return PyErr_NoMemory(), false;
+      auto* grown = static_cast<PyObject**>(std::realloc(ints_, static_cast<std::size_t>(room) * sizeof(PyObject*)));
+      if (!grown) return PyErr_NoMemory(), false;
+      ints_ = grown;
+      room_ = room;
+    }
+    for (; made_ < n; ++made_) {
+      ints_[made_] = PyLong_FromUnsignedLongLong(made_);
+      if (!ints_[made_]) return false;
+    }
+    return true;
+  }
+
+  // A new reference to the int `v`: the one made ahead, handed out once, or a new one.
+  PyObject* take(std::uint64_t v) {
+    if (v < made_ && ints_[v] != nullptr) return std::exchange(ints_[v], nullptr);
+    return PyLong_FromUnsignedLongLong(v);
+  }
+
+ private:
+  PyObject** ints_ = nullptr;
+  std::uint64_t made_ = 0, room_ = 0;
+};
+
+// The sensors kept by the buildings done so far, told by the pool while a synthesis runs, and
+// the thread that makes their ints meanwhile.
+class IntsAhead {
+ public:
+  // With the lock held. The thread waits for the lock, which the caller then releases for the
+  // kernel work.
+  explicit IntsAhead(SensorInts& ints) : ints_(ints), interp_(PyInterpreterState_Get()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  IntsAhead(const IntsAhead&) = delete;
+  IntsAhead& operator=(const IntsAhead&) = delete;
+  ~IntsAhead() { stop(); }
+
+  // From any thread: `n` more sensors are certain.
+  void kept(std::uint64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      kept_ += n;
+    }
+    changed_.notify_one();
+  }
+
+  // Without the lock: ends the thread (the ints it has not made yet are made later, on demand).
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    PyThreadState* state = PyThreadState_New(interp_);
+    if (!state) return;
+    PyEval_RestoreThread(state);
+    for (;;) {
+      std::uint64_t target = 0;
+      bool more = false;
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || kept_ > ints_.made(); });
+        more = !done_;
+        target = kept_;
+      }
+      Py_END_ALLOW_THREADS
+      if (!more) break;
+      // In steps, so that the kernel's caller, which wants the lock back once the walk ended,
+      // does not wait long.
+      bool ok = true;
+      while (ok && ints_.made() < target && !stopping_.load(std::memory_order_relaxed))
+        ok = ints_.make_up_to(std::min<std::uint64_t>(target, ints_.made() + kStep));
+      if (!ok) {  // left to the caller's thread, which reports a failure as its own
+        PyErr_Clear();
+        break;
+      }
+    }
+    PyThreadState_Clear(state);
+    PyEval_ReleaseThread(state);
+    PyThreadState_Delete(state);
+  }
+
+  static constexpr std::uint64_t kStep = 16384;
+  SensorInts& ints_;
+  PyInterpreterState* interp_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t kept_ = 0;
+  bool done_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // The cells as one little-endian u64 column, a missing cell as 2**64-1, written straight into
 // the new `bytes`.
 Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells) {
@@ -94,8 +225,8 @@ Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells)
 }
 
 // With `compact`, the frame's cells column is `cells_column` when given (made and filled by the
-// caller), else made from the frame's cells.
-Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
+// caller), else made from the frame's cells; without, the cells' ints come from `ints` when given.
+Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column, SensorInts* ints) {
   PyObject* const* keys = frame_keys();
   if (!keys) return Ref();
   Ref d(PyDict_New());
@@ -115,7 +246,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
     for (std::size_t i = 0; i < f.cells.size(); ++i) {
       PyObject* c = nullptr;
       if (f.cells[i]) {
-        c = PyLong_FromUnsignedLong(*f.cells[i]);
+        c = ints ? ints->take(*f.cells[i]) : PyLong_FromUnsignedLong(*f.cells[i]);
         if (!c) return Ref();
       } else {
         c = Py_None;
@@ -142,7 +273,8 @@ namespace {
 PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
                        const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
                        const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
-                       bool compact_cells, std::span<const Ref> cells_columns = {}) {
+                       bool compact_cells, std::span<const Ref> cells_columns = {},
+                       SensorInts* ints = nullptr) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
@@ -153,7 +285,7 @@ PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_lis
   Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
   if (!frames) return nullptr;
   for (std::size_t i = 0; i < frame_list.size(); ++i) {
-    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get());
+    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get(), ints);
     if (!f) return nullptr;
     PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
   }
@@ -195,7 +327,8 @@ namespace {
 // `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
 // return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
-                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
+                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold,
+                       SensorInts* ints) {
   // A Python frame has no outline, and with compact cells its cells are written below.
   auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells); });
   auto column = [](std::uint64_t bytes) {
@@ -245,7 +378,7 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     release::release_freed();
   });
   Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns));
+                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns, ints));
   without_gil([&] { copy.wait(); });
   return dict.release();
 }
@@ -350,7 +483,14 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     hold.reset();
     without_gil([] { quenlor_core::release::release_freed(); });
   };
-  auto result = without_gil([&]() -> std::expected<Staging, std::string> {
+  // The default buffers route hands every frame cell out as a Python int: those are made while
+  // the pool walks the buildings (the progress of the walk says which are certain).
+  const bool ints_ahead = a.return_buffers && !a.compact_cells;
+  quenlor_core::surfgrid::SensorInts ints;
+  std::optional<quenlor_core::surfgrid::IntsAhead> ahead;
+  if (ints_ahead) ahead.emplace(ints);
+  const sgk::SensorsKept on_kept = [&](std::uint64_t n) { ahead->kept(n); };
+  auto kernel = [&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
     auto input = sgk::parse_synthesis_input(a.geometries, a.mode, a.max_sensors, a.grid_size, a.offset,
@@ -372,7 +512,8 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
-      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params);
+      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params, {},
+                                           ints_ahead ? on_kept : sgk::SensorsKept());
       if (!pieces) return std::unexpected(pieces.error().message());
       auto terrain_hash = sgk::terrain_hash(terrain_arg);
       if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
@@ -391,6 +532,15 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     auto legacy = sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     return Staging(std::move(*legacy));
+  };
+  auto result = without_gil([&] {
+    struct Stop {  // also when the kernel throws
+      std::optional<quenlor_core::surfgrid::IntsAhead>& ahead;
+      ~Stop() {
+        if (ahead) ahead->stop();
+      }
+    } stop{ahead};
+    return kernel();
   });
   if (!result) {
     release_held();
@@ -398,7 +548,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   }
   if (auto* staged = std::get_if<Staged>(&*result)) {
     PyObject* out = quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
-                                                         a.compact_cells, hold);
+                                                         a.compact_cells, hold, ints_ahead ? &ints : nullptr);
     release_held();
     return out;
   }

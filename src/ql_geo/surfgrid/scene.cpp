@@ -100,7 +100,8 @@ std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, cons
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
                                                             const SynthesisParams& p,
-                                                            std::unique_ptr<build::RegionStore> lent) {
+                                                            std::unique_ptr<build::RegionStore> lent,
+                                                            const SensorsKept& kept) {
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
@@ -110,6 +111,10 @@ std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene 
   std::vector<std::optional<BuildingOut>> buildings(scene.entities.size());
   ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
     buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep, *store);
+    if (!kept || !buildings[i]) return;
+    std::uint64_t n = 0;  // as the scene counts them below
+    for (const auto& region : buildings[i]->result.regions) n += region.points.size();
+    if (n > 0) kept(n);
   });
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));

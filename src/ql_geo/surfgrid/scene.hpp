@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,13 +80,19 @@ struct ScenePieces {
   std::uint64_t culled_below_terrain = 0;
 };
 
+// Told, from the pool, how many sensors a building kept as soon as it is done (buildings in any
+// order, one call each): the running sum is a lower bound of the scene's sensors, so a caller may
+// start on the scene indices below it while the other buildings are walked.
+using SensorsKept = std::function<void(std::uint64_t)>;
+
 // Consumes the scene. Fails as synthesize_scene does, also when no sensor was kept. The regions'
 // lists go into `lent` when given (reset first: a caller making many syntheses in a row reuses one
 // store's memory), else into a new store.
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
                                                             const SynthesisParams& params,
-                                                            std::unique_ptr<build::RegionStore> lent = {});
+                                                            std::unique_ptr<build::RegionStore> lent = {},
+                                                            const SensorsKept& kept = {});
 
 // The byte-column lengths of a scene's buffers, and where each region's cell triangles start.
 struct ColumnPlan {
