@@ -89,144 +89,43 @@ PyObject* const* frame_keys() {
 // Sets d[key] = value for an interned key, consuming the value; false when either failed.
 bool put_key(PyObject* d, PyObject* key, Ref value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
 
-// Python ints for the scene sensor indices 0, 1, 2, ... A frame's cells name every sensor once,
-// so they can be made ahead, while the pool walks the buildings, by a thread of their own (the
-// walk keeps every core of the pool busy; making objects needs the interpreter lock, which the
-// walk does not). After the walk they only need to be put into the lists. The table is in the
-// C heap (any thread may free it); made and read with the lock held.
-class SensorInts {
- public:
-  SensorInts() = default;
-  SensorInts(const SensorInts&) = delete;
-  SensorInts& operator=(const SensorInts&) = delete;
-  ~SensorInts() {  // with the lock held: those never handed out
-    for (std::size_t v = 0; v < made_; ++v) Py_XDECREF(ints_[v]);
-    std::free(ints_);
-  }
-
-  std::uint64_t made() const noexcept { return made_; }
-
-  // Makes the ints below `n`; false with the Python error set when one could not be made.
-  bool make_up_to(std::uint64_t n) {
-    if (n <= made_) return true;
-    if (n > room_) {
-      const std::uint64_t room = std::max<std::uint64_t>(n, 2 * room_);
-      if (room > SIZE_MAX / sizeof(PyObject*)) return PyErr_NoMemory(), false;
-      auto* grown = static_cast<PyObject**>(std::realloc(ints_, static_cast<std::size_t>(room) * sizeof(PyObject*)));
-      if (!grown) return PyErr_NoMemory(), false;
-      ints_ = grown;
-      room_ = room;
-    }
-    for (; made_ < n; ++made_) {
-      ints_[made_] = PyLong_FromUnsignedLongLong(made_);
-      if (!ints_[made_]) return false;
-    }
-    return true;
-  }
-
-  // A new reference to the int `v`: the one made ahead, handed out once, or a new one.
-  PyObject* take(std::uint64_t v) {
-    if (v < made_ && ints_[v] != nullptr) return std::exchange(ints_[v], nullptr);
-    return PyLong_FromUnsignedLongLong(v);
-  }
-
- private:
-  PyObject** ints_ = nullptr;
-  std::uint64_t made_ = 0, room_ = 0;
+// What a frame's dict is made of. The cells are region sensor indices to which `base` is added
+// in u32 arithmetic, as the scene's indices are made (a SurfaceFrame's are scene indices: base 0).
+struct FrameView {
+  std::string_view key;
+  std::array<double, 3> origin{}, u_axis{}, v_axis{};
+  double grid_size = 0.0;
+  std::uint32_t nu = 0, nv = 0;
+  std::span<const std::optional<std::uint32_t>> cells;
+  std::uint32_t base = 0;
 };
 
-// The sensors kept by the buildings done so far, told by the pool while a synthesis runs, and
-// the thread that makes their ints meanwhile.
-class IntsAhead {
- public:
-  // With the lock held. The thread waits for the lock, which the caller then releases for the
-  // kernel work.
-  explicit IntsAhead(SensorInts& ints) : ints_(ints), interp_(PyInterpreterState_Get()) {
-    thread_ = std::thread([this] { run(); });
-  }
-  IntsAhead(const IntsAhead&) = delete;
-  IntsAhead& operator=(const IntsAhead&) = delete;
-  ~IntsAhead() { stop(); }
+FrameView view_of(const sgk::SurfaceFrame& f) {
+  return {f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, 0};
+}
 
-  // From any thread: `n` more sensors are certain.
-  void kept(std::uint64_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      kept_ += n;
-    }
-    changed_.notify_one();
-  }
-
-  // Without the lock: ends the thread (the ints it has not made yet are made later, on demand).
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    stopping_.store(true, std::memory_order_relaxed);
-    changed_.notify_one();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    PyThreadState* state = PyThreadState_New(interp_);
-    if (!state) return;
-    PyEval_RestoreThread(state);
-    for (;;) {
-      std::uint64_t target = 0;
-      bool more = false;
-      Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || kept_ > ints_.made(); });
-        more = !done_;
-        target = kept_;
-      }
-      Py_END_ALLOW_THREADS
-      if (!more) break;
-      // In steps, so that the kernel's caller, which wants the lock back once the walk ended,
-      // does not wait long.
-      bool ok = true;
-      while (ok && ints_.made() < target && !stopping_.load(std::memory_order_relaxed))
-        ok = ints_.make_up_to(std::min<std::uint64_t>(target, ints_.made() + kStep));
-      if (!ok) {  // left to the caller's thread, which reports a failure as its own
-        PyErr_Clear();
-        break;
-      }
-    }
-    PyThreadState_Clear(state);
-    PyEval_ReleaseThread(state);
-    PyThreadState_Delete(state);
-  }
-
-  static constexpr std::uint64_t kStep = 16384;
-  SensorInts& ints_;
-  PyInterpreterState* interp_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t kept_ = 0;
-  bool done_ = false;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+FrameView view_of(const sgk::collector::RegionOut& region, std::string_view key, double grid_size,
+                  std::uint64_t first_sensor) {
+  return {key,       region.origin, region.u, region.v, grid_size, region.nu, region.nv, region.cells,
+          static_cast<std::uint32_t>(first_sensor)};
+}
 
 // The cells as one little-endian u64 column, a missing cell as 2**64-1, written straight into
 // the new `bytes`.
-Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells) {
-  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size() * sizeof(std::uint64_t))));
+Ref compact_cells_column(const FrameView& f) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(f.cells.size() * sizeof(std::uint64_t))));
   if (!out) return out;
   auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.get()));
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::uint64_t v = cells[i] ? *cells[i] : ~std::uint64_t{0};
+  for (std::size_t i = 0; i < f.cells.size(); ++i) {
+    const std::uint64_t v = f.cells[i] ? std::uint64_t{static_cast<std::uint32_t>(*f.cells[i] + f.base)} : ~std::uint64_t{0};
     std::memcpy(p + i * sizeof v, &v, sizeof v);
   }
   return out;
 }
 
 // With `compact`, the frame's cells column is `cells_column` when given (made and filled by the
-// caller), else made from the frame's cells; without, the cells' ints come from `ints` when given.
-Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column, SensorInts* ints) {
+// caller), else made from the frame's cells.
+Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
   PyObject* const* keys = frame_keys();
   if (!keys) return Ref();
   Ref d(PyDict_New());
@@ -238,7 +137,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column, Senso
       !put_key(d.get(), keys[kNv], Ref(PyLong_FromUnsignedLong(f.nv))))
     return Ref();
   if (compact) {
-    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f.cells)))
+    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f)))
       return Ref();
   } else {
     Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
@@ -246,7 +145,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column, Senso
     for (std::size_t i = 0; i < f.cells.size(); ++i) {
       PyObject* c = nullptr;
       if (f.cells[i]) {
-        c = ints ? ints->take(*f.cells[i]) : PyLong_FromUnsignedLong(*f.cells[i]);
+        c = PyLong_FromUnsignedLong(static_cast<std::uint32_t>(*f.cells[i] + f.base));
         if (!c) return Ref();
       } else {
         c = Py_None;
@@ -259,6 +158,116 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column, Senso
   return d;
 }
 
+// The frames' dicts of the default buffers route (cells as Python ints), made ahead by a thread of
+// their own while the pool walks the buildings: a frame is certain once its building and every
+// building before it are done. The walk keeps every core of the pool busy without the interpreter
+// lock; making the objects needs the lock, and after the walk they would be the one serial part
+// left. The thread stops when told; the caller makes the frames it did not reach.
+class FramesAhead {
+ public:
+  // With the lock held; the thread waits for it, which the caller then releases for the kernel.
+  FramesAhead() : interp_(PyInterpreterState_Get()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  FramesAhead(const FramesAhead&) = delete;
+  FramesAhead& operator=(const FramesAhead&) = delete;
+  ~FramesAhead() {  // with the lock held: the thread may be waiting for it
+    if (thread_.joinable()) {
+      Py_BEGIN_ALLOW_THREADS stop();
+      Py_END_ALLOW_THREADS
+    }
+  }
+
+  // From the pool, buildings in scene order, never two at once (see sgk::BuildingsInOrder).
+  void building(const std::string& uuid, double grid_size, std::span<const sgk::collector::RegionOut> regions) {
+    std::vector<Frame> frames;
+    frames.reserve(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+      const auto& r = regions[k];
+      // Copied: the region's lists may go before the thread reads them, when the synthesis fails.
+      frames.push_back({uuid + "/" + std::to_string(k), r.origin, r.u, r.v, grid_size, r.nu, r.nv,
+                        {r.cells.begin(), r.cells.end()}, static_cast<std::uint32_t>(sensors_)});
+      sensors_ += r.points.size();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& f : frames) pending_.push_back(std::move(f));
+    }
+    changed_.notify_one();
+  }
+
+  // Without the lock: ends the thread.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  // After `stop`: the dicts of the scene's first frames in walk order.
+  std::vector<Ref>& dicts() { return dicts_; }
+
+ private:
+  struct Frame {
+    std::string key;
+    std::array<double, 3> origin, u_axis, v_axis;
+    double grid_size;
+    std::uint32_t nu, nv;
+    std::vector<std::optional<std::uint32_t>> cells;  // region sensor indices
+    std::uint32_t base;
+  };
+
+  void run() {
+    PyThreadState* state = PyThreadState_New(interp_);
+    if (!state) return;
+    PyEval_RestoreThread(state);
+    std::vector<Frame> batch;
+    for (bool more = true; more;) {
+      batch.clear();
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || !pending_.empty(); });
+        more = !done_;
+        batch.swap(pending_);
+      }
+      Py_END_ALLOW_THREADS
+      // Frame by frame, so that the kernel's caller, which wants the lock back once the walk
+      // ended, does not wait long; a failure is left to the caller, which reports it as its own.
+      for (const Frame& f : batch) {
+        if (!more || stopping_.load(std::memory_order_relaxed)) {
+          more = false;
+          break;
+        }
+        Ref d = frame_dict({f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, f.base}, false,
+                           nullptr);
+        if (!d) {
+          PyErr_Clear();
+          more = false;
+          break;
+        }
+        dicts_.push_back(std::move(d));
+      }
+    }
+    PyThreadState_Clear(state);
+    PyEval_ReleaseThread(state);
+    PyThreadState_Delete(state);
+  }
+
+  PyInterpreterState* interp_;
+  std::uint64_t sensors_ = 0;  // only the pool's (serialised) calls touch it
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Frame> pending_;
+  bool done_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<Ref> dicts_;  // only the thread touches it until `stop` returned
+  std::thread thread_;
+};
+
 Ref none() {
   Py_INCREF(Py_None);
   return Ref(Py_None);
@@ -268,13 +277,24 @@ Ref none() {
 
 namespace {
 
-// The buffer dict in its key order, from its five columns (made by the caller) and the rest.
-// `cells_columns`, when not empty, holds every frame's compact cells column.
-PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
-                       const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
-                       const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
-                       bool compact_cells, std::span<const Ref> cells_columns = {},
-                       SensorInts* ints = nullptr) {
+// A list of `n` frame dicts, frame(i) making the i-th.
+template <class F>
+Ref frames_list(std::size_t n, F&& frame) {
+  Ref frames(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!frames) return frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref f = frame(i);
+    if (!f) return Ref();
+    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  return frames;
+}
+
+// The buffer dict in its key order, from its five columns and frames (made by the caller) and
+// the rest.
+PyObject* buffers_dict(Ref columns[5], Ref frames, const std::vector<std::string>& entity_hashes,
+                       std::string_view layout_hash, const std::vector<std::string>& warnings, std::uint64_t culled,
+                       bool with_terrain, bool compact_cells) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
@@ -282,14 +302,6 @@ PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_lis
       !put(dict, "cell_area", std::move(columns[2])) || !put(dict, "cell_tris", std::move(columns[3])) ||
       !put(dict, "cell_tris_offsets", std::move(columns[4])))
     return nullptr;
-  Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
-  if (!frames) return nullptr;
-  for (std::size_t i = 0; i < frame_list.size(); ++i) {
-    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get(), ints);
-    if (!f) return nullptr;
-    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  frame_list.clear();
   if (!put(dict, "frames", std::move(frames))) return nullptr;
   if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
   if (!put(dict, "entity_hashes", str_list(entity_hashes)) || !put(dict, "sensor_layout_hash", Ref(text(layout_hash))) ||
@@ -314,8 +326,10 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
                     b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()};
   for (const Ref& c : columns)
     if (!c) return nullptr;
-  return buffers_dict(columns, b.frames, b.entity_hashes, b.sensor_layout_hash, b.warnings, b.culled_below_terrain,
-                      with_terrain, compact_cells);
+  Ref frames = frames_list(b.frames.size(), [&](std::size_t i) { return frame_dict(view_of(b.frames[i]), compact_cells, nullptr); });
+  b.frames.clear();
+  return buffers_dict(columns, std::move(frames), b.entity_hashes, b.sensor_layout_hash, b.warnings,
+                      b.culled_below_terrain, with_terrain, compact_cells);
 }
 
 namespace {
@@ -323,14 +337,17 @@ namespace {
 // The buffer dict straight from the scene pieces: the columns' `bytes` (and with compact cells
 // every frame's cells column) are made at their final length with the lock held, then filled
 // from the regions once, on the pool, while this thread makes the frames' Python objects (the
-// part of the call only it can do). After the copy the same task frees the pieces' lists, ends
-// `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
-// return the caller does it.
+// part of the call only it can do) that `ahead` did not make. After the copy the same task frees
+// the pieces' lists, ends `hold` and returns the call's freed memory, so that too overlaps with
+// the frames; on an early return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold,
-                       SensorInts* ints) {
+                       FramesAhead* ahead) {
+  std::vector<Ref> none_ahead;
+  std::vector<Ref>& made = ahead ? ahead->dicts() : none_ahead;
+  const std::size_t first = std::min(made.size(), pieces.regions.size());
   // A Python frame has no outline, and with compact cells its cells are written below.
-  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells); });
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells, first); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -377,8 +394,13 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     hold.reset();
     release::release_freed();
   });
-  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns, ints));
+  Ref frame_dicts = frames_list(pieces.regions.size(), [&](std::size_t j) {
+    if (j < first) return std::move(made[j]);
+    return frame_dict(view_of(frames[j - first]), compact_cells, compact_cells ? cells_columns[j].get() : nullptr);
+  });
+  Ref dict(frame_dicts ? buffers_dict(columns, std::move(frame_dicts), pieces.entity_hashes, layout_hash,
+                                      pieces.warnings, pieces.culled_below_terrain, with_terrain, compact_cells)
+                       : nullptr);
   without_gil([&] { copy.wait(); });
   return dict.release();
 }
@@ -485,11 +507,13 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   };
   // The default buffers route hands every frame cell out as a Python int: those are made while
   // the pool walks the buildings (the progress of the walk says which are certain).
-  const bool ints_ahead = a.return_buffers && !a.compact_cells;
-  quenlor_core::surfgrid::SensorInts ints;
-  std::optional<quenlor_core::surfgrid::IntsAhead> ahead;
-  if (ints_ahead) ahead.emplace(ints);
-  const sgk::SensorsKept on_kept = [&](std::uint64_t n) { ahead->kept(n); };
+  const bool frames_ahead = a.return_buffers && !a.compact_cells;
+  std::optional<quenlor_core::surfgrid::FramesAhead> ahead;
+  if (frames_ahead) ahead.emplace();
+  const sgk::BuildingsInOrder on_building = [&](const std::string& uuid, double grid_size,
+                                                std::span<const sgk::collector::RegionOut> regions) {
+    ahead->building(uuid, grid_size, regions);
+  };
   auto kernel = [&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
@@ -513,7 +537,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
       auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params, {},
-                                           ints_ahead ? on_kept : sgk::SensorsKept());
+                                           frames_ahead ? on_building : sgk::BuildingsInOrder());
       if (!pieces) return std::unexpected(pieces.error().message());
       auto terrain_hash = sgk::terrain_hash(terrain_arg);
       if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
@@ -535,7 +559,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   };
   auto result = without_gil([&] {
     struct Stop {  // also when the kernel throws
-      std::optional<quenlor_core::surfgrid::IntsAhead>& ahead;
+      std::optional<quenlor_core::surfgrid::FramesAhead>& ahead;
       ~Stop() {
         if (ahead) ahead->stop();
       }
@@ -548,7 +572,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   }
   if (auto* staged = std::get_if<Staged>(&*result)) {
     PyObject* out = quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
-                                                         a.compact_cells, hold, ints_ahead ? &ints : nullptr);
+                                                         a.compact_cells, hold, ahead ? &*ahead : nullptr);
     release_held();
     return out;
   }
