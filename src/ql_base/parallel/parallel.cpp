@@ -11,6 +11,8 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -110,23 +112,91 @@ void prefault(void* data, std::size_t size) noexcept { map_pages(data, size, tru
 
 void populate(void* data, std::size_t size) noexcept { map_pages(data, size, false); }
 
+namespace {
+ReleaseReport release_round(oneapi::tbb::task_arena* arena);
+}  // namespace
+
+struct Workers::Impl {
+  Impl()
+      : room(oneapi::tbb::global_control::max_allowed_parallelism, concurrency() + 1),
+        arena(static_cast<int>(concurrency()), 0) {}
+  oneapi::tbb::global_control room;  // one worker more than the pool's usual size
+  oneapi::tbb::task_arena arena;     // destroyed first
+};
+
+Workers::Workers() : impl_(new Impl) {}
+Workers::~Workers() { delete impl_; }
+ReleaseReport Workers::release_freed() { return release_round(&impl_->arena); }
+
 struct TaskGroup::Impl {
   oneapi::tbb::task_group group;
+  // On `Workers`: tasks go to their arena, which the spawner never enters, and are counted here.
+  oneapi::tbb::task_arena* arena = nullptr;
+  std::mutex mu;
+  std::condition_variable ended;
+  std::size_t pending = 0;
+
   detail::FirstException error;
   std::size_t spawned = 0;
+
+  void await() {
+    if (arena) {
+      std::unique_lock lock(mu);
+      ended.wait(lock, [&] { return pending == 0; });
+    } else {
+      group.wait();
+    }
+    detail::taken_over(this);
+  }
 };
 
 TaskGroup::TaskGroup() : impl_(new Impl) {}
 
+TaskGroup::TaskGroup(Workers& workers) : impl_(new Impl) { impl_->arena = &workers.impl_->arena; }
+
 TaskGroup::~TaskGroup() {
-  impl_->group.wait();
-  detail::taken_over(impl_);
+  impl_->await();
   delete impl_;
 }
 
 void TaskGroup::spawn(std::function<void()> task) {
   const std::size_t index = impl_->spawned++;
   Impl* impl = impl_;
+  if (impl->arena) {
+    {
+      std::lock_guard lock(impl->mu);
+      ++impl->pending;
+    }
+    detail::handed_over(impl);
+    // The task's closure goes before the task counts as ended, so nothing of it outlives the
+    // wait (the pool destroys what it runs only after running it).
+    struct Run {
+      Impl* impl;
+      std::size_t index;
+      mutable std::function<void()> task;
+      void operator()() const noexcept {
+        detail::InTask here;
+        detail::taken_over(impl);
+        try {
+          std::function<void()> body = std::move(task);
+          body();
+        } catch (...) {
+          impl->error.record(index, std::current_exception());
+        }
+        detail::handed_over(impl);
+        std::lock_guard lock(impl->mu);
+        if (--impl->pending == 0) impl->ended.notify_all();
+      }
+    };
+    try {
+      impl->arena->enqueue(Run{impl, index, std::move(task)});
+    } catch (...) {
+      std::lock_guard lock(impl->mu);
+      --impl->pending;
+      throw;
+    }
+    return;
+  }
   // Made first and handed over after, so that everything the task will read was written before
   // the hand-over.
   auto handle = impl_->group.defer([impl, index, task = std::move(task)]() noexcept {
@@ -146,8 +216,7 @@ void TaskGroup::spawn(std::function<void()> task) {
 }
 
 void TaskGroup::wait() {
-  impl_->group.wait();
-  detail::taken_over(impl_);
+  impl_->await();
   impl_->error.rethrow_if_any();
 }
 
@@ -166,13 +235,20 @@ std::atomic<std::uint32_t> present{0};
 
 }  // namespace
 
-ReleaseReport release_freed() {
+namespace {
+
+// One round of `release_freed`: in the calling thread's arena (`arena` null: one task per thread
+// that can run there, the caller's slot included), or in `arena`, which the caller does not enter
+// (one task per worker it can hold).
+ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   static std::mutex one_at_a_time;
+  // A pool thread that waits here, or below for a round in another arena, holds up nobody's
+  // round: it collected first and counts as present.
+  const bool worker = in_task();
   std::unique_lock lock(one_at_a_time, std::try_to_lock);
   if (!lock.owns_lock()) {
     mi_collect(true);
     // Only a pool thread holds up a round by blocking here; another host thread is no worker.
-    const bool worker = in_task();
     if (worker) {
       present.fetch_add(1, std::memory_order_acq_rel);
       present.notify_all();
@@ -181,35 +257,53 @@ ReleaseReport release_freed() {
     if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  // One task per thread that can run in the current arena (the caller's own when it is a pool
-  // worker, the process-wide one otherwise): its slots, but never more threads than the pool may
-  // run at once, so an arena with more slots than threads still completes. Every task holds its
-  // thread until all have arrived, so each runs on a distinct thread and every thread of the
-  // pool collects once; the call waits for threads busy elsewhere rather than giving up.
-  const std::size_t threads = std::min(
-      concurrency(),
-      static_cast<std::size_t>(std::max<std::size_t>(
-          1, oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism))));
+  // Its slots, but never more threads than the pool may run at once, so an arena with more slots
+  // than threads still completes. Every task holds its thread until all have arrived, so each
+  // runs on a distinct thread and every thread of the pool collects once; the call waits for
+  // threads busy elsewhere rather than giving up.
+  const auto allowed = static_cast<std::size_t>(std::max<std::size_t>(
+      1, oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism)));
+  const std::size_t threads =
+      arena ? std::min(static_cast<std::size_t>(std::max(1, arena->max_concurrency())), std::max<std::size_t>(allowed - 1, 1))
+            : std::min(concurrency(), allowed);
   const auto needed = static_cast<std::uint32_t>(threads);
   std::vector<std::thread::id> ids(threads);
   std::atomic<std::size_t> arrived{0};
-  // Isolated: while it waits, the caller runs only these tasks, never an outer task that might
-  // itself call release_freed on this thread.
-  oneapi::tbb::this_task_arena::isolate([&] {
-    oneapi::tbb::task_group group;
+  auto collect = [&]() noexcept {
+    mi_collect(true);
+    ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
+    if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
+    // Sleeps until the round is complete; nothing lowers the count before every task returned.
+    for (auto seen = present.load(std::memory_order_acquire); seen < needed;
+         seen = present.load(std::memory_order_acquire))
+      present.wait(seen, std::memory_order_acquire);
+  };
+  if (arena) {
+    if (worker) present.fetch_add(1, std::memory_order_acq_rel);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
     for (std::size_t s = 0; s < threads; ++s) {
-      group.run([&]() noexcept {
-        mi_collect(true);
-        ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
-        if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
-        // Sleeps until the round is complete; nothing lowers the count before every task returned.
-        for (auto seen = present.load(std::memory_order_acquire); seen < needed;
-             seen = present.load(std::memory_order_acquire))
-          present.wait(seen, std::memory_order_acquire);
+      arena->enqueue([&]() noexcept {
+        collect();
+        std::lock_guard done(mu);
+        if (++left == threads) cv.notify_all();
       });
     }
-    group.wait();
-  });
+    {
+      std::unique_lock wait(mu);
+      cv.wait(wait, [&] { return left == threads; });
+    }
+    if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    // Isolated: while it waits, the caller runs only these tasks, never an outer task that might
+    // itself call release_freed on this thread.
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::task_group group;
+      for (std::size_t s = 0; s < threads; ++s) group.run(collect);
+      group.wait();
+    });
+  }
   present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
   mi_collect(true);
 
@@ -220,5 +314,9 @@ ReleaseReport release_freed() {
   report.threads.push_back(std::this_thread::get_id());
   return report;
 }
+
+}  // namespace
+
+ReleaseReport release_freed() { return release_round(nullptr); }
 
 }  // namespace ql_base::parallel

@@ -182,13 +182,39 @@ bool in_task() noexcept;
 // Whether the calling thread runs inside `serial` (its parallel work stays on this thread).
 inline bool serial_active() noexcept { return detail::serial_here; }
 
+struct ReleaseReport;
+
+// The threads for a spawner that, while its tasks run, only sleeps on answers of its own and so
+// never runs one: as many workers as the pool has threads (the pool's usual size counts a slot for
+// the calling thread, which would stay idle), in an arena of their own that keeps no slot for the
+// spawner. While one lives the pool may start one worker more than usual. Outlives every
+// `TaskGroup` on it. A scope that frees memory its tasks made calls its `release_freed` after
+// that: the one thread beyond the pool's usual size sleeps outside every later plain release.
+class Workers {
+ public:
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // `release_freed` for every thread these workers may be, then the caller. Call it with no task
+  // of theirs running.
+  ReleaseReport release_freed();
+
+ private:
+  friend class TaskGroup;
+  struct Impl;
+  Impl* impl_;
+};
+
 // A scope of tasks on the shared pool: `spawn` starts one, `wait` (and the destructor) waits for
-// every task spawned so far. The spawning thread does not run tasks until it waits. A task must
-// report its own failures; an exception that still escapes one is caught at the task boundary
-// (never crossing it) and rethrown by `wait`.
+// every task spawned so far. The spawning thread does not run tasks until it waits, and on
+// `Workers` never. A task must report its own failures; an exception that still escapes one is
+// caught at the task boundary (never crossing it) and rethrown by `wait`.
 class TaskGroup {
  public:
   TaskGroup();
+  explicit TaskGroup(Workers& workers);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
