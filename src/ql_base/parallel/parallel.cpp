@@ -15,6 +15,7 @@
 #include <optional>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +110,19 @@ void map_pages(void* data, std::size_t size, bool large) noexcept {
 }  // namespace
 
 void prefault(void* data, std::size_t size) noexcept { map_pages(data, size, true); }
+
+void detail::zero_on_pool(void* data, std::size_t size) noexcept {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  struct Room {
+    unsigned char* at;
+    std::size_t size;
+  } room{static_cast<unsigned char*>(data), size};
+  run_chunks((size + kPiece - 1) / kPiece, &room, [](void* p, std::size_t b, std::size_t e) {
+    const auto& r = *static_cast<const Room*>(p);
+    const std::size_t from = b * kPiece;
+    std::memset(r.at + from, 0, std::min(r.size, e * kPiece) - from);
+  });
+}
 
 void populate(void* data, std::size_t size) noexcept { map_pages(data, size, false); }
 

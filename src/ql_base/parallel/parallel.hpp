@@ -171,6 +171,27 @@ void prefault(void* data, std::size_t size) noexcept;
 // pages still come in one system call per piece, on several threads, with no fault per page.
 void populate(void* data, std::size_t size) noexcept;
 
+namespace detail {
+// Lists of this many new bytes on are first touched on the pool by `resize_zeroed`.
+inline constexpr std::size_t kTouchOnPool = std::size_t{1} << 20;
+// Writes zeros over [data, data + size) in pieces on the pool.
+void zero_on_pool(void* data, std::size_t size) noexcept;
+}  // namespace detail
+
+// Resizes `list` to `n` elements, the new ones zero, for a list whose cells are then written on
+// the pool. When that takes fresh memory of a megabyte or more, its pages are first touched on the
+// pool, in pieces: the fault of each fresh page, not the zeroing, is the cost, and the calling
+// thread would otherwise take every fault alone.
+template <class T>
+void resize_zeroed(std::vector<T>& list, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+  if (n > list.capacity() && (n - list.size()) * sizeof(T) >= detail::kTouchOnPool) {
+    list.reserve(n);
+    detail::zero_on_pool(list.data() + list.size(), (n - list.size()) * sizeof(T));
+  }
+  list.resize(n);
+}
+
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
 

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <set>
 #include <stdexcept>
@@ -198,6 +199,26 @@ TEST(Parallel, ReleaseFreedOfWorkersAndOfThePoolTakeTurns) {
   for (int i = 0; i < 30; ++i) (void)workers.release_freed();
   other.join();
   SUCCEED();
+}
+
+TEST(Parallel, ResizeZeroedKeepsTheCellsAndZeroesTheNewOnes) {
+  // Small and large growth, from empty and from a list with cells, on the pool and in `serial`.
+  for (const bool serial : {false, true}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, std::size_t{3} << 20, (std::size_t{3} << 20) + 7}) {
+      std::vector<std::uint16_t> fresh;
+      std::vector<std::uint16_t> kept(5000, 0xBEEF);
+      const auto grow = [&] {
+        ql_base::parallel::resize_zeroed(fresh, n);
+        ql_base::parallel::resize_zeroed(kept, 5000 + n);
+      };
+      if (serial) ql_base::parallel::serial(grow); else grow();
+      ASSERT_EQ(fresh.size(), n);
+      EXPECT_EQ(std::count(fresh.begin(), fresh.end(), std::uint16_t{0}), static_cast<std::ptrdiff_t>(n));
+      ASSERT_EQ(kept.size(), 5000 + n);
+      EXPECT_EQ(std::count(kept.begin(), kept.begin() + 5000, std::uint16_t{0xBEEF}), 5000);
+      EXPECT_EQ(std::count(kept.begin() + 5000, kept.end(), std::uint16_t{0}), static_cast<std::ptrdiff_t>(n));
+    }
+  }
 }
 
 TEST(Parallel, SerialRunsEveryLoopOnTheCallingThreadInOrder) {
