@@ -46,6 +46,21 @@ struct InTask {
   InTask() noexcept { ++task_depth; }
   ~InTask() { --task_depth; }
 };
+
+// The task `hand_to_arena` enqueues.
+struct ArenaCall {
+  void (*run)(void*);
+  void* arg;
+  void operator()() const noexcept { run(arg); }
+};
+
+// Enqueues run(arg) on `arena`, the spawner not entering it; what `arg` points to is announced with
+// `handed_over` before and `taken_over` in `run`. The pool's own record of the task is made here
+// and handed over inside the pool, where the thread checker cannot see it: its reports that
+// involve this function are that hand-over.
+[[gnu::noinline]] void hand_to_arena(oneapi::tbb::task_arena& arena, void (*run)(void*), void* arg) {
+  arena.enqueue(ArenaCall{run, arg});
+}
 }  // namespace
 
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t)) {
@@ -143,6 +158,29 @@ Workers::~Workers() { delete impl_; }
 ReleaseReport Workers::release_freed() { return release_round(&impl_->arena); }
 
 struct TaskGroup::Impl {
+  // A task on `Workers`.
+  struct Job {
+    Impl* impl;
+    std::size_t index;
+    std::function<void()> task;
+
+    static void run(Job* job) noexcept {
+      detail::InTask here;
+      detail::taken_over(job->impl);
+      Impl* owner = job->impl;
+      const std::size_t at = job->index;
+      try {
+        std::unique_ptr<Job> done(job);
+        done->task();
+      } catch (...) {
+        owner->error.record(at, std::current_exception());
+      }
+      detail::handed_over(owner);
+      std::lock_guard lock(owner->mu);
+      if (--owner->pending == 0) owner->ended.notify_all();
+    }
+  };
+
   oneapi::tbb::task_group group;
   // On `Workers`: tasks go to their arena, which the spawner never enters, and are counted here.
   oneapi::tbb::task_arena* arena = nullptr;
@@ -177,34 +215,18 @@ void TaskGroup::spawn(std::function<void()> task) {
   const std::size_t index = impl_->spawned++;
   Impl* impl = impl_;
   if (impl->arena) {
+    // The task lives in a job made before the pool sees it, and goes before the task counts as
+    // ended, so nothing of it outlives the wait.
+    auto* job = new Impl::Job{impl, index, std::move(task)};
     {
       std::lock_guard lock(impl->mu);
       ++impl->pending;
     }
     detail::handed_over(impl);
-    // The task's closure goes before the task counts as ended, so nothing of it outlives the
-    // wait (the pool destroys what it runs only after running it).
-    struct Run {
-      Impl* impl;
-      std::size_t index;
-      mutable std::function<void()> task;
-      void operator()() const noexcept {
-        detail::InTask here;
-        detail::taken_over(impl);
-        try {
-          std::function<void()> body = std::move(task);
-          body();
-        } catch (...) {
-          impl->error.record(index, std::current_exception());
-        }
-        detail::handed_over(impl);
-        std::lock_guard lock(impl->mu);
-        if (--impl->pending == 0) impl->ended.notify_all();
-      }
-    };
     try {
-      impl->arena->enqueue(Run{impl, index, std::move(task)});
+      detail::hand_to_arena(*impl->arena, [](void* j) { Impl::Job::run(static_cast<Impl::Job*>(j)); }, job);
     } catch (...) {
+      delete job;
       std::lock_guard lock(impl->mu);
       --impl->pending;
       throw;
@@ -284,6 +306,7 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   std::vector<std::thread::id> ids(threads);
   std::atomic<std::size_t> arrived{0};
   auto collect = [&]() noexcept {
+    detail::taken_over(&ids);
     mi_collect(true);
     ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
     if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
@@ -291,22 +314,33 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
     for (auto seen = present.load(std::memory_order_acquire); seen < needed;
          seen = present.load(std::memory_order_acquire))
       present.wait(seen, std::memory_order_acquire);
+    detail::handed_over(&ids);
   };
   if (arena) {
     if (worker) present.fetch_add(1, std::memory_order_acq_rel);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left = 0;
+    struct Round {
+      decltype(collect)& each;
+      std::size_t threads;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t left = 0;
+    } round{collect, threads};
+    detail::handed_over(&ids);
     for (std::size_t s = 0; s < threads; ++s) {
-      arena->enqueue([&]() noexcept {
-        collect();
-        std::lock_guard done(mu);
-        if (++left == threads) cv.notify_all();
-      });
+      detail::hand_to_arena(
+          *arena,
+          [](void* p) {
+            detail::taken_over(p);
+            auto& r = *static_cast<Round*>(p);
+            r.each();
+            std::lock_guard done(r.mu);
+            if (++r.left == r.threads) r.cv.notify_all();
+          },
+          &round);
     }
     {
-      std::unique_lock wait(mu);
-      cv.wait(wait, [&] { return left == threads; });
+      std::unique_lock wait(round.mu);
+      round.cv.wait(wait, [&] { return round.left == threads; });
     }
     if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
   } else {
@@ -314,10 +348,15 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
     // itself call release_freed on this thread.
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::task_group group;
-      for (std::size_t s = 0; s < threads; ++s) group.run(collect);
+      std::vector<oneapi::tbb::task_handle> tasks;
+      tasks.reserve(threads);
+      for (std::size_t s = 0; s < threads; ++s) tasks.push_back(group.defer(collect));
+      detail::handed_over(&ids);
+      for (auto& t : tasks) group.run(std::move(t));
       group.wait();
     });
   }
+  detail::taken_over(&ids);
   present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
   mi_collect(true);
 
