@@ -22,6 +22,7 @@
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
+#include "support/list_items.hpp"
 #include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
@@ -43,6 +44,10 @@ using quenlor_core::set_item;
 using quenlor_core::without_gil;
 
 // ---- small result builders (lock held) ----
+
+// Lists of at least this many items (2 MiB of item pointers) have their array mapped on the pool;
+// smaller arrays are mostly memory the C allocator reuses, already mapped.
+constexpr std::uint64_t kMapListFrom = std::uint64_t{1} << 18;
 
 PyObject* str_from(const std::string& s) {
   PyObject* out = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -75,7 +80,8 @@ PyObject* u32_int_list(const std::vector<std::uint32_t>& v) {
 // named it before, so a small direct-mapped table keeps the int objects made last for each
 // slot and an index that finds its own value there shares that object (ints never change):
 // far fewer objects to make and to fault in. The table stays in cache, so indices without
-// such locality cost little more than one object each.
+// such locality cost little more than one object each. The list's own array, one pointer per
+// index, is mapped on the pool while the items are made.
 template <class ForEach>
 PyObject* index_list(std::uint64_t count, ForEach for_each) {
   constexpr std::size_t kSlots = 1 << 14;
@@ -85,9 +91,16 @@ PyObject* index_list(std::uint64_t count, ForEach for_each) {
   };
   std::vector<Slot> table(kSlots, Slot{0, nullptr});
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-  bool ok = list != nullptr;
+  if (!list) return nullptr;
+  PyObject** const items = quenlor_core::list_items(list);
+  std::optional<ql_base::parallel::TaskGroup> pages;
+  if (items && count >= kMapListFrom) {
+    pages.emplace();
+    pages->spawn([items, count] { ql_base::parallel::populate(items, count * sizeof(PyObject*)); });
+  }
+  bool ok = true;
   Py_ssize_t i = 0;
-  if (ok) for_each([&](std::uint32_t x) {
+  for_each([&](std::uint32_t x) {
     if (!ok || i >= static_cast<Py_ssize_t>(count)) return;
     Slot& s = table[x & (kSlots - 1)];
     if (s.object == nullptr || s.value != x) {
@@ -100,11 +113,15 @@ PyObject* index_list(std::uint64_t count, ForEach for_each) {
       s = Slot{x, o};
     }
     Py_INCREF(s.object);
-    PyList_SetItem(list, i++, s.object);  // steals the new reference
+    if (items)
+      items[i++] = s.object;
+    else
+      PyList_SetItem(list, i++, s.object);  // steals the new reference
   });
+  if (pages) pages->wait();  // before the list can go
   for (const Slot& s : table) Py_XDECREF(s.object);
   if (ok && i == static_cast<Py_ssize_t>(count)) return list;
-  Py_XDECREF(list);
+  Py_DECREF(list);  // empty slots are skipped
   return ok ? errors::fault("checked index text changed its count") : nullptr;
 }
 

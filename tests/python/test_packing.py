@@ -1,5 +1,7 @@
 """Mesh wire blobs, the wire-index rule, single-mesh and batch packing."""
 import base64
+import gc
+import json
 import os
 import subprocess
 import sys
@@ -265,6 +267,26 @@ def test_validate_mesh_indices(text, vertices, result):
         assert qc.validate_mesh_indices(text, vertices) == result
     else:
         assert raises(qc.validate_mesh_indices, text, vertices) == result
+
+
+@pytest.mark.parametrize("nested", [False, True])
+def test_validate_mesh_indices_large_lists_hold_every_index(nested):
+    # Over 2**18 indices: the list is filled in place while its array is mapped on the pool, from
+    # the pieces of a plain array or from the text of a nested one. Small ints (shared by the
+    # interpreter) and large ones repeat many times, so a wrong reference count would show when
+    # the lists go.
+    rng = random.Random(3)
+    values = [rng.choice((0, 1, 256, 257, 70000, rng.randrange(2**32))) for _ in range(3 * 100_000)]
+    if nested:
+        text = json.dumps([values[i:i + 3] for i in range(0, len(values), 3)])
+    else:
+        text = json.dumps(values)
+    for _ in range(3):
+        got = qc.validate_mesh_indices(text, 2**32)
+        assert got == values
+        assert all(type(v) is int for v in got)
+        del got
+    gc.collect()
 
 
 def test_validate_mesh_indices_argument_types():

@@ -11,8 +11,11 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +46,21 @@ struct InTask {
   InTask() noexcept { ++task_depth; }
   ~InTask() { --task_depth; }
 };
+
+// The task `hand_to_arena` enqueues.
+struct ArenaCall {
+  void (*run)(void*);
+  void* arg;
+  void operator()() const noexcept { run(arg); }
+};
+
+// Enqueues run(arg) on `arena`, the spawner not entering it; what `arg` points to is announced with
+// `handed_over` before and `taken_over` in `run`. The pool's own record of the task is made here
+// and handed over inside the pool, where the thread checker cannot see it: its reports that
+// involve this function are that hand-over.
+[[gnu::noinline]] void hand_to_arena(oneapi::tbb::task_arena& arena, void (*run)(void*), void* arg) {
+  arena.enqueue(ArenaCall{run, arg});
+}
 }  // namespace
 
 void run_chunks(std::size_t n, void* ctx, void (*body)(void*, std::size_t, std::size_t)) {
@@ -108,25 +126,113 @@ void map_pages(void* data, std::size_t size, bool large) noexcept {
 
 void prefault(void* data, std::size_t size) noexcept { map_pages(data, size, true); }
 
+void detail::zero_on_pool(void* data, std::size_t size) noexcept {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  struct Room {
+    unsigned char* at;
+    std::size_t size;
+  } room{static_cast<unsigned char*>(data), size};
+  run_chunks((size + kPiece - 1) / kPiece, &room, [](void* p, std::size_t b, std::size_t e) {
+    const auto& r = *static_cast<const Room*>(p);
+    const std::size_t from = b * kPiece;
+    std::memset(r.at + from, 0, std::min(r.size, e * kPiece) - from);
+  });
+}
+
 void populate(void* data, std::size_t size) noexcept { map_pages(data, size, false); }
 
+namespace {
+ReleaseReport release_round(oneapi::tbb::task_arena* arena);
+}  // namespace
+
+struct Workers::Impl {
+  Impl()
+      : room(oneapi::tbb::global_control::max_allowed_parallelism, concurrency() + 1),
+        arena(static_cast<int>(concurrency()), 0) {}
+  oneapi::tbb::global_control room;  // one worker more than the pool's usual size
+  oneapi::tbb::task_arena arena;     // destroyed first
+};
+
+Workers::Workers() : impl_(new Impl) {}
+Workers::~Workers() { delete impl_; }
+ReleaseReport Workers::release_freed() { return release_round(&impl_->arena); }
+
 struct TaskGroup::Impl {
+  // A task on `Workers`.
+  struct Job {
+    Impl* impl;
+    std::size_t index;
+    std::function<void()> task;
+
+    static void run(Job* job) noexcept {
+      detail::InTask here;
+      detail::taken_over(job->impl);
+      Impl* owner = job->impl;
+      const std::size_t at = job->index;
+      try {
+        std::unique_ptr<Job> done(job);
+        done->task();
+      } catch (...) {
+        owner->error.record(at, std::current_exception());
+      }
+      detail::handed_over(owner);
+      std::lock_guard lock(owner->mu);
+      if (--owner->pending == 0) owner->ended.notify_all();
+    }
+  };
+
   oneapi::tbb::task_group group;
+  // On `Workers`: tasks go to their arena, which the spawner never enters, and are counted here.
+  oneapi::tbb::task_arena* arena = nullptr;
+  std::mutex mu;
+  std::condition_variable ended;
+  std::size_t pending = 0;
+
   detail::FirstException error;
   std::size_t spawned = 0;
+
+  void await() {
+    if (arena) {
+      std::unique_lock lock(mu);
+      ended.wait(lock, [&] { return pending == 0; });
+    } else {
+      group.wait();
+    }
+    detail::taken_over(this);
+  }
 };
 
 TaskGroup::TaskGroup() : impl_(new Impl) {}
 
+TaskGroup::TaskGroup(Workers& workers) : impl_(new Impl) { impl_->arena = &workers.impl_->arena; }
+
 TaskGroup::~TaskGroup() {
-  impl_->group.wait();
-  detail::taken_over(impl_);
+  impl_->await();
   delete impl_;
 }
 
 void TaskGroup::spawn(std::function<void()> task) {
   const std::size_t index = impl_->spawned++;
   Impl* impl = impl_;
+  if (impl->arena) {
+    // The task lives in a job made before the pool sees it, and goes before the task counts as
+    // ended, so nothing of it outlives the wait.
+    auto* job = new Impl::Job{impl, index, std::move(task)};
+    {
+      std::lock_guard lock(impl->mu);
+      ++impl->pending;
+    }
+    detail::handed_over(impl);
+    try {
+      detail::hand_to_arena(*impl->arena, [](void* j) { Impl::Job::run(static_cast<Impl::Job*>(j)); }, job);
+    } catch (...) {
+      delete job;
+      std::lock_guard lock(impl->mu);
+      --impl->pending;
+      throw;
+    }
+    return;
+  }
   // Made first and handed over after, so that everything the task will read was written before
   // the hand-over.
   auto handle = impl_->group.defer([impl, index, task = std::move(task)]() noexcept {
@@ -146,8 +252,7 @@ void TaskGroup::spawn(std::function<void()> task) {
 }
 
 void TaskGroup::wait() {
-  impl_->group.wait();
-  detail::taken_over(impl_);
+  impl_->await();
   impl_->error.rethrow_if_any();
 }
 
@@ -166,13 +271,20 @@ std::atomic<std::uint32_t> present{0};
 
 }  // namespace
 
-ReleaseReport release_freed() {
+namespace {
+
+// One round of `release_freed`: in the calling thread's arena (`arena` null: one task per thread
+// that can run there, the caller's slot included), or in `arena`, which the caller does not enter
+// (one task per worker it can hold).
+ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   static std::mutex one_at_a_time;
+  // A pool thread that waits here, or below for a round in another arena, holds up nobody's
+  // round: it collected first and counts as present.
+  const bool worker = in_task();
   std::unique_lock lock(one_at_a_time, std::try_to_lock);
   if (!lock.owns_lock()) {
     mi_collect(true);
     // Only a pool thread holds up a round by blocking here; another host thread is no worker.
-    const bool worker = in_task();
     if (worker) {
       present.fetch_add(1, std::memory_order_acq_rel);
       present.notify_all();
@@ -181,35 +293,70 @@ ReleaseReport release_freed() {
     if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  // One task per thread that can run in the current arena (the caller's own when it is a pool
-  // worker, the process-wide one otherwise): its slots, but never more threads than the pool may
-  // run at once, so an arena with more slots than threads still completes. Every task holds its
-  // thread until all have arrived, so each runs on a distinct thread and every thread of the
-  // pool collects once; the call waits for threads busy elsewhere rather than giving up.
-  const std::size_t threads = std::min(
-      concurrency(),
-      static_cast<std::size_t>(std::max<std::size_t>(
-          1, oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism))));
+  // Its slots, but never more threads than the pool may run at once, so an arena with more slots
+  // than threads still completes. Every task holds its thread until all have arrived, so each
+  // runs on a distinct thread and every thread of the pool collects once; the call waits for
+  // threads busy elsewhere rather than giving up.
+  const auto allowed = static_cast<std::size_t>(std::max<std::size_t>(
+      1, oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism)));
+  const std::size_t threads =
+      arena ? std::min(static_cast<std::size_t>(std::max(1, arena->max_concurrency())), std::max<std::size_t>(allowed - 1, 1))
+            : std::min(concurrency(), allowed);
   const auto needed = static_cast<std::uint32_t>(threads);
   std::vector<std::thread::id> ids(threads);
   std::atomic<std::size_t> arrived{0};
-  // Isolated: while it waits, the caller runs only these tasks, never an outer task that might
-  // itself call release_freed on this thread.
-  oneapi::tbb::this_task_arena::isolate([&] {
-    oneapi::tbb::task_group group;
+  auto collect = [&]() noexcept {
+    detail::taken_over(&ids);
+    mi_collect(true);
+    ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
+    if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
+    // Sleeps until the round is complete; nothing lowers the count before every task returned.
+    for (auto seen = present.load(std::memory_order_acquire); seen < needed;
+         seen = present.load(std::memory_order_acquire))
+      present.wait(seen, std::memory_order_acquire);
+    detail::handed_over(&ids);
+  };
+  if (arena) {
+    if (worker) present.fetch_add(1, std::memory_order_acq_rel);
+    struct Round {
+      decltype(collect)& each;
+      std::size_t threads;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t left = 0;
+    } round{collect, threads};
+    detail::handed_over(&ids);
     for (std::size_t s = 0; s < threads; ++s) {
-      group.run([&]() noexcept {
-        mi_collect(true);
-        ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
-        if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
-        // Sleeps until the round is complete; nothing lowers the count before every task returned.
-        for (auto seen = present.load(std::memory_order_acquire); seen < needed;
-             seen = present.load(std::memory_order_acquire))
-          present.wait(seen, std::memory_order_acquire);
-      });
+      detail::hand_to_arena(
+          *arena,
+          [](void* p) {
+            detail::taken_over(p);
+            auto& r = *static_cast<Round*>(p);
+            r.each();
+            std::lock_guard done(r.mu);
+            if (++r.left == r.threads) r.cv.notify_all();
+          },
+          &round);
     }
-    group.wait();
-  });
+    {
+      std::unique_lock wait(round.mu);
+      round.cv.wait(wait, [&] { return round.left == threads; });
+    }
+    if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    // Isolated: while it waits, the caller runs only these tasks, never an outer task that might
+    // itself call release_freed on this thread.
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::task_group group;
+      std::vector<oneapi::tbb::task_handle> tasks;
+      tasks.reserve(threads);
+      for (std::size_t s = 0; s < threads; ++s) tasks.push_back(group.defer(collect));
+      detail::handed_over(&ids);
+      for (auto& t : tasks) group.run(std::move(t));
+      group.wait();
+    });
+  }
+  detail::taken_over(&ids);
   present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
   mi_collect(true);
 
@@ -220,5 +367,9 @@ ReleaseReport release_freed() {
   report.threads.push_back(std::this_thread::get_id());
   return report;
 }
+
+}  // namespace
+
+ReleaseReport release_freed() { return release_round(nullptr); }
 
 }  // namespace ql_base::parallel

@@ -171,6 +171,27 @@ void prefault(void* data, std::size_t size) noexcept;
 // pages still come in one system call per piece, on several threads, with no fault per page.
 void populate(void* data, std::size_t size) noexcept;
 
+namespace detail {
+// Lists of this many new bytes on are first touched on the pool by `resize_zeroed`.
+inline constexpr std::size_t kTouchOnPool = std::size_t{1} << 20;
+// Writes zeros over [data, data + size) in pieces on the pool.
+void zero_on_pool(void* data, std::size_t size) noexcept;
+}  // namespace detail
+
+// Resizes `list` to `n` elements, the new ones zero, for a list whose cells are then written on
+// the pool. When that takes fresh memory of a megabyte or more, its pages are first touched on the
+// pool, in pieces: the fault of each fresh page, not the zeroing, is the cost, and the calling
+// thread would otherwise take every fault alone.
+template <class T>
+void resize_zeroed(std::vector<T>& list, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+  if (n > list.capacity() && (n - list.size()) * sizeof(T) >= detail::kTouchOnPool) {
+    list.reserve(n);
+    detail::zero_on_pool(list.data() + list.size(), (n - list.size()) * sizeof(T));
+  }
+  list.resize(n);
+}
+
 // Number of threads the pool runs tasks on (workers plus the calling thread's slot).
 std::size_t concurrency();
 
@@ -182,13 +203,39 @@ bool in_task() noexcept;
 // Whether the calling thread runs inside `serial` (its parallel work stays on this thread).
 inline bool serial_active() noexcept { return detail::serial_here; }
 
+struct ReleaseReport;
+
+// The threads for a spawner that, while its tasks run, only sleeps on answers of its own and so
+// never runs one: as many workers as the pool has threads (the pool's usual size counts a slot for
+// the calling thread, which would stay idle), in an arena of their own that keeps no slot for the
+// spawner. While one lives the pool may start one worker more than usual. Outlives every
+// `TaskGroup` on it. A scope that frees memory its tasks made calls its `release_freed` after
+// that: the one thread beyond the pool's usual size sleeps outside every later plain release.
+class Workers {
+ public:
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // `release_freed` for every thread these workers may be, then the caller. Call it with no task
+  // of theirs running.
+  ReleaseReport release_freed();
+
+ private:
+  friend class TaskGroup;
+  struct Impl;
+  Impl* impl_;
+};
+
 // A scope of tasks on the shared pool: `spawn` starts one, `wait` (and the destructor) waits for
-// every task spawned so far. The spawning thread does not run tasks until it waits. A task must
-// report its own failures; an exception that still escapes one is caught at the task boundary
-// (never crossing it) and rethrown by `wait`.
+// every task spawned so far. The spawning thread does not run tasks until it waits, and on
+// `Workers` never. A task must report its own failures; an exception that still escapes one is
+// caught at the task boundary (never crossing it) and rethrown by `wait`.
 class TaskGroup {
  public:
   TaskGroup();
+  explicit TaskGroup(Workers& workers);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

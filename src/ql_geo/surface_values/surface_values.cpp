@@ -173,7 +173,8 @@ ValueColumn ValueColumn::concat(std::vector<ValueColumn> columns) {
   // The cells of every column, each read through `cells_of`, back to back.
   const auto joined = [&](auto cells_of) {
     using T = typename std::remove_cvref_t<decltype(cells_of(columns.front()))>::value_type;
-    std::vector<T> out(total);
+    std::vector<T> out;
+    ql_base::parallel::resize_zeroed(out, total);  // fresh pages first touched on the pool
     each_column(sizeof(T), [&](std::size_t k) {
       const auto& v = cells_of(columns[k]);
       std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
@@ -182,7 +183,8 @@ ValueColumn ValueColumn::concat(std::vector<ValueColumn> columns) {
   };
 
   if (!same) {
-    std::vector<double> out(total);
+    std::vector<double> out;
+    ql_base::parallel::resize_zeroed(out, total);
     each_column(sizeof(double), [&](std::size_t k) { columns[k].write_f64(0, columns[k].size(), out.data() + at[k]); });
     return ValueColumn::f64(std::move(out));
   }

@@ -389,12 +389,16 @@ std::optional<std::vector<PlainArray>> plain_flat_array(std::string_view text, s
   std::atomic<bool> declined{false};
   ql_base::parallel::for_each_index(pieces, [&](std::size_t k) {
     if (declined.load(std::memory_order_relaxed)) return;
+    // Read into a piece of this thread's own: the pieces' counters lie side by side in `out`,
+    // and updating them there for every index would bounce their cache lines between threads.
+    PlainArray piece;
     if (keep) {
-      out[k].values = take_warm_list();
-      out[k].values.reserve((cuts[k + 1] - cuts[k]) / 2 + 1);  // each index takes two bytes at least
+      piece.values = take_warm_list();
+      piece.values.reserve((cuts[k + 1] - cuts[k]) / 2 + 1);  // each index takes two bytes at least
     }
-    if (!plain_piece(base + cuts[k], base + cuts[k + 1], k == 0, k + 1 == pieces, vertex_count, keep, out[k]))
+    if (!plain_piece(base + cuts[k], base + cuts[k + 1], k == 0, k + 1 == pieces, vertex_count, keep, piece))
       declined.store(true, std::memory_order_relaxed);
+    out[k] = std::move(piece);
   });
   if (declined.load()) return std::nullopt;
   return out;

@@ -45,18 +45,22 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
   // A pool task that waited for other tasks could leave the pool without a free thread: it runs
   // the documents itself, with the same answers in the same order.
   const bool sequential = threads < 2 || n < 2 || ql_base::parallel::in_task();
-  // Freed last, after every task ended; then every pool thread returns what it freed, so nothing
-  // the call held stays mapped after it.
+  // The calling thread only waits for answers and hands them on, so the tasks get every thread
+  // of the pool's size, not the pool less the caller's slot.
+  std::optional<ql_base::parallel::Workers> workers;
+  if (!sequential) workers.emplace();
+  // Freed last, after every task ended; then every thread that ran a task returns what it freed,
+  // so nothing the call held stays mapped after it.
   struct Released {
-    bool pool;
+    std::optional<ql_base::parallel::Workers>& workers;
     ~Released() {
-      if (!pool) return;
+      if (!workers) return;
       try {
-        (void)ql_base::parallel::release_freed();
+        (void)workers->release_freed();
       } catch (...) {
       }
     }
-  } released{!sequential};
+  } released{workers};
   // Spent column lists beyond one per thread would wait for a synthesis that no thread is free
   // to run: they are freed.
   run::Reuse reuse(threads);
@@ -83,7 +87,7 @@ void batch(std::span<const std::string_view> documents, const CaptureSynthParams
       },
       hand_on, nullptr,
       // A task works in one store at a time, and no more tasks run at once than the pool's threads.
-      [&](std::size_t tasks) { return reuse.working_bytes(std::min(tasks, threads)); });
+      [&](std::size_t tasks) { return reuse.working_bytes(std::min(tasks, threads)); }, &*workers);
 }
 
 namespace {

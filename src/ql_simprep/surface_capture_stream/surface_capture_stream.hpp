@@ -68,14 +68,16 @@ struct Hooks {
 // `measure(result)` gives a success's bytes, or none for a failure. `kept(tasks)`, when given, is
 // what the call keeps for reuse between documents with `tasks` tasks in flight (working lists
 // that outlive the document they served); it counts against the budget beside the bytes in
-// flight. Returns only after every task it started has ended; a task's escaping exception is
-// rethrown here after that.
+// flight. The tasks run on `workers` when given (the calling thread only waits for answers, so
+// all of the pool's threads can run tasks), else on the shared pool. Returns only after every task
+// it started has ended; a task's escaping exception is rethrown here after that.
 template <class R>
 void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads,
                      const std::function<void(std::size_t, std::size_t, const std::function<bool(std::size_t, R)>&)>& body,
                      const std::function<std::optional<std::uint64_t>(const R&)>& measure,
                      const std::function<bool(std::size_t, R)>& deliver, const Hooks* hooks = nullptr,
-                     const std::function<std::uint64_t(std::size_t)>& kept = {}) {
+                     const std::function<std::uint64_t(std::size_t)>& kept = {},
+                     ql_base::parallel::Workers* workers = nullptr) {
   const std::size_t n = lengths.size();
   if (n == 0) return;
   std::vector<Range> ranges = plan(lengths);
@@ -100,7 +102,12 @@ void stream_parallel(std::span<const std::uint64_t> lengths, std::size_t threads
   std::vector<std::uint64_t> working(n, 0);   // a task's working copy, on its last document
   std::map<std::size_t, std::pair<R, std::uint64_t>> reorder;
 
-  ql_base::parallel::TaskGroup group;
+  std::optional<ql_base::parallel::TaskGroup> tasks;
+  if (workers)
+    tasks.emplace(*workers);
+  else
+    tasks.emplace();
+  ql_base::parallel::TaskGroup& group = *tasks;
   // Whatever ends the call, the tasks are told to stop and waited for before the state they
   // share goes away.
   struct Finish {

@@ -471,14 +471,15 @@ std::expected<Rebuild, ql_geo::area_surface_merge::SurfaceAreaMergeError> triang
     t.anchors.push_back(entries[g].anchor[0]);
     t.anchors.push_back(entries[g].anchor[1]);
   }
+  // Written per job on the pool below, so their fresh pages are first touched there too.
   if (emit_cell_tris) {
-    t.cell_offsets.resize(cells + 1);
-    t.drawn.resize(cells);
+    ql_base::parallel::resize_zeroed(t.cell_offsets, cells + 1);
+    ql_base::parallel::resize_zeroed(t.drawn, cells);
   } else {
     t.cell_offsets.push_back(0);
   }
-  out.outline_offsets.resize(surfaces + 1);
-  out.outline.resize(outline_values);
+  ql_base::parallel::resize_zeroed(out.outline_offsets, surfaces + 1);
+  ql_base::parallel::resize_zeroed(out.outline, outline_values);
   each_job([&](std::size_t g) {
     const Share& share = shares[g];
     std::uint32_t* cell_at = emit_cell_tris ? t.cell_offsets.data() + share.cell + 1 : nullptr;

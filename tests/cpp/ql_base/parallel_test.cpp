@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -122,6 +125,101 @@ TEST(Parallel, ReleaseFreedFromTwoHostThreadsReachesEveryWorkerEachTime) {
 
 
 namespace {
+
+TEST(Parallel, WorkersRunAsManyTasksAtOnceAsThePoolHasThreadsAndNoneOnTheSpawner) {
+  // Every task waits until all of them run at once: that completes only if the group has as many
+  // threads as the pool's size while the spawner merely sleeps. A bound on the wait keeps a
+  // broken pool from hanging the suite.
+  const std::size_t threads = ql_base::parallel::concurrency();
+  const auto spawner = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  bool all_at_once = true;
+  std::set<std::thread::id> ran_on;
+  ql_base::parallel::Workers workers;
+  {
+    ql_base::parallel::TaskGroup group(workers);
+    for (std::size_t k = 0; k < threads; ++k) {
+      group.spawn([&] {
+        std::unique_lock lock(mu);
+        ran_on.insert(std::this_thread::get_id());
+        EXPECT_TRUE(ql_base::parallel::in_task());
+        if (++running == threads) cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == threads; })) all_at_once = false;
+      });
+    }
+    group.wait();
+  }
+  EXPECT_TRUE(all_at_once);
+  EXPECT_EQ(ran_on.size(), threads);
+  EXPECT_EQ(ran_on.count(spawner), 0u);
+  // Every thread that ran a task is reached by the release, each once, then the caller.
+  const auto report = workers.release_freed();
+  ASSERT_FALSE(report.threads.empty());
+  EXPECT_EQ(report.threads.back(), spawner);
+  const std::set<std::thread::id> released(report.threads.begin(), report.threads.end() - 1);
+  EXPECT_EQ(released.size(), report.threads.size() - 1);
+  for (const auto& id : ran_on) EXPECT_EQ(released.count(id), 1u);
+}
+
+TEST(Parallel, WorkersGroupRethrowsAnEscapedExceptionAfterEveryTaskEnded) {
+  ql_base::parallel::Workers workers;
+  std::atomic<int> ended{0};
+  ql_base::parallel::TaskGroup group(workers);
+  for (int k = 0; k < 16; ++k) {
+    group.spawn([&, k] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(k % 4));
+      ++ended;
+      if (k == 5) throw std::runtime_error("task 5");
+    });
+  }
+  try {
+    group.wait();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 5");
+  }
+  EXPECT_EQ(ended.load(), 16);
+  // Parallel loops inside such tasks run on the same workers and still complete.
+  std::atomic<std::size_t> sum{0};
+  ql_base::parallel::TaskGroup loops(workers);
+  loops.spawn([&] { ql_base::parallel::for_each_index(1000, [&](std::size_t i) { sum += i; }); });
+  loops.wait();
+  EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
+}
+
+TEST(Parallel, ReleaseFreedOfWorkersAndOfThePoolTakeTurns) {
+  // Rounds on the pool and on a workers' arena at once share the pool's threads: they must run
+  // one after the other, never each holding half of the threads the other waits for.
+  ql_base::parallel::Workers workers;
+  std::thread other([] {
+    for (int i = 0; i < 30; ++i) (void)ql_base::parallel::release_freed();
+  });
+  for (int i = 0; i < 30; ++i) (void)workers.release_freed();
+  other.join();
+  SUCCEED();
+}
+
+TEST(Parallel, ResizeZeroedKeepsTheCellsAndZeroesTheNewOnes) {
+  // Small and large growth, from empty and from a list with cells, on the pool and in `serial`.
+  for (const bool serial : {false, true}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, std::size_t{3} << 20, (std::size_t{3} << 20) + 7}) {
+      std::vector<std::uint16_t> fresh;
+      std::vector<std::uint16_t> kept(5000, 0xBEEF);
+      const auto grow = [&] {
+        ql_base::parallel::resize_zeroed(fresh, n);
+        ql_base::parallel::resize_zeroed(kept, 5000 + n);
+      };
+      if (serial) ql_base::parallel::serial(grow); else grow();
+      ASSERT_EQ(fresh.size(), n);
+      EXPECT_EQ(std::count(fresh.begin(), fresh.end(), std::uint16_t{0}), static_cast<std::ptrdiff_t>(n));
+      ASSERT_EQ(kept.size(), 5000 + n);
+      EXPECT_EQ(std::count(kept.begin(), kept.begin() + 5000, std::uint16_t{0xBEEF}), 5000);
+      EXPECT_EQ(std::count(kept.begin() + 5000, kept.end(), std::uint16_t{0}), static_cast<std::ptrdiff_t>(n));
+    }
+  }
+}
 
 TEST(Parallel, SerialRunsEveryLoopOnTheCallingThreadInOrder) {
   const auto caller = std::this_thread::get_id();
