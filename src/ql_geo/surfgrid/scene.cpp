@@ -119,24 +119,41 @@ std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene 
     ql_base::parallel::for_each_index(n, one);
   } else {
     // Buildings are taken one at a time in scene order, so they end in about that order too and
-    // the prefix of finished buildings keeps up with the walk.
+    // the prefix of finished buildings keeps up with the walk. A worker that finds another telling
+    // goes on to its next building instead of waiting: the teller looks again after it let go, so
+    // no finished building is left untold.
     std::atomic<std::size_t> next{0};
     std::mutex told;
-    std::vector<char> finished(n, 0);
-    std::size_t frontier = 0;
+    std::vector<std::atomic<bool>> finished(n);
+    std::size_t frontier = 0;  // with `told` held
+    auto advance = [&] {  // with `told` held; the first building not yet finished
+      for (; frontier < n && finished[frontier].load(); ++frontier) {
+        const auto& b = buildings[frontier];
+        if (b && !b->result.regions.empty())
+          in_order(scene.entities[frontier].uuid, b->result.grid_size, b->result.regions);
+      }
+      return frontier;
+    };
+    auto tell = [&] {
+      for (;;) {
+        std::unique_lock lock(told, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        const std::size_t waiting = advance();
+        lock.unlock();
+        // Finished while this thread held the lock, its worker left it to this one.
+        if (waiting == n || !finished[waiting].load()) return;
+      }
+    };
     ql_base::parallel::for_each_index(std::min(n, ql_base::parallel::concurrency()), [&](std::size_t) {
       for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
            i = next.fetch_add(1, std::memory_order_relaxed)) {
         one(i);
-        std::lock_guard lock(told);
-        finished[i] = 1;
-        for (; frontier < n && finished[frontier]; ++frontier) {
-          const auto& b = buildings[frontier];
-          if (b && !b->result.regions.empty())
-            in_order(scene.entities[frontier].uuid, b->result.grid_size, b->result.regions);
-        }
+        finished[i].store(true);
+        tell();
       }
     });
+    std::lock_guard lock(told);
+    advance();
   }
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));
