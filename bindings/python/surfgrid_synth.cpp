@@ -162,13 +162,17 @@ Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
 // their own while the pool walks the buildings: a frame is certain once its building and every
 // building before it are done. The walk keeps every core of the pool busy without the interpreter
 // lock; making the objects needs the lock, and after the walk they would be the one serial part
-// left. The thread stops when told; the caller makes the frames it did not reach.
+// left. The thread stops when told; the caller makes the frames it did not reach. Only worth its
+// start (a thread and hand-overs of the lock, a few hundred microseconds) for a larger scene.
 class FramesAhead {
  public:
-  // With the lock held; the thread waits for it, which the caller then releases for the kernel.
-  FramesAhead() : interp_(PyInterpreterState_Get()) {
-    thread_ = std::thread([this] { run(); });
-  }
+  static constexpr std::size_t kMinBuildings = 32;
+
+  // With the lock held.
+  FramesAhead() : interp_(PyInterpreterState_Get()) {}
+
+  // Without the lock, at most once, before the first `building`.
+  void start() { thread_ = std::thread([this] { run(); }); }
   FramesAhead(const FramesAhead&) = delete;
   FramesAhead& operator=(const FramesAhead&) = delete;
   ~FramesAhead() {  // with the lock held: the thread may be waiting for it
@@ -178,7 +182,8 @@ class FramesAhead {
     }
   }
 
-  // From the pool, buildings in scene order, never two at once (see sgk::BuildingsInOrder).
+  // From the pool, after `start`: buildings in scene order, never two at once (see
+  // sgk::BuildingsInOrder).
   void building(const std::string& uuid, double grid_size, std::span<const sgk::collector::RegionOut> regions) {
     std::vector<Frame> frames;
     frames.reserve(regions.size());
@@ -536,8 +541,10 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
+      const bool told = ahead && scene->entities.size() >= quenlor_core::surfgrid::FramesAhead::kMinBuildings;
+      if (told) ahead->start();
       auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params, {},
-                                           frames_ahead ? on_building : sgk::BuildingsInOrder());
+                                           told ? on_building : sgk::BuildingsInOrder());
       if (!pieces) return std::unexpected(pieces.error().message());
       auto terrain_hash = sgk::terrain_hash(terrain_arg);
       if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
