@@ -1,11 +1,20 @@
 // synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -80,14 +89,35 @@ PyObject* const* frame_keys() {
 // Sets d[key] = value for an interned key, consuming the value; false when either failed.
 bool put_key(PyObject* d, PyObject* key, Ref value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
 
+// What a frame's dict is made of. The cells are region sensor indices to which `base` is added
+// in u32 arithmetic, as the scene's indices are made (a SurfaceFrame's are scene indices: base 0).
+struct FrameView {
+  std::string_view key;
+  std::array<double, 3> origin{}, u_axis{}, v_axis{};
+  double grid_size = 0.0;
+  std::uint32_t nu = 0, nv = 0;
+  std::span<const std::optional<std::uint32_t>> cells;
+  std::uint32_t base = 0;
+};
+
+FrameView view_of(const sgk::SurfaceFrame& f) {
+  return {f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, 0};
+}
+
+FrameView view_of(const sgk::collector::RegionOut& region, std::string_view key, double grid_size,
+                  std::uint64_t first_sensor) {
+  return {key,       region.origin, region.u, region.v, grid_size, region.nu, region.nv, region.cells,
+          static_cast<std::uint32_t>(first_sensor)};
+}
+
 // The cells as one little-endian u64 column, a missing cell as 2**64-1, written straight into
 // the new `bytes`.
-Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells) {
-  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size() * sizeof(std::uint64_t))));
+Ref compact_cells_column(const FrameView& f) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(f.cells.size() * sizeof(std::uint64_t))));
   if (!out) return out;
   auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.get()));
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::uint64_t v = cells[i] ? *cells[i] : ~std::uint64_t{0};
+  for (std::size_t i = 0; i < f.cells.size(); ++i) {
+    const std::uint64_t v = f.cells[i] ? std::uint64_t{static_cast<std::uint32_t>(*f.cells[i] + f.base)} : ~std::uint64_t{0};
     std::memcpy(p + i * sizeof v, &v, sizeof v);
   }
   return out;
@@ -95,7 +125,7 @@ Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells)
 
 // With `compact`, the frame's cells column is `cells_column` when given (made and filled by the
 // caller), else made from the frame's cells.
-Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
+Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
   PyObject* const* keys = frame_keys();
   if (!keys) return Ref();
   Ref d(PyDict_New());
@@ -107,7 +137,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
       !put_key(d.get(), keys[kNv], Ref(PyLong_FromUnsignedLong(f.nv))))
     return Ref();
   if (compact) {
-    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f.cells)))
+    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f)))
       return Ref();
   } else {
     Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
@@ -115,7 +145,7 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
     for (std::size_t i = 0; i < f.cells.size(); ++i) {
       PyObject* c = nullptr;
       if (f.cells[i]) {
-        c = PyLong_FromUnsignedLong(*f.cells[i]);
+        c = PyLong_FromUnsignedLong(static_cast<std::uint32_t>(*f.cells[i] + f.base));
         if (!c) return Ref();
       } else {
         c = Py_None;
@@ -128,6 +158,116 @@ Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
   return d;
 }
 
+// The frames' dicts of the default buffers route (cells as Python ints), made ahead by a thread of
+// their own while the pool walks the buildings: a frame is certain once its building and every
+// building before it are done. The walk keeps every core of the pool busy without the interpreter
+// lock; making the objects needs the lock, and after the walk they would be the one serial part
+// left. The thread stops when told; the caller makes the frames it did not reach.
+class FramesAhead {
+ public:
+  // With the lock held; the thread waits for it, which the caller then releases for the kernel.
+  FramesAhead() : interp_(PyInterpreterState_Get()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  FramesAhead(const FramesAhead&) = delete;
+  FramesAhead& operator=(const FramesAhead&) = delete;
+  ~FramesAhead() {  // with the lock held: the thread may be waiting for it
+    if (thread_.joinable()) {
+      Py_BEGIN_ALLOW_THREADS stop();
+      Py_END_ALLOW_THREADS
+    }
+  }
+
+  // From the pool, buildings in scene order, never two at once (see sgk::BuildingsInOrder).
+  void building(const std::string& uuid, double grid_size, std::span<const sgk::collector::RegionOut> regions) {
+    std::vector<Frame> frames;
+    frames.reserve(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+      const auto& r = regions[k];
+      // Copied: the region's lists may go before the thread reads them, when the synthesis fails.
+      frames.push_back({uuid + "/" + std::to_string(k), r.origin, r.u, r.v, grid_size, r.nu, r.nv,
+                        {r.cells.begin(), r.cells.end()}, static_cast<std::uint32_t>(sensors_)});
+      sensors_ += r.points.size();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& f : frames) pending_.push_back(std::move(f));
+    }
+    changed_.notify_one();
+  }
+
+  // Without the lock: ends the thread.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  // After `stop`: the dicts of the scene's first frames in walk order.
+  std::vector<Ref>& dicts() { return dicts_; }
+
+ private:
+  struct Frame {
+    std::string key;
+    std::array<double, 3> origin, u_axis, v_axis;
+    double grid_size;
+    std::uint32_t nu, nv;
+    std::vector<std::optional<std::uint32_t>> cells;  // region sensor indices
+    std::uint32_t base;
+  };
+
+  void run() {
+    PyThreadState* state = PyThreadState_New(interp_);
+    if (!state) return;
+    PyEval_RestoreThread(state);
+    std::vector<Frame> batch;
+    for (bool more = true; more;) {
+      batch.clear();
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || !pending_.empty(); });
+        more = !done_;
+        batch.swap(pending_);
+      }
+      Py_END_ALLOW_THREADS
+      // Frame by frame, so that the kernel's caller, which wants the lock back once the walk
+      // ended, does not wait long; a failure is left to the caller, which reports it as its own.
+      for (const Frame& f : batch) {
+        if (!more || stopping_.load(std::memory_order_relaxed)) {
+          more = false;
+          break;
+        }
+        Ref d = frame_dict({f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, f.base}, false,
+                           nullptr);
+        if (!d) {
+          PyErr_Clear();
+          more = false;
+          break;
+        }
+        dicts_.push_back(std::move(d));
+      }
+    }
+    PyThreadState_Clear(state);
+    PyEval_ReleaseThread(state);
+    PyThreadState_Delete(state);
+  }
+
+  PyInterpreterState* interp_;
+  std::uint64_t sensors_ = 0;  // only the pool's (serialised) calls touch it
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Frame> pending_;
+  bool done_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<Ref> dicts_;  // only the thread touches it until `stop` returned
+  std::thread thread_;
+};
+
 Ref none() {
   Py_INCREF(Py_None);
   return Ref(Py_None);
@@ -137,12 +277,24 @@ Ref none() {
 
 namespace {
 
-// The buffer dict in its key order, from its five columns (made by the caller) and the rest.
-// `cells_columns`, when not empty, holds every frame's compact cells column.
-PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
-                       const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
-                       const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
-                       bool compact_cells, std::span<const Ref> cells_columns = {}) {
+// A list of `n` frame dicts, frame(i) making the i-th.
+template <class F>
+Ref frames_list(std::size_t n, F&& frame) {
+  Ref frames(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!frames) return frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref f = frame(i);
+    if (!f) return Ref();
+    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  return frames;
+}
+
+// The buffer dict in its key order, from its five columns and frames (made by the caller) and
+// the rest.
+PyObject* buffers_dict(Ref columns[5], Ref frames, const std::vector<std::string>& entity_hashes,
+                       std::string_view layout_hash, const std::vector<std::string>& warnings, std::uint64_t culled,
+                       bool with_terrain, bool compact_cells) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
@@ -150,14 +302,6 @@ PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_lis
       !put(dict, "cell_area", std::move(columns[2])) || !put(dict, "cell_tris", std::move(columns[3])) ||
       !put(dict, "cell_tris_offsets", std::move(columns[4])))
     return nullptr;
-  Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
-  if (!frames) return nullptr;
-  for (std::size_t i = 0; i < frame_list.size(); ++i) {
-    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get());
-    if (!f) return nullptr;
-    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  frame_list.clear();
   if (!put(dict, "frames", std::move(frames))) return nullptr;
   if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
   if (!put(dict, "entity_hashes", str_list(entity_hashes)) || !put(dict, "sensor_layout_hash", Ref(text(layout_hash))) ||
@@ -182,8 +326,10 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
                     b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()};
   for (const Ref& c : columns)
     if (!c) return nullptr;
-  return buffers_dict(columns, b.frames, b.entity_hashes, b.sensor_layout_hash, b.warnings, b.culled_below_terrain,
-                      with_terrain, compact_cells);
+  Ref frames = frames_list(b.frames.size(), [&](std::size_t i) { return frame_dict(view_of(b.frames[i]), compact_cells, nullptr); });
+  b.frames.clear();
+  return buffers_dict(columns, std::move(frames), b.entity_hashes, b.sensor_layout_hash, b.warnings,
+                      b.culled_below_terrain, with_terrain, compact_cells);
 }
 
 namespace {
@@ -191,13 +337,17 @@ namespace {
 // The buffer dict straight from the scene pieces: the columns' `bytes` (and with compact cells
 // every frame's cells column) are made at their final length with the lock held, then filled
 // from the regions once, on the pool, while this thread makes the frames' Python objects (the
-// part of the call only it can do). After the copy the same task frees the pieces' lists, ends
-// `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
-// return the caller does it.
+// part of the call only it can do) that `ahead` did not make. After the copy the same task frees
+// the pieces' lists, ends `hold` and returns the call's freed memory, so that too overlaps with
+// the frames; on an early return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
-                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
+                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold,
+                       FramesAhead* ahead) {
+  std::vector<Ref> none_ahead;
+  std::vector<Ref>& made = ahead ? ahead->dicts() : none_ahead;
+  const std::size_t first = std::min(made.size(), pieces.regions.size());
   // A Python frame has no outline, and with compact cells its cells are written below.
-  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells); });
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells, first); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -244,8 +394,13 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     hold.reset();
     release::release_freed();
   });
-  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
-                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns));
+  Ref frame_dicts = frames_list(pieces.regions.size(), [&](std::size_t j) {
+    if (j < first) return std::move(made[j]);
+    return frame_dict(view_of(frames[j - first]), compact_cells, compact_cells ? cells_columns[j].get() : nullptr);
+  });
+  Ref dict(frame_dicts ? buffers_dict(columns, std::move(frame_dicts), pieces.entity_hashes, layout_hash,
+                                      pieces.warnings, pieces.culled_below_terrain, with_terrain, compact_cells)
+                       : nullptr);
   without_gil([&] { copy.wait(); });
   return dict.release();
 }
@@ -350,7 +505,16 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     hold.reset();
     without_gil([] { quenlor_core::release::release_freed(); });
   };
-  auto result = without_gil([&]() -> std::expected<Staging, std::string> {
+  // The default buffers route hands every frame cell out as a Python int: those are made while
+  // the pool walks the buildings (the progress of the walk says which are certain).
+  const bool frames_ahead = a.return_buffers && !a.compact_cells;
+  std::optional<quenlor_core::surfgrid::FramesAhead> ahead;
+  if (frames_ahead) ahead.emplace();
+  const sgk::BuildingsInOrder on_building = [&](const std::string& uuid, double grid_size,
+                                                std::span<const sgk::collector::RegionOut> regions) {
+    ahead->building(uuid, grid_size, regions);
+  };
+  auto kernel = [&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
     auto input = sgk::parse_synthesis_input(a.geometries, a.mode, a.max_sensors, a.grid_size, a.offset,
@@ -372,7 +536,8 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
-      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params);
+      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params, {},
+                                           frames_ahead ? on_building : sgk::BuildingsInOrder());
       if (!pieces) return std::unexpected(pieces.error().message());
       auto terrain_hash = sgk::terrain_hash(terrain_arg);
       if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
@@ -391,6 +556,15 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     auto legacy = sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     return Staging(std::move(*legacy));
+  };
+  auto result = without_gil([&] {
+    struct Stop {  // also when the kernel throws
+      std::optional<quenlor_core::surfgrid::FramesAhead>& ahead;
+      ~Stop() {
+        if (ahead) ahead->stop();
+      }
+    } stop{ahead};
+    return kernel();
   });
   if (!result) {
     release_held();
@@ -398,7 +572,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   }
   if (auto* staged = std::get_if<Staged>(&*result)) {
     PyObject* out = quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
-                                                         a.compact_cells, hold);
+                                                         a.compact_cells, hold, ahead ? &*ahead : nullptr);
     release_held();
     return out;
   }

@@ -1,3 +1,4 @@
+import concurrent.futures
 import hashlib
 import json
 import math
@@ -120,6 +121,35 @@ def test_buffers():
     assert compact["cells_missing"] == 2 ** 64 - 1
     cells = struct.unpack("<11Q", compact["frames"][0]["cells_u64_le"])
     assert cells == tuple(range(10)) + (2 ** 64 - 1,)
+
+
+def test_frames_made_alongside_the_walk():
+    # The default route makes the frames' Python objects on a thread of its own while the pool walks
+    # the buildings, and the caller makes the rest: calls from several Python threads at once, also
+    # failing ones, answer as one call alone does, and the cells are the compact route's.
+    geoms = {"b%03d" % i: box(i % 8 * 12, i // 8 * 12, 0, i % 8 * 12 + 5 + i % 3, i // 8 * 12 + 6, 2 + i % 9)
+             for i in range(64)}
+    geoms["b007"] = box(0, 0, 0, 0.01, 0.01, 0.01)  # keeps no sensor
+    text = json.dumps(geoms)
+    call = lambda: q.synthesize_surfaces(text, "all", 0.5, 0.1, 100000, return_buffers=True)
+    one = call()
+    compact = q.synthesize_surfaces(text, "all", 0.5, 0.1, 100000, return_buffers=True, compact_cells=True)
+    assert len(one["frames"]) == len(compact["frames"]) > 64
+    for f, c in zip(one["frames"], compact["frames"]):
+        cells = struct.unpack("<%dQ" % (len(c["cells_u64_le"]) // 8), c["cells_u64_le"])
+        assert [2 ** 64 - 1 if x is None else x for x in f["cells"]] == list(cells)
+        assert {k: v for k, v in f.items() if k != "cells"} == {k: v for k, v in c.items() if k != "cells_u64_le"}
+
+    def mixed(i):
+        if i % 4 == 3:
+            with pytest.raises(ValueError, match=NO_MATCH):
+                q.synthesize_surfaces(json.dumps({"s": box(0, 0, 0, 0.01, 0.01, 0.01)}), "all", 0.5, 0.1, 100000,
+                                      return_buffers=True)
+            return one
+        return call()
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        assert all(r == one for r in pool.map(mixed, range(16)))
 
 
 def test_widened_f32_text():
