@@ -156,8 +156,9 @@ BENCHMARK(BM_ForEachIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 namespace {
 // The stream's own schedule, apart from the machine's load: the batch's 64 documents (their
 // lengths and the measured bytes of their real results) run as tasks that sleep 20 ms per
-// document instead of synthesising. `in_progress` = documents x 20 ms / wall: how many tasks the
-// stream keeps going on average (at most the pool's workers; the calling thread only delivers).
+// document instead of synthesising, on the same workers as `batch` (as many as the pool has
+// threads; the calling thread only delivers). `in_progress` = documents x 20 ms / wall: how many
+// tasks the stream keeps going on average.
 // The speed-up of the real batch on an idle machine is about this figure.
 void BM_StreamSchedule(benchmark::State& state) {
   namespace cs = ql_simprep::surface_capture_stream;
@@ -175,6 +176,7 @@ void BM_StreamSchedule(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t batches = 0;
   for (auto _ : state) {
+    ql_base::parallel::Workers workers;
     cs::stream_parallel<std::uint64_t>(
         lengths, ql_base::parallel::concurrency(),
         [](std::size_t x, std::size_t y, const std::function<bool(std::size_t, std::uint64_t)>& emit) {
@@ -184,7 +186,7 @@ void BM_StreamSchedule(benchmark::State& state) {
           }
         },
         [](const std::uint64_t& bytes) -> std::optional<std::uint64_t> { return bytes; },
-        [](std::size_t, std::uint64_t) { return false; });
+        [](std::size_t, std::uint64_t) { return false; }, nullptr, {}, &workers);
     ++batches;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

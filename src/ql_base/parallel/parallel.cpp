@@ -11,11 +11,11 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <optional>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
