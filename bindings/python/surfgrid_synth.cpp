@@ -180,6 +180,8 @@ class FramesAhead {
       Py_BEGIN_ALLOW_THREADS stop();
       Py_END_ALLOW_THREADS
     }
+    for (std::size_t j = 0; j < made_; ++j) Py_XDECREF(dicts_[j]);
+    std::free(dicts_);
   }
 
   // From the pool, after `start`: buildings in scene order, never two at once (see
@@ -214,7 +216,9 @@ class FramesAhead {
   }
 
   // After `stop`: the dicts of the scene's first frames in walk order.
-  std::vector<Ref>& dicts() { return dicts_; }
+  std::size_t made() const noexcept { return made_; }
+  // After `stop`: a new reference to the dict of frame `j` < made(), handed out once.
+  Ref take(std::size_t j) { return Ref(std::exchange(dicts_[j], nullptr)); }
 
  private:
   struct Frame {
@@ -254,7 +258,17 @@ class FramesAhead {
           more = false;
           break;
         }
-        dicts_.push_back(std::move(d));
+        if (made_ == room_) {
+          const std::size_t room = std::max<std::size_t>(64, 2 * room_);
+          auto* grown = static_cast<PyObject**>(std::realloc(dicts_, room * sizeof(PyObject*)));
+          if (!grown) {
+            more = false;
+            break;
+          }
+          dicts_ = grown;
+          room_ = room;
+        }
+        dicts_[made_++] = d.release();
       }
     }
     PyThreadState_Clear(state);
@@ -269,7 +283,10 @@ class FramesAhead {
   std::vector<Frame> pending_;
   bool done_ = false;
   std::atomic<bool> stopping_{false};
-  std::vector<Ref> dicts_;  // only the thread touches it until `stop` returned
+  // Only the thread touches them until `stop` returned. In the C heap: the thread ends before
+  // the list is freed, and leaves nothing in an allocator heap of its own.
+  PyObject** dicts_ = nullptr;
+  std::size_t made_ = 0, room_ = 0;
   std::thread thread_;
 };
 
@@ -348,9 +365,7 @@ namespace {
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold,
                        FramesAhead* ahead) {
-  std::vector<Ref> none_ahead;
-  std::vector<Ref>& made = ahead ? ahead->dicts() : none_ahead;
-  const std::size_t first = std::min(made.size(), pieces.regions.size());
+  const std::size_t first = std::min(ahead ? ahead->made() : 0, pieces.regions.size());
   // A Python frame has no outline, and with compact cells its cells are written below.
   auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells, first); });
   auto column = [](std::uint64_t bytes) {
@@ -400,7 +415,7 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     release::release_freed();
   });
   Ref frame_dicts = frames_list(pieces.regions.size(), [&](std::size_t j) {
-    if (j < first) return std::move(made[j]);
+    if (j < first) return ahead->take(j);
     return frame_dict(view_of(frames[j - first]), compact_cells, compact_cells ? cells_columns[j].get() : nullptr);
   });
   Ref dict(frame_dicts ? buffers_dict(columns, std::move(frame_dicts), pieces.entity_hashes, layout_hash,
