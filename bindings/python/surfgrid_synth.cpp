@@ -213,6 +213,8 @@ class FramesAhead {
     stopping_.store(true, std::memory_order_relaxed);
     changed_.notify_one();
     thread_.join();
+    // Frames the thread did not take go now, before the call returns its freed memory.
+    std::vector<Frame>().swap(pending_);
   }
 
   // After `stop`: the dicts of the scene's first frames in walk order.
