@@ -162,7 +162,9 @@ Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
 // their own while the pool walks the buildings: a frame is certain once its building and every
 // building before it are done. The walk keeps every core of the pool busy without the interpreter
 // lock; making the objects needs the lock, and after the walk they would be the one serial part
-// left. The thread stops when told; the caller makes the frames it did not reach. Only worth its
+// left. When told, the thread makes the frames it was given and ends; the caller makes any it
+// could not (one thread making all of them, not two by turns, also keeps the C heap's top free to
+// be returned when the answer is freed, which interleaved list arrays of two threads did not). Only worth its
 // start (a thread and hand-overs of the lock, a few hundred microseconds) for a larger scene.
 class FramesAhead {
  public:
@@ -177,7 +179,7 @@ class FramesAhead {
   FramesAhead& operator=(const FramesAhead&) = delete;
   ~FramesAhead() {  // with the lock held: the thread may be waiting for it
     if (thread_.joinable()) {
-      Py_BEGIN_ALLOW_THREADS stop();
+      Py_BEGIN_ALLOW_THREADS stop(false);
       Py_END_ALLOW_THREADS
     }
     for (std::size_t j = 0; j < made_; ++j) Py_XDECREF(dicts_[j]);
@@ -203,14 +205,14 @@ class FramesAhead {
     changed_.notify_one();
   }
 
-  // Without the lock: ends the thread.
-  void stop() {
+  // Without the lock: ends the thread, after the frames it was given when `finish`, else at once.
+  void stop(bool finish) {
     if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
-    stopping_.store(true, std::memory_order_relaxed);
+    if (!finish) stopping_.store(true, std::memory_order_relaxed);
     changed_.notify_one();
     thread_.join();
     // Frames the thread did not take go now, before the call returns its freed memory.
@@ -246,10 +248,9 @@ class FramesAhead {
         batch.swap(pending_);
       }
       Py_END_ALLOW_THREADS
-      // Frame by frame, so that the kernel's caller, which wants the lock back once the walk
-      // ended, does not wait long; a failure is left to the caller, which reports it as its own.
+      // A failure is left to the caller, which reports it as its own.
       for (const Frame& f : batch) {
-        if (!more || stopping_.load(std::memory_order_relaxed)) {
+        if (stopping_.load(std::memory_order_relaxed)) {
           more = false;
           break;
         }
@@ -584,11 +585,14 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   auto result = without_gil([&] {
     struct Stop {  // also when the kernel throws
       std::optional<quenlor_core::surfgrid::FramesAhead>& ahead;
+      bool finish = false;
       ~Stop() {
-        if (ahead) ahead->stop();
+        if (ahead) ahead->stop(finish);
       }
     } stop{ahead};
-    return kernel();
+    auto answer = kernel();
+    stop.finish = answer.has_value();
+    return answer;
   });
   if (!result) {
     release_held();
