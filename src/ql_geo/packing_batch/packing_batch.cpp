@@ -161,7 +161,8 @@ void write_batch(std::span<const double> coordinates, std::span<const std::uint3
 void advise_huge_pages(void* data, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
+  constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
+  if (size < kOwnMapping) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);

@@ -96,8 +96,12 @@ void write_batch(std::span<const double> coordinates, std::span<const std::uint3
                  std::uint8_t* coordinate_out, std::uint8_t* index_out) noexcept;
 
 // Advice for a large buffer about to be written front to back for the first time: huge pages on
-// its interior turn thousands of first-touch page faults into a few. Changes nothing else; the
-// system may ignore it.
+// its interior turn thousands of first-touch page faults into a few. Only buffers of 32 MiB and
+// more are advised: the C allocators map those on their own, so the advice ends with the
+// buffer, while a smaller buffer lies in a heap the allocator keeps, where the advice would stay
+// on the range and make every later allocation there fault in whole large pages (each one zeroed
+// at once, expensive where the host backs memory lazily). Changes nothing else; the system may
+// ignore it.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
 
 // The writing step, called only after the checks: reserves both outputs at their exact sizes
