@@ -1,20 +1,11 @@
 // synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
-#include <algorithm>
-#include <chrono>
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -89,35 +80,14 @@ PyObject* const* frame_keys() {
 // Sets d[key] = value for an interned key, consuming the value; false when either failed.
 bool put_key(PyObject* d, PyObject* key, Ref value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
 
-// What a frame's dict is made of. The cells are region sensor indices to which `base` is added
-// in u32 arithmetic, as the scene's indices are made (a SurfaceFrame's are scene indices: base 0).
-struct FrameView {
-  std::string_view key;
-  std::array<double, 3> origin{}, u_axis{}, v_axis{};
-  double grid_size = 0.0;
-  std::uint32_t nu = 0, nv = 0;
-  std::span<const std::optional<std::uint32_t>> cells;
-  std::uint32_t base = 0;
-};
-
-FrameView view_of(const sgk::SurfaceFrame& f) {
-  return {f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, 0};
-}
-
-FrameView view_of(const sgk::collector::RegionOut& region, std::string_view key, double grid_size,
-                  std::uint64_t first_sensor) {
-  return {key,       region.origin, region.u, region.v, grid_size, region.nu, region.nv, region.cells,
-          static_cast<std::uint32_t>(first_sensor)};
-}
-
 // The cells as one little-endian u64 column, a missing cell as 2**64-1, written straight into
 // the new `bytes`.
-Ref compact_cells_column(const FrameView& f) {
-  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(f.cells.size() * sizeof(std::uint64_t))));
+Ref compact_cells_column(const std::vector<std::optional<std::uint32_t>>& cells) {
+  Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells.size() * sizeof(std::uint64_t))));
   if (!out) return out;
   auto* p = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.get()));
-  for (std::size_t i = 0; i < f.cells.size(); ++i) {
-    const std::uint64_t v = f.cells[i] ? std::uint64_t{static_cast<std::uint32_t>(*f.cells[i] + f.base)} : ~std::uint64_t{0};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t v = cells[i] ? *cells[i] : ~std::uint64_t{0};
     std::memcpy(p + i * sizeof v, &v, sizeof v);
   }
   return out;
@@ -125,7 +95,7 @@ Ref compact_cells_column(const FrameView& f) {
 
 // With `compact`, the frame's cells column is `cells_column` when given (made and filled by the
 // caller), else made from the frame's cells.
-Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
+Ref frame_dict(sgk::SurfaceFrame& f, bool compact, PyObject* cells_column) {
   PyObject* const* keys = frame_keys();
   if (!keys) return Ref();
   Ref d(PyDict_New());
@@ -137,7 +107,7 @@ Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
       !put_key(d.get(), keys[kNv], Ref(PyLong_FromUnsignedLong(f.nv))))
     return Ref();
   if (compact) {
-    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f)))
+    if (!put_key(d.get(), keys[kCellsU64], cells_column ? Ref::borrow(cells_column) : compact_cells_column(f.cells)))
       return Ref();
   } else {
     Ref list(PyList_New(static_cast<Py_ssize_t>(f.cells.size())));
@@ -145,7 +115,7 @@ Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
     for (std::size_t i = 0; i < f.cells.size(); ++i) {
       PyObject* c = nullptr;
       if (f.cells[i]) {
-        c = PyLong_FromUnsignedLong(static_cast<std::uint32_t>(*f.cells[i] + f.base));
+        c = PyLong_FromUnsignedLong(*f.cells[i]);
         if (!c) return Ref();
       } else {
         c = Py_None;
@@ -158,141 +128,6 @@ Ref frame_dict(const FrameView& f, bool compact, PyObject* cells_column) {
   return d;
 }
 
-// The frames' dicts of the default buffers route (cells as Python ints), made ahead by a thread of
-// their own while the pool walks the buildings: a frame is certain once its building and every
-// building before it are done. The walk keeps every core of the pool busy without the interpreter
-// lock; making the objects needs the lock, and after the walk they would be the one serial part
-// left. When told, the thread makes the frames it was given and ends; the caller makes any it
-// could not (one thread making all of them, not two by turns, also keeps the C heap's top free to
-// be returned when the answer is freed, which interleaved list arrays of two threads did not). Only worth its
-// start (a thread and hand-overs of the lock, a few hundred microseconds) for a larger scene.
-class FramesAhead {
- public:
-  static constexpr std::size_t kMinBuildings = 32;
-
-  // With the lock held.
-  FramesAhead() : interp_(PyInterpreterState_Get()) {}
-
-  // Without the lock, at most once, before the first `building`.
-  void start() { thread_ = std::thread([this] { run(); }); }
-  FramesAhead(const FramesAhead&) = delete;
-  FramesAhead& operator=(const FramesAhead&) = delete;
-  ~FramesAhead() {  // with the lock held: the thread may be waiting for it
-    if (thread_.joinable()) {
-      Py_BEGIN_ALLOW_THREADS stop(false);
-      Py_END_ALLOW_THREADS
-    }
-    for (std::size_t j = 0; j < made_; ++j) Py_XDECREF(dicts_[j]);
-    std::free(dicts_);
-  }
-
-  // From the pool, after `start`: buildings in scene order, never two at once (see
-  // sgk::BuildingsInOrder).
-  void building(const std::string& uuid, double grid_size, std::span<const sgk::collector::RegionOut> regions) {
-    std::vector<Frame> frames;
-    frames.reserve(regions.size());
-    for (std::size_t k = 0; k < regions.size(); ++k) {
-      const auto& r = regions[k];
-      // Copied: the region's lists may go before the thread reads them, when the synthesis fails.
-      frames.push_back({uuid + "/" + std::to_string(k), r.origin, r.u, r.v, grid_size, r.nu, r.nv,
-                        {r.cells.begin(), r.cells.end()}, static_cast<std::uint32_t>(sensors_)});
-      sensors_ += r.points.size();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& f : frames) pending_.push_back(std::move(f));
-    }
-    changed_.notify_one();
-  }
-
-  // Without the lock: ends the thread, after the frames it was given when `finish`, else at once.
-  void stop(bool finish) {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    if (!finish) stopping_.store(true, std::memory_order_relaxed);
-    changed_.notify_one();
-    thread_.join();
-    // Frames the thread did not take go now, before the call returns its freed memory.
-    std::vector<Frame>().swap(pending_);
-  }
-
-  // After `stop`: the dicts of the scene's first frames in walk order.
-  std::size_t made() const noexcept { return made_; }
-  // After `stop`: a new reference to the dict of frame `j` < made(), handed out once.
-  Ref take(std::size_t j) { return Ref(std::exchange(dicts_[j], nullptr)); }
-
- private:
-  struct Frame {
-    std::string key;
-    std::array<double, 3> origin, u_axis, v_axis;
-    double grid_size;
-    std::uint32_t nu, nv;
-    std::vector<std::optional<std::uint32_t>> cells;  // region sensor indices
-    std::uint32_t base;
-  };
-
-  void run() {
-    PyThreadState* state = PyThreadState_New(interp_);
-    if (!state) return;
-    PyEval_RestoreThread(state);
-    std::vector<Frame> batch;
-    for (bool more = true; more;) {
-      batch.clear();
-      Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || !pending_.empty(); });
-        more = !done_;
-        batch.swap(pending_);
-      }
-      Py_END_ALLOW_THREADS
-      // A failure is left to the caller, which reports it as its own.
-      for (const Frame& f : batch) {
-        if (stopping_.load(std::memory_order_relaxed)) {
-          more = false;
-          break;
-        }
-        Ref d = frame_dict({f.key, f.origin, f.u_axis, f.v_axis, f.grid_size, f.nu, f.nv, f.cells, f.base}, false,
-                           nullptr);
-        if (!d) {
-          PyErr_Clear();
-          more = false;
-          break;
-        }
-        if (made_ == room_) {
-          const std::size_t room = std::max<std::size_t>(64, 2 * room_);
-          auto* grown = static_cast<PyObject**>(std::realloc(dicts_, room * sizeof(PyObject*)));
-          if (!grown) {
-            more = false;
-            break;
-          }
-          dicts_ = grown;
-          room_ = room;
-        }
-        dicts_[made_++] = d.release();
-      }
-    }
-    PyThreadState_Clear(state);
-    PyEval_ReleaseThread(state);
-    PyThreadState_Delete(state);
-  }
-
-  PyInterpreterState* interp_;
-  std::uint64_t sensors_ = 0;  // only the pool's (serialised) calls touch it
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Frame> pending_;
-  bool done_ = false;
-  std::atomic<bool> stopping_{false};
-  // Only the thread touches them until `stop` returned. In the C heap: the thread ends before
-  // the list is freed, and leaves nothing in an allocator heap of its own.
-  PyObject** dicts_ = nullptr;
-  std::size_t made_ = 0, room_ = 0;
-  std::thread thread_;
-};
-
 Ref none() {
   Py_INCREF(Py_None);
   return Ref(Py_None);
@@ -302,24 +137,12 @@ Ref none() {
 
 namespace {
 
-// A list of `n` frame dicts, frame(i) making the i-th.
-template <class F>
-Ref frames_list(std::size_t n, F&& frame) {
-  Ref frames(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!frames) return frames;
-  for (std::size_t i = 0; i < n; ++i) {
-    Ref f = frame(i);
-    if (!f) return Ref();
-    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  return frames;
-}
-
-// The buffer dict in its key order, from its five columns and frames (made by the caller) and
-// the rest.
-PyObject* buffers_dict(Ref columns[5], Ref frames, const std::vector<std::string>& entity_hashes,
-                       std::string_view layout_hash, const std::vector<std::string>& warnings, std::uint64_t culled,
-                       bool with_terrain, bool compact_cells) {
+// The buffer dict in its key order, from its five columns (made by the caller) and the rest.
+// `cells_columns`, when not empty, holds every frame's compact cells column.
+PyObject* buffers_dict(Ref columns[5], std::vector<sgk::SurfaceFrame>& frame_list,
+                       const std::vector<std::string>& entity_hashes, std::string_view layout_hash,
+                       const std::vector<std::string>& warnings, std::uint64_t culled, bool with_terrain,
+                       bool compact_cells, std::span<const Ref> cells_columns = {}) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
   PyObject* dict = d.get();
@@ -327,6 +150,14 @@ PyObject* buffers_dict(Ref columns[5], Ref frames, const std::vector<std::string
       !put(dict, "cell_area", std::move(columns[2])) || !put(dict, "cell_tris", std::move(columns[3])) ||
       !put(dict, "cell_tris_offsets", std::move(columns[4])))
     return nullptr;
+  Ref frames(PyList_New(static_cast<Py_ssize_t>(frame_list.size())));
+  if (!frames) return nullptr;
+  for (std::size_t i = 0; i < frame_list.size(); ++i) {
+    Ref f = frame_dict(frame_list[i], compact_cells, cells_columns.empty() ? nullptr : cells_columns[i].get());
+    if (!f) return nullptr;
+    PyList_SetItem(frames.get(), static_cast<Py_ssize_t>(i), f.release());
+  }
+  frame_list.clear();
   if (!put(dict, "frames", std::move(frames))) return nullptr;
   if (compact_cells && !put(dict, "cells_missing", Ref(PyLong_FromUnsignedLongLong(~0ull)))) return nullptr;
   if (!put(dict, "entity_hashes", str_list(entity_hashes)) || !put(dict, "sensor_layout_hash", Ref(text(layout_hash))) ||
@@ -351,10 +182,8 @@ PyObject* output_to_py(sgk::SynthesisOutput output, bool with_terrain, bool comp
                     b.cell_tris_offsets ? Ref(owned_bytes::u32(std::move(*b.cell_tris_offsets))) : none()};
   for (const Ref& c : columns)
     if (!c) return nullptr;
-  Ref frames = frames_list(b.frames.size(), [&](std::size_t i) { return frame_dict(view_of(b.frames[i]), compact_cells, nullptr); });
-  b.frames.clear();
-  return buffers_dict(columns, std::move(frames), b.entity_hashes, b.sensor_layout_hash, b.warnings,
-                      b.culled_below_terrain, with_terrain, compact_cells);
+  return buffers_dict(columns, b.frames, b.entity_hashes, b.sensor_layout_hash, b.warnings, b.culled_below_terrain,
+                      with_terrain, compact_cells);
 }
 
 namespace {
@@ -362,15 +191,13 @@ namespace {
 // The buffer dict straight from the scene pieces: the columns' `bytes` (and with compact cells
 // every frame's cells column) are made at their final length with the lock held, then filled
 // from the regions once, on the pool, while this thread makes the frames' Python objects (the
-// part of the call only it can do) that `ahead` did not make. After the copy the same task frees
-// the pieces' lists, ends `hold` and returns the call's freed memory, so that too overlaps with
-// the frames; on an early return the caller does it.
+// part of the call only it can do). After the copy the same task frees the pieces' lists, ends
+// `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
+// return the caller does it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
-                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold,
-                       FramesAhead* ahead) {
-  const std::size_t first = std::min(ahead ? ahead->made() : 0, pieces.regions.size());
+                       bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
   // A Python frame has no outline, and with compact cells its cells are written below.
-  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells, first); });
+  auto frames = without_gil([&] { return sgk::take_frames(pieces, false, !compact_cells); });
   auto column = [](std::uint64_t bytes) {
     return Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   };
@@ -417,13 +244,8 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     hold.reset();
     release::release_freed();
   });
-  Ref frame_dicts = frames_list(pieces.regions.size(), [&](std::size_t j) {
-    if (j < first) return ahead->take(j);
-    return frame_dict(view_of(frames[j - first]), compact_cells, compact_cells ? cells_columns[j].get() : nullptr);
-  });
-  Ref dict(frame_dicts ? buffers_dict(columns, std::move(frame_dicts), pieces.entity_hashes, layout_hash,
-                                      pieces.warnings, pieces.culled_below_terrain, with_terrain, compact_cells)
-                       : nullptr);
+  Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
+                        pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns));
   without_gil([&] { copy.wait(); });
   return dict.release();
 }
@@ -528,16 +350,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     hold.reset();
     without_gil([] { quenlor_core::release::release_freed(); });
   };
-  // The default buffers route hands every frame cell out as a Python int: those are made while
-  // the pool walks the buildings (the progress of the walk says which are certain).
-  const bool frames_ahead = a.return_buffers && !a.compact_cells;
-  std::optional<quenlor_core::surfgrid::FramesAhead> ahead;
-  if (frames_ahead) ahead.emplace();
-  const sgk::BuildingsInOrder on_building = [&](const std::string& uuid, double grid_size,
-                                                std::span<const sgk::collector::RegionOut> regions) {
-    ahead->building(uuid, grid_size, regions);
-  };
-  auto kernel = [&]() -> std::expected<Staging, std::string> {
+  auto result = without_gil([&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;
     auto input = sgk::parse_synthesis_input(a.geometries, a.mode, a.max_sensors, a.grid_size, a.offset,
@@ -559,10 +372,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
       auto scene = sgk::prep::prepare(input->first.as_object(), params.mesh_cleaning);
       if (!scene) return std::unexpected(scene.error().message());
       input->first = ql_base::json::Value();
-      const bool told = ahead && scene->entities.size() >= quenlor_core::surfgrid::FramesAhead::kMinBuildings;
-      if (told) ahead->start();
-      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params, {},
-                                           told ? on_building : sgk::BuildingsInOrder());
+      auto pieces = sgk::synthesize_pieces(std::move(*scene), mesh ? &*mesh : nullptr, params);
       if (!pieces) return std::unexpected(pieces.error().message());
       auto terrain_hash = sgk::terrain_hash(terrain_arg);
       if (!terrain_hash) return std::unexpected(terrain_hash.error().message());
@@ -581,18 +391,6 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     auto legacy = sgk::prepare_output(std::move(*out), params, terrain_arg, on_terrain, false);
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     return Staging(std::move(*legacy));
-  };
-  auto result = without_gil([&] {
-    struct Stop {  // also when the kernel throws
-      std::optional<quenlor_core::surfgrid::FramesAhead>& ahead;
-      bool finish = false;
-      ~Stop() {
-        if (ahead) ahead->stop(finish);
-      }
-    } stop{ahead};
-    auto answer = kernel();
-    stop.finish = answer.has_value();
-    return answer;
   });
   if (!result) {
     release_held();
@@ -600,7 +398,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   }
   if (auto* staged = std::get_if<Staged>(&*result)) {
     PyObject* out = quenlor_core::surfgrid::pieces_to_py(staged->pieces, staged->plan, staged->layout_hash, on_terrain,
-                                                         a.compact_cells, hold, ahead ? &*ahead : nullptr);
+                                                         a.compact_cells, hold);
     release_held();
     return out;
   }

@@ -1,11 +1,9 @@
 #include "ql_geo/surfgrid/scene.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -102,59 +100,17 @@ std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, cons
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
                                                             const SynthesisParams& p,
-                                                            std::unique_ptr<build::RegionStore> lent,
-                                                            const BuildingsInOrder& in_order) {
+                                                            std::unique_ptr<build::RegionStore> lent) {
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
   const cover::OccluderKeep keep{prep::SceneOccluder{scene.entities, scene.occluder.get()}};
   auto store = lent ? std::move(lent) : std::make_unique<build::RegionStore>();
   store->reset();
-  const std::size_t n = scene.entities.size();
-  std::vector<std::optional<BuildingOut>> buildings(n);
-  auto one = [&](std::size_t i) {
+  std::vector<std::optional<BuildingOut>> buildings(scene.entities.size());
+  ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
     buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep, *store);
-  };
-  if (!in_order) {
-    ql_base::parallel::for_each_index(n, one);
-  } else {
-    // Buildings are taken one at a time in scene order, so they end in about that order too and
-    // the prefix of finished buildings keeps up with the walk. A worker that finds another telling
-    // goes on to its next building instead of waiting: the teller looks again after it let go, so
-    // no finished building is left untold.
-    std::atomic<std::size_t> next{0};
-    std::mutex told;
-    std::vector<std::atomic<bool>> finished(n);
-    std::size_t frontier = 0;  // with `told` held
-    auto advance = [&] {  // with `told` held; the first building not yet finished
-      for (; frontier < n && finished[frontier].load(); ++frontier) {
-        const auto& b = buildings[frontier];
-        if (b && !b->result.regions.empty())
-          in_order(scene.entities[frontier].uuid, b->result.grid_size, b->result.regions);
-      }
-      return frontier;
-    };
-    auto tell = [&] {
-      for (;;) {
-        std::unique_lock lock(told, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        const std::size_t waiting = advance();
-        lock.unlock();
-        // Finished while this thread held the lock, its worker left it to this one.
-        if (waiting == n || !finished[waiting].load()) return;
-      }
-    };
-    ql_base::parallel::for_each_index(std::min(n, ql_base::parallel::concurrency()), [&](std::size_t) {
-      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-           i = next.fetch_add(1, std::memory_order_relaxed)) {
-        one(i);
-        finished[i].store(true);
-        tell();
-      }
-    });
-    std::lock_guard lock(told);
-    advance();
-  }
+  });
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));
 
@@ -259,11 +215,10 @@ SurfaceFrame frame_of(const collector::RegionOut& region, const ScenePieces::Bui
 
 }  // namespace
 
-std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines, bool cells, std::size_t first) {
-  first = std::min(first, pieces.regions.size());
-  std::vector<SurfaceFrame> frames(pieces.regions.size() - first);
-  ql_base::parallel::for_each_index(frames.size(), [&](std::size_t j) {
-    const ScenePieces::Region& at = pieces.regions[first + j];
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines, bool cells) {
+  std::vector<SurfaceFrame> frames(pieces.regions.size());
+  ql_base::parallel::for_each_index(pieces.regions.size(), [&](std::size_t j) {
+    const ScenePieces::Region& at = pieces.regions[j];
     const ScenePieces::Building& building = pieces.buildings[at.building];
     frames[j] = frame_of(building.regions[at.number], building, at.number, at.first_sensor, outlines, cells);
   });

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,21 +79,13 @@ struct ScenePieces {
   std::uint64_t culled_below_terrain = 0;
 };
 
-// Told, from the pool, of every building that kept a sensor, in scene order, each as soon as it
-// and every building before it are done: its key, grid size (after coarsening) and kept regions,
-// whose lists stay where they are while the pieces live. Calls never overlap. A caller may so
-// start on the scene's first frames while later buildings are still walked.
-using BuildingsInOrder =
-    std::function<void(const std::string& uuid, double grid_size, std::span<const collector::RegionOut> regions)>;
-
 // Consumes the scene. Fails as synthesize_scene does, also when no sensor was kept. The regions'
 // lists go into `lent` when given (reset first: a caller making many syntheses in a row reuses one
 // store's memory), else into a new store.
 std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene scene,
                                                             const terrain_sample::TerrainMesh* terrain,
                                                             const SynthesisParams& params,
-                                                            std::unique_ptr<build::RegionStore> lent = {},
-                                                            const BuildingsInOrder& in_order = {});
+                                                            std::unique_ptr<build::RegionStore> lent = {});
 
 // The byte-column lengths of a scene's buffers, and where each region's cell triangles start.
 struct ColumnPlan {
@@ -122,11 +113,10 @@ struct Columns {
   std::span<std::byte> cell_tris_offsets;
 };
 
-// The frames of every region in walk order from the `first`, cells as scene sensor indices,
-// regions in parallel; without `outlines` or `cells` those stay empty. Only reads the pieces, as write_columns does:
+// The frames of every region in walk order, cells as scene sensor indices, regions in parallel;
+// without `outlines` or `cells` those stay empty. Only reads the pieces, as write_columns does:
 // the two may run at the same time.
-std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines = true, bool cells = true,
-                                      std::size_t first = 0);
+std::vector<SurfaceFrame> take_frames(const ScenePieces& pieces, bool outlines = true, bool cells = true);
 
 // Every region's cells as scene sensor indices (the frames' cells), each one native u64 with a
 // missing cell as 2**64-1, into to[j] for the j-th region in walk order (its nu x nv cells, stored

@@ -1,10 +1,8 @@
 // The occluder's verdicts, its wide-triangle list, the sky table and the output offsets.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <random>
-#include <string>
 
 #include "ql_geo/surfgrid/occluder/occluder.hpp"
 #include "ql_geo/surfgrid/output.hpp"
@@ -202,72 +200,6 @@ TEST(SurfgridOutput, SceneStraightToBuffersEqualsTheTwoSteps) {
         }
       EXPECT_TRUE(missing);
     }
-}
-
-// A caller told of buildings in scene order (to start on the first frames while later buildings
-// are walked) sees every building that kept a sensor once, in order, one call at a time, with the
-// regions the pieces then hold; the pieces are the same as without being told.
-TEST(SurfgridOutput, BuildingsAreToldInSceneOrder) {
-  auto scene_of = [] {
-    std::vector<ql_geo::surfgrid::prep::ReadItem> items;
-    for (int i = 0; i < 48; ++i) {
-      const double x = (i % 8) * 14.0, y = (i / 8) * 14.0;
-      // Every fifth is a speck that keeps no sensor; the others differ in height.
-      auto mesh = i % 5 == 2 ? synth_fixtures::box(x, y, 0, x + 0.01, y + 0.01, 0.01)
-                             : synth_fixtures::box(x, y, 0, x + 6 + i % 3, y + 5, 3 + i % 7);
-      items.push_back({"b" + std::to_string(100 + i), std::pair{mesh.coordinates, mesh.triangles}});
-    }
-    return std::move(*ql_geo::surfgrid::prep::prepare_read(std::move(items), ql_geo::mesh_clean::MeshCleaning::Auto));
-  };
-  sg::SynthesisParams p;
-  p.mode = sg::Mode::All;
-  p.grid_size = 0.7;
-  p.offset = 0.1;
-  p.max_sensors = 4294967295u;
-  struct Told {
-    std::string uuid;
-    double grid_size;
-    std::vector<const sg::collector::RegionOut*> regions;
-  };
-  std::vector<Told> told;
-  std::atomic<int> inside{0};
-  bool overlapped = false;
-  auto pieces = sg::synthesize_pieces(scene_of(), nullptr, p, {},
-                                      [&](const std::string& uuid, double g, std::span<const sg::collector::RegionOut> r) {
-                                        overlapped = overlapped || inside.fetch_add(1) != 0;
-                                        Told t{uuid, g, {}};
-                                        for (const auto& region : r) t.regions.push_back(&region);
-                                        told.push_back(std::move(t));
-                                        inside.fetch_sub(1);
-                                      });
-  ASSERT_TRUE(pieces);
-  EXPECT_FALSE(overlapped);
-  ASSERT_EQ(told.size(), pieces->buildings.size());
-  EXPECT_LT(told.size(), 48u);  // the specks are not told
-  for (std::size_t b = 0; b < told.size(); ++b) {
-    const auto& kept = pieces->buildings[b];
-    EXPECT_EQ(told[b].uuid, kept.uuid);
-    EXPECT_EQ(told[b].grid_size, kept.grid_size);
-    ASSERT_EQ(told[b].regions.size(), kept.regions.size());
-    for (std::size_t k = 0; k < kept.regions.size(); ++k) EXPECT_EQ(told[b].regions[k], &kept.regions[k]);
-  }
-  auto plain = sg::synthesize_pieces(scene_of(), nullptr, p);
-  ASSERT_TRUE(plain);
-  auto a = sg::pieces_into_buffers(std::move(*pieces), p, std::nullopt);
-  auto b = sg::pieces_into_buffers(std::move(*plain), p, std::nullopt);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->points, b->points);
-  EXPECT_EQ(a->cell_tris, b->cell_tris);
-  EXPECT_TRUE(same_frames(a->frames, b->frames));
-
-  // Frames from a later region on are the tail of all frames.
-  auto again = *sg::synthesize_pieces(scene_of(), nullptr, p);
-  const auto all = sg::take_frames(again);
-  for (std::size_t first : {std::size_t{0}, std::size_t{5}, all.size() - 1, all.size(), all.size() + 3}) {
-    const auto tail = sg::take_frames(again, true, true, first);
-    ASSERT_EQ(tail.size(), all.size() - std::min(first, all.size()));
-    EXPECT_TRUE(same_frames(tail, std::vector<sg::SurfaceFrame>(all.end() - tail.size(), all.end()))) << first;
-  }
 }
 
 }  // namespace
