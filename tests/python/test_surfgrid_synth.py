@@ -123,10 +123,10 @@ def test_buffers():
     assert cells == tuple(range(10)) + (2 ** 64 - 1,)
 
 
-def test_frames_made_alongside_the_walk():
-    # The default route makes the frames' Python objects on a thread of its own while the pool walks
-    # the buildings, and the caller makes the rest: calls from several Python threads at once, also
-    # failing ones, answer as one call alone does, and the cells are the compact route's.
+def test_default_cells_match_compact_cells_and_threads_agree():
+    # A scene of many buildings: the default route's cells (Python ints) are the compact route's,
+    # and calls from several Python threads at once, failing ones among them, answer as one call
+    # alone does.
     geoms = {"b%03d" % i: box(i % 8 * 12, i // 8 * 12, 0, i % 8 * 12 + 5 + i % 3, i // 8 * 12 + 6, 2 + i % 9)
              for i in range(64)}
     geoms["b007"] = box(0, 0, 0, 0.01, 0.01, 0.01)  # keeps no sensor
