@@ -3,7 +3,9 @@
 // sequential mode, as `serial` runs it). Target: speed-up >= 0.6 x the pool's threads (printed as
 // `speedup` and `x_threads`, with `cores_busy`, the process's CPU time per wall second). The peak
 // resident size is reported beside the memory budget of the stream, under the module's allocator
-// settings. `BM_StreamSchedule` shows the stream's schedule apart from the machine's load.
+// settings and as the surface join runs a batch (pages freed during it kept until it ends, so the
+// peak holds the batch's working memory as well as the results the budget bounds).
+// `BM_StreamSchedule` shows the stream's schedule apart from the machine's load.
 #include <benchmark/benchmark.h>
 #include <mimalloc.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../bindings/python/support/release.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 #include "ql_simprep/surface_capture_stream/surface_capture_stream.hpp"
@@ -72,12 +75,19 @@ const Input& input() {
   return in;
 }
 
+// One batch as the module's only caller, the surface join, runs it: pages freed during the
+// batch are kept for reuse while it runs and all of them are handed back once it is over, so
+// nothing it freed outlives it.
 std::size_t run_batch() {
   std::size_t sensors = 0;
-  sc::batch(input().views, input().params, [&](std::size_t, sc::CaptureResult& r) {
-    if (r) sensors += r->points.size() / 3;
-    return false;
-  });
+  {
+    const quenlor_core::release::HoldFreed hold;
+    sc::batch(input().views, input().params, [&](std::size_t, sc::CaptureResult& r) {
+      if (r) sensors += r->points.size() / 3;
+      return false;
+    });
+  }
+  quenlor_core::release::release_freed();
   return sensors;
 }
 
