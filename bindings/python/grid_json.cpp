@@ -64,7 +64,7 @@ class BytesColumns final : public dg::ColumnStore {
    public:
     explicit Released(BytesColumns& store) noexcept : store_(store) { store_.released_ = PyEval_SaveThread(); }
     ~Released() {
-      PyEval_RestoreThread(store_.released_);
+      restore_thread(store_.released_);
       store_.released_ = nullptr;
     }
     Released(const Released&) = delete;
@@ -84,7 +84,7 @@ class BytesColumns final : public dg::ColumnStore {
   float* column(std::size_t cells) override {
     if (!released_ || cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
     held_.reserve(held_.size() + 1);  // nothing below may throw while the lock is taken
-    PyEval_RestoreThread(released_);
+    restore_thread(released_);
     float* out = nullptr;
     PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(float)));
     if (!o) {

@@ -136,3 +136,28 @@ def test_exports_only_the_entry():
     assert os.path.basename(path) == "quenlor_core.abi3.so"
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_quenlor_core"]
+
+
+def test_daemon_threads_inside_calls_at_interpreter_exit():
+    # The interpreter ends daemon threads that ask for the lock back while it shuts down; one
+    # that is inside a call then stops where it is, and the process still exits normally.
+    code = """
+        import json, threading, time
+        import quenlor_core as q
+        def box(x, y):
+            c = [x, y, 0, x + 9, y, 0, x + 9, y + 7, 0, x, y + 7, 0,
+                 x, y, 20, x + 9, y, 20, x + 9, y + 7, 20, x, y + 7, 20]
+            i = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5,
+                 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7]
+            return {"coordinates": c, "indices": i}
+        text = json.dumps({f"b{k}": box(12.0 * (k % 10), 12.0 * (k // 10)) for k in range(60)})
+        def run():
+            while True:
+                q.synthesize_surfaces(text, "all", 0.5, 0.1, 4294967295, return_buffers=True)
+        for _ in range(3):
+            threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.15)
+        print("exiting")
+    """
+    for _ in range(5):
+        assert run_child(code) == "exiting"
