@@ -120,32 +120,57 @@ std::pair<double, double> timed_batches(benchmark::State& state, F&& run) {
   return {wall / static_cast<double>(std::max<std::int64_t>(batches, 1)), (cpu_seconds() - cpu0) / wall};
 }
 
-double one_thread_seconds = 0;  // set by BM_BatchOneThread, which runs first
-
 void BM_BatchOneThread(benchmark::State& state) {
-  one_thread_seconds =
-      timed_batches(state, [] { return ql_base::parallel::serial([] { return run_batch(); }); }).first;
+  timed_batches(state, [] { return ql_base::parallel::serial([] { return run_batch(); }); });
   report_memory(state, 1);
 }
 
-// The speed-up over the one-thread batch (target >= 0.6 x threads) and the cores the batch kept
-// busy: on a loaded machine the second tells how much of the machine the run had.
+// The cores the batch kept busy (on a loaded machine this tells how much of the machine the run
+// had) and the peak resident size beside the budget.
 void BM_BatchAllThreads(benchmark::State& state) {
   const auto [seconds, busy] = timed_batches(state, [] { return run_batch(); });
-  const auto threads = static_cast<double>(ql_base::parallel::concurrency());
-  state.counters["threads"] = threads;
+  state.counters["threads"] = static_cast<double>(ql_base::parallel::concurrency());
   state.counters["cores_busy"] = busy;
-  if (one_thread_seconds > 0) {
-    state.counters["speedup"] = one_thread_seconds / seconds;
-    state.counters["x_threads"] = one_thread_seconds / seconds / threads;
-  }
   report_memory(state, ql_base::parallel::concurrency());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The speed-up (target >= 0.6 x threads): one-thread and all-thread batches alternate, so a
+// change in what the machine gives the process over the run falls on both sides alike; the
+// medians are compared, and the extremes shown beside them.
+void BM_BatchSpeedup(benchmark::State& state) {
+  std::vector<double> one, all;
+  auto seconds = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    one.push_back(seconds([] { return ql_base::parallel::serial([] { return run_batch(); }); }));
+    all.push_back(seconds([] { return run_batch(); }));
+  }
+  const auto threads = static_cast<double>(ql_base::parallel::concurrency());
+  const double speedup = median(one) / median(all);
+  state.counters["one_ms"] = median(one) * 1e3;
+  state.counters["one_min_ms"] = *std::min_element(one.begin(), one.end()) * 1e3;
+  state.counters["one_max_ms"] = *std::max_element(one.begin(), one.end()) * 1e3;
+  state.counters["all_ms"] = median(all) * 1e3;
+  state.counters["all_min_ms"] = *std::min_element(all.begin(), all.end()) * 1e3;
+  state.counters["all_max_ms"] = *std::max_element(all.begin(), all.end()) * 1e3;
+  state.counters["speedup"] = speedup;
+  state.counters["x_threads"] = speedup / threads;
 }
 
 }  // namespace
 
 BENCHMARK(BM_BatchOneThread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BatchAllThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BatchSpeedup)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 namespace {
 // Control: the pool's own parallel loop over the same 64 syntheses, to tell the stream's overhead
