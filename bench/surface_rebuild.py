@@ -5,8 +5,8 @@ Python loop of synthesize_surfaces_from_capture over the same jobs.
 same facade batch). Jobs of one capture carry the same surface ids, so one join holds one job per
 capture: the run is joined as four joins of 50 jobs against one store; the first synthesises the
 50 captures on the pool, the others find them in the store's cache. Figures:
-- all cores against the same script pinned to one core (`taskset -c 0`, run as a subprocess);
-  target: speed-up >= 0.6 x cores;
+- all cores against the same script pinned to one core (`taskset -c 0`, run as a subprocess), in
+  alternating rounds; target: speed-up >= 0.6 x cores;
 - against the Python loop (one synthesize_surfaces_from_capture per job, positions gathered per
   kept cell) and against its strongest form, memoised by capture bytes; target >= 3x on all cores.
 Checks that our positions equal the Python ones, and prints the figures again with
@@ -118,15 +118,25 @@ def main():
     a, b = benchlib.compare(lambda: ours(captures, archives), lambda: python_loop(captures), rounds=5)
     _, m = benchlib.compare(lambda: ours(captures, archives), lambda: python_loop(captures, memo=True), rounds=3)
     cores = len(os.sched_getaffinity(0))
-    pinned = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--single"], capture_output=True,
-                            text=True, check=True)
-    one = float(pinned.stdout.split()[-1])
+    # All cores against one core in alternating rounds: three calls here, then the pinned script.
+    all_cores, pinned = [], []
+    for _ in range(3):
+        for _ in range(3):
+            t = time.perf_counter()
+            ours(captures, archives)
+            all_cores.append(time.perf_counter() - t)
+        run = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--single"], capture_output=True,
+                             text=True, check=True)
+        pinned.append(float(run.stdout.split()[-1]))
+    one, every = statistics.median(pinned), statistics.median(all_cores)
     print(f"{ROUNDS * CAPTURES} jobs over {CAPTURES} distinct captures, load average {os.getloadavg()[0]:.1f}")
     print(f"join_surface_jobs (4 joins, {cores} cores): {a.text()}")
     print(f"Python loop, one synthesis per job:      {b.text()}  -> {b.median / a.median:.2f}x (target >= 3x)")
     print(f"Python loop memoised by capture bytes:   {m.text()}  -> {m.median / a.median:.2f}x")
-    print(f"pinned to one core: {benchlib._ms(one)} -> all cores {one / a.median:.2f}x "
-          f"(target >= {0.6 * cores:.1f}x = 0.6 x {cores} cores)")
+    print(f"alternating rounds: all cores {benchlib._ms(every)} (min {benchlib._ms(min(all_cores))}, "
+          f"max {benchlib._ms(max(all_cores))}), pinned to one core {benchlib._ms(one)} "
+          f"(min {benchlib._ms(min(pinned))}, max {benchlib._ms(max(pinned))})")
+    print(f"  -> all cores {one / every:.2f}x (target >= {0.6 * cores:.1f}x = 0.6 x {cores} cores)")
     if "MIMALLOC_PURGE_DELAY" not in os.environ:
         # The same run with freed memory kept a while: page-fault cost and code cost seen apart.
         print("with MIMALLOC_PURGE_DELAY present (the allocator's default delay, 25 ms, instead of 0):")
