@@ -15,7 +15,7 @@ namespace quenlor_core {
 // for the lock (a daemon thread still inside a call) by unwinding it as a cancelled thread; the
 // frames of a call cannot be unwound that way (they would free objects without the lock, and a
 // destructor or a guarded entry point stops the unwind by aborting the process), so such a thread
-// stops here instead, holding neither the lock nor anything else, until the process exits.
+// stops here instead, without the lock, until the process exits.
 inline void restore_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
