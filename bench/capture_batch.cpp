@@ -140,9 +140,10 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The speed-up (target >= 0.6 x threads): one-thread and all-thread batches alternate, so a
-// change in what the machine gives the process over the run falls on both sides alike; the
-// medians are compared, and the extremes shown beside them.
+// The speed-up (target >= 0.6 x threads): one-thread and all-thread batches interleaved (A B B A
+// A B ...), so a change in what the machine gives the process over the run, and what the batch
+// before left behind, falls on both sides alike; the medians are compared, and the extremes shown
+// beside them.
 void BM_BatchSpeedup(benchmark::State& state) {
   std::vector<double> one, all;
   auto seconds = [](auto&& run) {
@@ -150,9 +151,17 @@ void BM_BatchSpeedup(benchmark::State& state) {
     benchmark::DoNotOptimize(run());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
+  std::size_t round = 0;
   for (auto _ : state) {
-    one.push_back(seconds([] { return ql_base::parallel::serial([] { return run_batch(); }); }));
-    all.push_back(seconds([] { return run_batch(); }));
+    auto one_thread = [&] { one.push_back(seconds([] { return ql_base::parallel::serial([] { return run_batch(); }); })); };
+    auto all_threads = [&] { all.push_back(seconds([] { return run_batch(); })); };
+    if (round++ % 2 == 0) {
+      one_thread();
+      all_threads();
+    } else {
+      all_threads();
+      one_thread();
+    }
   }
   const auto threads = static_cast<double>(ql_base::parallel::concurrency());
   const double speedup = median(one) / median(all);
@@ -170,7 +179,7 @@ void BM_BatchSpeedup(benchmark::State& state) {
 
 BENCHMARK(BM_BatchOneThread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BatchAllThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BatchSpeedup)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_BatchSpeedup)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 namespace {
 // Control: the pool's own parallel loop over the same 64 syntheses, to tell the stream's overhead
