@@ -5,9 +5,11 @@
 // resident size is reported beside the memory budget of the stream, under the module's allocator
 // settings and as the surface join runs a batch (pages freed during it kept until it ends, so the
 // peak holds the batch's working memory as well as the results the budget bounds).
-// `BM_StreamSchedule` shows the stream's schedule apart from the machine's load.
+// `BM_StreamSchedule` shows the stream's schedule apart from the machine's load, `BM_FirstTouch` what
+// the machine gives fresh pages on one thread and on the pool.
 #include <benchmark/benchmark.h>
 #include <mimalloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -240,3 +242,38 @@ void BM_StreamSchedule(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_StreamSchedule)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+namespace {
+// Control: what this machine gives the first touch of fresh pages, one thread against the pool.
+// The batch's all-thread run faults in several times the fresh memory of the one-thread run, so
+// where this speed-up is low, so is the batch's.
+void BM_FirstTouch(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{256} << 20, kPage = 4096, kChunk = std::size_t{2} << 20;
+  auto touch = [&](bool pool) {
+    void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 0.0;
+    auto* p = static_cast<volatile char*>(map);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto chunk = [&](std::size_t c) {
+      for (std::size_t i = c * kChunk; i < (c + 1) * kChunk; i += kPage) p[i] = 1;
+    };
+    if (pool) {
+      ql_base::parallel::for_each_index(kBytes / kChunk, chunk);
+    } else {
+      for (std::size_t c = 0; c < kBytes / kChunk; ++c) chunk(c);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    munmap(map, kBytes);
+    return s;
+  };
+  std::vector<double> one, all;
+  for (auto _ : state) {
+    one.push_back(touch(false));
+    all.push_back(touch(true));
+  }
+  state.counters["one_us_per_page"] = median(one) * 1e6 / (kBytes / kPage);
+  state.counters["speedup"] = median(one) / median(all);
+  state.counters["x_threads"] = median(one) / median(all) / static_cast<double>(ql_base::parallel::concurrency());
+}
+}  // namespace
+BENCHMARK(BM_FirstTouch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
