@@ -153,10 +153,10 @@ void BM_BatchSpeedup(benchmark::State& state) {
     benchmark::DoNotOptimize(run());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
+  auto one_thread = [&] { one.push_back(seconds([] { return ql_base::parallel::serial([] { return run_batch(); }); })); };
+  auto all_threads = [&] { all.push_back(seconds([] { return run_batch(); })); };
   std::size_t round = 0;
   for (auto _ : state) {
-    auto one_thread = [&] { one.push_back(seconds([] { return ql_base::parallel::serial([] { return run_batch(); }); })); };
-    auto all_threads = [&] { all.push_back(seconds([] { return run_batch(); })); };
     if (round++ % 2 == 0) {
       one_thread();
       all_threads();
@@ -167,12 +167,12 @@ void BM_BatchSpeedup(benchmark::State& state) {
   }
   const auto threads = static_cast<double>(ql_base::parallel::concurrency());
   const double speedup = median(one) / median(all);
-  state.counters["one_ms"] = median(one) * 1e3;
-  state.counters["one_min_ms"] = *std::min_element(one.begin(), one.end()) * 1e3;
-  state.counters["one_max_ms"] = *std::max_element(one.begin(), one.end()) * 1e3;
-  state.counters["all_ms"] = median(all) * 1e3;
-  state.counters["all_min_ms"] = *std::min_element(all.begin(), all.end()) * 1e3;
-  state.counters["all_max_ms"] = *std::max_element(all.begin(), all.end()) * 1e3;
+  for (const auto& [name, times] : {std::pair{"one", &one}, std::pair{"all", &all}}) {
+    const auto [lo, hi] = std::minmax_element(times->begin(), times->end());
+    state.counters[std::string(name) + "_ms"] = median(*times) * 1e3;
+    state.counters[std::string(name) + "_min_ms"] = *lo * 1e3;
+    state.counters[std::string(name) + "_max_ms"] = *hi * 1e3;
+  }
   state.counters["speedup"] = speedup;
   state.counters["x_threads"] = speedup / threads;
 }
