@@ -8,7 +8,6 @@
 // `BM_StreamSchedule` shows the stream's schedule apart from the machine's load, `BM_FirstTouch` what
 // the machine gives fresh pages on one thread and on the pool.
 #include <benchmark/benchmark.h>
-#include <mimalloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ql_base/alloc/alloc.hpp"
 #include "../bindings/python/support/release.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
@@ -34,11 +34,11 @@ namespace {
 namespace sc = ql_simprep::surface_capture;
 
 // The module's allocator settings (unless the environment names them): freed memory purged at
-// once, arenas not committed eagerly, so that the resident size is what the batch holds. The
-// option numbers are those of the linked allocator build (purge delay 15, arena eager commit 4).
+// once, arenas not committed eagerly, so that the resident size is what the batch holds.
 [[maybe_unused]] const bool allocator_set = [] {
-  if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) mi_option_set(static_cast<mi_option_t>(15), 0);
-  if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) mi_option_set(static_cast<mi_option_t>(4), 0);
+  namespace alloc = ql_base::alloc;
+  if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) alloc::option_set(alloc::kPurgeDelay, 0);
+  if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) alloc::option_set(alloc::kArenaEagerCommit, 0);
   return true;
 }();
 

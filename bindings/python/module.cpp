@@ -2,7 +2,6 @@
 // of every Python name. This table is the one place that lists all 194 names; binding groups
 // register their definitions by name (support/registry.hpp) and a name that no group provides
 // yet is skipped, so the names present always keep their relative order.
-#include <mimalloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "support/errors.hpp"
+#include "ql_base/alloc/alloc.hpp"
 #include "support/python.hpp"
 #include "ql_simprep/facade_layout/facade_layout.hpp"
 #include "support/registry.hpp"
@@ -262,11 +262,11 @@ int run_step(PyObject* module, PyObject* module_name, int step) {
 
 // Unless the environment names them, freed memory is purged at once and arena memory is not
 // committed eagerly. A present variable, whatever its value, is left to the allocator. The
-// option numbers are those of the allocator build the module links (purge delay 15, arena
-// eager commit 4).
+// options are those of the module's private allocator (ql_base/alloc), no one else's.
 void set_allocator_options() {
-  if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) mi_option_set(static_cast<mi_option_t>(15), 0);
-  if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) mi_option_set(static_cast<mi_option_t>(4), 0);
+  namespace alloc = ql_base::alloc;
+  if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) alloc::option_set(alloc::kPurgeDelay, 0);
+  if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) alloc::option_set(alloc::kArenaEagerCommit, 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 //     src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp src/ql_base/json/*.cpp \
 //     src/ql_base/numtext/*.cpp src/ql_base/base64/*.cpp src/ql_base/deflate/*.cpp \
 //     src/ql_base/debug_quote/*.cpp src/ql_base/parallel/*.cpp src/ql_geo/packing/*.cpp \
-//     src/ql_geo/bin_encoding/*.cpp -ltbb -lz -ldeflate -lmimalloc -o conform_fuzz
+//     src/ql_geo/bin_encoding/*.cpp -ltbb -lz -ldeflate -o conform_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,7 @@
 //     src/ql_simprep/ground_*/*.cpp src/ql_geo/tiling/ground_merge/*.cpp \
 //     src/ql_geo/terrain_sample/*.cpp src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp \
 //     src/ql_base/geos/*.cpp src/ql_base/parallel/*.cpp src/ql_base/debug_quote/*.cpp \
-//     -lgeos_c -ltbb -lmimalloc -o ground_clean_fuzz
+//     -lgeos_c -ltbb -o ground_clean_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <set>

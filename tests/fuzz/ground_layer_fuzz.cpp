@@ -9,7 +9,7 @@
 //     src/ql_base/parallel/parallel.cpp src/ql_geo/geo_hash_ground/geo_hash_ground.cpp \
 //     src/ql_geo/geo_hash/geo_hash.cpp src/ql_geo/packing/packing.cpp src/ql_geo/geo_error.cpp \
 //     src/ql_geo/bin_encoding/*.cpp src/ql_base/base64/base64.cpp src/ql_base/deflate/*.cpp \
-//     -lcrypto -lz -ldeflate -ltbb -lmimalloc -o /tmp/ground_layer_fuzz
+//     -lcrypto -lz -ldeflate -ltbb -o /tmp/ground_layer_fuzz
 //   /tmp/ground_layer_fuzz -max_total_time=60 /tmp/ground_corpus
 #include <cstddef>
 #include <cstdint>

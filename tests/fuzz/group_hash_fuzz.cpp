@@ -9,7 +9,7 @@
 //     tests/fuzz/group_hash_fuzz.cpp $(find src/ql_base -name '*.cpp' ! -path '*geos*') \
 //     src/ql_geo/{geometry_group_hash,mesh_wire,geo_hash,geo_hash_ground,packing,bin_encoding,wire_index}/*.cpp \
 //     src/ql_geo/geo_error.cpp src/ql_schemas/vegetation_instances/*.cpp \
-//     -lcrypto -lz -ldeflate -ltbb -lmimalloc -o /tmp/group_hash_fuzz
+//     -lcrypto -lz -ldeflate -ltbb -o /tmp/group_hash_fuzz
 //   /tmp/group_hash_fuzz -max_total_time=60 /tmp/group_corpus
 #include <cstddef>
 #include <cstdint>

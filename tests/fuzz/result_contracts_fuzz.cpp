@@ -10,7 +10,7 @@
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/result_contracts_fuzz.cpp \
 //     src/ql_geo/binary_result/*.cpp src/ql_geo/binary_frame/*.cpp src/ql_base/json/*.cpp \
 //     src/ql_base/numtext/numtext.cpp src/ql_base/debug_quote/quote.cpp \
-//     src/ql_base/parallel/parallel.cpp -ltbb -lmimalloc -o result_contracts_fuzz
+//     src/ql_base/parallel/parallel.cpp -ltbb -o result_contracts_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -13,7 +13,7 @@
 //     src/ql_geo/tiling/tile_index/*.cpp src/ql_geo/tiling/tiles/*.cpp src/ql_geo/tiling/config/*.cpp \
 //     src/ql_geo/tiling/validate/*.cpp src/ql_geo/tiling/geom/*.cpp src/ql_geo/tiling/scalar_port/*.cpp \
 //     src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp src/ql_base/digest/*.cpp src/ql_base/parallel/*.cpp \
-//     -ltbb -lmimalloc -lcrypto -o tile_layers_fuzz
+//     -ltbb -lcrypto -o tile_layers_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -15,7 +15,7 @@
 //     src/ql_geo/tiling/site_assign_grid/*.cpp src/ql_geo/tiling/tile_index/*.cpp src/ql_geo/tiling/tiles/*.cpp \
 //     src/ql_geo/tiling/config/*.cpp src/ql_geo/tiling/validate/*.cpp src/ql_geo/tiling/geom/*.cpp \
 //     src/ql_geo/tiling/scalar_port/*.cpp \
-//     src/ql_geo/reanchor/*.cpp src/ql_geo/reanchor_error/*.cpp -ltbb -lmimalloc -lcrypto -o tile_payloads_fuzz
+//     src/ql_geo/reanchor/*.cpp src/ql_geo/reanchor_error/*.cpp -ltbb -lcrypto -o tile_payloads_fuzz
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -12,7 +12,7 @@
 //     src/ql_geo/tiling/{site_assign_grid,terrain,terrain_prepare}/*.cpp src/ql_geo/reanchor/affine.cpp \
 //     src/ql_geo/reanchor_error/*.cpp src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp \
 //     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/digest/*.cpp src/ql_base/parallel/*.cpp \
-//     src/ql_base/debug_quote/*.cpp -ltbb -lcrypto -lmimalloc -o tiling_fuzz
+//     src/ql_base/debug_quote/*.cpp -ltbb -lcrypto -o tiling_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>

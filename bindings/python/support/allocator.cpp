@@ -1,37 +1,38 @@
-// Every allocation of the module goes to mimalloc through the module's own operator new and
-// delete (hidden, bound inside the module); the interpreter's allocations are untouched.
-#include <mimalloc.h>
+// Every allocation of the module goes to its private allocator (ql_base/alloc) through the
+// module's own operator new and delete (hidden, bound inside the module); the interpreter's
+// allocations, and those of every other library in the process, are untouched.
+#include "ql_base/alloc/alloc.hpp"
 
 #include <cstddef>
 #include <new>
 
 void* operator new(std::size_t n) {
-  void* p = mi_malloc(n);
+  void* p = ql_base::alloc::allocate(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return ql_base::alloc::allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ql_base::alloc::allocate(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = mi_malloc_aligned(n, static_cast<std::size_t>(a));
+  void* p = ql_base::alloc::allocate_aligned(n, static_cast<std::size_t>(a));
   if (!p) throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
+  return ql_base::alloc::allocate_aligned(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
+  return ql_base::alloc::allocate_aligned(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { mi_free(p); }
-void operator delete[](void* p) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { mi_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { mi_free(p); }
+void operator delete(void* p) noexcept { ql_base::alloc::release(p); }
+void operator delete[](void* p) noexcept { ql_base::alloc::release(p); }
+void operator delete(void* p, std::size_t) noexcept { ql_base::alloc::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { ql_base::alloc::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { ql_base::alloc::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { ql_base::alloc::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ql_base::alloc::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ql_base::alloc::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ql_base::alloc::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ql_base::alloc::release(p); }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <mimalloc.h>
+#include "ql_base/alloc/alloc.hpp"
 
 #include "ql_base/parallel/parallel.hpp"
 
@@ -25,21 +25,19 @@ class HoldFreed {
     if (!managed()) return;
     std::lock_guard lock(state().mutex);
     if (state().holders++ == 0) {
-      state().saved = mi_option_get(kPurgeDelay);
-      mi_option_set(kPurgeDelay, kHeldDelayMs);
+      state().saved = ql_base::alloc::option_get(ql_base::alloc::kPurgeDelay);
+      ql_base::alloc::option_set(ql_base::alloc::kPurgeDelay, kHeldDelayMs);
     }
   }
   ~HoldFreed() {
     if (!managed()) return;
     std::lock_guard lock(state().mutex);
-    if (--state().holders == 0) mi_option_set(kPurgeDelay, state().saved);
+    if (--state().holders == 0) ql_base::alloc::option_set(ql_base::alloc::kPurgeDelay, state().saved);
   }
   HoldFreed(const HoldFreed&) = delete;
   HoldFreed& operator=(const HoldFreed&) = delete;
 
  private:
-  // The option number of the allocator build the module links (see module.cpp).
-  static constexpr auto kPurgeDelay = static_cast<mi_option_t>(15);
   static constexpr long kHeldDelayMs = 1000;
   struct State {
     std::mutex mutex;

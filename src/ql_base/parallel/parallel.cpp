@@ -1,6 +1,7 @@
 #include "ql_base/parallel/parallel.hpp"
 
-#include <mimalloc.h>
+#include "ql_base/alloc/alloc.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -283,7 +284,7 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   const bool worker = in_task();
   std::unique_lock lock(one_at_a_time, std::try_to_lock);
   if (!lock.owns_lock()) {
-    mi_collect(true);
+    alloc::collect();
     // Only a pool thread holds up a round by blocking here; another host thread is no worker.
     if (worker) {
       present.fetch_add(1, std::memory_order_acq_rel);
@@ -307,7 +308,7 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   std::atomic<std::size_t> arrived{0};
   auto collect = [&]() noexcept {
     detail::taken_over(&ids);
-    mi_collect(true);
+    alloc::collect();
     ids[arrived.fetch_add(1, std::memory_order_relaxed)] = std::this_thread::get_id();
     if (present.fetch_add(1, std::memory_order_acq_rel) + 1 >= needed) present.notify_all();
     // Sleeps until the round is complete; nothing lowers the count before every task returned.
@@ -358,7 +359,7 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
   }
   detail::taken_over(&ids);
   present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
-  mi_collect(true);
+  alloc::collect();
 
   ReleaseReport report;
   for (auto id : ids)

@@ -1,6 +1,6 @@
 #include "ql_geo/result_archive/content.hpp"
 
-#include <mimalloc.h>
+#include "ql_base/alloc/alloc.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 namespace ql_geo::result_archive {
 
-Content::~Content() { mi_free(data_); }
+Content::~Content() { ql_base::alloc::release(data_); }
 
 Content::Content(Content&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -18,7 +18,7 @@ Content::Content(Content&& other) noexcept
 
 Content& Content::operator=(Content&& other) noexcept {
   if (this != &other) {
-    mi_free(data_);
+    ql_base::alloc::release(data_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -38,7 +38,7 @@ void Content::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   // Grown in place where the allocator can, so growing towards the limit does not hold an old
   // and a new buffer at once more often than needed.
-  void* p = mi_realloc(data_, capacity);
+  void* p = ql_base::alloc::reallocate(data_, capacity);
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::uint8_t*>(p);
   capacity_ = capacity;
