@@ -340,3 +340,10 @@ def test_bodies_arena():
     bare, bare_offsets, bare_hashes = make(ground_geometry=None).bodies(0, 1)
     o = struct.unpack("<6I", bare_offsets)
     assert o[3] - o[2] == 0 and bare_hashes[2] == ""
+
+
+def test_lone_surrogate_in_building_ids_keeps_the_encoding_error_and_names_the_argument():
+    bi, bc, bo = packed(B)
+    with pytest.raises(UnicodeEncodeError) as e:
+        make(building_ids=bi[:-1] + ["b\ud800"])
+    assert "argument 'building_ids': surrogates not allowed" in str(e.value)

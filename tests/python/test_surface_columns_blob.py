@@ -217,3 +217,13 @@ def test_state_one_is_the_writers_refusal():
     with pytest.raises(ValueError) as e:
         write(cols)
     assert str(e.value) == "surface wall-1 cell-area is null; surface schema 2 carries an array or nothing"
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: write(dict(columns()[0], ids=["wall-1", "roof \ud800"])), "ids"),
+    (lambda: q.join_surface_jobs([b"", b""], ["j1", "\udc00"], [0.0] * 4, **JOIN_LIMITS), "entry_ids"),
+])
+def test_lone_surrogate_in_a_list_keeps_the_encoding_error_and_names_the_argument(call, name):
+    with pytest.raises(UnicodeEncodeError) as e:
+        call()
+    assert "argument '%s': " % name in str(e.value) and "surrogates not allowed" in str(e.value)

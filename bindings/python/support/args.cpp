@@ -14,6 +14,25 @@ void prefix_pending(const char* name) {
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &tb);
+  // An encoding error is built from its fields, not from one message, and prints them: the
+  // argument's name goes in front of its reason, the rest of it (type, encoding, position) stays.
+  if (value && PyObject_IsInstance(value, PyExc_UnicodeEncodeError) == 1) {
+    if (PyObject* reason = PyUnicodeEncodeError_GetReason(value)) {
+      PyObject* prefixed = PyUnicode_FromFormat("argument '%s': %U", name, reason);
+      Py_DECREF(reason);
+      if (prefixed) {
+        const int rc = PyUnicodeEncodeError_SetReason(value, PyUnicode_AsUTF8AndSize(prefixed, nullptr));
+        Py_DECREF(prefixed);
+        if (rc == 0) {
+          PyErr_Restore(type, value, tb);
+          return;
+        }
+      }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
   PyObject* text = value ? PyObject_Str(value) : nullptr;
   if (text) {
     PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, text);
