@@ -1,4 +1,5 @@
 """conform_scene and validate_scene_alignment: solids and sensor points against a terrain mesh."""
+import base64
 import json
 import math
 import struct
@@ -144,6 +145,9 @@ def test_a_conformed_scene_is_aligned():
         assert align(again, out["sensor_points"], skirt_depth_m=0.25, epsilon_m=0.5) == []
 
 
+RANGE = "coordinate %s is not a finite tile-local value (require |coord| < 1e5): recenter via frame::recenter_f32 " \
+        "before packing (rule 5)"
+
 # The checks in their order: each row's earlier arguments are valid, so the row's fault decides.
 ERRORS = [
     (dict(skirt_depth_m=-1, solids_json="[]"), "skirt_depth_m must be >= 0 (got -1)"),
@@ -159,6 +163,14 @@ ERRORS = [
     (dict(solids_json='{"a": {"coordinates": [1, 2]}}', terrain_coordinates=[]),
      "solid a: coordinates length not a multiple of 3"),
     (dict(solids_json='{"a": {"coordinates": [1, 2, 3], "indices": [0, 0, -1]}}'), "solid a: non-integer index"),
+    (dict(solids_json='{"a": {"coordinates": [1e12, 0, 0, 1, 0, 0, 0, 1, 0], "indices": [0, 1, 2]}}',
+          terrain_coordinates=[]), "solid a: " + RANGE % "1000000000000"),
+    (dict(solids_json='{"a": {"coordinates": [0, 1, 0]}, "b": {"coordinates": [0, 1e100, 0], "indices": []}}'),
+     "solid a: missing indices / indices_bin"),
+    (dict(solids_json='{"a": {"coordinates": [0, 0, 0], "indices": []}, "b": {"coordinates": [0, -99999.999, 0], '
+                      '"indices": []}}'), "solid b: " + RANGE % "-99999.999"),
+    (dict(solids_json=json.dumps({"a": {"coordinates_bin": base64.b64encode(struct.pack("<3f", 0, 0, 2e5)).decode(),
+                                        "indices": []}})), "solid a: " + RANGE % "200000"),
     (dict(terrain_coordinates=[], terrain_indices=[], mode="bad"),
      "malformed terrain mesh (coordinates/indices not %3 or index OOB)"),
     (dict(terrain_indices=[]), "malformed terrain mesh (coordinates/indices not %3 or index OOB)"),
@@ -245,3 +257,9 @@ for args in ((points, [], []), ([], coords, [0, 1, 2, 0, 2, 3])):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["argument 'sensor_points': list index out of range",
                                        "argument 'terrain_coordinates': list index out of range"]
+
+
+def test_a_non_finite_lane_of_a_coordinate_blob_is_still_counted_not_refused():
+    lanes = base64.b64encode(struct.pack("<9f", NAN, 0, 0, 1, 0, 0, 0, 1, 0)).decode()
+    out = conform({"a": {"coordinates_bin": lanes, "indices": [0, 1, 2]}})
+    assert out["report"] == report(skipped_non_finite=1)

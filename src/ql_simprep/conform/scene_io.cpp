@@ -6,6 +6,7 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/geo_error.hpp"
 #include "ql_geo/mesh_wire/wire_mesh.hpp"
 
 namespace ql_simprep::conform {
@@ -36,9 +37,29 @@ std::expected<OrderedSolids, std::string> read_solids(std::string_view text) {
   seen = {};
   // Meshes are read only once the whole document is known to be well formed.
   out.meshes.reserve(captured.size());
+  // A coordinate must be a tile-local value, as every other mesh reader requires: the mesh is
+  // read through single precision, where 1e12 would come back moved and 1e100 as null. Only a
+  // non-finite lane of a blob passes, to be reported by the kernel as non-finite.
+  auto out_of_range = [](double c) {
+    const float f = static_cast<float>(c);
+    return std::isfinite(c) && !(std::fabs(f) < 1e5f);
+  };
   for (std::size_t i = 0; i < captured.size(); ++i) {
+    std::optional<double> beyond;  // the first JSON coordinate beyond the range, as written
+    if (!captured[i].coordinates_bin.text && captured[i].coordinates)
+      for (double c : *captured[i].coordinates)
+        if (out_of_range(c)) {
+          beyond = c;
+          break;
+        }
     auto mesh = WireMesh::read(std::move(captured[i]));
     if (!mesh) return std::unexpected("solid " + out.ids[i] + ": " + mesh.error());
+    if (!beyond)
+      for (const auto& p : mesh->positions)
+        for (double c : p)
+          if (!beyond && out_of_range(c)) beyond = c;
+    if (beyond)
+      return std::unexpected("solid " + out.ids[i] + ": " + ql_geo::GeoError::coordinate_range(*beyond).message());
     out.meshes.push_back(std::move(*mesh));
   }
   return out;
