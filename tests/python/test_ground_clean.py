@@ -276,3 +276,37 @@ def test_items_that_empty_their_list_while_converting_stay_safe():
     coords.extend([Sneaky(), 2.0, 3.0])
     with pytest.raises(IndexError):
         qc.ground_clean_v3_on_terrain("{}", LAT, LON, DIST, coords, [], LON, LAT)
+
+
+# Each caller of the clean: the flat function, the terrain one and the fused merge-and-clean.
+CLEANS = [
+    lambda lat, lon, dist, **kw: qc.ground_clean_v3('{"soil": null}', lat, lon, dist, **kw),
+    lambda lat, lon, dist, **kw: qc.ground_clean_v3_on_terrain('{"soil": null}', lat, lon, dist, [], [], lon, lat, **kw),
+    lambda lat, lon, dist, **kw: qc.merge_and_clean_tile_layers('[{"soil": null}]', lat, lon, dist, **kw),
+]
+
+
+@pytest.mark.parametrize("call", CLEANS)
+@pytest.mark.parametrize("z_step, text", [(float("nan"), "NaN"), (float("inf"), "inf"), (-float("inf"), "-inf")])
+def test_a_layer_step_that_is_not_finite_is_refused(call, z_step, text):
+    with pytest.raises(ValueError) as e:
+        call(LAT, LON, DIST, z_step=z_step)
+    assert str(e.value) == "ground clean needs a finite z_step; got " + text
+
+
+@pytest.mark.parametrize("call", CLEANS)
+@pytest.mark.parametrize("lat, dist, text", [
+    (LAT, 1e308, "latitude 48.0 and distance 1e308 m give latitudes -8.993203354928917e302 to 8.993203354928917e302"),
+    (89.9, 12000.0, "latitude 89.9 and distance 12000.0 m give latitudes 89.79208155974086 to 90.00791844025915"),
+])
+def test_a_square_past_a_pole_is_refused(call, lat, dist, text):
+    with pytest.raises(ValueError) as e:
+        call(lat, LON, dist)
+    assert str(e.value) == "ground clean square must lie between latitudes -90 and 90; " + text
+
+
+def test_the_widest_square_inside_the_poles_and_a_negative_step_are_cleaned():
+    out = json.loads(qc.ground_clean_v3('{"soil": null}', 0.0, LON, 10000000.0))
+    lats = [p[1] for p in out["asphalt"]["features"][0]["geometry"]["coordinates"][0]]
+    assert -90 <= min(lats) and max(lats) <= 90
+    assert json.loads(qc.ground_clean_v3('{"soil": null}', LAT, LON, DIST, z_step=-0.05))

@@ -66,7 +66,24 @@ std::string GroundCleanError::message() const {
              "` is a land-cover class, not a ground material the simulation can resolve. Remove the layer: the "
              "model fills ground it cannot classify with the default material. Accepted names are: " +
              text + ".";
+    case Kind::ZStep: {
+      std::string out = "ground clean needs a finite z_step; got ";
+      ql_base::numtext::push_plain_decimal(out, z_step);
+      return out;
+    }
     case Kind::Square: {
+      if (std::isfinite(latitude) && std::isfinite(longitude) && std::isfinite(distance) && distance > 0.0) {
+        const ground_clip::Square s = crop_square(latitude, longitude, distance);
+        std::string out = "ground clean square must lie between latitudes -90 and 90; latitude ";
+        ql_base::numtext::push_short_float(out, latitude);
+        out += " and distance ";
+        ql_base::numtext::push_short_float(out, distance);
+        out += " m give latitudes ";
+        ql_base::numtext::push_short_float(out, s.south);
+        out += " to ";
+        ql_base::numtext::push_short_float(out, s.north);
+        return out;
+      }
       std::string out = "ground clean needs a finite latitude and longitude and a distance above 0 m; got latitude ";
       ql_base::numtext::push_plain_decimal(out, latitude);
       out += ", longitude ";
@@ -105,8 +122,18 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
     GroundCleanError e{GroundCleanError::Kind::Square, {}, {}, latitude, longitude, distance};
     return std::unexpected(std::move(e));
   }
-
+  // A square past a pole (a distance of thousands of kilometres) has corners that are no
+  // positions: its clipped features would come back at latitudes no map has.
   const ground_clip::Square square = crop_square(latitude, longitude, distance);
+  if (!(square.south >= -90.0 && square.north <= 90.0 && std::isfinite(square.west) && std::isfinite(square.east))) {
+    GroundCleanError e{GroundCleanError::Kind::Square, {}, {}, latitude, longitude, distance};
+    return std::unexpected(std::move(e));
+  }
+  // Every height is a multiple of the step: one that is not finite would write null heights.
+  if (!std::isfinite(z_step)) {
+    GroundCleanError e{GroundCleanError::Kind::ZStep, {}, {}, latitude, longitude, distance, z_step};
+    return std::unexpected(std::move(e));
+  }
   const double area = (square.north - square.south) * (square.east - square.west);
   const std::string_view default_name = default_layer.value_or(kDefaultLayer);
 

@@ -29,11 +29,12 @@ struct GroundCleanError {
     Layer,           // a feature without geometry: layer name, message
     LandCoverLayer,  // a layer (or default layer) named "building": name, accepted names
     Square,          // a latitude, longitude or distance that gives no sound crop square
+    ZStep,           // a layer height step that is not finite (z_step)
   };
   Kind kind = Kind::Layer;
   std::string layer;
   std::string text;
-  double latitude = 0.0, longitude = 0.0, distance = 0.0;
+  double latitude = 0.0, longitude = 0.0, distance = 0.0, z_step = 0.0;
 
   std::string message() const;
 };
