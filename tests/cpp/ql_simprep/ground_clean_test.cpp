@@ -183,15 +183,14 @@ TEST(GroundClean, FullCoverSitsAtZeroOthersAtTheirLayerHeight) {
   EXPECT_EQ(heights(other->as_object()[0].value)[0], "0.05");
 }
 
-TEST(GroundClean, NonFiniteHeightsAreNullAndTheClampedLatitudeHolds) {
-  auto out = clean("{}", {}, std::numeric_limits<double>::quiet_NaN());
-  ASSERT_TRUE(out);  // the backdrop stays at 0
-  EXPECT_EQ(heights(out->as_object()[0].value)[0], "0.0");
-  const auto s = gcl::crop_square(kLat, kLon, kDist);
-  auto nan_layer = clean(R"({"soil":)" + collection({box_feature(s, 0.1, 0.1, 0.2, 0.2)}) + "}", {},
-                         std::numeric_limits<double>::quiet_NaN());
-  ASSERT_TRUE(nan_layer);
-  EXPECT_EQ(heights(nan_layer->as_object()[0].value)[0], "null");
+TEST(GroundClean, NonFiniteStepIsRefusedAndTheClampedLatitudeHolds) {
+  // A step that is not finite would write null heights: refused before anything is cropped.
+  for (double step : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    auto out = clean("{}", {}, step);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, gcl::GroundCleanError::Kind::ZStep);
+    EXPECT_EQ(out.error().message().rfind("ground clean needs a finite z_step; got ", 0), 0u);
+  }
 
   const auto polar = gcl::crop_square(90.0, kLon, kDist);
   const double d = (kDist / 6371009.0) * 57.29577951308232;
