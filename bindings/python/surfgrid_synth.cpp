@@ -1,6 +1,7 @@
 // synthesize_surfaces and synthesize_surfaces_on_terrain: facade and roof sensors of a JSON
 // object of building meshes, as the legacy JSON text or a dict of little-endian byte columns.
 // Arguments are converted and copied with the lock held; the whole kernel chain runs without it.
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -357,6 +358,10 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
                                             a.min_coverage, a.partial_cells, a.emit_cell_tris, cleaning_view,
                                             a.surfgrid_version);
     if (!input) return std::unexpected(std::move(input.error()));
+    // The layout identity takes both as they are given, and has no form for a value that is not
+    // finite: refused up front on both routes, rather than as null points or as "no surfaces".
+    for (auto [name, value] : {std::pair{"offset", a.offset}, std::pair{"min_coverage", a.min_coverage}})
+      if (!std::isfinite(value)) return std::unexpected(ql_geo::geo_hash_layout::no_canonical_form(name, value).message());
     a.geometries.clear();
     a.geometries.shrink_to_fit();
     std::optional<ql_geo::terrain_sample::TerrainMesh> mesh;

@@ -185,6 +185,10 @@ def test_terrain():
         q.synthesize_surfaces_on_terrain("{}", "facades", 1.0, 0.1, 10, "abc", [])
 
 
+NOT_CANONICAL = ("not hashable: %s is %s, which has no canonical byte form. A content hash that silently accepted a "
+                 "malformed input would partition the cache instead of failing (geo_hash)")
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda: q.synthesize_surfaces("not json", "facades", 1, 0, 1, compact_cells=True),
      "compact_cells requires return_buffers=true"),
@@ -207,6 +211,17 @@ def test_terrain():
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-3, 0, 1),
      "surfgrid region grid cells 10000000000 exceed work budget 4294967295"),
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "roofs", 1, 0, 1), NO_MATCH),
+    # A parameter the layout identity cannot take is refused before any work, on both routes.
+    *[(lambda kw=kw, rb=rb: q.synthesize_surfaces(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, kw.get("o", 0.1), 100,
+                                                  min_coverage=kw.get("c", 0.05), return_buffers=rb), text)
+      for kw, text in [({"o": math.nan}, NOT_CANONICAL % ("offset", "NaN")),
+                       ({"o": -math.inf}, NOT_CANONICAL % ("offset", "-inf")),
+                       ({"c": math.nan}, NOT_CANONICAL % ("min_coverage", "NaN")),
+                       ({"c": math.inf}, NOT_CANONICAL % ("min_coverage", "inf"))]
+      for rb in (False, True)],
+    (lambda: q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, math.inf, 100,
+                                              [-50, -50, -1, 50, -50, -1, 0, 50, -1], [0, 1, 2]),
+     NOT_CANONICAL % ("offset", "inf")),
 ])
 def test_errors(call, message):
     with pytest.raises(ValueError) as e:
