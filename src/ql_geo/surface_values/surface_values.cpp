@@ -244,8 +244,25 @@ std::expected<ValueBytes, std::string> ValueBytes::make(std::string_view tag, st
     return std::unexpected(std::string(kind_tag(*kind)) + " values need a multiple of " + std::to_string(size) +
                            " bytes");
   if (divisor == 0) return std::unexpected(std::string("the value divisor must be at least 1"));
-  if (*kind == Kind::I16 && (!valid || valid->size() < bitmap_bytes(bytes.size() / size)))
+  if (*kind != Kind::I16) {
+    // Only the integer kind has a bitmap; a float kind marks a missing cell by NaN. A bitmap given
+    // with one would be dropped silently, and cells its caller meant as missing read as values.
+    if (valid)
+      return std::unexpected(std::string(kind_tag(*kind)) + " values take no validity bitmap (a missing cell is NaN)");
+    return ValueBytes(*kind, bytes, valid, divisor);
+  }
+  const std::size_t cells = bytes.size() / size;
+  if (!valid || valid->size() < bitmap_bytes(cells))
     return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
+  // No bit may stand for a cell past the last: the high bits of the last needed byte and every
+  // byte after it (a longer bitmap is accepted when that tail is zero).
+  const std::size_t full = cells / 8;
+  const unsigned char last_mask = cells % 8 ? static_cast<unsigned char>(0xFFu << (cells % 8)) : 0xFFu;
+  for (std::size_t b = full; b < valid->size(); ++b) {
+    const auto byte = static_cast<unsigned char>((*valid)[b]);
+    if (byte & (b == full ? last_mask : 0xFFu))
+      return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
+  }
   return ValueBytes(*kind, bytes, valid, divisor);
 }
 

@@ -186,6 +186,11 @@ TEST(SurfaceValues, ValueBytesChecksInOrder) {
       {"f64", "", 0, std::nullopt, "the value divisor must be at least 1"},
       {"i16", std::string(20, '\0'), 1, std::nullopt, "i16 values need a validity bitmap with one bit per cell"},
       {"i16", std::string(20, '\0'), 1, std::string(1, '\0'), "i16 values need a validity bitmap with one bit per cell"},
+      // A bit for a cell past the last, in the last needed byte or in a longer bitmap's tail.
+      {"i16", std::string(20, '\0'), 1, std::string(3, '\xFF'), "i16 values need a validity bitmap with one bit per cell"},
+      {"i16", std::string(20, '\0'), 1, std::string("\x00\x04", 2), "i16 values need a validity bitmap with one bit per cell"},
+      {"f32", std::string(4, '\0'), 1, std::string(), "f32 values take no validity bitmap (a missing cell is NaN)"},
+      {"f16", std::string(2, '\0'), 1, std::string(1, '\x01'), "f16 values take no validity bitmap (a missing cell is NaN)"},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> valid;
@@ -195,7 +200,7 @@ TEST(SurfaceValues, ValueBytesChecksInOrder) {
     EXPECT_EQ(r.error(), c.error);
   }
   std::string bytes(20, '\0');
-  std::string valid(3, '\xFF');
+  std::string valid("\xFF\x03\x00", 3);  // a longer bitmap whose extra byte is zero
   auto ok = ValueBytes::make("i16", bytes, 1, std::string_view(valid));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 10U);
