@@ -9,6 +9,7 @@ import zlib
 
 import pytest
 
+import geometry_frames
 import quenlor_core as qc
 from test_site import GROUND, TERRAIN, VEGETATION, make
 
@@ -127,8 +128,12 @@ def test_ground_cap_behind_the_tile_id():
 # ---- facade_archive ----
 
 def frame_of_size(n):
-    """A byte string of n bytes that compresses: the kernel never decodes the frame."""
-    return (MAGIC + bytes(range(256)) * (n // 256 + 1))[:n]
+    """A geometry-family frame of n bytes (a multiple of 8, as every frame is) whose one section
+    compresses; the archive checks the frame's envelope only."""
+    payload = (bytes(range(256)) * (n // 256 + 1))[:n - 72]
+    out = geometry_frames.frame(1, {"a": 0}, [(1, geometry_frames.U8, payload)])
+    assert len(out) == n
+    return out
 
 
 def raw_deflate(data, wbits=-15):
@@ -148,7 +153,7 @@ class Recorder:
 
 def test_facade_archive_below_the_threshold():
     site = make()
-    frame = frame_of_size(262143)
+    frame = frame_of_size(262136)  # the largest frame below the threshold
     rec = Recorder()
     r = site.facade_archive(frame, deflater=rec)
     assert list(r) == ["archive", "artifact_digest", "content_digest", "encoding"]
@@ -205,6 +210,26 @@ def test_facade_archive_refusals(deflater, error, text):
         make().facade_archive(frame_of_size(262144), deflater=deflater)
     if text is not None:
         assert str(e.value) == text
+
+
+@pytest.mark.parametrize("frame, text", [
+    (b"junk" * 16, "input is not an QLBF frame"),
+    (b"", "frame is truncated"),
+    (None, "declared total byte length does not equal the source length"),  # one byte cut off the end
+    (geometry_frames.frame(2, {"a": 0}, [(1, geometry_frames.U8, b"x")]),
+     "invalid geometry document: expected the geometry family"),
+])
+def test_facade_archive_refuses_what_is_no_geometry_frame(frame, text):
+    if frame is None:
+        frame = frame_of_size(1024)[:-1]
+    calls = []
+    with pytest.raises(ValueError) as e:
+        make().facade_archive(frame, deflater=calls.append)
+    assert str(e.value) == text and calls == []
+    big = frame + b"\0" * 262144  # refused before the host's deflater is asked
+    with pytest.raises(ValueError):
+        make().facade_archive(big, deflater=calls.append)
+    assert calls == []
 
 
 @pytest.mark.parametrize("frame", [bytearray(b"QLBF"), memoryview(b"QLBF"), "QLBF"])
