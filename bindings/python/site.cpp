@@ -2,13 +2,16 @@
 // and answering per tile range. The constructor reads its arguments with the interpreter lock
 // held and does the whole-site work without it, twice: the tiling decision, then the documents
 // and the per-tile layers. A built site is read-only, so any number of threads may query it.
+#include <cmath>
 #include <memory>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/numtext/numtext.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 #include "ql_simprep/site_handle/site_handle.hpp"
@@ -148,6 +151,18 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
       return errors::value_error("rows, cols and tile_ids must be the same length (" + std::to_string(a.rows.size()) +
                                  ", " + std::to_string(a.cols.size()) + ", " + std::to_string(a.tile_ids.size()) + ")");
     }
+    // A step that is not a positive length puts every tile at one place (or none): the tiles
+    // would overlap entirely and their frames coincide.
+    if (!(std::isfinite(a.step_m) && a.step_m > 0.0))
+      return errors::value_error("step_m must be finite and greater than 0 (got " +
+                                 ql_base::numtext::plain_decimal(a.step_m) + ")");
+    // Every per-tile answer is keyed by the tile id: two tiles of one id could not be told apart.
+    {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(a.tile_ids.size());
+      for (const std::string& id : a.tile_ids)
+        if (!seen.insert(id).second) return errors::value_error("tile id '" + id + "' is listed more than once");
+    }
     auto buildings = site_assign_io::group("buildings", std::move(a.building_ids), a.building_coordinates,
                                            a.building_offsets);
     if (!buildings) return errors::value_error(buildings.error());
@@ -158,9 +173,22 @@ PyObject* site_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     tiles.reserve(a.rows.size());
     for (std::size_t i = 0; i < a.rows.size(); ++i) tiles.push_back({a.rows[i], a.cols[i], std::move(a.tile_ids[i])});
 
-    auto assignment = without_gil([&] {
-      return site_handle::SiteAssignment::build(tiles, a.inference_size_m, a.context_size_m, a.step_m, a.site_lon,
-                                                a.site_lat, std::move(*buildings), std::move(*context));
+    auto assignment = without_gil([&]() -> std::expected<site_handle::SiteAssignment, std::string> {
+      auto built = site_handle::SiteAssignment::build(tiles, a.inference_size_m, a.context_size_m, a.step_m,
+                                                      a.site_lon, a.site_lat, std::move(*buildings), std::move(*context));
+      if (!built) return built;
+      // A building whose plan position is not finite overlaps no tile: it would vanish from every
+      // tile, from `unowned` and from `undecidable_context` alike. Refused instead.
+      const auto& g = built->buildings;
+      for (std::size_t i = 0; i < g.ids.size(); ++i) {
+        const std::uint64_t lo = g.offsets[i], hi = g.offsets[i + 1];
+        if (hi <= lo || (hi - lo) % 3 != 0) continue;
+        for (std::uint64_t k = lo; k < hi; k += 3)
+          if (!std::isfinite(g.coordinates[k]) || !std::isfinite(g.coordinates[k + 1]))
+            return std::unexpected("buildings: building '" + g.ids[i] +
+                                   "' has an x or y coordinate that is not finite, so no tile can hold it");
+      }
+      return built;
     });
     if (!assignment) return errors::value_error(assignment.error());
     const auto config = site_handle::site_config(a.inference_size_m, a.context_size_m, a.step_m);

@@ -347,3 +347,31 @@ def test_lone_surrogate_in_building_ids_keeps_the_encoding_error_and_names_the_a
     with pytest.raises(UnicodeEncodeError) as e:
         make(building_ids=bi[:-1] + ["b\ud800"])
     assert "argument 'building_ids': surrogates not allowed" in str(e.value)
+
+
+def nan_building(k, ordinate):
+    c, i = box(300, 300, 10, 10, 5)
+    c = list(c)
+    c[3 * 2 + ordinate] = float("nan") if ordinate < 2 else float("inf")
+    meshes = dict(B, **{k: (c, i)})
+    bi, bc, bo = packed(meshes)
+    return dict(building_ids=bi, building_coordinates=bc, building_offsets=bo, geometries=doc(meshes))
+
+
+@pytest.mark.parametrize("over, text", [
+    (dict(step_m=0.0), "step_m must be finite and greater than 0 (got 0)"),
+    (dict(step_m=-512.0), "step_m must be finite and greater than 0 (got -512)"),
+    (dict(step_m=float("nan")), "step_m must be finite and greater than 0 (got NaN)"),
+    (dict(tile_ids=["t00", "t01", "t10", "t01"]), "tile id 't01' is listed more than once"),
+    (nan_building("bx", 0), "buildings: building 'bx' has an x or y coordinate that is not finite, so no tile can "
+                            "hold it"),
+    (nan_building("by", 1), "buildings: building 'by' has an x or y coordinate that is not finite, so no tile can "
+                            "hold it"),
+])
+def test_a_site_no_tile_could_answer_for_is_refused(over, text):
+    assert refusal(**over) == (ValueError, text)
+
+
+def test_a_building_with_an_infinite_height_is_still_placed():
+    site = make(**dict(nan_building("bz", 2), geometries=None))  # only its plan position places it
+    assert "bz" in json.loads(site.tile_ids(0))["members"]
