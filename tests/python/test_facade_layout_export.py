@@ -189,9 +189,12 @@ def test_presence_bytes_and_extras():
     assert load(ten_cells(b"\x01\x00\xff", ONE_CELL)).fields()["jobs"][0]["frames"][0]["cells"][0] == 0
     assert load(ten_cells(b"\x01\x00", ONE_CELL) + b"extra").fields()["layout_key"] == "k" * 64
     assert load(head(0)).fields()["jobs"] == []
+    # A declared length the stream does not fill is a changed or cut header: refused. The largest
+    # declared size passes the size limit and is then held to the payload's length like any other.
     short = head(0)
-    assert q.facade_layout_from_bytes(container(short, declared=len(short) + 50)).fields()["jobs"] == []
-    assert q.facade_layout_from_bytes(container(head(0), declared=536870912)).fields()["jobs"] == []
+    for declared in (len(short) + 1, len(short) + 50, 536870912):
+        assert refusal(container(short, declared=declared)) == (
+            P + "declared size %d does not match the %d bytes inflated" % (declared, len(short)))
 
 
 def test_budget_names_the_frame():
@@ -204,3 +207,20 @@ def test_budget_names_the_frame():
 def test_argument_must_be_bytes():
     with pytest.raises(TypeError):
         q.facade_layout_from_bytes(bytearray(b"FLX2"))
+
+
+def test_empty_cells_are_charged_against_the_compressed_input():
+    # 8000 x 8000 cells, none present: 8 MB of zero presence bytes deflate to a few kilobytes.
+    data = container(head() + job([frame(key="big", nu=8000, nv=8000, presence=b"\x00" * 8000000)], b"", 0))
+    assert len(data) < 16000
+    assert refusal(data) == (P + "decode budget exceeded allocating 64000000 empty cells (%d left across the whole "
+                                 "file) (frame \"big\")" % (512 * len(data)))
+    # A real layout with gable ends (about half of their frames empty) still loads.
+    gable = {"coordinates": [0, 0, 0, 20, 0, 0, 20, 10, 0, 0, 10, 0, 0, 0, 6, 20, 0, 6, 20, 10, 6, 0, 10, 6,
+                             10, 0, 46, 10, 10, 46],
+             "indices": [0, 2, 1, 0, 3, 2, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7,
+                         4, 5, 8, 6, 7, 9, 4, 8, 9, 4, 9, 7, 5, 6, 9, 5, 9, 8]}
+    h = q.synthesize_facade_layout_handle(json.dumps({"buildings": {"g": gable}, "gridSize": 0.05, "offset": 0.1,
+                                                      "emitCellTris": False}))
+    again = q.facade_layout_from_bytes(h.to_bytes())
+    assert again.to_bytes() == h.to_bytes()

@@ -1,5 +1,6 @@
 #include "ql_simprep/facade_layout_export/facade_layout_export_io.hpp"
 
+#include <cstdint>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -97,9 +98,20 @@ std::expected<facade_layout::FacadeLayoutParams, std::string> read_params(Cursor
   return p;
 }
 
-DecodeBudget::DecodeBudget(std::size_t payload_length) {
+DecodeBudget::DecodeBudget(std::size_t payload_length, std::size_t input_length) {
   const std::uint64_t n = payload_length;
   left_ = n > 64000000 / 8 ? 64000000 : std::min<std::uint64_t>(8 * n, 64000000);
+  const std::uint64_t in = input_length;
+  empty_left_ = in > UINT64_MAX / kEmptyCellsPerInputByte ? UINT64_MAX : in * kEmptyCellsPerInputByte;
+}
+
+std::expected<void, std::string> DecodeBudget::spend_empty_cells(std::uint64_t amount) {
+  if (amount > empty_left_)
+    return std::unexpected(fail_text("decode budget exceeded allocating " + std::to_string(amount) +
+                                     " empty cells (" + std::to_string(empty_left_) +
+                                     " left across the whole file)"));
+  empty_left_ -= amount;
+  return {};
 }
 
 std::expected<void, std::string> DecodeBudget::spend(std::uint64_t amount, std::string_view noun) {

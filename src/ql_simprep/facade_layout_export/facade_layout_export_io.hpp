@@ -70,11 +70,20 @@ std::expected<facade_layout::FacadeLayoutParams, std::string> read_params(Cursor
 
 class DecodeBudget {
  public:
-  explicit DecodeBudget(std::size_t payload_length);
+  // `input_length`: the export's bytes as given (compressed). Empty cells are also charged to an
+  // allowance of kEmptyCellsPerInputByte per input byte: a presence bit costs nothing once
+  // compressed (a run of zero bytes deflates about 1000 to 1) while its cell costs a list entry,
+  // so a few kilobytes of zeros could otherwise declare frames of tens of millions of cells.
+  // Real layouts hold at most a few tens of empty cells per input byte (gable ends at 2 cm).
+  static constexpr std::uint64_t kEmptyCellsPerInputByte = 512;
+
+  DecodeBudget(std::size_t payload_length, std::size_t input_length);
   std::expected<void, std::string> spend(std::uint64_t amount, std::string_view noun);
+  std::expected<void, std::string> spend_empty_cells(std::uint64_t amount);
 
  private:
   std::uint64_t left_;
+  std::uint64_t empty_left_;
 };
 
 }  // namespace ql_simprep::facade_layout_export::facade_layout_export_io

@@ -252,6 +252,18 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
                                            std::to_string(cells) + " cells but only " + std::to_string(bytes) +
                                            " presence bytes"));
     QL_TRY(h.presence, cur.read_bytes(bytes));
+    {
+      // Present cells among the first nu x nv bits (later bits stand for no cell).
+      std::uint64_t present = 0;
+      const std::uint64_t whole = cells / 8;
+      for (std::uint64_t b = 0; b < whole; ++b)
+        present += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(h.presence[b])));
+      if (cells % 8)
+        present += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint8_t>(
+            static_cast<std::uint8_t>(h.presence[whole]) & ((1u << (cells % 8)) - 1u))));
+      if (auto s = budget.spend_empty_cells(cells - present); !s)
+        return std::unexpected(s.error() + " (frame " + ql_base::debug_quote::quoted(h.key) + ")");
+    }
     QL_TRY(h.outline, facade_layout_export_outline::read_outline(cur, budget, h.nu, h.nv));
   }
 
