@@ -22,7 +22,7 @@ using Status = ql_schemas::geometry_ack::AckVerdict::Status;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const kNames[] = {"buildings", "context_geometry", "ground_geometry", "vegetation", "no-such"};
+  static const char* const kNames[] = {"geometries", "context-geometry", "ground-geometry", "vegetation", "no-such"};
   std::vector<std::string> expected;
   for (int b = 0; b < 5; ++b)
     if ((data[0] >> b) & 1) expected.emplace_back(kNames[b]);
@@ -35,10 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto verdict = ga::verify_geometry_ack(*body, expected);
   if ((verdict.status == Status::Acknowledged) != verdict.reason.empty()) std::abort();
   (void)verdict.to_json();
-  std::vector<std::string> shuffled(expected.rbegin(), expected.rend());
-  if (!expected.empty()) shuffled.push_back(expected.front());
-  const auto again = ga::verify_geometry_ack(*body, shuffled);
-  if (again.status != verdict.status || again.reason != verdict.reason) std::abort();
+  // Order and repetition do not matter once every name is known (an unknown name is reported
+  // as the first met, so its text follows the order).
+  if (std::all_of(expected.begin(), expected.end(), [](const std::string& n) { return ga::known_group(n); })) {
+    std::vector<std::string> shuffled(expected.rbegin(), expected.rend());
+    if (!expected.empty()) shuffled.push_back(expected.front());
+    const auto again = ga::verify_geometry_ack(*body, shuffled);
+    if (again.status != verdict.status || again.reason != verdict.reason) std::abort();
+  }
 
   if (verdict.status == Status::Acknowledged) {
     std::vector<std::string> set = expected;
