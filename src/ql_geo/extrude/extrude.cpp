@@ -1,0 +1,198 @@
+#include "ql_geo/extrude/extrude.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/numtext/numtext.hpp"
+
+namespace ql_geo::extrude {
+
+namespace {
+
+using ql_base::json::Kind;
+using ql_base::json::Object;
+using ql_base::json::Value;
+
+// The id text of one candidate, or nothing when the candidate does not qualify.
+std::optional<std::string> id_text(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  std::string out;
+  switch (v->kind()) {
+    case Kind::U64: ql_base::numtext::push_u64(out, v->as_u64()); return out;
+    case Kind::I64: ql_base::numtext::push_i64(out, v->as_i64()); return out;
+    case Kind::F64: ql_base::numtext::push_rendered(out, v->as_f64()); return out;
+    case Kind::String:
+      if (v->as_string().empty()) return std::nullopt;
+      return v->as_string();
+    default: return std::nullopt;
+  }
+}
+
+Value copied(const Value* props, std::string_view key) {
+  if (props == nullptr) return Value(nullptr);
+  const Value* v = props->find(key);
+  return v == nullptr ? Value(nullptr) : *v;
+}
+
+void push_number(std::string& out, double x) {
+  if (std::isfinite(x))
+    ql_base::numtext::push_rendered(out, x);
+  else
+    out += "null";
+}
+
+void write_mesh(std::string& out, const Built& b) {
+  out += "{\"mesh_id\":";
+  ql_base::numtext::push_u64(out, b.mesh_id);
+  out += ",\"coordinates\":[";
+  for (std::size_t i = 0; i < b.mesh.coordinates.size(); ++i) {
+    if (i) out += ',';
+    push_number(out, b.mesh.coordinates[i]);
+  }
+  out += "],\"indices\":[";
+  for (std::size_t i = 0; i < b.mesh.indices.size(); ++i) {
+    if (i) out += ',';
+    ql_base::numtext::push_u64(out, b.mesh.indices[i]);
+  }
+  out += "]}";
+}
+
+// Room for the whole text, so it is sized once: each coordinate at most 24 bytes with its comma,
+// each index at most 11.
+std::size_t size_estimate(const Extruded& e) {
+  std::size_t n = 64;
+  for (const Built& b : e.buildings)
+    n += 64 + ql_base::json::escaped_size(b.id) + 24 * b.mesh.coordinates.size() + 11 * b.mesh.indices.size();
+  return n;
+}
+
+void write_meshes_into(std::string& out, const Extruded& e) {
+  out += '{';
+  bool first = true;
+  for (const Built& b : e.buildings) {
+    if (!first) out += ',';
+    first = false;
+    ql_base::json::push_string(out, b.id);
+    out += ':';
+    write_mesh(out, b);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string ExtrudeError::message() const {
+  switch (kind) {
+    case Kind::Shape: return "footprint input must be a FeatureCollection object with a `features` array";
+    case Kind::Origin: {
+      std::string out = "extrusion origin must be a finite lon/lat pair, got (";
+      ql_base::numtext::push_plain_decimal(out, lon);
+      out += ", ";
+      ql_base::numtext::push_plain_decimal(out, lat);
+      out += ')';
+      return out;
+    }
+    case Kind::Footprint: return "footprint " + id + ": " + reason;
+  }
+  return {};
+}
+
+std::string building_id(const Value& feature, std::size_t n) {
+  if (feature.is_object()) {
+    const Value* props = feature.find("properties");
+    if (props != nullptr && props->is_object()) {
+      if (auto s = id_text(props->find("source_id"))) return std::move(*s);
+      if (auto s = id_text(props->find("id"))) return std::move(*s);
+    }
+    if (auto s = id_text(feature.find("id"))) return std::move(*s);
+  }
+  return "unknown-" + std::to_string(n);
+}
+
+std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(std::span<const Value> features,
+                                                                                 double origin_lon, double origin_lat,
+                                                                                 double default_height) {
+  if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
+    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}});
+  const auto frame = project::LocalFrame::at(origin_lon, origin_lat);
+  Extruded out;
+  std::unordered_map<std::string, std::size_t> index;  // id -> position in out.buildings
+  for (std::size_t p = 0; p < features.size(); ++p) {
+    const Value& feature = features[p];
+    if (!feature.is_object()) continue;
+    const Value* geometry = feature.find("geometry");
+    if (geometry == nullptr || geometry->is_null()) continue;
+    const Value* props = feature.find("properties");
+    if (props != nullptr && !props->is_object()) props = nullptr;
+    double height = default_height;
+    if (props != nullptr)
+      if (const Value* h = props->find("height"); h != nullptr && h->is_number() && h->to_double() > 0)
+        height = h->to_double();
+    // A non-positive, NaN or infinite height builds nothing: an infinite prism has no coordinates
+    // a mesh could hold.
+    if (!(height > 0) || !std::isfinite(height)) continue;
+
+    const std::vector<mesh::Rings> polygons = mesh::polygon_rings(*geometry);
+    if (polygons.empty()) continue;
+    std::string id = building_id(feature, p);
+    auto [it, fresh] = index.try_emplace(id, out.buildings.size());
+    if (fresh) {
+      Object row;
+      row.reserve(4);
+      row.push_back({"height", Value(height)});
+      row.push_back({"min_height", copied(props, "min_height")});
+      row.push_back({"num_floors", copied(props, "num_floors")});
+      row.push_back({"source_id", copied(props, "source_id")});
+      out.buildings.push_back(
+          Built{std::move(id), {}, Value(std::move(row)), static_cast<std::uint32_t>(out.buildings.size())});
+    }
+    Built& b = out.buildings[it->second];
+    for (const mesh::Rings& rings : polygons)
+      if (auto failure = mesh::append_prism(b.mesh, rings, frame, height))
+        return std::unexpected(ExtrudeError{ExtrudeError::Kind::Footprint, 0, 0, b.id, std::string(*failure)});
+  }
+  return out;
+}
+
+std::expected<Extruded, ExtrudeError> extrude_document(const Value& top, double origin_lon, double origin_lat,
+                                                       double default_height) {
+  if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
+    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}});
+  if (!top.is_object()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape});
+  const Value* features = top.find("features");
+  if (features == nullptr || features->is_null())
+    return footprints_to_dotbim_parts_with_attributes({}, origin_lon, origin_lat, default_height);
+  if (!features->is_array()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape});
+  return footprints_to_dotbim_parts_with_attributes(features->as_array(), origin_lon, origin_lat, default_height);
+}
+
+std::string write_meshes(const Extruded& e) {
+  std::string out;
+  out.reserve(size_estimate(e));
+  write_meshes_into(out, e);
+  return out;
+}
+
+std::string write_with_attributes(const Extruded& e) {
+  std::string out;
+  std::size_t rows = 0;
+  for (const Built& b : e.buildings) rows += 2 * ql_base::json::escaped_size(b.id) + 128;
+  out.reserve(size_estimate(e) + rows);
+  out += "{\"meshes\":";
+  write_meshes_into(out, e);
+  out += ",\"attributes\":{";
+  bool first = true;
+  for (const Built& b : e.buildings) {
+    if (!first) out += ',';
+    first = false;
+    ql_base::json::push_string(out, b.id);
+    out += ':';
+    ql_base::json::write_plain(out, b.attributes);
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace ql_geo::extrude

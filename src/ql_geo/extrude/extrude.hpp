@@ -1,0 +1,58 @@
+// Building footprints extruded into closed prism meshes in one local metre frame, keyed by
+// building id, with one attribute row per building. Features that share an id add their prisms
+// to one mesh; the row is that of the id's first feature.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ql_base/json/value.hpp"
+#include "ql_geo/extrude/mesh.hpp"
+
+namespace ql_geo::extrude {
+
+struct ExtrudeError {
+  enum class Kind : std::uint8_t { Shape, Origin, Footprint };
+  Kind kind;
+  double lon = 0, lat = 0;  // Origin
+  std::string id;           // Footprint: the building id
+  std::string reason;       // Footprint: the prism step's text
+
+  std::string message() const;
+};
+
+// One finished building.
+struct Built {
+  std::string id;
+  mesh::Mesh mesh;
+  ql_base::json::Value attributes;  // {height, min_height, num_floors, source_id}
+  std::uint32_t mesh_id = 0;
+};
+
+// The buildings in the order their ids were first met (mesh_id = position).
+struct Extruded {
+  std::vector<Built> buildings;
+};
+
+// The id of a feature: properties.source_id, properties.id, then the feature's own id (a number's
+// text as read, or a non-empty string); otherwise "unknown-" and n.
+std::string building_id(const ql_base::json::Value& feature, std::size_t n);
+
+// The extrusion of a list of features about (origin_lon, origin_lat).
+std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(
+    std::span<const ql_base::json::Value> features, double origin_lon, double origin_lat, double default_height);
+
+// A whole footprint document: the origin checked first, then the document's shape (an object
+// whose `features` is an array, null or missing), then its features extruded.
+std::expected<Extruded, ExtrudeError> extrude_document(const ql_base::json::Value& top, double origin_lon,
+                                                       double origin_lat, double default_height);
+
+// The JSON of the meshes map, or of {"meshes": ..., "attributes": ...}.
+std::string write_meshes(const Extruded& e);
+std::string write_with_attributes(const Extruded& e);
+
+}  // namespace ql_geo::extrude
