@@ -160,11 +160,11 @@ std::expected<Extruded, ExtrudeError> extrude_document(const Value& top, double 
                                                        double default_height) {
   if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
     return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}});
-  if (!top.is_object()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape});
+  if (!top.is_object()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape, 0, 0, {}, {}});
   const Value* features = top.find("features");
   if (features == nullptr || features->is_null())
     return footprints_to_dotbim_parts_with_attributes({}, origin_lon, origin_lat, default_height);
-  if (!features->is_array()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape});
+  if (!features->is_array()) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape, 0, 0, {}, {}});
   return footprints_to_dotbim_parts_with_attributes(features->as_array(), origin_lon, origin_lat, default_height);
 }
 

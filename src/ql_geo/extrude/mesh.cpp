@@ -28,6 +28,13 @@ double signed_area(const Ring& r) {
   return sum;
 }
 
+// Room for `more` items; geometric growth, so a mesh that many features add to stays linear.
+template <typename T>
+void grow(std::vector<T>& v, std::size_t more) {
+  const std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 }  // namespace
 
 std::optional<Rings> rings_of(const Value& coordinates) {
@@ -99,8 +106,8 @@ std::optional<std::string_view> append_prism(Mesh& mesh, const Rings& rings, con
   // 2N cap vertices and 4N wall vertices; the mesh's indices are 32-bit.
   if (base + 6 * n > std::numeric_limits<std::uint32_t>::max()) return kTriangulationFailed;
   const std::size_t whole = triangles->size() / 3 * 3;
-  mesh.coordinates.reserve(mesh.coordinates.size() + 18 * n);
-  mesh.indices.reserve(mesh.indices.size() + 2 * whole + 6 * n);
+  grow(mesh.coordinates, 18 * n);
+  grow(mesh.indices, 2 * whole + 6 * n);
 
   const auto B = static_cast<std::uint32_t>(base);
   const auto T = static_cast<std::uint32_t>(base + 2 * n - 1);

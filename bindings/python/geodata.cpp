@@ -1,0 +1,108 @@
+// Map and city data normalised for the simulation: building footprints normalised and extruded.
+// Arguments are converted with the lock held (in signature order, numbers before the document);
+// reading, the kernel and writing run without it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_geo/extrude/extrude.hpp"
+#include "ql_geodata/buildings/buildings.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/json_arg.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+
+namespace {
+
+namespace arg = quenlor_core::arg;
+namespace json = ql_base::json;
+
+// The written document, or the message of the failure.
+struct Outcome {
+  std::string text;
+  bool ok = false;
+};
+
+PyObject* finish(Outcome out) {
+  if (!out.ok) return quenlor_core::area_merge::error(out.text);
+  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+}
+
+PyObject* py_buildings_normalize(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"fc", "source", nullptr};
+  PyObject *fc_obj = nullptr, *source_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:buildings_normalize", const_cast<char**>(kwlist), &fc_obj,
+                                   &source_obj))
+    return nullptr;
+  auto source = arg::str(source_obj, "source");
+  if (!source) return nullptr;
+  auto document = quenlor_core::json_arg::json_arg(fc_obj);
+  if (!document) return nullptr;
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    auto doc = json::parse(document->view());
+    if (!doc) return {doc.error().message(), false};
+    auto out = ql_geodata::buildings::normalize(std::move(*doc), *source);
+    if (!out) return {out.error().message(), false};
+    Outcome result{{}, true};
+    json::write_plain(result.text, *out);
+    return result;
+  }));
+}
+
+// Both extrusion functions: the three numbers converted in order, then the document.
+PyObject* extrude(PyObject* args, PyObject* kw, const char* format, bool with_attributes) {
+  static const char* kwlist[] = {"fc", "origin_lon", "origin_lat", "default_height", nullptr};
+  PyObject *fc_obj = nullptr, *lon_obj = nullptr, *lat_obj = nullptr, *height_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &fc_obj, &lon_obj, &lat_obj,
+                                   &height_obj))
+    return nullptr;
+  auto lon = arg::f64(lon_obj, "origin_lon");
+  if (!lon) return nullptr;
+  auto lat = arg::f64(lat_obj, "origin_lat");
+  if (!lat) return nullptr;
+  auto height = arg::f64(height_obj, "default_height");
+  if (!height) return nullptr;
+  auto document = quenlor_core::json_arg::json_arg(fc_obj);
+  if (!document) return nullptr;
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    auto doc = json::parse(document->view());
+    if (!doc) return {doc.error().message(), false};
+    auto out = ql_geo::extrude::extrude_document(*doc, *lon, *lat, *height);
+    if (!out) return {out.error().message(), false};
+    return {with_attributes ? ql_geo::extrude::write_with_attributes(*out) : ql_geo::extrude::write_meshes(*out),
+            true};
+  }));
+}
+
+PyObject* py_extrude_footprints_to_dotbim(PyObject*, PyObject* args, PyObject* kw) {
+  return extrude(args, kw, "OOOO:extrude_footprints_to_dotbim", false);
+}
+
+PyObject* py_extrude_footprints_with_attributes(PyObject*, PyObject* args, PyObject* kw) {
+  return extrude(args, kw, "OOOO:extrude_footprints_with_attributes", true);
+}
+
+}  // namespace
+
+QL_PY_FUNCTION(buildings_normalize, py_buildings_normalize,
+               "buildings_normalize(fc, source)\n--\n\n"
+               "Normalise a FeatureCollection of building footprints (str or bytes) from the source\n"
+               "named by `source` (any non-empty label): polygon features only, each with its geometry\n"
+               "and the properties height (fallback 9.0), min_height, num_floors and source_id.\n"
+               "Returns the collection as JSON bytes.");
+
+QL_PY_FUNCTION(extrude_footprints_to_dotbim, py_extrude_footprints_to_dotbim,
+               "extrude_footprints_to_dotbim(fc, origin_lon, origin_lat, default_height)\n--\n\n"
+               "Extrude footprint polygons into prism meshes in the local metre frame about the origin:\n"
+               "{building id: {mesh_id, coordinates, indices}} as JSON bytes. Features sharing an id\n"
+               "share one mesh; a footprint without a positive height takes default_height.");
+
+QL_PY_FUNCTION(extrude_footprints_with_attributes, py_extrude_footprints_with_attributes,
+               "extrude_footprints_with_attributes(fc, origin_lon, origin_lat, default_height)\n--\n\n"
+               "As extrude_footprints_to_dotbim, returning {\"meshes\": ..., \"attributes\": {id: {height,\n"
+               "min_height, num_floors, source_id}}} as JSON bytes.");
