@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "ql_base/json/plain_writer.hpp"
-#include "ql_base/json/reader.hpp"
 #include "ql_geo/extrude/extrude.hpp"
 #include "ql_geodata/buildings/buildings.hpp"
 #include "support/args.hpp"
@@ -20,7 +18,6 @@
 namespace {
 
 namespace arg = quenlor_core::arg;
-namespace json = ql_base::json;
 
 // The written document, or the message of the failure.
 struct Outcome {
@@ -44,13 +41,9 @@ PyObject* py_buildings_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
   return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto doc = json::parse(document->view());
-    if (!doc) return {doc.error().message(), false};
-    auto out = ql_geodata::buildings::normalize(std::move(*doc), *source);
-    if (!out) return {out.error().message(), false};
-    Outcome result{{}, true};
-    json::write_plain(result.text, *out);
-    return result;
+    auto out = ql_geodata::buildings::normalize_text(document->view(), *source);
+    if (!out) return {std::move(out.error()), false};
+    return {std::move(*out), true};
   }));
 }
 
@@ -70,12 +63,9 @@ PyObject* extrude(PyObject* args, PyObject* kw, const char* format, bool with_at
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
   return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto doc = json::parse(document->view());
-    if (!doc) return {doc.error().message(), false};
-    auto out = ql_geo::extrude::extrude_document(*doc, *lon, *lat, *height);
-    if (!out) return {out.error().message(), false};
-    return {with_attributes ? ql_geo::extrude::write_with_attributes(*out) : ql_geo::extrude::write_meshes(*out),
-            true};
+    auto out = ql_geo::extrude::extrude_text(document->view(), *lon, *lat, *height, with_attributes);
+    if (!out) return {std::move(out.error()), false};
+    return {std::move(*out), true};
   }));
 }
 

@@ -294,3 +294,29 @@ def test_deep_nesting_is_refused_by_the_reader():
         with pytest.raises(ValueError) as e:
             fn(doc)
         assert " at line 1 column " in str(e.value)
+
+
+def test_a_repeated_features_member_keeps_its_last_value():
+    one = dumps([feature({"source_id": "a"})])
+    two = dumps([feature({"source_id": "b"}), feature({"source_id": "c"})])
+    cases = [
+        ('{"features":%s,"features":%s}' % (one, two), ["b", "c"]),
+        ('{"features":%s,"features":null}' % one, []),
+        ('{"features":"x","features":%s}' % two, ["b", "c"]),
+    ]
+    for doc, ids in cases:
+        out = json.loads(qc.buildings_normalize(doc, "osm"))
+        assert [f["properties"]["source_id"] for f in out["features"]] == ids
+        assert list(json.loads(qc.extrude_footprints_to_dotbim(doc, 0, 0, 1))) == ids
+    for fn in (lambda d: qc.buildings_normalize(d, "osm"), lambda d: qc.extrude_footprints_to_dotbim(d, 0, 0, 1)):
+        with pytest.raises(ValueError) as e:
+            fn('{"features":%s,"features":{}}' % one)
+        assert "FeatureCollection object with a `features` array" in str(e.value)
+
+
+def test_json_faults_after_the_features_win():
+    doc = '{"features":%s,"x":[1,}' % dumps([feature({})])
+    for fn in (lambda d: qc.buildings_normalize(d, ""), lambda d: qc.extrude_footprints_to_dotbim(d, 0, float("nan"), 1)):
+        with pytest.raises(ValueError) as e:
+            fn(doc)
+        assert str(e.value).startswith("expected value at line 1 column ")

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
 
@@ -111,33 +112,31 @@ std::string building_id(const Value& feature, std::size_t n) {
   return "unknown-" + std::to_string(n);
 }
 
-std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(std::span<const Value> features,
-                                                                                 double origin_lon, double origin_lat,
-                                                                                 double default_height) {
-  if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
-    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}});
-  const auto frame = project::LocalFrame::at(origin_lon, origin_lat);
-  Extruded out;
-  std::unordered_map<std::string, std::size_t> index;  // id -> position in out.buildings
-  for (std::size_t p = 0; p < features.size(); ++p) {
-    const Value& feature = features[p];
-    if (!feature.is_object()) continue;
+// The per-building bookkeeping of one extrusion: features are added one at a time, ids merged
+// through a hash map, the order of first meeting kept in the result.
+class Builder {
+ public:
+  Builder(const project::LocalFrame& frame, double default_height) : frame_(frame), default_height_(default_height) {}
+
+  // Adds one feature at position p of its list; the footprint error when its prism fails.
+  std::optional<ExtrudeError> add(const Value& feature, std::size_t p) {
+    if (!feature.is_object()) return std::nullopt;
     const Value* geometry = feature.find("geometry");
-    if (geometry == nullptr || geometry->is_null()) continue;
+    if (geometry == nullptr || geometry->is_null()) return std::nullopt;
     const Value* props = feature.find("properties");
     if (props != nullptr && !props->is_object()) props = nullptr;
-    double height = default_height;
+    double height = default_height_;
     if (props != nullptr)
       if (const Value* h = props->find("height"); h != nullptr && h->is_number() && h->to_double() > 0)
         height = h->to_double();
     // A non-positive, NaN or infinite height builds nothing: an infinite prism has no coordinates
     // a mesh could hold.
-    if (!(height > 0) || !std::isfinite(height)) continue;
+    if (!(height > 0) || !std::isfinite(height)) return std::nullopt;
 
     const std::vector<mesh::Rings> polygons = mesh::polygon_rings(*geometry);
-    if (polygons.empty()) continue;
+    if (polygons.empty()) return std::nullopt;
     std::string id = building_id(feature, p);
-    auto [it, fresh] = index.try_emplace(id, out.buildings.size());
+    auto [it, fresh] = index_.try_emplace(id, out_.buildings.size());
     if (fresh) {
       Object row;
       row.reserve(4);
@@ -145,15 +144,74 @@ std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes
       row.push_back({"min_height", copied(props, "min_height")});
       row.push_back({"num_floors", copied(props, "num_floors")});
       row.push_back({"source_id", copied(props, "source_id")});
-      out.buildings.push_back(
-          Built{std::move(id), {}, Value(std::move(row)), static_cast<std::uint32_t>(out.buildings.size())});
+      out_.buildings.push_back(
+          Built{std::move(id), {}, Value(std::move(row)), static_cast<std::uint32_t>(out_.buildings.size())});
     }
-    Built& b = out.buildings[it->second];
+    Built& b = out_.buildings[it->second];
     for (const mesh::Rings& rings : polygons)
-      if (auto failure = mesh::append_prism(b.mesh, rings, frame, height))
-        return std::unexpected(ExtrudeError{ExtrudeError::Kind::Footprint, 0, 0, b.id, std::string(*failure)});
+      if (auto failure = mesh::append_prism(b.mesh, rings, frame_, height))
+        return ExtrudeError{ExtrudeError::Kind::Footprint, 0, 0, b.id, std::string(*failure)};
+    return std::nullopt;
   }
-  return out;
+
+  void clear() {
+    out_.buildings.clear();
+    index_.clear();
+  }
+  Extruded take() { return std::move(out_); }
+
+ private:
+  project::LocalFrame frame_;
+  double default_height_;
+  Extruded out_;
+  std::unordered_map<std::string, std::size_t> index_;  // id -> position in out_.buildings
+};
+
+std::expected<Extruded, ExtrudeError> extrude_selected(std::span<const Value* const> features,
+                                                       const project::LocalFrame& frame, double default_height) {
+  Builder builder(frame, default_height);
+  for (std::size_t p = 0; p < features.size(); ++p)
+    if (auto failure = builder.add(*features[p], p)) return std::unexpected(std::move(*failure));
+  return builder.take();
+}
+
+std::expected<std::string, std::string> extrude_text(std::string_view text, double origin_lon, double origin_lat,
+                                                     double default_height, bool with_attributes) {
+  const bool origin_ok = std::isfinite(origin_lon) && std::isfinite(origin_lat);
+  Builder builder(project::LocalFrame::at(origin_ok ? origin_lon : 0.0, origin_ok ? origin_lat : 0.0),
+                  default_height);
+  std::size_t position = 0;
+  std::optional<ExtrudeError> failure;
+  auto restart = [&] {
+    builder.clear();
+    position = 0;
+    failure.reset();
+  };
+  auto each = [&](Value&& feature) {
+    if (!origin_ok) return false;
+    failure = builder.add(feature, position++);
+    return !failure.has_value();
+  };
+  auto shape = ql_base::json::stream_member_array(text, "features", restart, each);
+  if (!shape) return std::unexpected(shape.error().message());
+  if (!origin_ok) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}}.message());
+  if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
+    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape, 0, 0, {}, {}}.message());
+  if (*shape != ql_base::json::MemberShape::Array) builder.clear();
+  if (failure) return std::unexpected(failure->message());
+  const Extruded e = builder.take();
+  return with_attributes ? write_with_attributes(e) : write_meshes(e);
+}
+
+std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(std::span<const Value> features,
+                                                                                 double origin_lon, double origin_lat,
+                                                                                 double default_height) {
+  if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
+    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}});
+  std::vector<const Value*> all;
+  all.reserve(features.size());
+  for (const Value& f : features) all.push_back(&f);
+  return extrude_selected(all, project::LocalFrame::at(origin_lon, origin_lat), default_height);
 }
 
 std::expected<Extruded, ExtrudeError> extrude_document(const Value& top, double origin_lon, double origin_lat,
@@ -175,11 +233,18 @@ std::string write_meshes(const Extruded& e) {
   return out;
 }
 
+void append_meshes(std::string& out, const Extruded& e) { write_meshes_into(out, e); }
+
 std::string write_with_attributes(const Extruded& e) {
   std::string out;
   std::size_t rows = 0;
   for (const Built& b : e.buildings) rows += 2 * ql_base::json::escaped_size(b.id) + 128;
   out.reserve(size_estimate(e) + rows);
+  append_with_attributes(out, e);
+  return out;
+}
+
+void append_with_attributes(std::string& out, const Extruded& e) {
   out += "{\"meshes\":";
   write_meshes_into(out, e);
   out += ",\"attributes\":{";
@@ -192,7 +257,6 @@ std::string write_with_attributes(const Extruded& e) {
     ql_base::json::write_plain(out, b.attributes);
   }
   out += "}}";
-  return out;
 }
 
 }  // namespace ql_geo::extrude

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ql_base/json/value.hpp"
@@ -42,6 +43,11 @@ struct Extruded {
 // text as read, or a non-empty string); otherwise "unknown-" and n.
 std::string building_id(const ql_base::json::Value& feature, std::size_t n);
 
+// The extrusion pass over features given by address, in one frame: the counter of building_id is
+// a feature's position in this list.
+std::expected<Extruded, ExtrudeError> extrude_selected(std::span<const ql_base::json::Value* const> features,
+                                                       const project::LocalFrame& frame, double default_height);
+
 // The extrusion of a list of features about (origin_lon, origin_lat).
 std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(
     std::span<const ql_base::json::Value> features, double origin_lon, double origin_lat, double default_height);
@@ -51,8 +57,18 @@ std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes
 std::expected<Extruded, ExtrudeError> extrude_document(const ql_base::json::Value& top, double origin_lon,
                                                        double origin_lat, double default_height);
 
+// A footprint document read from its text in one pass, a feature at a time (no tree of the whole
+// document), and written as the meshes map or as {"meshes": ..., "attributes": ...}. Fails with
+// the call's message: the JSON reader's text first, then the origin, the shape and the first
+// failing footprint.
+std::expected<std::string, std::string> extrude_text(std::string_view text, double origin_lon, double origin_lat,
+                                                     double default_height, bool with_attributes);
+
 // The JSON of the meshes map, or of {"meshes": ..., "attributes": ...}.
 std::string write_meshes(const Extruded& e);
 std::string write_with_attributes(const Extruded& e);
+// The same texts appended to `out` (which the caller has sized).
+void append_meshes(std::string& out, const Extruded& e);
+void append_with_attributes(std::string& out, const Extruded& e);
 
 }  // namespace ql_geo::extrude

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_base/unicode/unicode.hpp"
@@ -151,6 +152,34 @@ Value coerce_float(const Value* value) {
     default: return Value(nullptr);
   }
   return std::isfinite(d) ? Value(d) : Value(nullptr);
+}
+
+std::expected<std::string, std::string> normalize_text(std::string_view text, std::string_view source) {
+  static constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
+  std::string out(kHead);
+  out.reserve(text.size() / 2 + 64);
+  bool first = true;
+  auto restart = [&] {
+    out.resize(kHead.size());
+    first = true;
+  };
+  auto each = [&](Value&& element) {
+    if (source.empty() || !element.is_object()) return true;
+    const Value* geometry = element.find("geometry");
+    if (geometry == nullptr || geometry->is_null() || !has_polygon(*geometry)) return true;
+    if (!first) out += ',';
+    first = false;
+    ql_base::json::write_plain(out, normalized_feature(element));
+    return true;
+  };
+  auto shape = ql_base::json::stream_member_array(text, "features", restart, each);
+  if (!shape) return std::unexpected(shape.error().message());
+  if (source.empty()) return std::unexpected(BuildingError{BuildingError::Kind::EmptyLabel, std::string(source)}.message());
+  if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
+    return std::unexpected(BuildingError{BuildingError::Kind::Shape, {}}.message());
+  if (*shape != ql_base::json::MemberShape::Array) out.resize(kHead.size());
+  out += "]}";
+  return out;
 }
 
 std::expected<Value, BuildingError> normalize(Value fc, std::string_view source) {

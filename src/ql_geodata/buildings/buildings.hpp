@@ -33,4 +33,9 @@ ql_base::json::Value coerce_float(const ql_base::json::Value* value);
 // `fc` into the result.
 std::expected<ql_base::json::Value, BuildingError> normalize(ql_base::json::Value fc, std::string_view source);
 
+// The same normalisation read from the document text and written as compact JSON in one pass,
+// one feature at a time (no tree of the whole document). Fails with the message of the call:
+// the JSON reader's text first, then the label error, then the shape error.
+std::expected<std::string, std::string> normalize_text(std::string_view text, std::string_view source);
+
 }  // namespace ql_geodata::buildings
