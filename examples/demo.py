@@ -253,6 +253,17 @@ def _footprints():
           f"extruded into {len(extruded['meshes'])} buildings, {vertices} vertices, {triangles} triangles")
     for bid, row in extruded["attributes"].items():
         print(f"   {bid}: height {row['height']} m, floors {row['num_floors']}")
+    if has("buildings_assign_and_extrude", "drop_to_grade"):
+        tiles = [{"id": "west", "bbox": [8.5398, 47.3682, 8.5407, 47.3696]},
+                 {"id": "east", "bbox": [8.5407, 47.3682, 8.5416, 47.3696]}]
+        per_tile = json.loads(q.buildings_assign_and_extrude(raw, "osm", json.dumps(tiles), 9.0))
+        print("   over two rectangles: " + ", ".join(f"{t} {sorted(m)}" for t, m in per_tile.items()))
+        mesh = extruded["meshes"]["way/101"]
+        raised = struct.pack(f"<{len(mesh['coordinates'])}d",
+                             *[v + 12.5 if i % 3 == 2 else v for i, v in enumerate(mesh["coordinates"])])
+        grounded, removed = q.drop_to_grade(raised, [0, len(mesh["coordinates"])])
+        lowest = min(struct.unpack(f"<{len(mesh['coordinates'])}d", grounded)[2::3])
+        print(f"   way/101 raised by 12.5 m and dropped to grade: removed {removed}, lowest z {lowest}")
 
 
 def _area_tiles(site):

@@ -8,6 +8,8 @@
 
 #include "ql_geo/extrude/extrude.hpp"
 #include "ql_geodata/buildings/buildings.hpp"
+#include "ql_geodata/buildings/tiles/tiles.hpp"
+#include "ql_geodata/tiles/tiles.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -77,7 +79,54 @@ PyObject* py_extrude_footprints_with_attributes(PyObject*, PyObject* args, PyObj
   return extrude(args, kw, "OOOO:extrude_footprints_with_attributes", true);
 }
 
+// Both tiled functions: source, default_height, then the two documents; the footprint document is
+// read before the tile list, each failure naming its argument.
+PyObject* assign_and_extrude(PyObject* args, PyObject* kw, const char* format, bool with_attributes) {
+  static const char* kwlist[] = {"fc", "source", "tiles", "default_height", nullptr};
+  PyObject *fc_obj = nullptr, *source_obj = nullptr, *tiles_obj = nullptr, *height_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(kwlist), &fc_obj, &source_obj, &tiles_obj,
+                                   &height_obj))
+    return nullptr;
+  auto source = arg::str(source_obj, "source");
+  if (!source) return nullptr;
+  auto height = arg::f64(height_obj, "default_height");
+  if (!height) return nullptr;
+  auto fc = quenlor_core::json_arg::json_arg(fc_obj);
+  if (!fc) return nullptr;
+  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
+  if (!tiles) return nullptr;
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    namespace bt = ql_geodata::buildings::tiles;
+    auto fc_doc = ql_geodata::tiles::parse_document(fc->view(), "fc");
+    if (!fc_doc) return {std::move(fc_doc.error()), false};
+    auto tiles_doc = ql_geodata::tiles::parse_document(tiles->view(), "tiles");
+    if (!tiles_doc) return {std::move(tiles_doc.error()), false};
+    auto out = with_attributes ? bt::assign_and_extrude_with_attributes_json(std::move(*fc_doc), *source, *tiles_doc, *height)
+                               : bt::assign_and_extrude_bytes(std::move(*fc_doc), *source, *tiles_doc, *height);
+    if (!out) return {out.error().message(), false};
+    return {std::move(*out), true};
+  }));
+}
+
+PyObject* py_buildings_assign_and_extrude(PyObject*, PyObject* args, PyObject* kw) {
+  return assign_and_extrude(args, kw, "OOOO:buildings_assign_and_extrude", false);
+}
+
+PyObject* py_buildings_assign_and_extrude_with_attributes(PyObject*, PyObject* args, PyObject* kw) {
+  return assign_and_extrude(args, kw, "OOOO:buildings_assign_and_extrude_with_attributes", true);
+}
+
 }  // namespace
+
+QL_PY_FUNCTION(buildings_assign_and_extrude, py_buildings_assign_and_extrude,
+               "buildings_assign_and_extrude(fc, source, tiles, default_height)\n--\n\n"
+               "Normalise an area's footprints once, hand each to every rectangle of `tiles` ([{id, bbox,\n"
+               "chunk?}]) its envelope meets, and extrude each rectangle's footprints in its own frame\n"
+               "(origin at its south-west corner): {tile id: mesh map} as JSON bytes, in list order.");
+
+QL_PY_FUNCTION(buildings_assign_and_extrude_with_attributes, py_buildings_assign_and_extrude_with_attributes,
+               "buildings_assign_and_extrude_with_attributes(fc, source, tiles, default_height)\n--\n\n"
+               "As buildings_assign_and_extrude, each rectangle's value being {\"meshes\": ..., \"attributes\": ...}.");
 
 QL_PY_FUNCTION(buildings_normalize, py_buildings_normalize,
                "buildings_normalize(fc, source)\n--\n\n"

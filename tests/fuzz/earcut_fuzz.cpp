@@ -13,7 +13,9 @@
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/earcut/earcut.hpp"
 #include "ql_geo/extrude/extrude.hpp"
+#include "ql_geo/drop_to_grade/drop_to_grade.hpp"
 #include "ql_geodata/buildings/buildings.hpp"
+#include "ql_geodata/buildings/tiles/tiles.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size >= 2) {
@@ -40,7 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  // The drop to grade over the bytes as values, cut by offsets taken from the first bytes.
+  {
+    std::vector<std::byte> values(reinterpret_cast<const std::byte*>(data),
+                                  reinterpret_cast<const std::byte*>(data) + size / 8 * 8);
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t i = 0; i < size && i < 6; ++i) offsets.push_back(data[i] % 64);
+    offsets.push_back(static_cast<std::uint32_t>(values.size() / 8));
+    auto removed = ql_geo::drop_to_grade::drop(values, offsets);
+    if (removed && removed->size() + 1 != offsets.size()) std::abort();
+  }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto tiles = ql_base::json::parse(R"([{"id":"a","bbox":[-1,-1,1,1]},{"id":"b","bbox":[0,0,20,20]}])")) {
+    if (auto fc = ql_base::json::parse(text)) {
+      auto out = ql_geodata::buildings::tiles::assign_and_extrude_bytes(std::move(*fc), "osm", *tiles, 10.0);
+      if (!out) (void)out.error().message();
+    }
+  }
+  if (auto n = ql_geodata::buildings::normalize_text(text, "osm"); !n) (void)n.error();
+  if (auto e = ql_geo::extrude::extrude_text(text, 16.0, 48.0, 10.0, true); !e) (void)e.error();
   auto doc = ql_base::json::parse(text);
   if (!doc) return 0;
   if (auto e = ql_geo::extrude::extrude_document(*doc, 16.0, 48.0, 10.0)) {

@@ -39,12 +39,12 @@ bool meets(const Rect& tile, const Rect& env) {
   return tile[0] <= env[2] && tile[1] <= env[3] && env[0] <= tile[2] && env[1] <= tile[3];
 }
 
-// What one rectangle's buildings add to the text: 2 bytes, then per building 48 bytes, its id,
-// 16 bytes per coordinate value and 7 per index value.
-std::size_t estimate(const ql_geo::extrude::Extruded& e) {
-  std::size_t n = 2;
+// An upper bound of what one rectangle adds to the text (a coordinate takes at most 24 bytes
+// with its comma, an index 11), so the whole result is sized once and never copied as it grows.
+std::size_t upper_bound(const ql_geo::extrude::Extruded& e, const Tile& tile) {
+  std::size_t n = 64 + ql_base::json::escaped_size(tile.id);
   for (const auto& b : e.buildings)
-    n += 48 + b.id.size() + 16 * b.mesh.coordinates.size() + 7 * b.mesh.indices.size();
+    n += 160 + 3 * ql_base::json::escaped_size(b.id) + 24 * b.mesh.coordinates.size() + 11 * b.mesh.indices.size();
   return n;
 }
 
@@ -53,7 +53,10 @@ std::expected<std::string, AssignExtrudeError> run(Value fc, std::string_view so
                                                    bool with_attributes) {
   auto norm = normalise(std::move(fc), source);
   if (!norm) return std::unexpected(std::move(norm.error()));
-  std::string out = "{";
+  // Every rectangle is extruded before anything is written, so the text is sized once.
+  std::vector<ql_geo::extrude::Extruded> built_all;
+  built_all.reserve(rectangles.size());
+  std::size_t size = 2;
   std::vector<const Value*> taken;
   for (std::size_t r = 0; r < rectangles.size(); ++r) {
     const Tile& tile = rectangles[r];
@@ -65,14 +68,20 @@ std::expected<std::string, AssignExtrudeError> run(Value fc, std::string_view so
     if (!built)
       return std::unexpected(
           AssignExtrudeError{AssignExtrudeError::Kind::Extrude, {}, {}, tile.id, std::move(built.error())});
-    out.reserve(out.size() + estimate(*built) + ql_base::json::escaped_size(tile.id) + 32);
+    size += upper_bound(*built, tile);
+    built_all.push_back(std::move(*built));
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (std::size_t r = 0; r < rectangles.size(); ++r) {
     if (r) out += ',';
-    ql_base::json::push_string(out, tile.id);
+    ql_base::json::push_string(out, rectangles[r].id);
     out += ':';
     if (with_attributes)
-      ql_geo::extrude::append_with_attributes(out, *built);
+      ql_geo::extrude::append_with_attributes(out, built_all[r]);
     else
-      ql_geo::extrude::append_meshes(out, *built);
+      ql_geo::extrude::append_meshes(out, built_all[r]);
   }
   out += '}';
   return out;
