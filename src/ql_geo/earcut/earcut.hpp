@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace ql_geo::earcut {
@@ -27,6 +28,12 @@ enum class Failure : std::uint8_t {
   BadLayout,     // an odd coordinate count, a hole start out of order or a hole at vertex 0
   TooMuchWork,   // the ring needed more steps than its budget
 };
+
+// The failure's text: "Unknown error" for a layout the clipper refuses (a first hole at vertex 0
+// among them), and the budget's own words.
+constexpr std::string_view message(Failure f) noexcept {
+  return f == Failure::TooMuchWork ? "the ring needs more clipping work than its budget allows" : "Unknown error";
+}
 
 // Triangles as vertex positions, three per triangle.
 std::expected<std::vector<std::uint32_t>, Failure> triangulate(std::span<const double> xy,
