@@ -137,7 +137,18 @@ std::expected<std::string, TessellateError> write_layers(const std::vector<Layer
     if (l.min_x < min_x) min_x = l.min_x;
     if (l.min_y < min_y) min_y = l.min_y;
   }
-  std::string out = "{";
+  // Sized once: per position three coordinates of at most 24 bytes and at most three indices of 11.
+  std::size_t size = 2;
+  for (const LayerWork& l : layers) {
+    size += 8 + ql_base::json::escaped_size(l.id);
+    for (const Rings& rings : l.polygons) {
+      size += 48;
+      for (const auto& ring : rings) size += ring.size() * (3 * 24 + 3 * 11);
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
   bool first_layer = true;
   for (const LayerWork& layer : layers) {
     const std::string& id = layer.id;
