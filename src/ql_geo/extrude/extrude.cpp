@@ -69,7 +69,9 @@ std::size_t size_estimate(const Extruded& e) {
   return n;
 }
 
-void write_meshes_into(std::string& out, const Extruded& e) {
+// {id: value, ...} over the buildings in mesh order, each value written by `value`.
+template <typename F>
+void write_by_id(std::string& out, const Extruded& e, F&& value) {
   out += '{';
   bool first = true;
   for (const Built& b : e.buildings) {
@@ -77,9 +79,13 @@ void write_meshes_into(std::string& out, const Extruded& e) {
     first = false;
     ql_base::json::push_string(out, b.id);
     out += ':';
-    write_mesh(out, b);
+    value(b);
   }
   out += '}';
+}
+
+void write_meshes_into(std::string& out, const Extruded& e) {
+  write_by_id(out, e, [&](const Built& b) { write_mesh(out, b); });
 }
 
 }  // namespace
@@ -247,16 +253,9 @@ std::string write_with_attributes(const Extruded& e) {
 void append_with_attributes(std::string& out, const Extruded& e) {
   out += "{\"meshes\":";
   write_meshes_into(out, e);
-  out += ",\"attributes\":{";
-  bool first = true;
-  for (const Built& b : e.buildings) {
-    if (!first) out += ',';
-    first = false;
-    ql_base::json::push_string(out, b.id);
-    out += ':';
-    ql_base::json::write_plain(out, b.attributes);
-  }
-  out += "}}";
+  out += ",\"attributes\":";
+  write_by_id(out, e, [&](const Built& b) { ql_base::json::write_plain(out, b.attributes); });
+  out += '}';
 }
 
 }  // namespace ql_geo::extrude
