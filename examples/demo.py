@@ -235,6 +235,36 @@ def main():
             same = back.fields()["layout_key"] == fields["layout_key"]
             print(f"   exported in {len(data)} bytes; loaded back with the same layout key: {same}")
 
+    _footprints()
+
+
+def _footprints():
+    """9. Map footprints normalised, then extruded into prism meshes about the site's origin."""
+    if not has("buildings_normalize", "extrude_footprints_with_attributes"):
+        return
+    with open(os.path.join(DATA, "footprints.geojson"), "rb") as f:
+        raw = f.read()
+    normalised = q.buildings_normalize(raw, "osm")
+    kept = json.loads(normalised)["features"]
+    extruded = json.loads(q.extrude_footprints_with_attributes(normalised, *SITE_FRAME, 9.0))
+    vertices = sum(len(m["coordinates"]) // 3 for m in extruded["meshes"].values())
+    triangles = sum(len(m["indices"]) // 3 for m in extruded["meshes"].values())
+    print(f"\n9. {len(kept)} of {len(json.loads(raw)['features'])} map features are building footprints; "
+          f"extruded into {len(extruded['meshes'])} buildings, {vertices} vertices, {triangles} triangles")
+    for bid, row in extruded["attributes"].items():
+        print(f"   {bid}: height {row['height']} m, floors {row['num_floors']}")
+    if has("buildings_assign_and_extrude", "drop_to_grade"):
+        tiles = [{"id": "west", "bbox": [8.5398, 47.3682, 8.5407, 47.3696]},
+                 {"id": "east", "bbox": [8.5407, 47.3682, 8.5416, 47.3696]}]
+        per_tile = json.loads(q.buildings_assign_and_extrude(raw, "osm", json.dumps(tiles), 9.0))
+        print("   over two rectangles: " + ", ".join(f"{t} {sorted(m)}" for t, m in per_tile.items()))
+        mesh = extruded["meshes"]["way/101"]
+        raised = struct.pack(f"<{len(mesh['coordinates'])}d",
+                             *[v + 12.5 if i % 3 == 2 else v for i, v in enumerate(mesh["coordinates"])])
+        grounded, removed = q.drop_to_grade(raised, [0, len(mesh["coordinates"])])
+        lowest = min(struct.unpack(f"<{len(mesh['coordinates'])}d", grounded)[2::3])
+        print(f"   way/101 raised by 12.5 m and dropped to grade: removed {removed}, lowest z {lowest}")
+
 
 def _area_tiles(site):
     """0. The sample area judged and cut into tiles; the site's buildings handed to the tiles."""

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Generates the table of Unicode White_Space code points from Debian's unicode-data package.
 
-Layer names of a ground-materials document are trimmed of these characters at both ends before
-they are judged.
+Texts are trimmed and split on these characters: layer names of a ground-materials document,
+tree names and number texts of tree records, and other texts read from outside.
 
-Usage: scripts/gen_white_space.py [UNICODE_DIR] > src/ql_geo/ground_materials/white_space.inc
+Usage: scripts/gen_white_space.py [UNICODE_DIR] > src/ql_base/unicode/white_space.inc
 """
 import sys
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,5 +78,20 @@ char* write_rendered(char* p, double x) noexcept;
 // Decimal integers.
 void push_u64(std::string& out, std::uint64_t v);
 void push_i64(std::string& out, std::int64_t v);
+
+// Reading number texts that people and other programs write into tag values and properties.
+// The whole text must match; nothing is trimmed here (callers trim first where they should).
+//
+// parse_decimal: an optional "+" or "-", then either ASCII digits with at most one "." and at
+// least one digit in all, followed by an optional exponent ("e" or "E", an optional sign, at least
+// one digit); or one of the words "inf", "infinity", "nan" in any mix of ASCII letter case. The
+// value is the correctly rounded double; a magnitude beyond the double range reads as an infinity
+// of the text's sign, one below it as zero. "nan(...)", hexadecimal floats, digit separators and
+// surrounding blanks do not read.
+std::optional<double> parse_decimal(std::string_view text) noexcept;
+
+// parse_int64: an optional "+" or "-", then at least one ASCII digit, the value within the signed
+// 64-bit range (leading zeros allowed); anything else does not read.
+std::optional<std::int64_t> parse_int64(std::string_view text) noexcept;
 
 }  // namespace ql_base::numtext

@@ -6,34 +6,14 @@
 #include <vector>
 
 #include "ql_base/json/pull.hpp"
+#include "ql_base/unicode/unicode.hpp"
 #include "ql_geo/tiling/ground/ground.hpp"
 
 namespace ql_geo::ground_materials {
 
 namespace {
 
-#include "ql_geo/ground_materials/white_space.inc"
-
 constexpr std::string_view kAcceptedNames = "asphalt, concrete, soil, vegetation, water";
-
-bool white(char32_t cp) noexcept { return std::binary_search(std::begin(kWhiteSpace), std::end(kWhiteSpace), cp); }
-
-// The code point starting at s[i] and its length (the text is valid UTF-8: a reader key).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c < 0xE0) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  if (c < 0xF0) return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-}
-
-// The start of the code point that ends at s[end - 1].
-std::size_t start_before(std::string_view s, std::size_t end) noexcept {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 }  // namespace
 
@@ -57,18 +37,7 @@ std::string GroundLayerError::message() const {
 }
 
 std::string normalize_layer_name(std::string_view key) {
-  std::size_t lo = 0, hi = key.size();
-  while (lo < hi) {
-    auto [cp, n] = decode_at(key, lo);
-    if (!white(cp)) break;
-    lo += n;
-  }
-  while (hi > lo) {
-    const std::size_t s = start_before(key, hi);
-    if (!white(decode_at(key, s).first)) break;
-    hi = s;
-  }
-  std::string out(key.substr(lo, hi - lo));
+  std::string out(ql_base::unicode::trim_white_space(key));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

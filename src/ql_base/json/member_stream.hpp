@@ -1,0 +1,79 @@
+// One array member of a top-level object, read element by element without a tree of the whole
+// document: for documents such as a FeatureCollection, where each element is worked on alone.
+//
+// The whole text is always read to its end, so a document that is not JSON gives the reader's
+// error whatever was found before it; callers report their own faults only once the text is
+// known to be JSON. A member given twice keeps its last value (as `parse` does): `restart` is
+// called before a later occurrence is read, and the caller drops what the earlier one gave.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "ql_base/json/error.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
+#include "ql_base/json/value.hpp"
+
+namespace ql_base::json {
+
+// What the document held: not an object, an object without the member, the member as null, as
+// an array, or as another kind of value (the last occurrence decides).
+enum class MemberShape : std::uint8_t { NotObject, Absent, Null, Array, Other };
+
+// `each(Value&&)` gets every element of the member's array in order and answers whether it wants
+// more; once it answers false the remaining elements are only checked. `restart()` precedes each
+// later occurrence of the member.
+template <typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member_array(std::string_view text, std::string_view member,
+                                                      Restart&& restart, Each&& each) {
+  PullReader r(text);
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Next::Object) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+    return MemberShape::NotObject;
+  }
+  if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+  MemberShape shape = MemberShape::Absent;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key != member) {
+      if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+      continue;
+    }
+    if (shape != MemberShape::Absent) restart();
+    auto next = r.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == Next::Null) {
+      shape = MemberShape::Null;
+    } else if (*next != Next::Array) {
+      shape = MemberShape::Other;
+    } else {
+      shape = MemberShape::Array;
+      if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+      bool wanted = true;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (!wanted) {
+          if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+          continue;
+        }
+        auto value = read_value(r);
+        if (!value) return std::unexpected(std::move(value.error()));
+        wanted = each(std::move(*value));
+      }
+      continue;
+    }
+    if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+  return shape;
+}
+
+}  // namespace ql_base::json

@@ -1,0 +1,42 @@
+// Prism meshes of footprint polygons: ring reading (closing vertex dropped, too-short rings
+// passed over, outer rings counter-clockwise and holes clockwise) and one prism per polygon,
+// from z = 0 to its height, in a local metre frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ql_base/json/value.hpp"
+#include "ql_geo/project/project.hpp"
+
+namespace ql_geo::extrude::mesh {
+
+struct Position {
+  double lon, lat;
+};
+using Ring = std::vector<Position>;
+// Outer ring first, then the holes.
+using Rings = std::vector<Ring>;
+
+// One building's mesh under construction: x, y, z triples and index triples.
+struct Mesh {
+  std::vector<double> coordinates;
+  std::vector<std::uint32_t> indices;
+};
+
+inline constexpr std::string_view kTooFewPositions = "footprint has fewer than three positions";
+inline constexpr std::string_view kTriangulationFailed = "Unknown error";
+
+// The polygons of a GeoJSON geometry (Polygon or MultiPolygon; anything else holds none).
+std::vector<Rings> polygon_rings(const ql_base::json::Value& geometry);
+
+// The cleaned and oriented rings of one polygon's coordinates, or none.
+std::optional<Rings> rings_of(const ql_base::json::Value& coordinates);
+
+// Appends the prism of one polygon at height h; the failure text when it cannot be built.
+std::optional<std::string_view> append_prism(Mesh& mesh, const Rings& rings, const project::LocalFrame& frame,
+                                             double h);
+
+}  // namespace ql_geo::extrude::mesh
