@@ -329,6 +329,29 @@ def _facade_jobs(s):
           f"{parts['artifact']['frame_byte_length']} bytes, targets {parts['artifact']['target_ids']}")
 
 
+def _trees():
+    """The sample map and city trees normalised, counted by height source, and kept once."""
+    if not has("trees_normalize"):
+        return
+    with open(os.path.join(DATA, "trees_osm.json"), "rb") as f:
+        osm = json.loads(q.trees_normalize(f.read(), "osm"))
+    with open(os.path.join(DATA, "trees_city.json"), "rb") as f:
+        city = json.loads(q.trees_normalize(f.read(), "vienna-ogd", "vienna"))
+    counts = {}
+    for feature in osm["features"]:
+        source = feature["properties"]["height_source"].split(":")[0]
+        counts[source] = counts.get(source, 0) + 1
+    print(f"\n9. {len(osm['features'])} map trees normalised, by height source: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
+    print(f"   {len(city['features'])} city trees, first {city['features'][0]['id']} "
+          f"height {city['features'][0]['properties']['height']!r}")
+    if has("dedup_trees"):
+        together = [dict(f, properties=dict(f["properties"], source=f["properties"]["source"] or "osm"))
+                    for f in osm["features"]] + city["features"]
+        kept = json.loads(q.dedup_trees(json.dumps(together), 2.0, ["vienna-ogd"]))
+        print(f"   deduplicated within 2 m, city first: {len(together)} -> {len(kept)} trees")
+
+
 def _unpack_clean_meshes(result, ids):
     """Split the packed result of clean_meshes back into per-mesh lists."""
     c, v, i, f, _reports = result
@@ -344,3 +367,4 @@ def _unpack_clean_meshes(result, ids):
 
 if __name__ == "__main__":
     main()
+    _trees()

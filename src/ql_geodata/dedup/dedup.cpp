@@ -1,0 +1,196 @@
+#include "ql_geodata/dedup/dedup.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ql_geodata::dedup {
+
+namespace json = ql_base::json;
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kEarthRadius = 6371000.0;
+
+// floor(v) as a signed 64-bit integer, saturating at both ends; NaN gives 0.
+std::int64_t cell_of(double v) noexcept {
+  const double f = std::floor(v);
+  if (std::isnan(f)) return 0;
+  if (f >= 9223372036854775808.0) return INT64_MAX;
+  if (f < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(f);
+}
+
+std::int64_t wrap_add(std::int64_t a, std::int64_t d) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(d));
+}
+
+struct CellKey {
+  std::int64_t col, row;
+  bool operator==(const CellKey&) const = default;
+};
+struct CellHash {
+  std::size_t operator()(const CellKey& k) const noexcept {
+    const auto a = static_cast<std::uint64_t>(k.col) * 0x9E3779B97F4A7C15ULL;
+    const auto b = static_cast<std::uint64_t>(k.row) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::size_t>(a ^ (b + (a >> 29)));
+  }
+};
+
+struct Point {
+  double x, y;
+};
+
+// The kept trees of one cell, preferred ones apart from the others. Entries at a position that
+// the list already holds are not added again: an entry at the same (x, y) suppresses exactly the
+// trees its twin suppresses, so the result does not change, and a heap of trees on one spot
+// costs one comparison instead of one per tree.
+struct Cell {
+  std::vector<Point> preferred;
+  std::vector<Point> others;
+  std::unordered_set<std::uint64_t> seen_preferred;  // used once a list grows past kScan
+  std::unordered_set<std::uint64_t> seen_others;
+};
+constexpr std::size_t kScan = 8;
+
+std::uint64_t position_key(Point p) noexcept {
+  // Both coordinates in one key; a collision only costs a duplicate entry check below.
+  return std::bit_cast<std::uint64_t>(p.x) * 0x9E3779B97F4A7C15ULL ^ std::bit_cast<std::uint64_t>(p.y);
+}
+
+void add_entry(std::vector<Point>& list, std::unordered_set<std::uint64_t>& seen, Point p) {
+  const auto same = [&](const Point& q) {
+    return std::bit_cast<std::uint64_t>(q.x) == std::bit_cast<std::uint64_t>(p.x) &&
+           std::bit_cast<std::uint64_t>(q.y) == std::bit_cast<std::uint64_t>(p.y);
+  };
+  if (list.size() < kScan) {
+    if (std::any_of(list.begin(), list.end(), same)) return;
+    list.push_back(p);
+    if (list.size() == kScan)
+      for (const auto& q : list) seen.insert(position_key(q));
+    return;
+  }
+  const std::uint64_t key = position_key(p);
+  if (seen.contains(key) && std::any_of(list.begin(), list.end(), same)) return;
+  seen.insert(key);
+  list.push_back(p);
+}
+
+// The position at "/geometry/coordinates" when it is an array whose first two elements are numbers.
+bool located(const json::Value& feature, double& lon, double& lat) noexcept {
+  const json::Value* g = feature.find("geometry");
+  if (!g) return false;
+  const json::Value* c = g->find("coordinates");
+  if (!c || !c->is_array()) return false;
+  const auto& a = c->as_array();
+  if (a.size() < 2 || !a[0].is_number() || !a[1].is_number()) return false;
+  lon = a[0].to_double();
+  lat = a[1].to_double();
+  return true;
+}
+
+bool is_preferred(const json::Value& feature, const std::unordered_set<std::string_view>& names) {
+  const json::Value* p = feature.find("properties");
+  if (!p) return false;
+  const json::Value* s = p->find("source");
+  return s && s->is_string() && names.contains(s->as_string());
+}
+
+}  // namespace
+
+DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, const std::vector<std::string>& preferred,
+                        bool same_source_dedup) {
+  const std::size_t n = features.size();
+  const std::unordered_set<std::string_view> names(preferred.begin(), preferred.end());
+
+  // Positions, projected once, in input order.
+  struct Pos {
+    double x, y;
+    bool located, preferred;
+  };
+  std::vector<Pos> pos(n);
+  bool have_origin = false;
+  double lon0k = 0.0, lat0k = 0.0, c0 = 1.0;
+  std::size_t preferred_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double lon, lat;
+    pos[i].preferred = is_preferred(features[i], names);
+    preferred_count += pos[i].preferred;
+    pos[i].located = located(features[i], lon, lat);
+    if (!pos[i].located) continue;
+    if (!have_origin) {
+      have_origin = true;
+      lon0k = lon * kDegToRad;
+      lat0k = lat * kDegToRad;
+      c0 = std::cos(lat * kDegToRad);
+    }
+    pos[i].x = ((lon * kDegToRad - lon0k) * kEarthRadius) * c0;
+    pos[i].y = (lat * kDegToRad - lat0k) * kEarthRadius;
+  }
+
+  // Processing order: the preferred elements in input order, then the others in input order.
+  std::vector<std::uint32_t> order(n);
+  {
+    std::size_t a = 0, b = preferred_count;
+    for (std::size_t i = 0; i < n; ++i) order[pos[i].preferred ? a++ : b++] = static_cast<std::uint32_t>(i);
+  }
+
+  const double r2 = radius_m * radius_m;
+  std::vector<std::uint8_t> keep(n, 0);
+  std::unordered_map<CellKey, Cell, CellHash> grid;
+  const auto within = [&](const std::vector<Point>& list, double x, double y) {
+    for (const auto& q : list) {
+      const double dx = x - q.x, dy = y - q.y;
+      if (dx * dx + dy * dy <= r2) return true;
+    }
+    return false;
+  };
+
+  for (const std::uint32_t i : order) {
+    const Pos& p = pos[i];
+    if (!p.located) {
+      keep[i] = 1;
+      continue;
+    }
+    // With a NaN radius every comparison fails: nothing is suppressed and the grid is not needed.
+    if (std::isnan(r2)) {
+      keep[i] = 1;
+      continue;
+    }
+    const std::int64_t col = cell_of(p.x / radius_m), row = cell_of(p.y / radius_m);
+    bool suppressed = false;
+    const bool search = same_source_dedup || !p.preferred;
+    for (std::int64_t dc = -1; search && dc <= 1 && !suppressed; ++dc) {
+      for (std::int64_t dr = -1; dr <= 1 && !suppressed; ++dr) {
+        const auto it = grid.find(CellKey{wrap_add(col, dc), wrap_add(row, dr)});
+        if (it == grid.end()) continue;
+        suppressed = within(it->second.preferred, p.x, p.y) ||
+                     (same_source_dedup && within(it->second.others, p.x, p.y));
+      }
+    }
+    if (suppressed) continue;
+    keep[i] = 1;
+    // Under the split rule a kept tree that is not preferred never suppresses anything.
+    if (!same_source_dedup && !p.preferred) continue;
+    Cell& cell = grid[CellKey{col, row}];
+    if (p.preferred)
+      add_entry(cell.preferred, cell.seen_preferred, Point{p.x, p.y});
+    else
+      add_entry(cell.others, cell.seen_others, Point{p.x, p.y});
+  }
+
+  DedupResult result;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) kept += keep[i];
+  result.features.reserve(kept);
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) result.features.push_back(std::move(features[i]));
+  result.removed = n - kept;
+  return result;
+}
+
+}  // namespace ql_geodata::dedup
