@@ -19,6 +19,7 @@
 #include "support/json_arg.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
+#include "support/release.hpp"
 
 namespace {
 
@@ -33,15 +34,11 @@ struct Outcome {
 };
 
 Outcome normalize_trees(std::string_view document, std::string_view source, const std::optional<std::string>& prefix) {
-  auto doc = json::parse(document);
-  if (!doc) return {doc.error().message(), false};
   std::optional<std::string_view> prefix_view;
   if (prefix) prefix_view = *prefix;
-  auto out = trees::normalize(std::move(*doc), source, prefix_view);
-  if (!out) return {out.error().message(), false};
-  Outcome result{{}, true};
-  json::write_plain(result.text, *out);
-  return result;
+  auto out = trees::normalize_text(document, source, prefix_view);
+  if (!out) return {std::move(out.error()), false};
+  return {std::move(*out), true};
 }
 
 PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
@@ -61,7 +58,17 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
 
-  Outcome out = quenlor_core::without_gil([&] { return normalize_trees(document->view(), *source, prefix); });
+  Outcome out = quenlor_core::without_gil([&] {
+    // Pages freed while the tree is built and torn down are reused within the call, and all
+    // given back once it is over.
+    Outcome o;
+    {
+      const quenlor_core::release::HoldFreed hold;
+      o = normalize_trees(document->view(), *source, prefix);
+    }
+    quenlor_core::release::release_freed();
+    return o;
+  });
   if (!out.ok) return quenlor_core::area_merge::error(out.text);
   return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }
@@ -108,6 +115,7 @@ Outcome dedup(std::string_view document, double radius, const std::vector<std::s
   if (!features) return {features.error().message(), false};
   auto result = ql_geodata::dedup::dedup_trees(std::move(*features), radius, preferred, same_source);
   Outcome out{{}, true};
+  out.text.reserve(document.size());
   json::write_plain(out.text, json::Value(std::move(result.features)));
   return out;
 }
@@ -130,7 +138,15 @@ PyObject* py_dedup_trees(PyObject*, PyObject* args, PyObject* kw) {
   }
   auto document = quenlor_core::json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
-  Outcome out = quenlor_core::without_gil([&] { return dedup(document->view(), *radius, *preferred, same_source); });
+  Outcome out = quenlor_core::without_gil([&] {
+    Outcome o;
+    {
+      const quenlor_core::release::HoldFreed hold;
+      o = dedup(document->view(), *radius, *preferred, same_source);
+    }
+    quenlor_core::release::release_freed();
+    return o;
+  });
   if (!out.ok) return quenlor_core::area_merge::error(out.text);
   return PyUnicode_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }

@@ -47,6 +47,13 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 2> GENUS_
 std::expected<ql_base::json::Value, TreeError> normalize(ql_base::json::Value fc, std::string_view source,
                                                          std::optional<std::string_view> id_prefix);
 
+// The same from the document's text to the compact JSON text of the result, in one streaming
+// pass: each feature is read, normalised and written before the next is read, so no tree of the
+// whole document is built. Failures are message texts: the JSON reader's (the whole document is
+// read first, so a syntax fault anywhere wins), then the TreeError's.
+std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
+                                                       std::optional<std::string_view> id_prefix);
+
 ql_base::json::Value osm_feature(ql_base::json::Value feature);
 ql_base::json::Value overlay_feature(ql_base::json::Value feature, std::string_view source, std::string_view prefix);
 
