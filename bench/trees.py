@@ -1,13 +1,21 @@
-"""Tree records: trees_normalize of 200,000 OpenStreetMap tree points, each with an HSTORE
-`other_tags` text (genus, height, crown and leaf tags in varying mixes), against `json.loads`, a
-plain Python normaliser of the same rules (a regular expression for the HSTORE pairs, dicts for
-the tags) and `json.dumps`. Both outputs are read back and checked equal as values before any time
-is reported; medians with min and max over interleaved runs. Target: at least 5 times the peer.
+"""Tree records, each call beside the same work in Python, outputs checked equal before any time
+is reported; medians with min and max over interleaved runs.
 
-    /usr/bin/python3 bench/trees.py [features]
+- normalize: trees_normalize of 200,000 OpenStreetMap tree points, each with an HSTORE `other_tags`
+  text, against `json.loads`, a plain Python normaliser of the same rules (a regular expression for
+  the HSTORE pairs, dicts for the tags) and `json.dumps`. Target: at least 5 times the peer.
+- dedup: dedup_trees of 200,000 trees from three sources (radius 2 m, one preferred source)
+  against `json.loads`, a numpy projection, a Python loop over a dict of grid cells and
+  `json.dumps`. Target: at least 5 times.
+- meshes: vegetation_points_to_meshes of 20,000 trees on a 188-vertex template against
+  `json.loads`, numpy broadcasting of the template and `json.dumps`. Target: at least 5 times.
+
+    /usr/bin/python3 bench/trees.py [normalize|dedup|meshes ...]
 """
 import json
 import math
+
+import numpy as np
 import os
 import random
 import re
@@ -110,18 +118,158 @@ def python_normalize(text):
                       ensure_ascii=False).encode()
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+def bench_normalize(n=200_000):
     text = make_document(n)
     ours = qc.trees_normalize(text, "osm")
     peer = python_normalize(text)
     if json.loads(ours) != json.loads(peer):
         sys.exit("outputs differ")
-    a, b = benchlib.compare(lambda: qc.trees_normalize(text, "osm"), lambda: python_normalize(text), rounds=5)
+    a, b = benchlib.compare(lambda: qc.trees_normalize(text, "osm"), lambda: python_normalize(text), rounds=3)
     print(f"trees_normalize  {n} OSM features, {len(text) / 1e6:.1f} MB in, {len(ours) / 1e6:.1f} MB out")
     print(f"  module  {a.text()}")
     print(f"  python  {b.text()}   json.loads + normaliser + json.dumps")
     print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+
+
+K = 0.017453292519943295
+
+
+def dedup_document(n, seed=96):
+    rng = random.Random(seed)
+    features = []
+    for i in range(n):
+        # About a third of the trees are listed twice, a metre or so apart.
+        if features and rng.random() < 0.3:
+            lon, lat = features[rng.randrange(len(features))]["geometry"]["coordinates"]
+            lon, lat = lon + rng.uniform(-1.5e-5, 1.5e-5), lat + rng.uniform(-1e-5, 1e-5)
+        else:
+            lon, lat = rng.uniform(16.2, 16.5), rng.uniform(48.1, 48.3)
+        features.append({"type": "Feature", "id": f"t{i}", "geometry": {"type": "Point", "coordinates": [lon, lat]},
+                         "properties": {"source": rng.choice(["osm", "vienna-ogd", "survey"]), "height_m": 12.5}})
+    return json.dumps(features, separators=(",", ":"))
+
+
+def python_dedup(text, radius, preferred):
+    features = json.loads(text)
+    n = len(features)
+    lonlat = np.full((n, 2), np.nan)
+    located = np.zeros(n, bool)
+    pref = np.zeros(n, bool)
+    for i, f in enumerate(features):
+        c = (f.get("geometry") or {}).get("coordinates")
+        if isinstance(c, list) and len(c) >= 2:
+            lonlat[i] = c[:2]
+            located[i] = True
+        pref[i] = (f.get("properties") or {}).get("source") in preferred
+    first = int(np.argmax(located))
+    lon0, lat0 = lonlat[first] * K
+    c0 = math.cos(lonlat[first, 1] * K)
+    x = ((lonlat[:, 0] * K - lon0) * 6371000.0) * c0
+    y = (lonlat[:, 1] * K - lat0) * 6371000.0
+    order = np.concatenate([np.flatnonzero(pref), np.flatnonzero(~pref)])
+    col = np.floor(x / radius).astype(np.int64)
+    row = np.floor(y / radius).astype(np.int64)
+    r2 = radius * radius
+    grid = {}
+    keep = np.zeros(n, bool)
+    xs, ys, cs, rs = x.tolist(), y.tolist(), col.tolist(), row.tolist()
+    for i in order.tolist():
+        if not located[i]:
+            keep[i] = True
+            continue
+        xi, yi, ci, ri = xs[i], ys[i], cs[i], rs[i]
+        hit = False
+        for dc in (-1, 0, 1):
+            for dr in (-1, 0, 1):
+                for (x2, y2) in grid.get((ci + dc, ri + dr), ()):
+                    if (xi - x2) ** 2 + (yi - y2) ** 2 <= r2:
+                        hit = True
+                        break
+                if hit:
+                    break
+            if hit:
+                break
+        if not hit:
+            keep[i] = True
+            grid.setdefault((ci, ri), []).append((xi, yi))
+    return json.dumps([f for f, k in zip(features, keep.tolist()) if k], separators=(",", ":"))
+
+
+def bench_dedup(n=200_000):
+    text = dedup_document(n)
+    ours = qc.dedup_trees(text, 2.0, ["vienna-ogd"])
+    peer = python_dedup(text, 2.0, {"vienna-ogd"})
+    if json.loads(ours) != json.loads(peer):
+        sys.exit("dedup outputs differ")
+    a, b = benchlib.compare(lambda: qc.dedup_trees(text, 2.0, ["vienna-ogd"]),
+                            lambda: python_dedup(text, 2.0, {"vienna-ogd"}), rounds=5)
+    print(f"dedup_trees  {n} trees, {len(text) / 1e6:.1f} MB in, {len(json.loads(ours))} kept")
+    print(f"  module  {a.text()}")
+    print(f"  python  {b.text()}   json.loads + numpy projection + grid dict loop + json.dumps")
+    print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+
+
+def template(vertices=188, seed=103):
+    rng = random.Random(seed)
+    coords = []
+    for _ in range(vertices):
+        coords += [round(rng.uniform(-2, 2), 6), round(rng.uniform(-2, 2), 6), round(rng.uniform(0, 8), 6)]
+    indices = []
+    for _ in range(372):
+        indices += [rng.randrange(vertices) for _ in range(3)]
+    return {"height": 8.0, "crownDiameter": 4.0, "mesh": {"mesh_id": 3, "coordinates": coords, "indices": indices}}
+
+
+def mesh_document(n, seed=104):
+    rng = random.Random(seed)
+    return json.dumps([{"type": "Feature", "geometry": {"type": "Point", "coordinates": [13.4 + rng.uniform(-0.02, 0.02),
+                                                                                       52.5 + rng.uniform(-0.02, 0.02)]},
+                        "properties": {"height": round(rng.uniform(4, 25), 1),
+                                       "diameter_crown": round(rng.uniform(2, 12), 1)}} for _ in range(n)],
+                      separators=(",", ":"))
+
+
+def python_meshes(features_text, lon0, lat0, registry_text):
+    features = json.loads(features_text)
+    model = next(iter(json.loads(registry_text)["clientModels"].values()))
+    t = np.array(model["mesh"]["coordinates"], dtype=np.float64).reshape(-1, 3)
+    indices = model["mesh"]["indices"]
+    pos = np.array([f["geometry"]["coordinates"][:2] for f in features], dtype=np.float64)
+    h = np.array([f["properties"]["height"] for f in features], dtype=np.float64)
+    c = np.array([f["properties"]["diameter_crown"] for f in features], dtype=np.float64)
+    c0 = math.cos(lat0 * K)
+    tx = (((pos[:, 0] - lon0) * K) * 6371000.0) * c0
+    ty = ((pos[:, 1] - lat0) * K) * 6371000.0
+    sxy = (c / model["crownDiameter"])[:, None]
+    sz = (h / model["height"])[:, None]
+    v = np.empty((len(features), len(t), 3))
+    v[:, :, 0] = t[None, :, 0] * sxy + tx[:, None]
+    v[:, :, 1] = t[None, :, 1] * sxy + ty[:, None]
+    v[:, :, 2] = t[None, :, 2] * sz + 0.0
+    out = [{"mesh_id": model["mesh"]["mesh_id"], "coordinates": row.tolist(), "indices": indices}
+           for row in v.reshape(len(features), -1)]
+    return json.dumps(out, separators=(",", ":"))
+
+
+def bench_meshes(n=20_000):
+    registry = json.dumps({"clientModels": {"m": template()}})
+    text = mesh_document(n)
+    ours = qc.vegetation_points_to_meshes(text, 13.4, 52.5, registry)
+    peer = python_meshes(text, 13.4, 52.5, registry)
+    if json.loads(ours) != json.loads(peer):
+        sys.exit("mesh outputs differ")
+    a, b = benchlib.compare(lambda: qc.vegetation_points_to_meshes(text, 13.4, 52.5, registry),
+                            lambda: python_meshes(text, 13.4, 52.5, registry), rounds=5)
+    print(f"vegetation_points_to_meshes  {n} trees x 188 vertices, {len(ours) / 1e6:.1f} MB out")
+    print(f"  module  {a.text()}")
+    print(f"  python  {b.text()}   json.loads + numpy broadcasting + json.dumps")
+    print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+
+
+def main():
+    which = sys.argv[1:] or ["normalize", "dedup", "meshes"]
+    for name in which:
+        {"normalize": bench_normalize, "dedup": bench_dedup, "meshes": bench_meshes}[name]()
 
 
 if __name__ == "__main__":

@@ -98,26 +98,10 @@ std::optional<bool> flag(PyObject* o, const char* name) {
   return arg::boolean(o, name);
 }
 
-// The document as one JSON array; any other top-level value is refused with the reader's
-// invalid-type text at its position.
-std::expected<json::Array, json::Error> parse_array(std::string_view document) {
-  json::PullReader r(document);
-  auto next = r.peek();
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (*next != json::Next::Array) return std::unexpected(r.invalid_type("a sequence"));
-  auto doc = json::parse(document);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return std::move(doc->as_array());
-}
-
 Outcome dedup(std::string_view document, double radius, const std::vector<std::string>& preferred, bool same_source) {
-  auto features = parse_array(document);
-  if (!features) return {features.error().message(), false};
-  auto result = ql_geodata::dedup::dedup_trees(std::move(*features), radius, preferred, same_source);
-  Outcome out{{}, true};
-  out.text.reserve(document.size());
-  json::write_plain(out.text, json::Value(std::move(result.features)));
-  return out;
+  auto out = ql_geodata::dedup::dedup_trees_text(document, radius, preferred, same_source);
+  if (!out) return {out.error().message(), false};
+  return {std::move(*out), true};
 }
 
 PyObject* py_dedup_trees(PyObject*, PyObject* args, PyObject* kw) {

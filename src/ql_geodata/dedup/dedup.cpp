@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ql_base/json/plain_rewrite.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/reader.hpp"
+
 namespace ql_geodata::dedup {
 
 namespace json = ql_base::json;
@@ -102,26 +106,37 @@ bool is_preferred(const json::Value& feature, const std::unordered_set<std::stri
 
 }  // namespace
 
-DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, const std::vector<std::string>& preferred,
-                        bool same_source_dedup) {
-  const std::size_t n = features.size();
-  const std::unordered_set<std::string_view> names(preferred.begin(), preferred.end());
+namespace {
 
+// What the rule reads of one element.
+struct Site {
+  bool located = false;
+  bool preferred = false;
+  double lon = 0.0, lat = 0.0;
+};
+
+Site site_of(const json::Value& feature, const std::unordered_set<std::string_view>& names) {
+  Site s;
+  s.preferred = is_preferred(feature, names);
+  s.located = located(feature, s.lon, s.lat);
+  return s;
+}
+
+// The keep flag of every element.
+std::vector<std::uint8_t> keep_flags(const std::vector<Site>& sites, double radius_m, bool same_source_dedup) {
+  const std::size_t n = sites.size();
   // Positions, projected once, in input order.
   struct Pos {
     double x, y;
-    bool located, preferred;
   };
   std::vector<Pos> pos(n);
   bool have_origin = false;
   double lon0k = 0.0, lat0k = 0.0, c0 = 1.0;
   std::size_t preferred_count = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    double lon, lat;
-    pos[i].preferred = is_preferred(features[i], names);
-    preferred_count += pos[i].preferred;
-    pos[i].located = located(features[i], lon, lat);
-    if (!pos[i].located) continue;
+    preferred_count += sites[i].preferred;
+    if (!sites[i].located) continue;
+    const double lon = sites[i].lon, lat = sites[i].lat;
     if (!have_origin) {
       have_origin = true;
       lon0k = lon * kDegToRad;
@@ -133,10 +148,10 @@ DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, cons
   }
 
   // Processing order: the preferred elements in input order, then the others in input order.
-  std::vector<std::uint32_t> order(n);
+  std::vector<std::size_t> order(n);
   {
     std::size_t a = 0, b = preferred_count;
-    for (std::size_t i = 0; i < n; ++i) order[pos[i].preferred ? a++ : b++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < n; ++i) order[sites[i].preferred ? a++ : b++] = i;
   }
 
   const double r2 = radius_m * radius_m;
@@ -150,20 +165,18 @@ DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, cons
     return false;
   };
 
-  for (const std::uint32_t i : order) {
+  for (const std::size_t i : order) {
+    const Site& s = sites[i];
+    // Unlocated elements pass; with a NaN radius every comparison fails, so nothing is
+    // suppressed and the grid is not needed.
+    if (!s.located || std::isnan(r2)) {
+      keep[i] = 1;
+      continue;
+    }
     const Pos& p = pos[i];
-    if (!p.located) {
-      keep[i] = 1;
-      continue;
-    }
-    // With a NaN radius every comparison fails: nothing is suppressed and the grid is not needed.
-    if (std::isnan(r2)) {
-      keep[i] = 1;
-      continue;
-    }
     const std::int64_t col = cell_of(p.x / radius_m), row = cell_of(p.y / radius_m);
     bool suppressed = false;
-    const bool search = same_source_dedup || !p.preferred;
+    const bool search = same_source_dedup || !s.preferred;
     for (std::int64_t dc = -1; search && dc <= 1 && !suppressed; ++dc) {
       for (std::int64_t dr = -1; dr <= 1 && !suppressed; ++dr) {
         const auto it = grid.find(CellKey{wrap_add(col, dc), wrap_add(row, dr)});
@@ -175,22 +188,77 @@ DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, cons
     if (suppressed) continue;
     keep[i] = 1;
     // Under the split rule a kept tree that is not preferred never suppresses anything.
-    if (!same_source_dedup && !p.preferred) continue;
+    if (!same_source_dedup && !s.preferred) continue;
     Cell& cell = grid[CellKey{col, row}];
-    if (p.preferred)
+    if (s.preferred)
       add_entry(cell.preferred, cell.seen_preferred, Point{p.x, p.y});
     else
       add_entry(cell.others, cell.seen_others, Point{p.x, p.y});
   }
+  return keep;
+}
 
+}  // namespace
+
+DedupResult dedup_trees(std::vector<json::Value> features, double radius_m, const std::vector<std::string>& preferred,
+                        bool same_source_dedup) {
+  const std::unordered_set<std::string_view> names(preferred.begin(), preferred.end());
+  std::vector<Site> sites;
+  sites.reserve(features.size());
+  for (const auto& f : features) sites.push_back(site_of(f, names));
+  const auto keep = keep_flags(sites, radius_m, same_source_dedup);
   DedupResult result;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) kept += keep[i];
+  for (const auto k : keep) kept += k;
   result.features.reserve(kept);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < features.size(); ++i)
     if (keep[i]) result.features.push_back(std::move(features[i]));
-  result.removed = n - kept;
+  result.removed = features.size() - kept;
   return result;
+}
+
+std::expected<std::string, json::Error> dedup_trees_text(std::string_view document, double radius_m,
+                                                         const std::vector<std::string>& preferred,
+                                                         bool same_source_dedup) {
+  const std::unordered_set<std::string_view> names(preferred.begin(), preferred.end());
+  json::PullReader r(document);
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Array) return std::unexpected(r.invalid_type("a sequence"));
+  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+  // Each element is kept as its source text; only what the rule reads is taken from it.
+  std::vector<std::string_view> raws;
+  std::vector<Site> sites;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto raw = r.raw_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto value = json::parse(*raw);
+    if (!value) return std::unexpected(std::move(value.error()));  // not reached: the text was read
+    sites.push_back(site_of(*value, names));
+    raws.push_back(*raw);
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+  const auto keep = keep_flags(sites, radius_m, same_source_dedup);
+  std::string out;
+  out.reserve(document.size() + 2);
+  out.push_back('[');
+  bool first = true;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    if (!keep[i]) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    // Each kept element written once, in the plain form of its parsed value.
+    if (json::already_plain(raws[i])) {
+      out.append(raws[i]);
+    } else if (auto e = json::rewrite_plain(out, raws[i]); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace ql_geodata::dedup

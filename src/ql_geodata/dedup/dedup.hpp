@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ql_base/json/error.hpp"
 #include "ql_base/json/value.hpp"
 
 namespace ql_geodata::dedup {
@@ -24,5 +27,13 @@ struct DedupResult {
 // consumed (the kept ones move into the result).
 DedupResult dedup_trees(std::vector<ql_base::json::Value> features, double radius_m,
                         const std::vector<std::string>& preferred, bool same_source_dedup);
+
+// The same over the JSON text of the feature array, to the compact text of the kept elements,
+// without a tree of the whole document: every element is read once for its position and source
+// and kept as its text; the kept ones are written in their plain form. Reader faults (anywhere in
+// the document, a top-level value that is not an array) come back with their positions.
+std::expected<std::string, ql_base::json::Error> dedup_trees_text(std::string_view document, double radius_m,
+                                                                  const std::vector<std::string>& preferred,
+                                                                  bool same_source_dedup);
 
 }  // namespace ql_geodata::dedup
