@@ -350,6 +350,17 @@ def _trees():
                     for f in osm["features"]] + city["features"]
         kept = json.loads(q.dedup_trees(json.dumps(together), 2.0, ["vienna-ogd"]))
         print(f"   deduplicated within 2 m, city first: {len(together)} -> {len(kept)} trees")
+        if has("vegetation_points_to_meshes"):
+            with open(os.path.join(DATA, "tree_registry.json"), "rb") as f:
+                registry = f.read()
+            for tree in kept:  # the demo registry's model, sized by the normalised measurements
+                props = tree["properties"]
+                props["height"] = props.get("height_m") or props.get("height")
+                props["crownDiameter"] = props.get("diameter_m") or props.get("diameter_crown")
+            lon, lat = kept[0]["geometry"]["coordinates"]
+            meshes = json.loads(q.vegetation_points_to_meshes(json.dumps(kept), lon, lat, registry))
+            vertices = sum(len(m["coordinates"]) // 3 for m in meshes)
+            print(f"   meshed with the demo registry: {len(meshes)} meshes, {vertices} vertices")
 
 
 def _unpack_clean_meshes(result, ids):
