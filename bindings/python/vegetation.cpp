@@ -6,6 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ql_base/json/error.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_simprep/instances/instances.hpp"
 #include "ql_simprep/vegetation/vegetation.hpp"
 #include "ql_simprep/vegetation_convert/vegetation_convert.hpp"
 #include "support/args.hpp"
@@ -83,8 +86,66 @@ PyObject* py_dimension_keys(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// The compact instances document of tree points; the lock is held for the whole call.
+PyObject* py_instances_from_points(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"features_json", "reference_lon", "reference_lat", "registry_json",
+                                 "registry_version", nullptr};
+  PyObject *features_obj = nullptr, *lon_obj = nullptr, *lat_obj = nullptr, *registry_obj = nullptr,
+           *version_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:instances_from_points", const_cast<char**>(kwlist), &features_obj,
+                                   &lon_obj, &lat_obj, &registry_obj, &version_obj))
+    return nullptr;
+  auto features = arg::str(features_obj, "features_json");
+  if (!features) return nullptr;
+  auto lon = arg::f64(lon_obj, "reference_lon");
+  if (!lon) return nullptr;
+  auto lat = arg::f64(lat_obj, "reference_lat");
+  if (!lat) return nullptr;
+  auto registry = arg::str(registry_obj, "registry_json");
+  if (!registry) return nullptr;
+  auto version = arg::str(version_obj, "registry_version");
+  if (!version) return nullptr;
+  auto out = ql_simprep::instances::instances_from_points(*features, *lon, *lat, *registry, *version);
+  if (!out) return quenlor_core::errors::value_error(out.error());
+  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+}
+
+// Every tree of an instances document as its mesh, keyed by tree id; the lock is held.
+PyObject* py_expand_instances(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"instances_json", "registry_json", "expected_registry_version", nullptr};
+  PyObject *doc_obj = nullptr, *registry_obj = nullptr, *version_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:expand_instances", const_cast<char**>(kwlist), &doc_obj,
+                                   &registry_obj, &version_obj))
+    return nullptr;
+  auto text = arg::str(doc_obj, "instances_json");
+  if (!text) return nullptr;
+  auto registry_text = arg::str(registry_obj, "registry_json");
+  if (!registry_text) return nullptr;
+  auto version = arg::str(version_obj, "expected_registry_version");
+  if (!version) return nullptr;
+  auto doc = ql_simprep::instances::read_document(*text);
+  if (!doc) return quenlor_core::errors::value_error(doc.error().message());
+  auto registry = ql_base::json::parse(*registry_text);
+  if (!registry) return quenlor_core::errors::value_error(registry.error().message());
+  auto models = ql_simprep::vegetation::parse_client_models(*registry);
+  if (!models) return quenlor_core::vegetation::e(models.error());
+  auto out = ql_simprep::instances::expand_instances(*doc, *models, *version);
+  if (!out) return quenlor_core::vegetation::e(out.error());
+  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+}
+
 }  // namespace
 
+QL_PY_FUNCTION(instances_from_points, py_instances_from_points,
+               "instances_from_points(features_json, reference_lon, reference_lat, registry_json, registry_version)\n"
+               "--\n\nThe compact vegetation instances document of tree points: trees grouped by template,\n"
+               "each its id and four exact doubles (scale_xy, scale_z, tx, ty) in Base64, stamped with\n"
+               "registry_version. All arguments but the two floats are str.");
+QL_PY_FUNCTION(expand_instances, py_expand_instances,
+               "expand_instances(instances_json, registry_json, expected_registry_version)\n--\n\n"
+               "Every tree of an instances document as its mesh object, keyed by tree id, bit for bit the\n"
+               "mesh vegetation_points_to_meshes builds for the same tree. Refuses a document stamped with\n"
+               "another registry version.");
 QL_PY_FUNCTION(vegetation_points_to_meshes, py_points_to_meshes,
                "vegetation_points_to_meshes(features_json, reference_lon, reference_lat, registry_json)\n--\n\n"
                "One tree mesh per feature of a JSON array of tree points: the feature's client model\n"

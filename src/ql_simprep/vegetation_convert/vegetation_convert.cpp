@@ -33,13 +33,25 @@ std::optional<double> coordinate(const json::Value& v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 const json::Object* properties_of(const json::Value& feature) noexcept {
   if (!feature.is_object()) return nullptr;
   const json::Value* p = find(feature.as_object(), "properties");
   return p && p->is_object() ? &p->as_object() : nullptr;
 }
 
-}  // namespace
+std::pair<double, double> tree_offset(const json::Value& feature, double reference_lon, double reference_lat,
+                                      double c0) {
+  if (!feature.is_object()) return {0.0, 0.0};
+  const json::Value* g = find(feature.as_object(), "geometry");
+  const json::Value* coords = g && g->is_object() ? find(g->as_object(), "coordinates") : nullptr;
+  if (!coords || !coords->is_array() || coords->as_array().size() < 2) return {0.0, 0.0};
+  const auto lon = coordinate(coords->as_array()[0]);
+  const auto lat = coordinate(coords->as_array()[1]);
+  if (!lon || !lat) return {0.0, 0.0};
+  return {(((*lon - reference_lon) * kDegToRad) * kEarthRadius) * c0, ((*lat - reference_lat) * kDegToRad) * kEarthRadius};
+}
 
 ModelLookup::ModelLookup(const vegetation::ClientModels& models) : models_(models) {
   faces_.reserve(models.size());
@@ -63,7 +75,7 @@ std::expected<ModelLookup::Entry, VegetationError> ModelLookup::choose(const jso
       }
     }
   }
-  return Entry{&models_[at].second, &faces_[at]};
+  return Entry{&models_[at].first, &models_[at].second, &faces_[at]};
 }
 
 std::expected<PlacedTree, VegetationError> place_tree(const json::Value& feature, const ModelLookup& lookup,
@@ -77,19 +89,7 @@ std::expected<PlacedTree, VegetationError> place_tree(const json::Value& feature
   const double scale_z = h / model.height;
   const double scale_xy = c / model.crown_diameter;
 
-  double tx = 0.0, ty = 0.0;
-  if (feature.is_object()) {
-    const json::Value* g = find(feature.as_object(), "geometry");
-    const json::Value* coords = g && g->is_object() ? find(g->as_object(), "coordinates") : nullptr;
-    if (coords && coords->is_array() && coords->as_array().size() >= 2) {
-      const auto lon = coordinate(coords->as_array()[0]);
-      const auto lat = coordinate(coords->as_array()[1]);
-      if (lon && lat) {
-        tx = (((*lon - reference_lon) * kDegToRad) * kEarthRadius) * c0;
-        ty = ((*lat - reference_lat) * kDegToRad) * kEarthRadius;
-      }
-    }
-  }
+  const auto [tx, ty] = tree_offset(feature, reference_lon, reference_lat, c0);
 
   PlacedTree out;
   const auto& t = model.coordinates;
@@ -133,8 +133,6 @@ std::expected<std::vector<vegetation_mesh::VegetationMesh>, VegetationError> con
   return out;
 }
 
-namespace {
-
 std::expected<json::Array, json::Error> parse_array(std::string_view text) {
   json::PullReader r(text);
   auto next = r.peek();
@@ -144,8 +142,6 @@ std::expected<json::Array, json::Error> parse_array(std::string_view text) {
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::move(doc->as_array());
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> points_to_meshes(std::string_view features_text, std::string_view registry_text,
                                                          double reference_lon, double reference_lat) {

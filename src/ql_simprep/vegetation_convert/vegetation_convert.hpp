@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ql_base/json/error.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_simprep/vegetation/vegetation.hpp"
 #include "ql_simprep/vegetation_mesh/vegetation_mesh.hpp"
@@ -28,6 +29,7 @@ class ModelLookup {
   explicit ModelLookup(const vegetation::ClientModels& models);
 
   struct Entry {
+    const std::string* id;
     const vegetation::ClientModel* model;
     const std::expected<vegetation_mesh::Faces, vegetation::VegetationError>* faces;
   };
@@ -39,6 +41,16 @@ class ModelLookup {
   std::vector<std::expected<vegetation_mesh::Faces, vegetation::VegetationError>> faces_;
   std::unordered_map<std::string_view, std::size_t> by_id_;
 };
+
+// The tree's offset (tx, ty) in metres in the local frame; (0, 0) without a usable position.
+std::pair<double, double> tree_offset(const ql_base::json::Value& feature, double reference_lon, double reference_lat,
+                                      double c0);
+
+// The feature's properties object, if any.
+const ql_base::json::Object* properties_of(const ql_base::json::Value& feature) noexcept;
+
+// The document as one JSON array; any other top-level value refused with the reader's text.
+std::expected<ql_base::json::Array, ql_base::json::Error> parse_array(std::string_view text);
 
 // The placed vertices of one tree, its chosen model and triangles.
 struct PlacedTree {
