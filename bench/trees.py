@@ -9,9 +9,13 @@ is reported; medians with min and max over interleaved runs.
   `json.dumps`. Target: at least 5 times.
 - meshes: vegetation_points_to_meshes of 20,000 trees on a 188-vertex template against
   `json.loads`, numpy broadcasting of the template and `json.dumps`. Target: at least 5 times.
+- instances: instances_from_points of 200,000 trees against `json.loads`, numpy, `base64` and
+  `json.dumps`; expand_instances of 50,000 trees on a 188-vertex template against `base64`, numpy
+  broadcasting and `json.dumps`. Target: at least 3 times each.
 
-    /usr/bin/python3 bench/trees.py [normalize|dedup|meshes ...]
+    /usr/bin/python3 bench/trees.py [normalize|dedup|meshes|instances ...]
 """
+import base64
 import json
 import math
 
@@ -266,10 +270,72 @@ def bench_meshes(n=20_000):
     print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
 
 
+def python_instances(features_text, lon0, lat0, registry_text, version):
+    features = json.loads(features_text)
+    models = json.loads(registry_text)["clientModels"]
+    name, model = next(iter(models.items()))
+    pos = np.array([f["geometry"]["coordinates"][:2] for f in features], dtype=np.float64)
+    h = np.array([f["properties"]["height"] for f in features], dtype=np.float64)
+    c = np.array([f["properties"]["diameter_crown"] for f in features], dtype=np.float64)
+    c0 = math.cos(lat0 * K)
+    t = np.empty((len(features), 4))
+    t[:, 0] = c / model["crownDiameter"]
+    t[:, 1] = h / model["height"]
+    t[:, 2] = (((pos[:, 0] - lon0) * K) * 6371000.0) * c0
+    t[:, 3] = ((pos[:, 1] - lat0) * K) * 6371000.0
+    ids = [f"tree-{i}" for i in range(len(features))]
+    return json.dumps({"registry-version": version, "groups": [
+        {"template": name, "ids": ids, "instances_bin": base64.b64encode(t.astype("<f8").tobytes()).decode()}]},
+        separators=(",", ":"))
+
+
+def python_expand(doc_text, registry_text):
+    doc = json.loads(doc_text)
+    models = json.loads(registry_text)["clientModels"]
+    out = {}
+    for g in doc["groups"]:
+        model = models[g["template"]]
+        tpl = np.array(model["mesh"]["coordinates"], dtype=np.float64).reshape(-1, 3)
+        t = np.frombuffer(base64.b64decode(g["instances_bin"]), dtype="<f8").reshape(-1, 4)
+        v = np.empty((len(t), len(tpl), 3))
+        v[:, :, 0] = tpl[None, :, 0] * t[:, 0:1] + t[:, 2:3]
+        v[:, :, 1] = tpl[None, :, 1] * t[:, 0:1] + t[:, 3:4]
+        v[:, :, 2] = tpl[None, :, 2] * t[:, 1:2] + 0.0
+        for i, row in zip(g["ids"], v.reshape(len(t), -1).tolist()):
+            out[i] = {"mesh_id": model["mesh"]["mesh_id"], "coordinates": row, "indices": model["mesh"]["indices"]}
+    return json.dumps(out, separators=(",", ":"))
+
+
+def bench_instances(n_points=200_000, n_expand=50_000):
+    registry = json.dumps({"clientModels": {"m": template()}})
+    text = mesh_document(n_points)
+    ours = qc.instances_from_points(text, 13.4, 52.5, registry, "1.2.0")
+    peer = python_instances(text, 13.4, 52.5, registry, "1.2.0")
+    if json.loads(ours) != json.loads(peer):
+        sys.exit("instance documents differ")
+    a, b = benchlib.compare(lambda: qc.instances_from_points(text, 13.4, 52.5, registry, "1.2.0"),
+                            lambda: python_instances(text, 13.4, 52.5, registry, "1.2.0"), rounds=5)
+    print(f"instances_from_points  {n_points} trees, {len(text) / 1e6:.1f} MB in, {len(ours) / 1e6:.1f} MB out")
+    print(f"  module  {a.text()}")
+    print(f"  python  {b.text()}   json.loads + numpy + base64 + json.dumps")
+    print(f"  ratio   {b.median / a.median:.1f}x (target >= 3x)")
+    doc = qc.instances_from_points(mesh_document(n_expand, seed=105), 13.4, 52.5, registry, "1.2.0")
+    ours = qc.expand_instances(doc, registry, "1.2.0")
+    if json.loads(ours) != json.loads(python_expand(doc, registry)):
+        sys.exit("expansions differ")
+    a, b = benchlib.compare(lambda: qc.expand_instances(doc, registry, "1.2.0"),
+                            lambda: python_expand(doc, registry), rounds=5)
+    print(f"expand_instances  {n_expand} trees x 188 vertices, {len(ours) / 1e6:.1f} MB out")
+    print(f"  module  {a.text()}")
+    print(f"  python  {b.text()}   base64 + numpy broadcasting + json.dumps")
+    print(f"  ratio   {b.median / a.median:.1f}x (target >= 3x)")
+
+
 def main():
-    which = sys.argv[1:] or ["normalize", "dedup", "meshes"]
+    which = sys.argv[1:] or ["normalize", "dedup", "meshes", "instances"]
     for name in which:
-        {"normalize": bench_normalize, "dedup": bench_dedup, "meshes": bench_meshes}[name]()
+        {"normalize": bench_normalize, "dedup": bench_dedup, "meshes": bench_meshes,
+         "instances": bench_instances}[name]()
 
 
 if __name__ == "__main__":
