@@ -122,6 +122,93 @@ Site site_of(const json::Value& feature, const std::unordered_set<std::string_vi
   return s;
 }
 
+// What the rule reads of one element given as its source text (already read whole by the caller,
+// so the text is valid JSON), without building a tree: a member given twice counts by its last
+// occurrence, as the reader's tree keeps the last value.
+Site site_of_text(std::string_view raw, const std::unordered_set<std::string_view>& names) {
+  Site s;
+  json::PullReader r(raw);
+  auto next = r.peek();
+  if (!next || *next != json::Next::Object || !r.begin_object()) return s;
+  // Reads the position from a "coordinates" value; the reader is left after the value.
+  const auto read_coordinates = [&]() -> bool {
+    s.located = false;
+    auto k = r.peek();
+    if (!k) return false;
+    if (*k != json::Next::Array) return static_cast<bool>(r.skip_value());
+    if (!r.begin_array()) return false;
+    double v[2];
+    std::size_t count = 0;
+    bool numbers = true;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return false;
+      if (!*more) break;
+      if (count < 2) {
+        auto kind = r.peek();
+        if (!kind) return false;
+        if (*kind == json::Next::Number) {
+          auto n = r.read_number();
+          if (!n) return false;
+          v[count] = n->to_double();
+        } else {
+          numbers = false;
+          if (!r.skip_value()) return false;
+        }
+      } else if (!r.skip_value()) {
+        return false;
+      }
+      ++count;
+    }
+    if (count >= 2 && numbers) {
+      s.located = true;
+      s.lon = v[0];
+      s.lat = v[1];
+    }
+    return true;
+  };
+  for (;;) {
+    auto key = r.next_key();
+    if (!key || !*key) break;
+    const bool geometry = **key == "geometry";
+    const bool properties = !geometry && **key == "properties";
+    if (!geometry && !properties) {
+      if (!r.skip_value()) break;
+      continue;
+    }
+    if (geometry) s.located = false;
+    if (properties) s.preferred = false;
+    auto k = r.peek();
+    if (!k) break;
+    if (*k != json::Next::Object) {
+      if (!r.skip_value()) break;
+      continue;
+    }
+    if (!r.begin_object()) break;
+    for (;;) {
+      auto inner = r.next_key();
+      if (!inner || !*inner) break;
+      if (geometry && **inner == "coordinates") {
+        if (!read_coordinates()) return s;
+      } else if (properties && **inner == "source") {
+        s.preferred = false;
+        auto sk = r.peek();
+        if (!sk) return s;
+        if (*sk == json::Next::String) {
+          auto text = r.read_string();
+          if (!text) return s;
+          s.preferred = names.contains(*text);
+        } else if (!r.skip_value()) {
+          return s;
+        }
+      } else if (!r.skip_value()) {
+        return s;
+      }
+    }
+  }
+  return s;
+}
+
 // The keep flag of every element.
 std::vector<std::uint8_t> keep_flags(const std::vector<Site>& sites, double radius_m, bool same_source_dedup) {
   const std::size_t n = sites.size();
@@ -235,9 +322,7 @@ std::expected<std::string, json::Error> dedup_trees_text(std::string_view docume
     if (!*more) break;
     auto raw = r.raw_value();
     if (!raw) return std::unexpected(std::move(raw.error()));
-    auto value = json::parse(*raw);
-    if (!value) return std::unexpected(std::move(value.error()));  // not reached: the text was read
-    sites.push_back(site_of(*value, names));
+    sites.push_back(site_of_text(*raw, names));
     raws.push_back(*raw);
   }
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));

@@ -37,6 +37,11 @@ TEST(DedupTrees, TextAndValuePathsAgree) {
     if (i) doc += ",";
     doc += tree(16.0 + (i % 17) * 1e-5, 48.0 + (i % 13) * 1e-5, i % 3 ? "osm" : "city");
   }
+  // Repeated members count by their last occurrence, as in the reader's tree.
+  doc += R"(,{"geometry":{"coordinates":[16,48]},"geometry":{"type":"x"},"properties":{"source":"city","source":"osm"}})";
+  doc += R"(,{"geometry":{"coordinates":[16,48],"coordinates":["a",1]},"properties":{"source":"c\u0069ty"}})";
+  doc += R"(,{"properties":{"source":"osm"},"properties":{"source":"city"},"geometry":{"coordinates":[16.00001,48,3]}})";
+  doc += R"(,{"geometry":[16,48]},{"geometry":{"coordinates":[16]}},{"geometry":{"coordinates":{"0":1}}})";
   doc += R"(,{"a":1e2,"b":"\u0041"},7,null])";
   const double inf = std::numeric_limits<double>::infinity();
   for (double radius : {2.0, 0.0, -1.5, inf, std::nan(""), 1e-300})
