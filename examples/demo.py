@@ -236,6 +236,7 @@ def main():
             print(f"   exported in {len(data)} bytes; loaded back with the same layout key: {same}")
 
     _footprints()
+    _trees()
 
 
 def _footprints():
@@ -357,6 +358,40 @@ def _facade_jobs(s):
         return
     print(f"   job {first['key']}: capture {len(parts['capture'])} bytes, frame "
           f"{parts['artifact']['frame_byte_length']} bytes, targets {parts['artifact']['target_ids']}")
+
+
+def _trees():
+    """The sample map and city trees normalised, counted by height source, and kept once."""
+    if not has("trees_normalize"):
+        return
+    with open(os.path.join(DATA, "trees_osm.json"), "rb") as f:
+        osm = json.loads(q.trees_normalize(f.read(), "osm"))
+    with open(os.path.join(DATA, "trees_city.json"), "rb") as f:
+        city = json.loads(q.trees_normalize(f.read(), "vienna-ogd", "vienna"))
+    counts = {}
+    for feature in osm["features"]:
+        source = feature["properties"]["height_source"].split(":")[0]
+        counts[source] = counts.get(source, 0) + 1
+    print(f"\n9. {len(osm['features'])} map trees normalised, by height source: "
+          + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
+    print(f"   {len(city['features'])} city trees, first {city['features'][0]['id']} "
+          f"height {city['features'][0]['properties']['height']!r}")
+    if has("dedup_trees"):
+        together = [dict(f, properties=dict(f["properties"], source=f["properties"]["source"] or "osm"))
+                    for f in osm["features"]] + city["features"]
+        kept = json.loads(q.dedup_trees(json.dumps(together), 2.0, ["vienna-ogd"]))
+        print(f"   deduplicated within 2 m, city first: {len(together)} -> {len(kept)} trees")
+        if has("vegetation_points_to_meshes"):
+            with open(os.path.join(DATA, "tree_registry.json"), "rb") as f:
+                registry = f.read()
+            for tree in kept:  # the demo registry's model, sized by the normalised measurements
+                props = tree["properties"]
+                props["height"] = props.get("height_m") or props.get("height")
+                props["crownDiameter"] = props.get("diameter_m") or props.get("diameter_crown")
+            lon, lat = kept[0]["geometry"]["coordinates"]
+            meshes = json.loads(q.vegetation_points_to_meshes(json.dumps(kept), lon, lat, registry))
+            vertices = sum(len(m["coordinates"]) // 3 for m in meshes)
+            print(f"   meshed with the demo registry: {len(meshes)} meshes, {vertices} vertices")
 
 
 def _unpack_clean_meshes(result, ids):

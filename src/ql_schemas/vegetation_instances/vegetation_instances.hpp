@@ -22,6 +22,12 @@ struct VegetationInstanceGroup {
   friend bool operator==(const VegetationInstanceGroup&, const VegetationInstanceGroup&) = default;
 };
 
+// The whole document: the registry version it was made from and its groups.
+struct VegetationInstances {
+  std::string registry_version;  // wire name `registry-version`
+  std::vector<VegetationInstanceGroup> groups;
+};
+
 // Reads the value of `groups`: an array of groups, each an object {template, ids, instances_bin}
 // (other members ignored) or the array [template, ids, instances_bin]. The first failing group
 // ends the reading with the reader's typed-record error (no position: the value is parsed).

@@ -120,7 +120,7 @@ std::expected<vegetation_box::TreeBoxReport, std::string> box_trees_into(const j
     for (const auto& v : b.coordinates) in.coordinates.insert(in.coordinates.end(), v.begin(), v.end());
     in.indices.reserve(b.faces.size() * 3);
     for (const auto& f : b.faces) in.indices.insert(in.indices.end(), f.begin(), f.end());
-    in.attributes = json::Value(json::Object{{"mesh_id", json::Value(std::uint64_t{b.mesh_id})}});
+    in.attributes = json::Value(json::Object{{"mesh_id", json::Value(static_cast<std::uint64_t>(b.mesh_id))}});
     buildings->push_back(std::move(in));
   }
   return std::move(boxes.report);

@@ -92,7 +92,7 @@ VegetationMesh box(std::string_view id, double x, double y, double z, std::uint6
                    {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}};
   m.faces.reserve(12);
   for (const auto& f : kFaces) m.faces.push_back({f[0], f[1], f[2]});
-  m.mesh_id = ordinal;
+  m.mesh_id = static_cast<std::int64_t>(ordinal);
   return m;
 }
 

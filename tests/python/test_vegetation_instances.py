@@ -1,0 +1,147 @@
+"""instances_from_points / expand_instances: trees as four exact doubles each, expanded to the meshes
+that direct meshing computes."""
+import base64
+import json
+import math
+import random
+import struct
+
+import pytest
+
+import quenlor_core as qc
+
+TEMPLATE = {"mesh_id": 41, "coordinates": [0, 0, 0, 1, 0, 0, 0, 1, 2.5], "indices": [0, 1, 2]}
+LEGACY = {"height": 12.0, "crownDiameter": 8.0, "mesh": TEMPLATE}
+ARCH = {"height": 10.0, "crownDiameter": 5.0, "archetype": "broadleaf",
+        "mesh": {"mesh_id": -7, "coordinates": [-1, 0, 0, 1, 0, 0, 0, 0, 10], "indices": [0, 1, 2]}}
+BROKEN = {"height": 1.0, "crownDiameter": 1.0, "mesh": dict(TEMPLATE, indices=[0, 1, 9])}
+REGISTRY = json.dumps({"clientModels": {"legacy": LEGACY, "arch": ARCH, "broken": BROKEN}})
+
+
+def point(lon, lat, id_=None, **props):
+    f = {"type": "Feature", "geometry": {"type": "Point", "coordinates": [lon, lat]}, "properties": props}
+    if id_ is not None:
+        f["id"] = id_
+    return f
+
+
+def make(features, version="1.2.0", registry=REGISTRY):
+    return json.loads(qc.instances_from_points(json.dumps(features), 13.4, 52.5, registry, version))
+
+
+def tuples(group):
+    raw = base64.b64decode(group["instances_bin"])
+    return [struct.unpack_from("<4d", raw, 32 * k) for k in range(len(raw) // 32)]
+
+
+def expand(doc, version="1.2.0", registry=REGISTRY):
+    return json.loads(qc.expand_instances(doc if isinstance(doc, str) else json.dumps(doc), registry, version))
+
+
+def test_empty_features():
+    doc = make([])
+    assert doc == {"registry-version": "1.2.0", "groups": []}
+    assert expand(doc) == {}
+    with pytest.raises(ValueError) as e:
+        expand(doc, "1.3.0")
+    assert str(e.value) == "instances registry-version 1.2.0 != decoder 1.3.0 \u2014 refusing to place wrong-sized trees"
+
+
+def test_groups_ids_and_scales():
+    doc = make([point(13.4, 52.5, "a7", modelId="arch"), point(13.4, 52.5, 5), point(13.4, 52.5, modelId="arch"),
+                point(13.41, 52.5)])
+    assert [g["template"] for g in doc["groups"]] == ["arch", "legacy"]
+    arch, legacy = doc["groups"]
+    assert arch["ids"] == ["a7", "tree-2"] and legacy["ids"] == ["tree-1", "tree-3"]
+    assert len(base64.b64decode(arch["instances_bin"])) == 64
+    assert tuples(arch)[0] == (1.0, 1.0, 0.0, 0.0)
+    assert tuples(legacy)[0] == (4.0 / 8.0, 6.0 / 12.0, 0.0, 0.0)
+    assert tuples(legacy)[1][2] == (((13.41 - 13.4) * 0.017453292519943295) * 6371000.0) * math.cos(52.5 * 0.017453292519943295)
+
+
+def doc_with(bin_text, ids, template="legacy"):
+    return {"registry-version": "1.2.0", "groups": [{"template": template, "ids": ids, "instances_bin": bin_text}]}
+
+
+@pytest.mark.parametrize("bin_text,ids,message", [
+    (base64.b64encode(b"\0" * 31).decode(), ["a"], "instances_bin length 31 != 32 * 1 ids"),
+    ("AAAA!AAA", ["a"], "bad instances_bin: Invalid symbol 33, offset 4."),
+    ("!" * 4 + "A" * 40, ["a"], "bad instances_bin: Invalid symbol 33, offset 0."),
+    (base64.b64encode(b"\0" * 32).decode().rstrip("="), ["a"], "bad instances_bin: Invalid input length: 43"),
+    ("AAB=", ["a"], "bad instances_bin: Invalid last symbol 66, offset 2."),
+    ("A===", [], "bad instances_bin: Invalid padding"),
+])
+def test_bad_instances_bin(bin_text, ids, message):
+    with pytest.raises(ValueError) as e:
+        expand(doc_with(bin_text, ids))
+    assert str(e.value) == f"corrupt instances payload: {message}"
+
+
+def test_missing_template_and_faulty_template():
+    with pytest.raises(ValueError, match="^vegetation model not found: gone$"):
+        expand(doc_with("", [], "gone"))
+    doc = make([point(13.4, 52.5, modelId="broken")])
+    with pytest.raises(ValueError, match=r"^corrupt instances payload: template index 9 out of range$"):
+        expand(doc)
+    with pytest.raises(ValueError, match=r"^corrupt instances payload: template index 9 out of range$"):
+        expand(doc_with("", [], "broken"))
+
+
+def test_one_id_in_two_groups_and_non_finite_tuples():
+    two = base64.b64encode(struct.pack("<4d", 1.0, 1.0, 0.0, 0.0) * 2).decode()
+    odd = base64.b64encode(struct.pack("<4d", math.inf, math.nan, 1.0, 2.0)).decode()
+    doc = {"registry-version": "1.2.0", "groups": [
+        {"template": "legacy", "ids": ["x", "y"], "instances_bin": two},
+        {"template": "arch", "ids": ["x"], "instances_bin": odd}]}
+    out = expand(doc)
+    assert list(out) == ["x", "y"]
+    assert out["x"]["mesh_id"] == -7
+    assert out["x"]["coordinates"][0] is None and out["x"]["coordinates"][2] is None
+    assert out["y"]["mesh_id"] == 41 and "transmissivity" not in out["y"]
+
+
+@pytest.mark.parametrize("text,message", [
+    ('{"groups": []}', "missing field `registry-version` at line 1 column 14"),
+    ('{"registry-version": "1.2.0", "groups": [], "groups": []}', "duplicate field `groups` at line 1 column 52"),
+    ('{"registry-version": 1, "groups": []}', "invalid type: integer `1`, expected a string at line 1 column 22"),
+    ('{"registry-version": "1.2.0", "groups": [{"template": "legacy", "ids": []}]}',
+     "missing field `instances_bin` at line 1 column 74"),
+])
+def test_document_faults_with_position(text, message):
+    with pytest.raises(ValueError) as e:
+        qc.expand_instances(text, REGISTRY, "1.2.0")
+    assert str(e.value) == message
+
+
+def test_positional_form_and_unknown_members():
+    one = base64.b64encode(struct.pack("<4d", 1.0, 1.0, 0.0, 0.0)).decode()
+    text = json.dumps(["1.2.0", [["legacy", ["p"], one], {"extra": 1, "template": "arch", "ids": [], "instances_bin": ""}]])
+    assert list(expand(text)) == ["p"]
+
+
+def test_argument_types():
+    with pytest.raises(TypeError, match="argument 'features_json'"):
+        qc.instances_from_points(b"[]", 1, 1, REGISTRY, "v")
+    with pytest.raises(TypeError, match="argument 'registry_version'"):
+        qc.instances_from_points("[]", 1, 1, REGISTRY, None)
+    with pytest.raises(TypeError, match="argument 'expected_registry_version'"):
+        qc.expand_instances("{}", REGISTRY, 1)
+
+
+def test_expansion_equals_direct_meshes_bit_for_bit():
+    rng = random.Random(104)
+    feats = []
+    for i in range(5000):
+        props = {"modelId": rng.choice(["legacy", "arch", None])}
+        if rng.random() < 0.7:
+            props["height"] = rng.choice([rng.uniform(2, 30), f"{rng.uniform(2, 30):.2f} m"])
+        if rng.random() < 0.7:
+            props["diameter_crown"] = rng.uniform(1, 15)
+        feats.append(point(13.4 + rng.uniform(-0.05, 0.05), 52.5 + rng.uniform(-0.05, 0.05), f"t{i}", **props))
+    direct = json.loads(qc.vegetation_points_to_meshes(json.dumps(feats), 13.41, 52.49, REGISTRY))
+    doc = qc.instances_from_points(json.dumps(feats), 13.41, 52.49, REGISTRY, "1.2.0")
+    expanded = json.loads(qc.expand_instances(doc, REGISTRY, "1.2.0"))
+    for i, mesh in enumerate(direct):
+        got = expanded[f"t{i}"]
+        assert got["mesh_id"] == mesh["mesh_id"] and got["indices"] == mesh["indices"]
+        assert [struct.pack("<d", x) for x in got["coordinates"]] == [struct.pack("<d", x) for x in mesh["coordinates"]]
