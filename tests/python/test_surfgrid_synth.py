@@ -356,6 +356,27 @@ def test_box_at_fine_grids_is_bounded_in_a_child_process(g, cap, outcome):
     assert seconds < 30, seconds
 
 
+def test_every_synthesis_route_is_bounded():
+    # The terrain, capture and facade-layout routes synthesise through the same gates.
+    text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
+    walk = cells_text(text, "facades", 0.003, WALK_BUDGET)
+    flat = ([-20, -20, -1, 30, -20, -1, 30, 28, -1, -20, 28, -1], [0, 1, 2, 0, 2, 3])
+    calls = [
+        lambda: q.synthesize_surfaces_on_terrain(text, "facades", 0.003, 0.1, 100000, *flat),
+        lambda: q.synthesize_surfaces_from_capture(
+            json.dumps({"v": 1, "geometries": {"b": box(0, 0, 0, 10, 8, 12)}, "ground-geometry": None}).encode(),
+            "facades", 0.003, 0.1, 100000, partial_cells=True, min_coverage=0.05),
+        lambda: q.synthesize_facade_layout_handle(json.dumps({"buildings": {"b": box(0, 0, 0, 10, 8, 12)},
+                                                              "gridSize": 0.003, "maxSensors": 100000})),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert walk in str(e.value)
+    out = q.synthesize_surfaces_on_terrain(text, "facades", 0.01, 0.1, 100000, *flat, return_buffers=True)
+    assert len(out["points"]) // 24 == 67500 and out["frames"][0]["grid_size"] == 0.08
+
+
 def test_build_budget_counts_the_decided_grids():
     # Two walls of 2048 x 1024 cells and one of 4: over the build budget without a cap to coarsen
     # them, refused with the scene's total; under a cap that coarsens the large walls twice, the
