@@ -118,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t surfaces = r.nu.size();
   if (r.id_offsets.size() != surfaces + 1 || r.cell_offsets.size() != surfaces + 1) std::abort();
   const std::size_t cells = r.cell_offsets.back();
-  if (r.values.size() != cells || r.cell_area.size() != cells) std::abort();
+  // Cell areas: one per cell, or none when no surface of the run carries them.
+  if (r.values.size() != cells || (!r.cell_area.empty() && r.cell_area.size() != cells)) std::abort();
+  // Outline offsets count triangles of three in-plane (u, v) vertices.
   if (!r.outline_offsets.empty() &&
-      (r.outline_offsets.size() != surfaces + 1 || r.outline_offsets.back() != r.outline.size()))
+      (r.outline_offsets.size() != surfaces + 1 || std::uint64_t{r.outline_offsets.back()} * 6 != r.outline.size()))
     std::abort();
   if (r.triangles) {
     const auto& t = *r.triangles;
