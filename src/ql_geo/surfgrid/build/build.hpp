@@ -166,7 +166,6 @@ std::expected<std::uint64_t, SurfgridError> count_mesh(const prep::Prepped& mesh
   return sink.count();
 }
 
-
 // Counts kept cells until the count passes a bound, then ends the walk.
 class BoundedCountSink {
  public:
