@@ -190,8 +190,101 @@ def test_frame_wrong_version_and_limits():
     assert error(f, max_total_bytes=len(f) - 1).startswith("binary surface result is invalid: frame limit exceeded")
     assert "route" in decode(f, max_total_bytes=len(f))
     assert error(f, max_cells=1) == "binary surface result is invalid: result shape or length exceeds its bound"
-    # The limits do not bind JSON documents.
-    assert decode({"surfaces": {"a": entry()}}, max_total_bytes=0, max_cells=0)["route"] == "surface"
+
+
+BOUND = "result shape or length exceeds its bound"
+
+
+@pytest.mark.parametrize("limits, doc, fits", [
+    # Two cells: values and cell areas are counted apart, each against max_cells.
+    (dict(max_cells=2), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, True),
+    (dict(max_cells=1), {"surfaces": {"a": entry()}}, False),
+    (dict(max_cells=0), {"surfaces": {"a": entry(nu=1, values=[None])}}, False),
+    # A surface that a later one of the same id replaces still had its numbers read.
+    (dict(max_cells=4), b'{"surfaces": {"a": %s, "a": %s}}' % ((json.dumps(entry()).encode(),) * 2), True),
+    (dict(max_cells=3), b'{"surfaces": {"a": %s, "a": %s}}' % ((json.dumps(entry()).encode(),) * 2), False),
+    # Four numbers of 8 bytes: two values, two cell areas.
+    (dict(max_total_bytes=32), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, True),
+    (dict(max_total_bytes=31), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, False),
+    # Cell triangles: their cells against max_cells, their coordinates against max_triangle_values.
+    (dict(max_triangle_values=9), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, True),
+    (dict(max_triangle_values=8), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, False),
+    (dict(max_cells=2, max_total_bytes=88), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, True),
+    (dict(max_total_bytes=87), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, False),
+    (dict(max_cells=1), {"surfaces": {"a": entry(nu=1, values=[1.0], **{"cell-tris": [None, None]})}}, False),
+    # A document without surfaces reads no numbers into the columns.
+    (dict(max_cells=0, max_total_bytes=0), {"surfaces": {}}, True),
+])
+def test_limits_bind_json_documents(limits, doc, fits):
+    if fits:
+        assert decode(doc, **limits)["route"] == "surface"
+    else:
+        assert error(doc, **limits) == BOUND
+    # The read stops where a limit is passed: a syntax fault before that point is reported, one
+    # after it is never reached.
+    assert error(b'{"surfaces": {"a": {"values": [1, 2 3]}}}', max_cells=5).startswith("invalid JSON surface result: ")
+    assert error(b'{"surfaces": {"a": {"values": [1, 2, 3] x', max_cells=2) == BOUND
+
+
+def hostile_json_archive(cells):
+    """One surface of `cells` cells whose values are all 0: about 1/1000 of its text once gzipped."""
+    head = ('{"surfaces": {"a": {"origin": [0,0,0], "u-axis": [1,0,0], "v-axis": [0,1,0], "grid-size": 1, '
+            '"nu": %d, "nv": %d, "area": 1, "mean": 0, "peak": 0, "values": [' % (4096, cells // 4096)).encode()
+    z = gzip.GzipFile
+    buf = io.BytesIO()
+    with z(fileobj=buf, mode="wb", compresslevel=9) as f:
+        f.write(head)
+        chunk = b"0," * 65536
+        for _ in range(cells // 65536 - 1):
+            f.write(chunk)
+        f.write(b"0," * 65535 + b"0]}}}")
+    return buf.getvalue()
+
+
+_HOSTILE_CHILD = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import quenlor_core as q
+from test_surface_archive import hostile_json_archive
+archive = hostile_json_archive(1 << 24)
+limits = dict(max_total_bytes=1 << 20, max_metadata_bytes=1 << 16, max_cells=1000, max_triangle_values=1000)
+def kib(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+before = kib("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+t = time.perf_counter()
+out = []
+for call in (lambda: q.decode_surface_archive(archive, **limits),
+             lambda: q.join_surface_jobs([archive] * 4, ["a", "b", "c", "d"], [0.0] * 8, **limits)):
+    try:
+        call()
+        out.append("decoded")
+    except ValueError as e:
+        out.append(str(e))
+print(len(archive), (kib("VmHWM:") - before) * 1024, time.perf_counter() - t)
+print("|".join(out))
+"""
+
+
+def test_hostile_json_archive_is_refused_within_bounds_in_a_child_process():
+    # 32 KiB of GZIP holding one surface of 16 777 216 cells, decoded and joined four in one under
+    # max_cells=1000: refused before the columns grow, so the call holds about the inflated text.
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    res = subprocess.run([sys.executable, "-c", _HOSTILE_CHILD, os.path.dirname(q.__file__), here],
+                         capture_output=True, text=True, timeout=300, env=dict(os.environ, MIMALLOC_PURGE_DELAY="0"))
+    assert res.returncode == 0, res.stderr
+    sizes, texts = res.stdout.splitlines()
+    archive_len, grown, seconds = sizes.split()
+    assert int(archive_len) < 40 * 1024
+    assert texts == BOUND + "|" + BOUND
+    # The inflated text is 32 MiB, decoded in four threads at once in the join.
+    assert int(grown) < 4 * 34 * 2 ** 20 + 48 * 2 ** 20, grown
 
 
 def test_frame_value_kinds():
@@ -386,7 +479,7 @@ def kib(field):
             return int(line.split()[1])
 before = kib("VmRSS:")
 open("/proc/self/clear_refs", "w").write("5")
-out = q.decode_surface_archive(archive, max_total_bytes=1, max_metadata_bytes=1, max_cells=1, max_triangle_values=1)
+out = q.decode_surface_archive(archive, max_total_bytes=1 << 40, max_metadata_bytes=1, max_cells=n, max_triangle_values=1)
 peak = kib("VmHWM:")
 returned = sum(len(v) for v in out.values() if isinstance(v, bytes))
 print(doc_len, returned, (peak - before) * 1024)

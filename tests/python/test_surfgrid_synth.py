@@ -209,7 +209,7 @@ NOT_CANONICAL = ("not hashable: %s is %s, which has no canonical byte form. A co
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.nan, 0, 1),
      "grid_size must be finite and greater than 0"),
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-3, 0, 1),
-     "surfgrid region grid cells 10000000000 exceed work budget 4294967295"),
+     "surfgrid region grid cells 10000000000 exceed work budget 16777216"),
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "roofs", 1, 0, 1), NO_MATCH),
     # A parameter the layout identity cannot take is refused before any work, on both routes.
     *[(lambda kw=kw, rb=rb: q.synthesize_surfaces(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, kw.get("o", 0.1), 100,
@@ -285,6 +285,127 @@ def test_count_budget():
     with pytest.raises(ValueError) as e:
         q.count_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-9, 0.1, 2 ** 64 - 1)
     assert str(e.value) == "surfgrid region grid cells saturated u64 and are not safe to traverse"
+
+
+def cells_text(text, mode, g, budget):
+    """The exact count's refusal naming the scene's region grid cells at g, under `budget`."""
+    with pytest.raises(ValueError) as e:
+        q.count_surfaces(text, mode, g, 0.1, 0)
+    assert str(e.value).endswith(" exceed work budget 0")
+    return str(e.value)[:-1] + str(budget)
+
+
+WALK_BUDGET = 1 << 24
+BUILD_BUDGET = 1 << 20
+
+
+@pytest.mark.parametrize("g", [0.02, 0.1, 0.5])
+@pytest.mark.parametrize("cap", [0, 50, 300, 5000])
+def test_coarsening_table(g, cap):
+    # The building keeps what the count at the grid it ends with says, that grid is the first of
+    # g, 2g, ... 64g at or under the cap (or 64g), and the warning says whether the cap was met.
+    text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
+    out = synth({"b": box(0, 0, 0, 10, 8, 12)}, g=g, cap=cap, return_buffers=True)
+    n = len(out["points"]) // 24
+    final = out["frames"][0]["grid_size"]
+    assert all(f["grid_size"] == final for f in out["frames"])
+    doublings = round(math.log2(final / g))
+    assert final == g * 2 ** doublings and 0 <= doublings <= 6
+    assert q.count_surfaces(text, "facades", final, 0.1, 10 ** 9) == n
+    for k in range(doublings):
+        assert q.count_surfaces(text, "facades", g * 2 ** k, 0.1, 10 ** 9) > cap
+    if doublings == 0:
+        assert n <= cap and out["warnings"] == []
+        return
+    assert doublings == 6 or n <= cap
+    head = "building b: coarsened grid %sm \u2192 %sm (%d sensors) " % (("%r" % g).rstrip("0").rstrip("."),
+                                                                       ("%r" % final).rstrip("0").rstrip("."), n)
+    tail = ("to fit max_sensors=%d" if n <= cap else "still above max_sensors=%d") % cap
+    assert out["warnings"] == [head + tail]
+
+
+_BOX_CHILD = r"""
+import json, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as q
+text, g, cap = sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t = time.perf_counter()
+try:
+    out = q.synthesize_surfaces(text, "facades", g, 0.1, cap, return_buffers=True)
+    result = "%d %r %s" % (len(out["points"]) // 24, out["frames"][0]["grid_size"], json.dumps(out["warnings"]))
+except ValueError as e:
+    result = "ValueError " + str(e)
+print(time.perf_counter() - t, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+print(result)
+"""
+
+
+@pytest.mark.parametrize("g, cap, outcome", [
+    # 48 008 000 cells at the requested grid: refused before any walk.
+    (0.003, 100000, "walk"),
+    # 4 320 000 cells: the counts decide 0.08 m, and only that grid is built.
+    (0.01, 100000, "67500 0.08"),
+    # The same cells without a cap to coarsen them: too many to build.
+    (0.01, 4294967295, "build"),
+    (0.05, 4294967295, "172800 0.05"),
+])
+def test_box_at_fine_grids_is_bounded_in_a_child_process(g, cap, outcome):
+    import os
+    import subprocess
+    import sys
+    text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
+    res = subprocess.run([sys.executable, "-c", _BOX_CHILD, os.path.dirname(q.__file__), text, repr(g), str(cap)],
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    sizes, result = res.stdout.splitlines()
+    seconds, grown = float(sizes.split()[0]), int(sizes.split()[1])
+    if outcome == "walk":
+        assert result == "ValueError " + cells_text(text, "facades", g, WALK_BUDGET)
+    elif outcome == "build":
+        assert result == "ValueError " + cells_text(text, "facades", g, BUILD_BUDGET)
+    else:
+        assert result.startswith(outcome + " ")
+    # Before, 0.003 m took 82 s and 8.3 GB, 0.01 m 770 MiB.
+    assert grown < 128 * 2 ** 20, grown
+    assert seconds < 30, seconds
+
+
+def test_every_synthesis_route_is_bounded():
+    # The terrain, capture and facade-layout routes synthesise through the same gates.
+    text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
+    walk = cells_text(text, "facades", 0.003, WALK_BUDGET)
+    flat = ([-20, -20, -1, 30, -20, -1, 30, 28, -1, -20, 28, -1], [0, 1, 2, 0, 2, 3])
+    calls = [
+        lambda: q.synthesize_surfaces_on_terrain(text, "facades", 0.003, 0.1, 100000, *flat),
+        lambda: q.synthesize_surfaces_from_capture(
+            json.dumps({"v": 1, "geometries": {"b": box(0, 0, 0, 10, 8, 12)}, "ground-geometry": None}).encode(),
+            "facades", 0.003, 0.1, 100000, partial_cells=True, min_coverage=0.05),
+        lambda: q.synthesize_facade_layout_handle(json.dumps({"buildings": {"b": box(0, 0, 0, 10, 8, 12)},
+                                                              "gridSize": 0.003, "maxSensors": 100000})),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert walk in str(e.value)
+    out = q.synthesize_surfaces_on_terrain(text, "facades", 0.01, 0.1, 100000, *flat, return_buffers=True)
+    assert len(out["points"]) // 24 == 67500 and out["frames"][0]["grid_size"] == 0.08
+
+
+def test_build_budget_counts_the_decided_grids():
+    # Two walls of 2048 x 1024 cells and one of 4: over the build budget without a cap to coarsen
+    # them, refused with the scene's total; under a cap that coarsens the large walls twice, the
+    # cells actually built fit.
+    far = {"coordinates": [0, -50, 0, 1024, -50, 0, 1024, -50, 512, 0, -50, 512], "indices": [0, 1, 2, 0, 2, 3]}
+    text = json.dumps({"a": wall(1024, 512), "b": far, "c": wall(1, 1)})
+    with pytest.raises(ValueError) as e:
+        q.synthesize_surfaces(text, "facades", 0.5, 0.1, 4294967295, return_buffers=True, partial_cells=False)
+    assert str(e.value) == "surfgrid region grid cells %d exceed work budget %d" % (2 * 2048 * 1024 + 4, BUILD_BUDGET)
+    assert str(e.value) == cells_text(text, "facades", 0.5, BUILD_BUDGET)
+    out = q.synthesize_surfaces(text, "facades", 0.5, 0.1, 200000, return_buffers=True, partial_cells=False)
+    grids = {f["key"].split("/")[0]: f["grid_size"] for f in out["frames"]}
+    assert grids == {"a": 2.0, "b": 2.0, "c": 0.5}
+    assert len(out["warnings"]) == 2
 
 
 GRID = "grid_size must be finite and greater than 0"

@@ -68,31 +68,47 @@ struct BuildingOut {
   std::optional<std::string> warning;
 };
 
-std::optional<BuildingOut> synthesize_building(const prep::Prepped& entity, const prep::PreparedScene& scene,
-                                               const terrain_sample::TerrainMesh* terrain,
-                                               const SynthesisParams& p, WorkGate& gate,
-                                               const cover::OccluderKeep& keep, build::RegionStore& store) {
+// One building of a synthesis: its sensors (absent when a gate refused it), and the region grid
+// cells of the grid decided for it (0 when the walk gate refused it).
+struct BuildingSlot {
+  std::optional<BuildingOut> out;
+  std::uint64_t built_cells = 0;
+};
+
+BuildingSlot synthesize_building(const prep::Prepped& entity, const prep::PreparedScene& scene,
+                                 const terrain_sample::TerrainMesh* terrain, const SynthesisParams& p, WorkGate& gate,
+                                 WorkGate& build_gate, const cover::OccluderKeep& keep, build::RegionStore& store) {
   auto regions = work::MeshRegions::create(entity, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size);
-  if (!gate.claim(building_cells(regions))) return std::nullopt;
+  if (!gate.claim(building_cells(regions))) return {};
+  // The cell edge is decided before any sensor is kept: while the building would keep more than
+  // the cap, a count that stops past the cap says so, and the edge doubles (at most six times).
+  // Only the decided grid is then built, so a fine grid that coarsening discards costs a walk,
+  // never its sensors.
   double g = p.grid_size;
-  BuildingOut out{build::synthesize_mesh(entity, p, regions, keep, terrain, g, store), std::nullopt};
   int doublings = 0;
-  while (out.result.sensor_count > p.max_sensors && doublings < kMaxDoublings) {
+  while (doublings < kMaxDoublings && build::keeps_more_than(entity, regions, p, g, terrain, keep, p.max_sensors)) {
     g *= 2.0;
     ++doublings;
     regions.frames = work::frames(scene.scene_min_z, g, entity, regions.normals, regions.regions, p.surfgrid_version);
-    out.result = build::synthesize_mesh(entity, p, regions, keep, terrain, g, store);
   }
+  // The sensors of the decided grid are only built while the scene's built cells fit.
+  BuildingSlot slot{std::nullopt, building_cells(regions)};
+  if (!build_gate.claim(slot.built_cells)) return slot;
+  BuildingOut out{build::synthesize_mesh(entity, p, regions, keep, terrain, g, store), std::nullopt};
   if (doublings > 0) {
     std::string w = "building " + entity.uuid + ": coarsened grid ";
     ql_base::numtext::push_plain_decimal(w, p.grid_size);
     w += "m \u2192 ";
     ql_base::numtext::push_plain_decimal(w, g);
-    w += "m (" + std::to_string(out.result.sensor_count) + " sensors) to fit max_sensors=" +
-         std::to_string(p.max_sensors);
+    w += "m (" + std::to_string(out.result.sensor_count) + " sensors)";
+    // Six doublings may still leave the building above the cap; it keeps that result, and the
+    // warning says so rather than claiming a fit.
+    w += out.result.sensor_count > p.max_sensors ? " still above max_sensors=" : " to fit max_sensors=";
+    w += std::to_string(p.max_sensors);
     out.warning = std::move(w);
   }
-  return out;
+  slot.out = std::move(out);
+  return slot;
 }
 
 }  // namespace
@@ -104,15 +120,27 @@ std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene 
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
   WorkGate gate(kSynthesisCellBudget);
+  WorkGate build_gate(kSynthesisBuildBudget);
   const cover::OccluderKeep keep{prep::SceneOccluder{scene.entities, scene.occluder.get()}};
   auto store = lent ? std::move(lent) : std::make_unique<build::RegionStore>();
   store->reset();
-  std::vector<std::optional<BuildingOut>> buildings(scene.entities.size());
+  std::vector<BuildingSlot> slots(scene.entities.size());
   ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
-    buildings[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, keep, *store);
+    slots[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, build_gate, keep, *store);
   });
   if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
     return std::unexpected(std::move(ok.error()));
+  if (build_gate.tripped()) {
+    // Every building decided its grid (the walk gate held), so the total is the whole scene's,
+    // whichever building happened to trip the gate.
+    std::uint64_t built = 0;
+    for (const auto& s : slots) built = num::sat_add(built, s.built_cells);
+    if (built == kMax)
+      return std::unexpected(SurfgridError::text("surfgrid region grid cells saturated u64 and are not safe to traverse"));
+    return std::unexpected(SurfgridError::budget(built, kSynthesisBuildBudget));
+  }
+  std::vector<std::optional<BuildingOut>> buildings(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) buildings[i] = std::move(slots[i].out);
 
   // Only the small records are walked here; the sensors stay where the buildings put them.
   ScenePieces out;

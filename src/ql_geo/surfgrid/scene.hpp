@@ -1,7 +1,8 @@
 // Scene synthesis: every building of a prepared scene synthesised in parallel, coarsened when it
 // exceeds the per-building sensor cap, and assembled in walk order into one scene with global
-// sensor indices, frames, warnings and entity hashes. The work gate bounds how many region grid
-// cells one call may walk; a building's claim is made from its frames before any cell is walked.
+// sensor indices, frames, warnings and entity hashes. Two work gates bound one call: the region
+// grid cells it may walk and those it may build into sensors; each claim is made from frames
+// before any cell of the building is walked or built.
 #pragma once
 
 #include <atomic>
@@ -24,8 +25,14 @@
 
 namespace ql_geo::surfgrid {
 
-// The synthesis path's fixed budget: the u32 cell-index domain.
-inline constexpr std::uint64_t kSynthesisCellBudget = 4294967295u;
+// What one synthesis may cost, in region grid cells, decided from the grids before any sensor is
+// kept. The walk budget counts the cells at the requested grid size over the whole scene (as the
+// exact count's budget does): deciding how far each building coarsens walks at most these, about
+// five seconds of one core. The build budget counts the cells at the grids decided for the
+// buildings: each one may become a sensor of a few hundred bytes on its way to the caller, so
+// this keeps a call within a few hundred MiB. A scene over either budget is refused whole.
+inline constexpr std::uint64_t kSynthesisCellBudget = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kSynthesisBuildBudget = std::uint64_t{1} << 20;
 
 class WorkGate {
  public:

@@ -319,3 +319,45 @@ TEST(SurfaceJsonRoute, RepeatsStayLinear) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's limits bind the numbers the route reads, whichever limit is passed first, and a
+// thread's buffers are clean for the next document after a refusal.
+TEST(SurfaceJsonRoute, LimitsBindTheNumbersAsTheyAreRead) {
+  namespace sj = ql_geo::surface_archive_json;
+  const std::uint64_t kAll = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    sa::SurfaceDecodeLimits limits;
+    std::string text;
+    bool fits;
+  };
+  const std::string two = doc("{\"a\": " + entry(2, 1, "[1, 2]", ", \"cell-area\": [0.5, null]") + "}");
+  const std::string tris = doc("{\"a\": " + entry(2, 1, "[1, 2]", ", \"cell-tris\": [[0,0,0,1,0,0,0,1,0], null]") + "}");
+  const Case cases[] = {
+      {"cells met", {kAll, 0, 2, kAll}, two, true},
+      {"cells passed", {kAll, 0, 1, kAll}, two, false},
+      {"bytes met", {32, 0, kAll, kAll}, two, true},
+      {"bytes passed", {31, 0, kAll, kAll}, two, false},
+      {"triangle values met", {kAll, 0, kAll, 9}, tris, true},
+      {"triangle values passed", {kAll, 0, kAll, 8}, tris, false},
+      {"triangle cells passed", {kAll, 0, 1, kAll}, doc("{\"a\": " + entry(1, 1, "[1]", ", \"cell-tris\": [null, null]") + "}"), false},
+      {"replaced surface counted", {kAll, 0, 3, kAll}, doc("{\"a\": " + entry() + ", \"a\": " + entry() + "}"), false},
+      {"no surfaces", {0, 0, 0, 0}, doc("{}"), true},
+  };
+  for (const auto& c : cases) {
+    const std::string unbounded = outcome(c.text);
+    auto r = sj::decode(c.text, c.limits);
+    if (c.fits) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "result shape or length exceeds its bound") << c.name;
+    }
+    // The same thread decodes the same document without limits as if nothing had happened.
+    EXPECT_EQ(outcome(c.text), unbounded) << c.name;
+  }
+}
+
+}  // namespace

@@ -166,4 +166,44 @@ std::expected<std::uint64_t, SurfgridError> count_mesh(const prep::Prepped& mesh
   return sink.count();
 }
 
+// Counts kept cells until the count passes a bound, then ends the walk.
+class BoundedCountSink {
+ public:
+  explicit BoundedCountSink(std::uint64_t bound) noexcept : bound_(bound) {}
+  bool wants_triangles() const noexcept { return false; }
+  void origin(const Vec3&) noexcept {}
+  void empty_cell() noexcept {}
+  void kept_cell(const Vec3&, double, std::span<const float>) noexcept { ++count_; }
+  bool done() const noexcept { return count_ > bound_; }
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  std::uint64_t bound_;
+  std::uint64_t count_ = 0;
+};
+
+// Whether the building keeps more than `bound` sensors at grid size `g`: the regions' cells are
+// walked in region order as a count (nothing is kept) and the walk ends as soon as the count
+// passes the bound. A building with no more grid cells than the bound cannot pass it, so it is
+// not walked at all.
+template <class Keep>
+bool keeps_more_than(const prep::Prepped& mesh, const work::MeshRegions& regions, const SynthesisParams& params,
+                     double g, const terrain_sample::TerrainMesh* terrain, const Keep& keep, std::uint64_t bound) {
+  std::uint64_t cells = 0;
+  for (const auto& f : regions.frames) cells = num::sat_add(cells, work::region_cells(f));
+  if (cells <= bound) return false;
+  const std::size_t count = std::min(regions.regions.size(), regions.frames.size());
+  std::uint64_t kept = 0;
+  ScratchLease scratch;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!regions.frames[k]) continue;
+    project(mesh, *regions.frames[k], regions.regions[k], scratch->tris);
+    BoundedCountSink sink(bound - kept);
+    walk_region(*regions.frames[k], scratch->tris, params, g, terrain, keep, sink, *scratch);
+    if (sink.done()) return true;
+    kept += sink.count();
+  }
+  return false;
+}
+
 }  // namespace ql_geo::surfgrid::build

@@ -109,6 +109,7 @@ bool culled_by_terrain(const terrain_sample::TerrainMesh& terrain, const Vec3& p
 //   void origin(const Vec3&);                         // before the first cell
 //   void empty_cell();
 //   void kept_cell(const Vec3& position, double fraction, std::span<const float> triangles);
+//   bool done() const;                                // optional: true ends the walk after a kept cell
 // Returns the number of sensors culled below the terrain.
 // `scratch` lends the walk its working lists (not `scratch.tris`, which may hold `tris`).
 template <class Sink, class Keep>
@@ -220,10 +221,14 @@ std::uint64_t walk_region(const work::WorkFrame& f, std::span<const ProjectedTri
         has = false;
         ++culled;
       }
-      if (has)
+      if (has) {
         sink.kept_cell(pos, fraction, cell_tris);
-      else
+        // A sink that only needs to know whether a count passes a bound ends the walk there.
+        if constexpr (requires { sink.done(); })
+          if (sink.done()) return culled;
+      } else {
         sink.empty_cell();
+      }
     }
   }
   return culled;
