@@ -64,45 +64,4 @@ std::expected<grid::Grid, MergeError> merge_tiles(std::span<const PlacedGrid> ti
   return out;
 }
 
-TileCrop crop_of(std::uint64_t row, std::uint64_t col, std::span<const std::uint8_t> tile_bytes,
-                 std::uint64_t inference_size_cells, std::uint64_t step_cells) {
-  const std::uint64_t N = inference_size_cells, n = step_cells, m = margin(N, n);
-  TileCrop crop{row, col, {}};
-  crop.cells.resize(n * n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint8_t* src = tile_bytes.data() + ((m + i) * N + m) * 4;
-    std::uint32_t* dst = crop.cells.data() + i * n;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(dst, src, n * 4);
-    } else {
-      for (std::uint64_t k = 0; k < n; ++k) dst[k] = ql_base::le::load<std::uint32_t>(src + 4 * k);
-    }
-  }
-  return crop;
-}
-
-std::expected<std::vector<std::uint32_t>, MergeError> merge_crops(std::span<const TileCrop> crops,
-                                                                  std::uint64_t num_rows, std::uint64_t num_cols,
-                                                                  std::uint64_t step_cells) {
-  if (num_rows == 0 || num_cols == 0) return std::unexpected(MergeError::empty_tile_grid(num_rows, num_cols));
-  const std::uint64_t n = step_cells;
-  std::uint64_t H = 0, W = 0;
-  if (__builtin_mul_overflow(num_rows, n, &H) || __builtin_mul_overflow(num_cols, n, &W))
-    return std::unexpected(MergeError::size_overflow());
-  const auto cells = grid::cell_count(H, W, sizeof(std::uint32_t));
-  if (!cells) return std::unexpected(MergeError::size_overflow());
-  std::vector<std::uint32_t> out(*cells, grid::kQuietNaN);
-  for (const TileCrop& c : crops) {
-    if (c.row >= num_rows || c.col >= num_cols || c.cells.size() != n * n)
-      return std::unexpected(MergeError::tile_outside_grid(c.row, c.col, num_rows, num_cols));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t* src = c.cells.data() + i * n;
-      std::uint32_t* dst = out.data() + (c.row * n + i) * W + c.col * n;
-      // Branch-free, so the compiler keeps it in vector registers.
-      for (std::uint64_t k = 0; k < n; ++k) dst[k] = grid::is_nan_bits(src[k]) ? dst[k] : src[k];
-    }
-  }
-  return out;
-}
-
 }  // namespace ql_geo::tiling::merge

@@ -57,23 +57,4 @@ std::expected<grid::Grid, MergeError> merge_tiles(std::span<const PlacedGrid> ti
                                                   std::uint64_t num_cols, std::uint64_t inference_size_cells,
                                                   std::uint64_t step_cells);
 
-// One tile's central n × n cells as single-precision bits (row-major), kept instead of the tile.
-struct TileCrop {
-  std::uint64_t row;
-  std::uint64_t col;
-  std::vector<std::uint32_t> cells;
-};
-
-// The crop of an N × N tile given as little-endian single-precision bytes (N × N × 4 of them).
-TileCrop crop_of(std::uint64_t row, std::uint64_t col, std::span<const std::uint8_t> tile_bytes,
-                 std::uint64_t inference_size_cells, std::uint64_t step_cells);
-
-// The centre-crop merge of crops whose places were checked, as single-precision bits: the
-// merged grid is allocated once and starts as the quiet NaN, and a crop cell that is not NaN
-// replaces the cell below it bit for bit. Refuses an empty tile grid and a merged grid beyond
-// what a buffer can hold.
-std::expected<std::vector<std::uint32_t>, MergeError> merge_crops(std::span<const TileCrop> crops,
-                                                                  std::uint64_t num_rows, std::uint64_t num_cols,
-                                                                  std::uint64_t step_cells);
-
 }  // namespace ql_geo::tiling::merge
