@@ -1,11 +1,19 @@
 // The tile merges of an area run on the JSON path: per-tile result grids in the grid wire form
-// joined into one area grid. `merge_tiles` keeps the interpreter lock for the whole call.
+// joined into one area grid, and the grid placed on the Earth and cut to the area polygon. Every
+// function here keeps the interpreter lock for the whole call.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/le/le.hpp"
+#include "ql_base/numtext/numtext.hpp"
+#include "ql_geo/tiling/clip/clip.hpp"
+#include "ql_geo/tiling/grid/grid.hpp"
+#include "ql_geo/tiling/grid/wire.hpp"
 #include "ql_geo/tiling/merge/merge_json.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -59,3 +67,132 @@ QL_PY_FUNCTION(merge_tiles, quenlor_core::tiling_merge::py_merge_tiles,
                "later tiles on top where they hold a value (N and n from the tiling config). Returns the\n"
                "merged grid as the JSON text {\"rows\":H,\"cols\":W,\"data_bin\":\"...\"} (Base64 of\n"
                "little-endian f32), NaN where no tile gave a value.");
+
+// ---------------------------------------------------------------------------------------------
+// Georeferencing and clip of a merged grid.
+
+
+namespace quenlor_core::tiling_merge {
+
+namespace {
+
+namespace json = ql_base::json;
+namespace clip = ql_geo::tiling::clip;
+
+// A double as the plain writer prints it: shortest round-trip text, null when not finite.
+void push_number(std::string& out, double x) {
+  if (std::isfinite(x)) ql_base::numtext::push_rendered(out, x);
+  else out += "null";
+}
+
+PyObject* py_project_polygon_to_meters(PyObject*, PyObject* args, PyObject* kw) {
+  const char* kwlist[] = {"polygon_json", nullptr};
+  PyObject* o;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:project_polygon_to_meters", const_cast<char**>(kwlist), &o))
+    return nullptr;
+  auto text = arg::text(o, "polygon_json");
+  if (!text) return nullptr;
+  auto polygon = json::parse(text->view());
+  if (!polygon) return json_error(polygon.error());
+  auto projected = clip::project_polygon_to_meters(*polygon);
+  if (!projected) return area_merge::error("invalid polygon: ring needs >= 2 vertices");
+  std::string out = "{\"polygon_meters\":[";
+  for (std::size_t i = 0; i < projected->polygon_meters.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    push_number(out, projected->polygon_meters[i].first);
+    out += ',';
+    push_number(out, projected->polygon_meters[i].second);
+    out += ']';
+  }
+  out += "],\"origin_lon\":";
+  push_number(out, projected->origin_lon);
+  out += ",\"origin_lat\":";
+  push_number(out, projected->origin_lat);
+  out += '}';
+  return text_result(out);
+}
+
+PyObject* py_compute_grid_bounds(PyObject*, PyObject* args, PyObject* kw) {
+  const char* kwlist[] = {"polygon_json", "num_rows", "num_cols", "config_json", nullptr};
+  PyObject *p, *r, *c, *g;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO:compute_grid_bounds", const_cast<char**>(kwlist), &p, &r, &c, &g))
+    return nullptr;
+  auto polygon_text = arg::text(p, "polygon_json");
+  if (!polygon_text) return nullptr;
+  auto num_rows = arg::u64(r, "num_rows");
+  if (!num_rows) return nullptr;
+  auto num_cols = arg::u64(c, "num_cols");
+  if (!num_cols) return nullptr;
+  auto config_text = arg::text(g, "config_json");
+  if (!config_text) return nullptr;
+  auto polygon = json::parse(polygon_text->view());
+  if (!polygon) return json_error(polygon.error());
+  auto config_value = json::parse(config_text->view());
+  if (!config_value) return json_error(config_value.error());
+  auto config = tiling_config_from_value(*config_value);
+  if (!config) return area_merge::error(config.error());
+  auto bounds = ql_geo::tiling::merge::compute_grid_bounds(*polygon, *num_rows, *num_cols, config->step_m);
+  if (!bounds) return area_merge::error("invalid polygon or empty grid");
+  std::string out = "{\"min_lon\":";
+  push_number(out, (*bounds)[0]);
+  out += ",\"min_lat\":";
+  push_number(out, (*bounds)[1]);
+  out += ",\"max_lon\":";
+  push_number(out, (*bounds)[2]);
+  out += ",\"max_lat\":";
+  push_number(out, (*bounds)[3]);
+  out += '}';
+  return text_result(out);
+}
+
+PyObject* py_clip_to_polygon(PyObject*, PyObject* args, PyObject* kw) {
+  const char* kwlist[] = {"grid_bin", "rows", "cols", "polygon_meters_json", "origin_x", "origin_y", "cell_size_m", nullptr};
+  PyObject *gb, *ro, *co, *pm, *ox, *oy, *cs;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOOOO:clip_to_polygon", const_cast<char**>(kwlist), &gb, &ro, &co, &pm,
+                                   &ox, &oy, &cs))
+    return nullptr;
+  auto grid_bin = arg::text(gb, "grid_bin");
+  if (!grid_bin) return nullptr;
+  auto rows = arg::u64(ro, "rows");
+  if (!rows) return nullptr;
+  auto cols = arg::u64(co, "cols");
+  if (!cols) return nullptr;
+  auto points_text = arg::text(pm, "polygon_meters_json");
+  if (!points_text) return nullptr;
+  auto origin_x = arg::f64(ox, "origin_x");
+  if (!origin_x) return nullptr;
+  auto origin_y = arg::f64(oy, "origin_y");
+  if (!origin_y) return nullptr;
+  auto cell_size = arg::f64(cs, "cell_size_m");
+  if (!cell_size) return nullptr;
+
+  if (!ql_geo::tiling::grid::cell_count(*rows, *cols, 4)) return area_merge::error("grid allocation size overflows");
+  std::vector<std::uint8_t> scratch;
+  auto bytes = ql_geo::tiling::grid::decode_f32_bytes(grid_bin->view(), *rows, *cols, scratch);
+  if (!bytes) return area_merge::error(bytes.error().message());
+  std::vector<std::uint32_t> cells(bytes->size() / 4);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = ql_base::le::load<std::uint32_t>(bytes->data() + 4 * i);
+  scratch = {};
+  auto points = clip::read_points(points_text->view());
+  if (!points) return json_error(points.error());
+  clip::clip_f32(cells, *rows, *cols, *points, *origin_x, *origin_y, *cell_size);
+  return text_result(ql_geo::tiling::grid::wire_json_f32(*rows, *cols, cells));
+}
+
+}  // namespace
+
+}  // namespace quenlor_core::tiling_merge
+
+QL_PY_FUNCTION(project_polygon_to_meters, quenlor_core::tiling_merge::py_project_polygon_to_meters,
+               "project_polygon_to_meters(polygon_json)\n--\n\n"
+               "The exterior ring of a GeoJSON-like polygon in the area's local metre frame (origin at the\n"
+               "ring's south-west corner): {\"polygon_meters\":[[x,y],...],\"origin_lon\":...,\"origin_lat\":...}.");
+QL_PY_FUNCTION(compute_grid_bounds, quenlor_core::tiling_merge::py_compute_grid_bounds,
+               "compute_grid_bounds(polygon_json, num_rows, num_cols, config_json)\n--\n\n"
+               "The geographic bounds of a merged grid of num_rows x num_cols tiles of step_m metres anchored\n"
+               "at the ring's south-west corner: {\"min_lon\":...,\"min_lat\":...,\"max_lon\":...,\"max_lat\":...}.");
+QL_PY_FUNCTION(clip_to_polygon, quenlor_core::tiling_merge::py_clip_to_polygon,
+               "clip_to_polygon(grid_bin, rows, cols, polygon_meters_json, origin_x, origin_y, cell_size_m)\n--\n\n"
+               "The grid (Base64 of little-endian f32) with every cell whose centre lies outside the metre\n"
+               "polygon set to NaN, as the grid wire text {\"rows\":R,\"cols\":C,\"data_bin\":\"...\"}.");
