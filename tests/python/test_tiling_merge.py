@@ -254,3 +254,161 @@ def test_repeated_keys_stay_linear():
     qc.merge_tiles(big, 1, 1, cfg)
     t_big = time.perf_counter() - t0
     assert t_big < 40 * t_small + 0.05
+
+
+# ---- georeferencing and clip ---------------------------------------------------------------
+
+RING = [[13, 52], [13.001, 52], [13.001, 52.001], [13, 52.001], [13, 52]]
+
+
+def polygon(ring):
+    return json.dumps({"type": "Polygon", "coordinates": [ring]})
+
+
+def test_projection_golden():
+    out = qc.project_polygon_to_meters(polygon(RING))
+    assert out == ('{"polygon_meters":[[0.0,0.0],[68.4584325866478,0.0],[68.4584325866478,111.19492664426889],'
+                   '[0.0,111.19492664426889]],"origin_lon":13.0,"origin_lat":52.0}')
+    # Integers project like the equal doubles; an altitude changes nothing; no repeated point kept.
+    same = polygon([[13.0, 52.0, 7], [13.001, 52], [13.001, 52.001, 1.5], [13, 52.001]])
+    assert qc.project_polygon_to_meters(same) == out
+
+
+@pytest.mark.parametrize("ring, expected", [
+    ([[13, 52], [13, 52]], '{"polygon_meters":[[0.0,0.0]],"origin_lon":13.0,"origin_lat":52.0}'),
+    ([[1, 2], "x", [3], [1, "a"], None, [2, 3]], None),  # malformed elements are passed over
+])
+def test_projection_rings(ring, expected):
+    out = qc.project_polygon_to_meters(polygon(ring))
+    if expected:
+        assert out == expected
+    else:
+        assert json.loads(out)["origin_lon"] == 1.0 and len(json.loads(out)["polygon_meters"]) == 2
+
+
+@pytest.mark.parametrize("doc", [
+    polygon([[13, 52]]), json.dumps({"coordinates": []}), json.dumps({"coordinates": [5]}), "[]",
+    json.dumps({"type": "MultiPolygon", "coordinates": [[RING]]}), json.dumps({"coords": [RING]}),
+])
+def test_projection_refused(doc):
+    with pytest.raises(ValueError) as e:
+        qc.project_polygon_to_meters(doc)
+    assert str(e.value) == "invalid polygon: ring needs >= 2 vertices"
+
+
+def test_projection_json_fault_and_types():
+    with pytest.raises(ValueError) as e:
+        qc.project_polygon_to_meters("")
+    assert str(e.value) == "EOF while parsing a value at line 1 column 0"
+    with pytest.raises(TypeError):
+        qc.project_polygon_to_meters(polygon(RING).encode())
+
+
+def test_bounds_golden():
+    out = qc.compute_grid_bounds(polygon(RING), 4, 4, config())
+    assert out == '{"min_lon":13.0,"min_lat":52.0,"max_lon":13.01495798196523,"max_lat":52.00920905324461}'
+    one = json.loads(qc.compute_grid_bounds(polygon([[13, 52]]), 1, 1, config()))
+    assert (one["min_lon"], one["min_lat"]) == (13.0, 52.0)
+
+
+@pytest.mark.parametrize("doc, rows, cfg, message", [
+    (polygon(RING), 0, config(), "invalid polygon or empty grid"),
+    (polygon([[13, 52], "x", [14, 53]]), 1, config(), "invalid polygon or empty grid"),
+    (polygon([]), 1, config(), "invalid polygon or empty grid"),
+    ("{}", 1, config(), "invalid polygon or empty grid"),
+    ("{}", 1, json.dumps({k: v for k, v in WIND.items() if k != "step_cells"}), "config missing 'step_cells'"),
+    ("{", 1, "{", "EOF while parsing an object at line 1 column 1"),
+    ("{}", 1, "[", "EOF while parsing a list at line 1 column 1"),
+])
+def test_bounds_faults(doc, rows, cfg, message):
+    with pytest.raises(ValueError) as e:
+        qc.compute_grid_bounds(doc, rows, 4, cfg)
+    assert str(e.value) == message
+
+
+def clip(values, rows, cols, points, ox, oy, cs):
+    text = qc.clip_to_polygon(b64(values), rows, cols, json.dumps(points), ox, oy, cs)
+    r, c, data = merged(text)
+    assert (r, c) == (rows, cols)
+    return np.frombuffer(data, dtype="<u4")
+
+
+SQUARE = [[0, 0], [10, 0], [10, 10], [0, 10]]
+
+
+def test_square_clips():
+    vals = np.arange(100, dtype=np.float32)
+    assert np.array_equal(clip(vals, 10, 10, SQUARE, 0, 0, 1), vals.view("<u4"))
+    out = clip(np.arange(121, dtype=np.float32), 11, 11, SQUARE, -0.5, -0.5, 1.0).reshape(11, 11)
+    kept = (out & 0x7FFFFFFF) <= 0x7F800000
+    assert kept[:10, :10].all() and not kept[10, :].any() and not kept[:, 10].any()
+    assert (out[~kept] == 0x7FC00000).all()
+
+
+@pytest.mark.parametrize("ox, oy, cs, all_nan", [
+    (float("nan"), 0.0, 1.0, True), (0.0, float("nan"), 1.0, True), (0.0, 0.0, float("nan"), True),
+    (5.0, 5.0, 0.0, False),   # every centre at (5, 5): inside
+    (20.0, 5.0, 0.0, True),   # every centre at (20, 5): outside
+])
+def test_degenerate_centres(ox, oy, cs, all_nan):
+    out = clip(np.ones(12, dtype=np.float32), 3, 4, SQUARE, ox, oy, cs)
+    assert (out == 0x7FC00000).all() == all_nan
+    if not all_nan:
+        assert (out == 0x3F800000).all()
+
+
+@pytest.mark.parametrize("points", [[], [[1, 1]], [[0, 0], [5, 5]]])
+def test_small_polygons_clear_everything(points):
+    assert (clip(np.ones(6, dtype=np.float32), 2, 3, points, 0, 0, 1) == 0x7FC00000).all()
+
+
+def test_clip_rows_zero_and_faults():
+    assert qc.clip_to_polygon("", 0, 7, "[]", 0, 0, 1) == '{"rows":0,"cols":7,"data_bin":""}'
+    with pytest.raises(ValueError) as e:
+        qc.clip_to_polygon("AAAA", 1, 1, "[]", 0, 0, 1)
+    assert str(e.value) == "packed payload byte length 3 is not a multiple of 4"
+    with pytest.raises(ValueError) as e:
+        qc.clip_to_polygon("", 2 ** 40, 2 ** 40, "[]", 0, 0, 1)
+    assert str(e.value) == "grid allocation size overflows"
+    for bad in ("[[1]]", "[[1,2,3]]", '[[1,"a"]]', "[null]", "[[1,2]] x"):
+        with pytest.raises(ValueError) as e:
+            qc.clip_to_polygon("AACAPw==", 1, 1, bad, 0, 0, 1)
+        assert " at line 1 column " in str(e.value), bad
+    with pytest.raises(TypeError):
+        qc.clip_to_polygon("AACAPw==", 1, 1, "[]", "0", 0, 1)
+
+
+def count_oracle(values_bits, rows, cols, pts, ox, oy, cs):
+    """Step by step: crossings of each row line, counted strictly east of each centre."""
+    out = values_bits.copy().reshape(rows, cols)
+    n = len(pts)
+    for r in range(rows):
+        y = ((r + 0.5) * cs) + oy
+        xs = []
+        if n >= 3:
+            for i in range(n):
+                xi, yi = pts[i]
+                xj, yj = pts[i - 1]
+                if (y < yi) != (y < yj):
+                    x = (y - yi) * (xj - xi) / ((yj - yi) + 1e-12) + xi
+                    if x == x:
+                        xs.append(x)
+        for c in range(cols):
+            x = ((c + 0.5) * cs) + ox
+            east = 0 if x != x else sum(1 for v in xs if v > x)
+            if n < 3 or east % 2 == 0:
+                out[r, c] = 0x7FC00000
+    return out.ravel()
+
+
+def test_clip_against_oracle():
+    rng = random.Random(11)
+    for _ in range(150):
+        rows, cols = rng.randint(1, 9), rng.randint(1, 9)
+        pts = [[rng.choice([rng.uniform(-3, 12), float(rng.randint(0, 9))]), rng.choice([rng.uniform(-3, 12), float(rng.randint(0, 9))])]
+               for _ in range(rng.randint(1, 9))]
+        cs = rng.choice([1.0, 0.5, 0.0, -1.0, 1.3])
+        ox, oy = rng.choice([0.0, -0.5, 2.25, 7.0]), rng.choice([0.0, -0.5, 3.0])
+        bits = np.frombuffer(np.random.default_rng(rng.randint(0, 99)).random(rows * cols, dtype=np.float32).tobytes(), "<u4")
+        got = clip(bits.view("<f4"), rows, cols, pts, ox, oy, cs)
+        assert np.array_equal(got, count_oracle(bits, rows, cols, pts, ox, oy, cs)), (rows, cols, pts, ox, oy, cs)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -158,6 +159,53 @@ TEST(CentreCrop, JsonPathMatchesGridPath) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*b, grid::wire_json_f64(a->rows, a->cols, a->cells));
+}
+
+}  // namespace
+
+#include "ql_geo/tiling/clip/clip.hpp"
+
+namespace {
+
+namespace clip = ql_geo::tiling::clip;
+
+TEST(RowCrossings, GuardMovesTheCrossing) {
+  std::vector<double> xs;
+  const std::vector<clip::Point> up = {{0, 0}, {10, 10}, {20, 0}};
+  clip::row_crossings(up, 5, xs);
+  ASSERT_EQ(xs.size(), 2u);
+  EXPECT_EQ(xs[0], 4.9999999999995);
+  // The same edge walked the other way crosses at the same place.
+  const std::vector<clip::Point> down = {{10, 10}, {0, 0}, {-5, 20}};
+  clip::row_crossings(down, 5, xs);
+  ASSERT_EQ(xs.size(), 2u);
+  EXPECT_NEAR(xs.front(), -1.25, 1e-9);
+  EXPECT_EQ(xs.back(), 4.9999999999995);
+  // An endpoint on the line counts as south of it; a horizontal edge never counts.
+  const std::vector<clip::Point> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  clip::row_crossings(square, 0, xs);
+  EXPECT_EQ(xs, (std::vector<double>{0, 10}));
+  clip::row_crossings(square, 10, xs);
+  EXPECT_TRUE(xs.empty());
+}
+
+TEST(ClipRuns, RunsEqualPerCellCount) {
+  // A concave polygon: runs between boundaries equal the per-cell rule, ascending or not.
+  const std::vector<clip::Point> poly = {{0, 0}, {9, 0}, {9, 9}, {6, 9}, {6, 3}, {3, 3}, {3, 9}, {0, 9}};
+  for (double cs : {1.0, -1.0}) {
+    std::vector<std::uint32_t> a(100, 1), b(100, 1);
+    clip::clip_f32(a, 10, 10, poly, cs > 0 ? 0.0 : 9.0, cs > 0 ? 0.0 : 9.0, cs);
+    std::vector<double> xs;
+    for (int r = 0; r < 10; ++r) {
+      clip::row_crossings(poly, ((r + 0.5) * cs) + (cs > 0 ? 0.0 : 9.0), xs);
+      for (int c = 0; c < 10; ++c) {
+        const double x = ((c + 0.5) * cs) + (cs > 0 ? 0.0 : 9.0);
+        const auto east = std::count_if(xs.begin(), xs.end(), [&](double v) { return v > x; });
+        if (east % 2 == 0) b[r * 10 + c] = grid::kQuietNaN;
+      }
+    }
+    EXPECT_EQ(a, b) << cs;
+  }
 }
 
 }  // namespace
