@@ -349,6 +349,16 @@ def _tile_results():
         values = struct.unpack(f"<{merged['rows'] * merged['cols']}f", base64.b64decode(merged["data_bin"]))
         nan = sum(1 for v in values if v != v)
         print(f"\n0d. merged 4 wind tiles: grid {merged['rows']} x {merged['cols']}, {nan} NaN cells")
+        if has("project_polygon_to_meters", "clip_to_polygon"):
+            area = {"type": "Polygon", "coordinates": [[[13.4, 52.5], [13.4065, 52.501], [13.403, 52.5045],
+                                                        [13.4, 52.5]]]}
+            proj = json.loads(q.project_polygon_to_meters(json.dumps(area)))
+            clipped = json.loads(q.clip_to_polygon(merged["data_bin"], merged["rows"], merged["cols"],
+                                                   json.dumps(proj["polygon_meters"]), 0.0, 0.0, 1.0))
+            kept = sum(1 for v in struct.unpack(f"<{clipped['rows'] * clipped['cols']}f",
+                                                base64.b64decode(clipped["data_bin"])) if v == v)
+            print(f"   clipped to the area polygon (origin {proj['origin_lon']}, {proj['origin_lat']}): "
+                  f"{kept} cells kept")
     if has("normalize_area_categorical_dense"):
         result = q.normalize_area_categorical_dense(bytes([0, 1, 1, 5, 2, 0, 1, 1]), '[["b","a"],["a","c","d"]]', 4)
         print(f"   two categorical tiles on one legend {result['legend']}: "
