@@ -1,5 +1,8 @@
 #include "ql_geo/tiling/merge/merge_json.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -11,7 +14,6 @@
 
 #include "ql_base/base64/base64.hpp"
 #include "ql_base/le/le.hpp"
-#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/grid/grid.hpp"
 #include "ql_geo/tiling/merge/merge.hpp"
 #include "ql_geo/tiling/merge/tile_records.hpp"
@@ -68,6 +70,24 @@ class StreamEncoder {
 char* put(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
   return out + s.size();
+}
+
+// Maps the pages of the fresh output text in one call on this thread (the merge uses no
+// worker threads), asking for large pages first: one fault per 2 MiB instead of one per page.
+// Best effort: without the calls the pages fault in as they are written, with the same result.
+void populate_here(char* at, std::size_t n) {
+  constexpr std::size_t kLarge = std::size_t{1} << 21;
+  if (n < kLarge) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(at + n) & ~(page - 1);
+  if (hi <= lo) return;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Scratch kept by each thread between calls, up to a small bound: a host merging area after
@@ -137,7 +157,7 @@ std::expected<std::string, std::string> merge_tiles_json(std::string_view tiles_
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tiles[a].row < tiles[b].row; });
   std::string out;
   out.resize_and_overwrite(total, [&](char* p, std::size_t) {
-    ql_base::parallel::prefault(p, total);
+    populate_here(p, total);
     char* q = put(p, kRows);
     q = std::to_chars(q, q + 24, H).ptr;
     q = put(q, kCols);
