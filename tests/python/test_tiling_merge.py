@@ -240,6 +240,8 @@ def test_escaped_data_bin_and_later_duplicate_wins():
 
 
 def test_repeated_keys_stay_linear():
+    # A key repeated 10^5 times in each record: ten times the repeats cost about ten times the
+    # processor time (a rescan per repeat would cost a hundred times).
     def doc(k):
         rec = '{"row":0,"col":0,"rows":1,"cols":1,' + '"data_bin":"AAAAAA==",' * k + '"data_bin":"AACAPw=="}'
         return "[" + ",".join([rec] * 4) + "]"
@@ -247,13 +249,14 @@ def test_repeated_keys_stay_linear():
     cfg = config(inference_size_cells=1, step_cells=1)
     small, big = doc(10_000), doc(100_000)
     assert merged(qc.merge_tiles(big, 1, 1, cfg))[2] == struct.pack("<f", 1.0)
-    t0 = time.perf_counter()
-    qc.merge_tiles(small, 1, 1, cfg)
-    t_small = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    qc.merge_tiles(big, 1, 1, cfg)
-    t_big = time.perf_counter() - t0
-    assert t_big < 40 * t_small + 0.05
+
+    def cpu(text):
+        t0 = time.process_time()
+        for _ in range(3):
+            qc.merge_tiles(text, 1, 1, cfg)
+        return time.process_time() - t0
+
+    assert cpu(big) < 30 * cpu(small) + 0.5
 
 
 # ---- georeferencing and clip ---------------------------------------------------------------
