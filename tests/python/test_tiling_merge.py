@@ -114,7 +114,7 @@ GOOD = b64(np.zeros(512 * 512))
     ("AAAAAAAA", "packed payload byte length 6 is not a multiple of 4"),
     ("AAAAAB==", "invalid base64 in packed payload: Invalid last symbol 66, offset 5."),
     (b64([1.0]), "decoded 1 values but the sibling metadata says 262144: "),
-])
+], ids=["unpadded", "line-break", "padding", "five-bytes", "six-bytes", "last-symbol", "count"])
 def test_data_bin_faults(data, message):
     rec = json.dumps(tile(0, 0, data))
     with pytest.raises(ValueError) as e:
