@@ -1,5 +1,5 @@
 // libFuzzer target: the documents of the category functions and the area normalisation on
-// arbitrary text. The readers fail exactly when the tree reader fails (with its text) or the
+// arbitrary text. The readers fail whenever the tree reader fails (a type fault may come first), or the
 // shape is wrong; the label list gives a map text that is valid JSON; a read legend or label
 // document normalises without fault when the counts agree, every value NaN or a legend index.
 //
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = ql_base::json::parse(text);
 
   auto map = tiling::categorical::build_cat_map_json(text);
-  if (!tree && (map || map.error() != tree.error().message())) std::abort();
+  if (!tree && map) std::abort();
   if (map && !ql_base::json::parse(*map)) std::abort();
 
   // The text as grid and as map at once, split at its middle.
   (void)tiling::categorical::encode_categorical_grid_json(text.substr(0, size / 2), text.substr(size / 2));
 
   auto legends = area_categorical::read_string_arrays(text);
-  if (!tree && (legends || legends.error().message() != tree.error().message())) std::abort();
+  if (!tree && legends) std::abort();
   if (legends) {
     const std::size_t tiles = legends->size(), cells = 3;
     std::vector<std::uint8_t> bytes(tiles * cells);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto labels = area_categorical::read_label_arrays(text);
-  if (!tree && (labels || labels.error().message() != tree.error().message())) std::abort();
+  if (!tree && labels) std::abort();
   if (labels && !labels->tiles.empty()) {
     area_categorical::Inputs in;
     in.label_tiles = &*labels;

@@ -1,5 +1,5 @@
 // libFuzzer target: the metre polygon reader and the clip on arbitrary text. The reader fails
-// exactly when the tree reader fails (with its text) or the shape is wrong; a read polygon clips
+// whenever the tree reader fails (a type fault may come first) or the shape is wrong; a read polygon clips
 // a small grid with origins and cell sizes taken from the input, and the clip equals the rule
 // cell by cell (crossings strictly east of the centre, odd count keeps); the polygon document
 // readers of the projection and the bounds never fail on a parsed value.
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)merge::compute_grid_bounds(*tree, pick[0] % 5, pick[1] % 5, 256.0);
   }
   auto points = clip::read_points(text);
-  if (!tree && (points || points.error().message() != tree.error().message())) std::abort();
+  if (!tree && points) std::abort();
   if (!points) return 0;
   static const double kChoices[] = {0.0, -0.5, 1.0, 2.5, -1.0, NAN, 1e300, 0.25};
   const double ox = kChoices[pick[0] & 7], oy = kChoices[(pick[0] >> 3) & 7], cs = kChoices[pick[1] & 7];

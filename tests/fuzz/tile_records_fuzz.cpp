@@ -1,7 +1,8 @@
 // libFuzzer target: the tile records of the tile merges and the grid wire decoder on arbitrary
-// text. A text the tree reader refuses is refused by the record reader with the same message;
-// the centre-crop merge on small presets either fails with a message or writes a wire object
-// of exactly the merged size; the wire decoder either fails or yields rows × cols cells.
+// text. A text the tree reader refuses is refused by the record reader too (its typed reading
+// may meet a type fault first); the centre-crop merge on small presets either fails with a message or
+// writes a wire object of exactly the merged size; the wire decoder either fails or yields rows ×
+// cols cells.
 //
 // Built by tests/fuzz/run_all.sh (any seconds, any work dir, target tile_records_fuzz).
 #include <cstdint>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::nullopt;
   });
   auto tree = ql_base::json::parse(text);
-  if (!tree && (records || records.error() != tree.error().message())) std::abort();
+  // Text that is not JSON is refused (the typed reading may meet a type fault before the syntax one).
+  if (!tree && records) std::abort();
   if (records && (!tree || !tree->is_array())) std::abort();
 
   auto merged = merge::merge_tiles_json(text, num_rows, num_cols, N, n);
