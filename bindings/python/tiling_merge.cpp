@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_base/base64/base64.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/le/le.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/clip/clip.hpp"
 #include "ql_geo/tiling/grid/grid.hpp"
 #include "ql_geo/tiling/grid/wire.hpp"
@@ -168,16 +170,20 @@ PyObject* py_clip_to_polygon(PyObject*, PyObject* args, PyObject* kw) {
   if (!cell_size) return nullptr;
 
   if (!ql_geo::tiling::grid::cell_count(*rows, *cols, 4)) return area_merge::error("grid allocation size overflows");
-  std::vector<std::uint8_t> scratch;
-  auto bytes = ql_geo::tiling::grid::decode_f32_bytes(grid_bin->view(), *rows, *cols, scratch);
+  // The grid is decoded once into one buffer, clipped there in place and encoded from it.
+  std::vector<std::uint8_t> cells;
+  if (auto shape = ql_base::base64::layout(grid_bin->view()); shape && shape->decoded_size >= (std::size_t{1} << 21)) {
+    // A large grid lands on fresh pages: map them in large pieces before they are written.
+    cells.reserve(shape->decoded_size + 8);
+    ql_base::parallel::prefault(cells.data(), cells.capacity());
+  }
+  auto bytes = ql_geo::tiling::grid::decode_f32_bytes(grid_bin->view(), *rows, *cols, cells);
   if (!bytes) return area_merge::error(bytes.error().message());
-  std::vector<std::uint32_t> cells(bytes->size() / 4);
-  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = ql_base::le::load<std::uint32_t>(bytes->data() + 4 * i);
-  scratch = {};
+  const std::size_t size = bytes->size();
   auto points = clip::read_points(points_text->view());
   if (!points) return json_error(points.error());
-  clip::clip_f32(cells, *rows, *cols, *points, *origin_x, *origin_y, *cell_size);
-  return text_result(ql_geo::tiling::grid::wire_json_f32(*rows, *cols, cells));
+  clip::clip_f32_le(std::span<std::uint8_t>(cells.data(), size), *rows, *cols, *points, *origin_x, *origin_y, *cell_size);
+  return text_result(ql_geo::tiling::grid::wire_json_f32_le(*rows, *cols, std::span<const std::uint8_t>(cells.data(), size)));
 }
 
 }  // namespace

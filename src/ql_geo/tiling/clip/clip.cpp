@@ -5,6 +5,7 @@
 
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/typed.hpp"
+#include "ql_base/le/le.hpp"
 #include "ql_geo/project/project.hpp"
 #include "ql_geo/tiling/grid/grid.hpp"
 
@@ -166,6 +167,20 @@ void clip_f32(std::span<std::uint32_t> cells, std::uint64_t rows, std::uint64_t 
             [](void* p, std::uint64_t r, std::uint64_t c0, std::uint64_t c1) {
               auto& x = *static_cast<Ctx*>(p);
               std::fill(x.cells + r * x.cols + c0, x.cells + r * x.cols + c1, grid::kQuietNaN);
+            });
+}
+
+void clip_f32_le(std::span<std::uint8_t> cells, std::uint64_t rows, std::uint64_t cols, std::span<const Point> polygon,
+                 double origin_x, double origin_y, double cell_size_m) {
+  struct Ctx {
+    std::uint8_t* cells;
+    std::uint64_t cols;
+  } ctx{cells.data(), cols};
+  clip_runs(rows, cols, polygon, origin_x, origin_y, cell_size_m, &ctx,
+            [](void* p, std::uint64_t r, std::uint64_t c0, std::uint64_t c1) {
+              auto& x = *static_cast<Ctx*>(p);
+              for (std::uint8_t* at = x.cells + (r * x.cols + c0) * 4; at < x.cells + (r * x.cols + c1) * 4; at += 4)
+                ql_base::le::store(at, grid::kQuietNaN);
             });
 }
 

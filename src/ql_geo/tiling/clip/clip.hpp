@@ -53,6 +53,10 @@ void clip_runs(std::uint64_t rows, std::uint64_t cols, std::span<const Point> po
 void clip_f32(std::span<std::uint32_t> cells, std::uint64_t rows, std::uint64_t cols, std::span<const Point> polygon,
               double origin_x, double origin_y, double cell_size_m);
 
+// The same clip of little-endian single-precision bytes in place (4 per cell).
+void clip_f32_le(std::span<std::uint8_t> cells, std::uint64_t rows, std::uint64_t cols, std::span<const Point> polygon,
+                 double origin_x, double origin_y, double cell_size_m);
+
 }  // namespace ql_geo::tiling::clip
 
 namespace ql_geo::tiling::merge {

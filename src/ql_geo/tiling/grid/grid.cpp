@@ -32,8 +32,10 @@ std::expected<std::span<const std::uint8_t>, GeoError> decode_f32_bytes(std::str
   const std::size_t size = shape->decoded_size;
   // The fast decoder stores whole words past the last decoded byte: keep eight bytes of room.
   if (scratch.size() < size + 8) {
-    scratch.clear();
-    scratch.shrink_to_fit();
+    if (scratch.capacity() < size + 8) {  // a caller may have reserved (and mapped) the room
+      scratch.clear();
+      scratch.shrink_to_fit();
+    }
     scratch.resize(size + 8);
   }
   if (auto ok = base64::decode_into(text, scratch.data()); !ok)

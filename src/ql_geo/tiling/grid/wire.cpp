@@ -7,6 +7,7 @@
 
 #include "ql_base/base64/base64.hpp"
 #include "ql_base/le/le.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/grid/grid.hpp"
 
 namespace ql_geo::tiling::grid {
@@ -21,6 +22,10 @@ namespace {
 constexpr std::size_t kBlockValues = 3 * 4096;
 
 inline std::uint32_t bits_of(std::uint32_t bits) noexcept { return is_nan_bits(bits) ? kQuietNaN : bits; }
+struct LeCell {
+  std::uint8_t b[4];
+};
+inline std::uint32_t bits_of(LeCell c) noexcept { return bits_of(ql_base::le::load<std::uint32_t>(c.b)); }
 inline std::uint32_t bits_of(double v) noexcept {
   // The conversion rounds to nearest, ties to even, and overflows to the infinities.
   return v != v ? kQuietNaN : std::bit_cast<std::uint32_t>(static_cast<float>(v));
@@ -45,6 +50,8 @@ std::string wire_json(std::uint64_t rows, std::uint64_t cols, std::span<const Ce
   const std::size_t total = kRows.size() + decimal_size(rows) + kCols.size() + decimal_size(cols) + kData.size() + b64 + kEnd.size();
   std::string out;
   out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    // A large text lands on fresh pages: map them in large pieces first.
+    ql_base::parallel::prefault(p, total);
     char* q = put(p, kRows);
     q = put(q, rows);
     q = put(q, kCols);
@@ -67,6 +74,11 @@ std::string wire_json(std::uint64_t rows, std::uint64_t cols, std::span<const Ce
 
 std::string wire_json_f32(std::uint64_t rows, std::uint64_t cols, std::span<const std::uint32_t> cells) {
   return wire_json(rows, cols, cells);
+}
+
+std::string wire_json_f32_le(std::uint64_t rows, std::uint64_t cols, std::span<const std::uint8_t> cells) {
+  static_assert(sizeof(LeCell) == 4);
+  return wire_json(rows, cols, std::span<const LeCell>(reinterpret_cast<const LeCell*>(cells.data()), cells.size() / 4));
 }
 
 std::string wire_json_f64(std::uint64_t rows, std::uint64_t cols, std::span<const double> cells) {

@@ -12,6 +12,9 @@ namespace ql_geo::tiling::grid {
 // Cells given as single-precision bits (host order); every NaN is written as the quiet NaN.
 std::string wire_json_f32(std::uint64_t rows, std::uint64_t cols, std::span<const std::uint32_t> cells);
 
+// Cells given as little-endian single-precision bytes (4 per cell); every NaN as the quiet NaN.
+std::string wire_json_f32_le(std::uint64_t rows, std::uint64_t cols, std::span<const std::uint8_t> cells);
+
 // Cells given as doubles, each rounded to single precision (NaN as the quiet NaN).
 std::string wire_json_f64(std::uint64_t rows, std::uint64_t cols, std::span<const double> cells);
 
