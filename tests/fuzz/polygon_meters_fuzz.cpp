@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t rows = pick[2] & 7, cols = (pick[2] >> 3) & 7;
   std::vector<std::uint32_t> cells(rows * cols, 1);
   clip::clip_f32(cells, rows, cols, *points, ox, oy, cs);
+  // The byte form the binding clips gives the same cells.
+  std::vector<std::uint8_t> bytes(rows * cols * 4, 0);
+  for (std::size_t i = 0; i < rows * cols; ++i) bytes[4 * i] = 1;
+  clip::clip_f32_le(bytes, rows, cols, *points, ox, oy, cs);
+  for (std::size_t i = 0; i < rows * cols; ++i) {
+    const std::uint32_t v = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+    if (v != cells[i]) std::abort();
+  }
   std::vector<double> xs;
   for (std::uint64_t r = 0; r < rows; ++r) {
     clip::row_crossings(*points, ((r + 0.5) * cs) + oy, xs);
