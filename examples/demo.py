@@ -48,6 +48,7 @@ def main():
         site = f.read()
     _area_tiles(site)
     _site_handle(site)
+    _tile_results()
 
     if has("frame_reanchor"):
         tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
@@ -392,6 +393,41 @@ def _trees():
             meshes = json.loads(q.vegetation_points_to_meshes(json.dumps(kept), lon, lat, registry))
             vertices = sum(len(m["coordinates"]) // 3 for m in meshes)
             print(f"   meshed with the demo registry: {len(meshes)} meshes, {vertices} vertices")
+
+
+def _tile_results():
+    """Four wind tiles of 512 x 512 f32 cells merged by their centre crops, and two categorical
+    tiles brought onto one legend."""
+    import base64
+    if has("merge_tiles"):
+        config = q.get_tiling_config("wind-speed") if has("get_tiling_config") else json.dumps(
+            {"inference_size_m": 512.0, "inference_size_cells": 512, "context_size_m": 512.0, "step_m": 256.0,
+             "step_cells": 256, "cell_size_m": 1.0})
+        tiles = []
+        for row in range(2):
+            for col in range(2):
+                cells = [float("nan") if (i // 512 + i % 512) % 97 == 0 else 2.0 + row + 0.5 * col
+                         for i in range(512 * 512)]
+                data = base64.b64encode(struct.pack(f"<{len(cells)}f", *cells)).decode()
+                tiles.append({"row": row, "col": col, "rows": 512, "cols": 512, "data_bin": data})
+        merged = json.loads(q.merge_tiles(json.dumps(tiles), 2, 2, config))
+        values = struct.unpack(f"<{merged['rows'] * merged['cols']}f", base64.b64decode(merged["data_bin"]))
+        nan = sum(1 for v in values if v != v)
+        print(f"\n0d. merged 4 wind tiles: grid {merged['rows']} x {merged['cols']}, {nan} NaN cells")
+        if has("project_polygon_to_meters", "clip_to_polygon"):
+            area = {"type": "Polygon", "coordinates": [[[13.4, 52.5], [13.4065, 52.501], [13.403, 52.5045],
+                                                        [13.4, 52.5]]]}
+            proj = json.loads(q.project_polygon_to_meters(json.dumps(area)))
+            clipped = json.loads(q.clip_to_polygon(merged["data_bin"], merged["rows"], merged["cols"],
+                                                   json.dumps(proj["polygon_meters"]), 0.0, 0.0, 1.0))
+            kept = sum(1 for v in struct.unpack(f"<{clipped['rows'] * clipped['cols']}f",
+                                                base64.b64decode(clipped["data_bin"])) if v == v)
+            print(f"   clipped to the area polygon (origin {proj['origin_lon']}, {proj['origin_lat']}): "
+                  f"{kept} cells kept")
+    if has("normalize_area_categorical_dense"):
+        result = q.normalize_area_categorical_dense(bytes([0, 1, 1, 5, 2, 0, 1, 1]), '[["b","a"],["a","c","d"]]', 4)
+        print(f"   two categorical tiles on one legend {result['legend']}: "
+              f"{list(struct.unpack('<8d', result['values']))}")
 
 
 def _unpack_clean_meshes(result, ids):
