@@ -373,7 +373,7 @@ def _trees():
     for feature in osm["features"]:
         source = feature["properties"]["height_source"].split(":")[0]
         counts[source] = counts.get(source, 0) + 1
-    print(f"\n9. {len(osm['features'])} map trees normalised, by height source: "
+    print(f"\n10. {len(osm['features'])} map trees normalised, by height source: "
           + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
     print(f"   {len(city['features'])} city trees, first {city['features'][0]['id']} "
           f"height {city['features'][0]['properties']['height']!r}")
