@@ -1,6 +1,7 @@
 #include "ql_simprep/interior_parts/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -346,39 +347,71 @@ std::expected<Layout, PartsError> layout(const counts::GridSettings& settings,
 void for_each_kept(const Layout& g, const Buckets& b, const std::function<void(std::span<const Sensor>)>& sink) {
   const std::uint64_t raw = g.raw();
   if (raw == 0 || b.empty()) return;
-  auto run = [&](std::uint64_t begin, std::uint64_t end, std::vector<Sensor>& out) {
-    std::uint64_t j = begin / g.nx, i = begin % g.nx;
-    for (std::uint64_t r = begin; r < end; ++r) {
-      const Sensor p = g.point(i, j);
-      if (filter_by_floor_hit(b, p[0], p[1], p[2])) out.push_back(p);
-      if (++i == g.nx) {
-        i = 0;
-        ++j;
-      }
+  // Kept points are handed on in small batches; a point is recomputed from (i, j) when it is
+  // handed on, which gives the same bits as when it was tested.
+  std::array<Sensor, 256> batch;
+  std::size_t held = 0;
+  auto keep = [&](std::uint64_t i, std::uint64_t j) {
+    batch[held++] = g.point(i, j);
+    if (held == batch.size()) {
+      sink(std::span<const Sensor>(batch.data(), held));
+      held = 0;
     }
   };
   if (raw < kParallelFrom) {
-    std::vector<Sensor> out;
-    run(0, raw, out);
-    if (!out.empty()) sink(out);
+    for (std::uint64_t j = 0; j < g.ny; ++j)
+      for (std::uint64_t i = 0; i < g.nx; ++i) {
+        const Sensor p = g.point(i, j);
+        if (filter_by_floor_hit(b, p[0], p[1], p[2])) keep(i, j);
+      }
+    if (held != 0) sink(std::span<const Sensor>(batch.data(), held));
     return;
   }
-  // Runs of raw points, filtered a window at a time on the pool and handed on in raw order.
+  // Runs of raw points (whole 64-bit words of pass flags each) are tested a window at a time on
+  // the pool; the flags of a window are then read in raw order. Memory is one bit per raw point
+  // of a window, whatever the size of the grid.
   const std::uint64_t threads = std::max<std::size_t>(1, ql_base::parallel::concurrency());
-  const std::uint64_t run_len = std::clamp<std::uint64_t>(raw / (threads * 8), 1024, 32768);
+  const std::uint64_t run_len = (std::clamp<std::uint64_t>(raw / (threads * 8), 1024, 32768) + 63) / 64 * 64;
   const std::uint64_t runs = (raw + run_len - 1) / run_len;
-  const std::uint64_t window = std::max<std::uint64_t>(threads * 16, 64);
-  std::vector<std::vector<Sensor>> outs(std::min(window, runs));
+  const std::uint64_t window = std::min<std::uint64_t>(std::max<std::uint64_t>(threads * 16, 64), runs);
+  const std::uint64_t words_per_run = run_len / 64;
+  std::vector<std::uint64_t> flags(window * words_per_run);
   for (std::uint64_t w0 = 0; w0 < runs; w0 += window) {
     const std::uint64_t wn = std::min(window, runs - w0);
     ql_base::parallel::for_each_index(wn, [&](std::size_t k) {
-      const std::uint64_t begin = (w0 + k) * run_len;
-      outs[k].clear();
-      run(begin, std::min(raw, begin + run_len), outs[k]);
+      std::uint64_t* out = flags.data() + k * words_per_run;
+      std::fill(out, out + words_per_run, 0);
+      const std::uint64_t begin = (w0 + k) * run_len, end = std::min(raw, begin + run_len);
+      std::uint64_t j = begin / g.nx, i = begin % g.nx;
+      for (std::uint64_t r = begin; r < end; ++r) {
+        const Sensor p = g.point(i, j);
+        if (filter_by_floor_hit(b, p[0], p[1], p[2])) out[(r - begin) >> 6] |= std::uint64_t{1} << ((r - begin) & 63);
+        if (++i == g.nx) {
+          i = 0;
+          ++j;
+        }
+      }
     });
-    for (std::uint64_t k = 0; k < wn; ++k)
-      if (!outs[k].empty()) sink(outs[k]);
+    const std::uint64_t base = w0 * run_len;
+    const std::uint64_t words = wn * words_per_run;
+    for (std::uint64_t wd = 0; wd < words; ++wd) {
+      std::uint64_t bits = flags[wd];
+      if (bits == 0) continue;
+      const std::uint64_t first = base + wd * 64;
+      const std::uint64_t j0 = first / g.nx, i0 = first % g.nx;
+      while (bits != 0) {
+        const auto bit = static_cast<std::uint64_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        std::uint64_t i = i0 + bit, j = j0;
+        while (i >= g.nx) {
+          i -= g.nx;
+          ++j;
+        }
+        keep(i, j);
+      }
+    }
   }
+  if (held != 0) sink(std::span<const Sensor>(batch.data(), held));
 }
 
 }  // namespace ql_simprep::interior_parts::grid
