@@ -9,6 +9,7 @@ tile of a site for upload and reads the service's answers:
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
 6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
+An interior daylight request is counted floor by floor and split into parts (step 9).
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -234,6 +235,25 @@ def main():
             back = q.facade_layout_from_bytes(data)
             same = back.fields()["layout_key"] == fields["layout_key"]
             print(f"   exported in {len(data)} bytes; loaded back with the same layout key: {same}")
+
+    _interior_daylight()
+
+
+def _interior_daylight():
+    """9. A two-storey interior model: exact sensors per floor, then the parts plan of its split."""
+    if not has("daylight_sensor_counts"):
+        return
+    with open(os.path.join(DATA, "interior_model.json"), "rb") as f:
+        request = f.read()
+    doc = q.daylight_sensor_counts(request)
+    print("\n9. the interior sample model counted per floor (the worker's sensors, with digests)")
+    print(f"   {doc.decode()}")
+    if has("daylight_parts"):
+        plan = json.loads(q.daylight_parts(request, 300))
+        print(f"   split at 300 sensors per part: {len(plan['parts'])} parts of {plan['total_sensors']} sensors")
+        for part in plan["parts"]:
+            extent = f" (sensors {part['range'][0]} to {part['range'][1]} of the floor)" if "range" in part else ""
+            print(f"   {part['key']}: floors {part['floors']} -> {part['sensors']} sensors{extent}")
 
 
 def _area_tiles(site):
