@@ -9,6 +9,7 @@ Target: >= 3x the peer. Medians of interleaved runs with min and max.
 """
 import json
 import os
+import subprocess
 import sys
 
 import benchlib
@@ -72,7 +73,11 @@ def main():
         len(text) / 1e6, FLOORS, plan["total_sensors"], len(plan["parts"]), os.getloadavg()[0]))
     print("daylight_parts          %s" % a.text())
     print("python + numpy peer     %s" % b.text())
-    print("speed-up %.2fx (target >= 3x)" % (b.median / a.median))
+    print("speed-up %.2fx (target >= 3x); MIMALLOC_PURGE_DELAY=%s" % (b.median / a.median,
+                                                                     os.environ.get("MIMALLOC_PURGE_DELAY")))
+    if "MIMALLOC_PURGE_DELAY" not in os.environ and "--once" not in sys.argv:
+        subprocess.run([sys.executable, __file__, "--once"], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"),
+                       check=True)
 
 
 if __name__ == "__main__":
