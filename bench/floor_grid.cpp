@@ -1,6 +1,8 @@
 // Floor sensor grid throughput: a 1000 x 1000 raw grid (spacing 0.1 m over a 100 m x 100 m floor)
 // filtered against a floor of 20 000 triangles, on all cores and on the calling thread alone.
 // The figure is raw grid points per second (items_per_second); every point of this floor passes.
+// `sensors` returns the kept points as one list (24 MB here, whose fresh pages dominate on these
+// machines); the counting form streams them as the counts and the plan do.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -49,6 +51,24 @@ void FloorGridAllCores(benchmark::State& s) {
   s.SetItemsProcessed(static_cast<std::int64_t>(s.iterations()) * 1000000);
 }
 BENCHMARK(FloorGridAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same grid streamed as the counts stream it (no list of sensors is made): layout, cell index
+// and filter, kept points counted in raw order.
+void FloorGridCountAllCores(benchmark::State& s) {
+  const auto floor = floor_mesh();
+  const auto g = settings();
+  std::uint64_t kept = 0;
+  for (auto _ : s) {
+    kept = 0;
+    auto layout = ip::grid::layout(g, floor);
+    const auto buckets = ip::grid::Buckets::build(floor);
+    ip::grid::for_each_kept(*layout, buckets, [&](std::span<const ip::counts::Sensor> run) { kept += run.size(); });
+    benchmark::DoNotOptimize(kept);
+  }
+  s.counters["sensors"] = static_cast<double>(kept);
+  s.SetItemsProcessed(static_cast<std::int64_t>(s.iterations()) * 1000000);
+}
+BENCHMARK(FloorGridCountAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FloorGridOneThread(benchmark::State& s) {
   const auto floor = floor_mesh();
