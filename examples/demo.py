@@ -9,6 +9,7 @@ tile of a site for upload and reads the service's answers:
 4. opens a downloaded result archive and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
 6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
+An interior daylight request is counted floor by floor and split into parts (step 9).
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -238,6 +239,7 @@ def main():
 
     _footprints()
     _trees()
+    _interior_daylight()
 
 
 def _footprints():
@@ -266,6 +268,23 @@ def _footprints():
         grounded, removed = q.drop_to_grade(raised, [0, len(mesh["coordinates"])])
         lowest = min(struct.unpack(f"<{len(mesh['coordinates'])}d", grounded)[2::3])
         print(f"   way/101 raised by 12.5 m and dropped to grade: removed {removed}, lowest z {lowest}")
+
+
+def _interior_daylight():
+    """11. A two-storey interior model: exact sensors per floor, then the parts plan of its split."""
+    if not has("daylight_sensor_counts"):
+        return
+    with open(os.path.join(DATA, "interior_model.json"), "rb") as f:
+        request = f.read()
+    doc = q.daylight_sensor_counts(request)
+    print("\n11. the interior sample model counted per floor (the worker's sensors, with digests)")
+    print(f"   {doc.decode()}")
+    if has("daylight_parts"):
+        plan = json.loads(q.daylight_parts(request, 300))
+        print(f"   split at 300 sensors per part: {len(plan['parts'])} parts of {plan['total_sensors']} sensors")
+        for part in plan["parts"]:
+            extent = f" (sensors {part['range'][0]} to {part['range'][1]} of the floor)" if "range" in part else ""
+            print(f"   {part['key']}: floors {part['floors']} -> {part['sensors']} sensors{extent}")
 
 
 def _area_tiles(site):

@@ -1,0 +1,89 @@
+// Interior daylight preparation: the exact per-floor sensor counts of a daylight request and the
+// parts plan of its split. The request is read, counted, planned and written without the
+// interpreter lock.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "ql_simprep/interior_parts/counts.hpp"
+#include "ql_simprep/interior_parts/plan.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+
+namespace {
+
+namespace ip = ql_simprep::interior_parts;
+
+PyObject* py_daylight_sensor_counts(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request", nullptr};
+  PyObject* request_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:daylight_sensor_counts", const_cast<char**>(kwlist), &request_obj))
+    return nullptr;
+  auto request = quenlor_core::json_arg::json_arg(request_obj);
+  if (!request) return nullptr;
+  auto text = quenlor_core::without_gil([&]() -> std::expected<std::string, ip::PartsError> {
+    auto doc = ip::parse_request(request->view());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto counts = ip::counts::sensor_counts(std::move(*doc), true);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return ip::counts::document(*counts);
+  });
+  if (!text) return quenlor_core::area_merge::error(text.error().message());
+  return quenlor_core::owned_bytes::bytes(text->data(), text->size());
+}
+
+// None: the default target. Any integer index (bool included) from 0 to 2^64 - 1; a negative one or
+// one of 2^64 or more is the interpreter's OverflowError.
+std::optional<std::uint64_t> target_arg(PyObject* o) {
+  if (o == nullptr || o == Py_None) return ip::PART_SENSOR_TARGET;
+  PyObject* index = PyNumber_Index(o);
+  if (index == nullptr) {
+    quenlor_core::arg::prefix_pending("target");
+    return std::nullopt;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+PyObject* py_daylight_parts(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request", "target", nullptr};
+  PyObject* request_obj = nullptr;
+  PyObject* target_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:daylight_parts", const_cast<char**>(kwlist), &request_obj,
+                                   &target_obj))
+    return nullptr;
+  const auto target = target_arg(target_obj);
+  if (!target) return nullptr;
+  auto request = quenlor_core::json_arg::json_arg(request_obj);
+  if (!request) return nullptr;
+  auto text = quenlor_core::without_gil([&]() -> std::expected<std::string, ip::PartsError> {
+    auto doc = ip::parse_request(request->view());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto plan = ip::plan::parts_impl(std::move(*doc), *target);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return ip::plan::write(*plan);
+  });
+  if (!text) return quenlor_core::area_merge::error(text.error().message());
+  return quenlor_core::owned_bytes::bytes(text->data(), text->size());
+}
+
+}  // namespace
+
+QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
+               "daylight_sensor_counts(request)\n--\n\n"
+               "Count, per floor, exactly the sensors the daylight worker places for an interior\n"
+               "daylight request (str or bytes), each with the SHA-256 of its sensors; returns the\n"
+               "count document as compact JSON bytes.");
+QL_PY_FUNCTION(daylight_parts, py_daylight_parts,
+               "daylight_parts(request, target=None)\n--\n\n"
+               "Split an interior daylight request (str or bytes) into parts of at most `target` sensors\n"
+               "(default 300000): whole floors grouped, larger floors cut into sensor ranges, or the\n"
+               "floors of buildings packed whole; returns the parts plan as compact JSON bytes.");
