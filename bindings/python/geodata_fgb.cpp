@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_geodata/fgb_ranges/decode.hpp"
 #include "ql_geodata/fgb_ranges/layout.hpp"
 #include "ql_geodata/fgb_ranges/search.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/geodata.hpp"
 #include "support/gil.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 
@@ -171,6 +173,27 @@ PyObject* py_fgb_index_search_step(PyObject*, PyObject* args, PyObject* kw) {
   return out;
 }
 
+PyObject* py_fgb_decode_range_features(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"header", "features_bytes", "bbox", nullptr};
+  PyObject *header_obj = nullptr, *bodies_obj = nullptr, *bbox_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOO:fgb_decode_range_features", const_cast<char**>(kwlist),
+                                   &header_obj, &bodies_obj, &bbox_obj))
+    return nullptr;
+  auto header = arg::bytes(header_obj, "header");
+  if (!header) return nullptr;
+  auto bodies = arg::bytes(bodies_obj, "features_bytes");
+  if (!bodies) return nullptr;
+  auto bbox = arg::f64_fixed(bbox_obj, "bbox", 4);
+  if (!bbox) return nullptr;
+  const std::array<double, 4> box{(*bbox)[0], (*bbox)[1], (*bbox)[2], (*bbox)[3]};
+  const auto limits = ql_geodata::fgb::DecodeLimits::for_input(header->size() + bodies->size());
+  auto doc = without_gil(
+      [&] { return ranges::decode::decode_range_features(as_span(*header), as_span(*bodies), box, limits); });
+  if (!doc) return area_merge::error(ql_geodata::fgb::decode_message(doc.error()));
+  std::string text = std::move(*doc);
+  return owned_bytes::bytes(text.data(), text.size());
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(fgb_layout, py_fgb_layout,
@@ -182,3 +205,8 @@ QL_PY_FUNCTION(fgb_index_search_step, py_fgb_index_search_step,
                "fgb_index_search_step(header, bbox, file_size, fetched_nodes, merge_gap_bytes=None)\n--\n\n"
                "One step of the walk down a remote file's packed R-tree: {\"need\": index ranges still to\n"
                "fetch, \"features\": feature byte ranges once every matching leaf is reached}.");
+QL_PY_FUNCTION(fgb_decode_range_features, py_fgb_decode_range_features,
+               "fgb_decode_range_features(header, features_bytes, bbox)\n--\n\n"
+               "The fetched feature bodies of a range read (the search step's ranges, concatenated) decoded\n"
+               "into one GeoJSON FeatureCollection as compact UTF-8 JSON bytes, features outside the box\n"
+               "dropped again.");

@@ -20,30 +20,57 @@ struct NodeRange {
 
 FgbError corrupt(std::string what) { return FgbError("corrupt packed R-tree: " + what); }
 
-}  // namespace
-
-std::vector<ByteRange> merge(std::vector<ByteRange> ranges, std::uint64_t gap) {
-  std::vector<ByteRange> out;
-  if (ranges.empty()) return out;
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+// Coalesces ranges already sorted by start into the front of the same vector.
+void merge_sorted(std::vector<ByteRange>& ranges, std::uint64_t gap) {
+  if (ranges.empty()) return;
   auto end_of = [](const ByteRange& r) {
     return r.length > UINT64_MAX - r.offset ? UINT64_MAX : r.offset + r.length;
   };
+  std::size_t out = 0;
   std::uint64_t start = ranges[0].offset, end = end_of(ranges[0]);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const ByteRange& r = ranges[i];
-    std::uint64_t reach = end > UINT64_MAX - gap ? UINT64_MAX : end + gap;
+    const ByteRange r = ranges[i];
+    const std::uint64_t reach = end > UINT64_MAX - gap ? UINT64_MAX : end + gap;
     if (r.offset <= reach) {
       end = std::max(end, end_of(r));
     } else {
-      out.push_back({start, end - start});
+      ranges[out++] = {start, end - start};
       start = r.offset;
       end = end_of(r);
     }
   }
-  out.push_back({start, end - start});
-  return out;
+  ranges[out++] = {start, end - start};
+  ranges.resize(out);
+}
+
+// Ranges by start, then length. Where two ranges share a start their order cannot change a
+// merge (a range starting at a merged range's start always joins it), so no stable sort (and no
+// buffer it would allocate) is needed.
+void sort_ranges(std::vector<ByteRange>& ranges) {
+  auto less = [](const ByteRange& a, const ByteRange& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+  };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), less)) std::sort(ranges.begin(), ranges.end(), less);
+}
+
+// The walk's queue and found leaves, kept per thread between steps so that a step does not
+// fault in fresh pages for them; given back once they grew past a small bound.
+struct Scratch {
+  std::vector<NodeRange> queue;
+  std::vector<ByteRange> found;
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;
+    if (queue.capacity() * sizeof(NodeRange) > kKeep) std::vector<NodeRange>().swap(queue);
+    if (found.capacity() * sizeof(ByteRange) > kKeep) std::vector<ByteRange>().swap(found);
+  }
+};
+
+}  // namespace
+
+std::vector<ByteRange> merge(std::vector<ByteRange> ranges, std::uint64_t gap) {
+  sort_ranges(ranges);
+  merge_sorted(ranges, gap);
+  return ranges;
 }
 
 std::expected<StepResult, FgbError> step(std::span<const std::uint8_t> header, const std::array<double, 4>& bbox,
@@ -83,8 +110,15 @@ std::expected<StepResult, FgbError> step(std::span<const std::uint8_t> header, c
   }
 
   const double min_x = bbox[0], min_y = bbox[1], max_x = bbox[2], max_y = bbox[3];
-  std::vector<NodeRange> queue{{top, 0, 1}};
-  std::vector<ByteRange> found;
+  thread_local Scratch scratch;
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{scratch};
+  std::vector<NodeRange>& queue = scratch.queue;
+  std::vector<ByteRange>& found = scratch.found;
+  queue.assign(1, NodeRange{top, 0, 1});
+  found.clear();
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const NodeRange r = queue[head];
     const std::uint64_t offset = header_end + kNodeBytes * r.start;
@@ -106,6 +140,7 @@ std::expected<StepResult, FgbError> step(std::span<const std::uint8_t> header, c
       return std::unexpected(corrupt("node " + std::to_string(r.start) + " reached more often than the " +
                                      "fetched index can hold"));
     budget -= count;
+    if (r.level == 0) found.reserve(found.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
       const fgb::Node node = fgb::read_node(bytes + i * kNodeBytes);
       if (!fgb::meets(node, min_x, min_y, max_x, max_y)) continue;
@@ -142,13 +177,14 @@ std::expected<StepResult, FgbError> step(std::span<const std::uint8_t> header, c
     }
   }
   if (!result.need.empty()) {
-    result.need = merge(std::move(result.need), merge_gap);
+    sort_ranges(result.need);
+    merge_sorted(result.need, merge_gap);
     return result;
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  sort_ranges(found);
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  result.features = merge(std::move(found), merge_gap);
+  merge_sorted(found, merge_gap);
+  result.features.assign(found.begin(), found.end());
   return result;
 }
 
