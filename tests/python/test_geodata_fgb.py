@@ -26,8 +26,9 @@ def gdal(script, *args):
     return json.loads(out.stdout)
 
 
-def gdal_select(path, boxes):
-    """The feature ids GDAL's spatial filter selects for each box."""
+def gdal_select(path, boxes, by_id=False):
+    """What GDAL's spatial filter selects for each box: the features' positions in the file, or
+    their "id" fields."""
     script = """
 import json, sys
 ds = ogr.Open(json.loads(sys.argv[1]))
@@ -35,10 +36,10 @@ layer = ds.GetLayer(0)
 out = []
 for box in json.loads(sys.argv[2]):
     layer.SetSpatialFilterRect(*box)
-    out.append(sorted(f.GetFID() for f in layer))
+    out.append(sorted(f.GetField("id") if json.loads(sys.argv[3]) else f.GetFID() for f in layer))
 print(json.dumps(out))
 """
-    return [set(s) for s in gdal(script, path, boxes)]
+    return [set(s) for s in gdal(script, path, boxes, by_id)]
 
 
 def fixture(name):
@@ -263,3 +264,177 @@ def test_corrupt_child_offset_is_refused():
     with pytest.raises(ValueError) as e:
         qc.fgb_index_search_step(header, [0, 0, 100, 100], len(data), [(start, bytes(data[start:]))])
     assert str(e.value) == "flatgeobuf decode: corrupt packed R-tree: child node 5000 outside level [1, 8)"
+
+
+# --- phase 3 -------------------------------------------------------------------------------------
+
+GDAL_FEATURES = """
+import json, sys
+import numpy
+ds = ogr.Open(json.loads(sys.argv[1]))
+layer = ds.GetLayer(0)
+defn = layer.GetLayerDefn()
+out = []
+for f in layer:
+    props = {}
+    for i in range(defn.GetFieldCount()):
+        fd = defn.GetFieldDefn(i)
+        if not f.IsFieldSetAndNotNull(i) or fd.GetType() == ogr.OFTBinary:
+            continue
+        t, st = fd.GetType(), fd.GetSubType()
+        if t == ogr.OFTInteger and st == ogr.OFSTBoolean:
+            v = bool(f.GetFieldAsInteger(i))
+        elif t == ogr.OFTInteger:
+            v = f.GetFieldAsInteger(i)
+        elif t == ogr.OFTInteger64:
+            v = f.GetFieldAsInteger64(i)
+        elif t == ogr.OFTReal and st == ogr.OFSTFloat32:
+            v = float(repr(numpy.float32(f.GetFieldAsDouble(i))))
+        elif t == ogr.OFTReal:
+            v = f.GetFieldAsDouble(i)
+        elif t == ogr.OFTDateTime:
+            v = f.GetFieldAsString(i).replace("/", "-").replace(" ", "T")
+        else:
+            v = f.GetFieldAsString(i)
+        props[fd.GetName()] = v
+    out.append({"type": "Feature", "properties": props, "geometry": json.loads(f.GetGeometryRef().ExportToJson())})
+print(json.dumps(out))
+"""
+
+
+FEATURE_FILES = ["points1", "points17", "points100", "polygons100", "points100_noindex", "typed"]
+_gdal_features = {}
+
+
+def gdal_features(name):
+    """GDAL's reading of a test file, all files read by one interpreter and kept."""
+    if not _gdal_features:
+        script = GDAL_FEATURES.replace("ds = ogr.Open(json.loads(sys.argv[1]))\nlayer = ds.GetLayer(0)\n", "")
+        script = ("import json, sys\nimport numpy\nall_files = {}\nfor name in json.loads(sys.argv[1]):\n"
+                  "    ds = ogr.Open(json.loads(sys.argv[2]) + '/' + name + '.fgb')\n    layer = ds.GetLayer(0)\n" +
+                  "\n".join("    " + line for line in script.split("\n") if line and not line.startswith("import")
+                            and not line.startswith("print")) +
+                  "\n    all_files[name] = out\nprint(json.dumps(all_files))\n")
+        _gdal_features.update(gdal(script, FEATURE_FILES, DATA))
+    return _gdal_features[name]
+
+
+def same(ours, theirs):
+    """Equal values, and floats of the same kind (1.0 stays a float, 2 an integer) in properties."""
+    assert ours == theirs
+    for a, b in zip(ours, theirs):
+        for k in a["properties"]:
+            assert type(a["properties"][k]) is type(b["properties"][k]) or (
+                isinstance(b["properties"][k], float) and isinstance(a["properties"][k], int) is False), k
+
+
+def decode_all(data, box=(-1e300, -1e300, 1e300, 1e300)):
+    lay = qc.fgb_layout(data)
+    return qc.fgb_decode_range_features(data[: lay["required_prefix_len"]], data[lay["features_offset"]:], list(box))
+
+
+@pytest.mark.parametrize("name", ["points1", "points17", "points100", "polygons100", "typed"])
+def test_decoded_features_match_gdal(name):
+    data = fixture(name)
+    out = decode_all(data)
+    assert isinstance(out, bytes)
+    doc = json.loads(out)
+    assert list(doc) == ["type", "features"] and doc["type"] == "FeatureCollection"
+    for f in doc["features"]:
+        assert list(f) == ["type", "properties", "geometry"]
+    same(doc["features"], gdal_features(name))
+
+
+def test_typed_values_as_written():
+    out = decode_all(fixture("typed")).decode()
+    assert '"f32":0.1,"real":1.0,"i64":9007199254740993,"i32":-7' in out
+    assert '"text":"caf\u00e9 \\"q\\""' in out
+    assert '"blob"' not in out
+    assert '"coordinates":[2,3]' in out
+    assert '"real":-0.0' in out
+    assert '[1e+20,1e-7]' in out
+
+
+def test_range_loop_then_decode_selects_what_gdal_selects():
+    data = fixture("polygons100")
+    path = os.path.join(DATA, "polygons100.fgb")
+    boxes = [[1.0, 1.0, 3.2, 2.2], [3.5, 3.5, 3.6, 3.6], [-3, -3, -2, -2], [0, 0, 40, 40]]
+    lay = qc.fgb_layout(data)
+    header = data[: lay["required_prefix_len"]]
+    for box, expected in zip(boxes, gdal_select(path, boxes, by_id=True)):
+        _, ranges = run_steps(data, box)  # default gap: merged ranges carry features outside the box
+        bodies = b"".join(data[o: o + n] for o, n in ranges)
+        ids = [f["properties"]["id"] for f in json.loads(qc.fgb_decode_range_features(header, bodies, box))["features"]]
+        assert sorted(ids) == sorted(expected), box
+
+
+def test_decode_errors_and_arguments():
+    data = fixture("points17")
+    lay = qc.fgb_layout(data)
+    header = data[: lay["required_prefix_len"]]
+    bodies = data[lay["features_offset"]:]
+    assert qc.fgb_decode_range_features(header, b"", [0, 0, 1, 1]) == b'{"type":"FeatureCollection","features":[]}'
+    with pytest.raises(ValueError) as e:
+        qc.fgb_decode_range_features(header, bodies[:-1], [0, 0, 100, 100])
+    assert str(e.value) == "flatgeobuf decode: failed to fill whole buffer"
+    assert qc.fgb_decode_range_features(header, bodies + b"\x01\x02", [0, 0, 100, 100]) == decode_all(data)
+    with pytest.raises(ValueError) as e:
+        qc.fgb_decode_range_features(header[:-1], bodies, [0, 0, 1, 1])
+    assert str(e.value) == "flatgeobuf decode: header is truncated: %d bytes needed, %d given" % (
+        len(header), len(header) - 1)
+    with pytest.raises(TypeError, match="argument 'features_bytes'"):
+        qc.fgb_decode_range_features(header, bytearray(bodies), [0, 0, 1, 1])
+    with pytest.raises(ValueError, match="argument 'bbox'"):
+        qc.fgb_decode_range_features(header, bodies, [0, 0, 1])
+
+
+def test_huge_declared_record_fails_without_allocating():
+    """A record declaring 4 GiB in a 100-byte body fails at once, under an address-space limit of
+    256 MiB beyond what the interpreter already holds."""
+    data = fixture("points17")
+    lay = qc.fgb_layout(data)
+    script = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as qc
+header = open(sys.argv[2], "rb").read()[: int(sys.argv[3])]
+pages = int(open("/proc/self/statm").read().split()[0])
+limit = pages * resource.getpagesize() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+body = b"\\xff\\xff\\xff\\xff" + bytes(96)
+try:
+    qc.fgb_decode_range_features(header, body, [0, 0, 1, 1])
+except ValueError as e:
+    print(e)
+"""
+    module_dir = os.path.dirname(qc.__file__)
+    out = subprocess.run([sys.executable, "-c", script, module_dir, os.path.join(DATA, "points17.fgb"),
+                          str(lay["required_prefix_len"])], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "flatgeobuf decode: failed to fill whole buffer", out.stderr
+
+
+def small_header(count, node_size):
+    """Magic and a size-prefixed header table holding only features_count and index_node_size."""
+    buf = bytearray(56)
+    struct.pack_into("<II", buf, 0, 52, 28)  # size prefix, root table at 4 + 28
+    struct.pack_into("<HH", buf, 8, 24, 20)  # vtable: its length, the table's length
+    struct.pack_into("<HH", buf, 8 + 4 + 2 * 8, 8, 16)  # fields 8 and 9
+    struct.pack_into("<i", buf, 32, 24)  # the table's offset back to its vtable
+    struct.pack_into("<QH", buf, 40, count, node_size)
+    return b"fgb\x03fgb\x00" + bytes(buf)
+
+
+def test_index_node_size_one_is_refused():
+    header = small_header(17, 1)
+    assert qc.fgb_layout(header)["index_len"] == 0
+    with pytest.raises(ValueError) as e:
+        qc.fgb_decode_range_features(header, b"", [0, 0, 1, 1])
+    assert str(e.value) == "flatgeobuf decode: index node size 1 cannot describe a packed R-tree"
+    for box in (None, [0, 0, 1, 1]):
+        with pytest.raises(ValueError) as e:
+            qc.fgb_to_features(header, box)
+        assert str(e.value) == "flatgeobuf decode: index node size 1 cannot describe a packed R-tree"
+    with pytest.raises(ValueError) as e:
+        qc.fgb_index_search_step(header, [0, 0, 1, 1], 100, [])
+    assert "no packed R-tree index" in str(e.value)
+    assert qc.fgb_layout(small_header(17, 16))["index_len"] == 800
