@@ -86,7 +86,9 @@ std::expected<std::string, DecodeError> to_features(std::span<const std::uint8_t
   const std::uint64_t features_at = header->end + index_len;
 
   FeatureWriter writer(*header, limits);
-  std::string out = "[";
+  std::string out;
+  reserve_output(out, file.size() - std::min<std::uint64_t>(file.size(), features_at), limits);
+  out = "[";
   bool first = true;
   auto emit = [&](std::span<const std::uint8_t> record) -> std::expected<void, DecodeError> {
     if (!first) out += ',';

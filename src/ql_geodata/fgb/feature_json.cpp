@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/numtext/numtext.hpp"
 
 namespace ql_geodata::fgb {
@@ -61,6 +62,13 @@ std::string decode_message(const DecodeError& error) {
 
 FgbError output_limit(std::uint64_t limit) {
   return FgbError("decoded features exceed the output limit of " + std::to_string(limit) + " bytes");
+}
+
+void reserve_output(std::string& out, std::uint64_t input_bytes, const DecodeLimits& limits) {
+  const std::uint64_t want = std::min<std::uint64_t>(input_bytes / 2 * 3 + 4096, limits.max_output_bytes);
+  if (want <= out.capacity()) return;
+  out.reserve(want);
+  ql_base::parallel::populate(out.data(), out.capacity());
 }
 
 FeatureWriter::FeatureWriter(const HeaderView& header, const DecodeLimits& limits)

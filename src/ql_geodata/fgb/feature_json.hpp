@@ -43,6 +43,11 @@ struct DecodeLimits {
 
 FgbError output_limit(std::uint64_t limit);
 
+// Sizes the document once for an input of `input_bytes` (the text of a feature takes about one
+// and a half times its record), with its pages brought in on the pool: growing a document of
+// hundreds of megabytes by doubling would copy it and fault its pages in one by one.
+void reserve_output(std::string& out, std::uint64_t input_bytes, const DecodeLimits& limits);
+
 struct FeatureExtent {
   bool has_coordinates = false;  // false for a GeometryCollection
   bool any = false;              // a position was written

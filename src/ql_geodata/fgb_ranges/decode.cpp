@@ -95,7 +95,9 @@ std::expected<std::string, DecodeError> decode_range_features(std::span<const st
   if (!view) return std::unexpected(DecodeError(std::move(view.error())));
 
   fgb::FeatureWriter writer(*view, limits);
-  std::string out = R"({"type":"FeatureCollection","features":[)";
+  std::string out;
+  fgb::reserve_output(out, bodies.size(), limits);
+  out = R"({"type":"FeatureCollection","features":[)";
   std::vector<std::uint8_t> scratch;
   bool first = true;
   for (std::uint64_t n = 0; view->features_count == 0 || n < view->features_count; ++n) {
