@@ -79,6 +79,7 @@ FeatureWriter::FeatureWriter(const HeaderView& header, const DecodeLimits& limit
 
 std::expected<FeatureExtent, DecodeError> FeatureWriter::append(std::span<const std::uint8_t> record,
                                                                 std::string& out) {
+  record = aligned_view(record, aligned_);
   if (auto ok = verifier_.feature(record); !ok) return std::unexpected(DecodeError(std::move(ok.error())));
   const auto* feature = flatbuffers::GetSizePrefixedRoot<schema::Feature>(record.data());
   collector_.clear();

@@ -70,6 +70,7 @@ class FeatureWriter {
   Verifier verifier_;
   fgb_props::PropertyCollector collector_;
   std::string geom_;  // reused for every feature
+  std::vector<std::uint64_t> aligned_;  // a record copied to an 8-byte boundary when it is not on one
   struct Frame {
     const flatbuffers::Vector<flatbuffers::Offset<schema::Geometry>>* parts;
     std::uint32_t next;

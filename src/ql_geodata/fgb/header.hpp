@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "ql_geodata/fgb/error.hpp"
 #include "ql_geodata/fgb/header_generated.h"
@@ -24,8 +25,14 @@ struct HeaderView {
   std::uint64_t end = 0;              // 12 + header_len: where the header ends
   std::uint64_t features_count = 0;   // 0 when absent
   std::uint16_t index_node_size = 16; // 16 when absent
-  const schema::Header* table = nullptr;  // valid while the bytes live
+  const schema::Header* table = nullptr;  // valid while the bytes (or `aligned`) live
+  // The table's bytes copied to an 8-byte boundary when they do not start on one in memory: the
+  // table accessors load scalars in place.
+  std::vector<std::uint64_t> aligned;
 };
+
+// `bytes` itself when it starts on an 8-byte boundary in memory, else a copy in `storage`.
+std::span<const std::uint8_t> aligned_view(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& storage);
 
 // Reads the header at the start of `bytes` (the magic, the length rule 8..10485760 and the
 // table's verification). Bytes beyond the header are not read. A file shorter than its header is
