@@ -65,11 +65,26 @@ FgbError output_limit(std::uint64_t limit) {
 }
 
 void reserve_output(std::string& out, std::uint64_t input_bytes, const DecodeLimits& limits) {
-  const std::uint64_t want = std::min<std::uint64_t>(input_bytes / 2 * 3 + 4096, limits.max_output_bytes);
+  const std::uint64_t want = std::min<std::uint64_t>(2 * input_bytes + 4096, limits.max_output_bytes);
   if (want <= out.capacity()) return;
   out.reserve(want);
   ql_base::parallel::populate(out.data(), out.capacity());
 }
+
+namespace {
+
+// Makes room for `more` bytes: a document that outgrows its estimate moves once into a buffer
+// twice as large whose pages are brought in on the pool first.
+void make_room(std::string& out, std::size_t more) {
+  if (out.size() + more <= out.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::max(2 * out.capacity(), out.size() + more));
+  ql_base::parallel::populate(bigger.data(), bigger.capacity());
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+}  // namespace
 
 FeatureWriter::FeatureWriter(const HeaderView& header, const DecodeLimits& limits)
     : header_type_(header.table->geometry_type()),
@@ -92,6 +107,7 @@ std::expected<FeatureExtent, DecodeError> FeatureWriter::append(std::span<const 
   FeatureExtent extent;
   geom_.clear();
   if (auto ok = geometry(g, geom_, extent); !ok) return std::unexpected(std::move(ok.error()));
+  make_room(out, geom_.size() + 4096);
   out += R"({"type":"Feature","properties":)";
   collector_.write(out);
   out += R"(,"geometry":)";
