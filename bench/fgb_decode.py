@@ -66,8 +66,8 @@ def main():
     ours = json.loads(qc.fgb_to_features(data))
     theirs = gdal_dicts()
     assert ours == theirs, "the two readings differ"
-    text = benchlib.compare(lambda: qc.fgb_to_features(data), gdal_dicts, rounds=5)
-    dicts = benchlib.compare(lambda: json.loads(qc.fgb_to_features(data)), gdal_dicts, rounds=3)
+    text = benchlib.compare(lambda: qc.fgb_to_features(data), gdal_dicts, rounds=3)
+    dicts = benchlib.compare(lambda: json.loads(qc.fgb_to_features(data)), gdal_dicts, rounds=1)
     print(f"fgb_to_features: {N} polygons, {len(data) / 1e6:.0f} MB file, "
           f"{len(qc.fgb_to_features(data)) / 1e6:.0f} MB of JSON")
     print(f"  module (str)           {text[0].text()}")
