@@ -58,6 +58,18 @@ def gdal_dicts():
     return out
 
 
+def close(a, b):
+    """Equal documents, numbers within 1e-12 relative: GDAL writes coordinates with 15 significant
+    digits, the module with the shortest round-trip digits."""
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(close(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(close(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) or isinstance(b, float):
+        return abs(a - b) <= 1e-12 * max(abs(a), abs(b), 1.0)
+    return a == b
+
+
 def main():
     if not os.path.exists(PATH):
         subprocess.run([sys.executable, "-c", WRITE, PATH, str(N)], check=True)
@@ -65,7 +77,7 @@ def main():
         data = f.read()
     ours = json.loads(qc.fgb_to_features(data))
     theirs = gdal_dicts()
-    assert ours == theirs, "the two readings differ"
+    assert close(ours, theirs), "the two readings differ"
     text = benchlib.compare(lambda: qc.fgb_to_features(data), gdal_dicts, rounds=3)
     dicts = benchlib.compare(lambda: json.loads(qc.fgb_to_features(data)), gdal_dicts, rounds=1)
     print(f"fgb_to_features: {N} polygons, {len(data) / 1e6:.0f} MB file, "
