@@ -101,7 +101,7 @@ TEST(FgbLayout, HeaderLengthOutsideTheReadersRange) {
 
 // The verifier's texts, each with the path of tables and fields where the fault lies.
 TEST(FgbVerify, MissingRequiredColumnName) {
-  EXPECT_EQ(layout_error(header({1, 16, {}, {{"a"}, {"", ColumnSpec{}.type, true}}})),
+  EXPECT_EQ(layout_error(header({1, 16, {}, {{"a"}, {"", ColumnFields{}.type, true}}})),
             "Missing required field `name`.\n"
             "\twhile verifying field `name` of table `Column` at position 76\n"
             "\twhile verifying element 1 of vector field `columns` at position 56\n"

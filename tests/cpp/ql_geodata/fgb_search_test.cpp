@@ -168,8 +168,8 @@ TEST(FgbSearch, SharedChildrenCannotExplodeTheWalk) {
 }
 
 TEST(FgbSearch, NoIndexIsRefused) {
-  for (auto spec : {HeaderSpec{0, 16}, HeaderSpec{5, 0}, HeaderSpec{5, 1}}) {
-    Tree t{header(spec), {}, 0, 0};
+  for (auto fields : {HeaderFields{0, 16}, HeaderFields{5, 0}, HeaderFields{5, 1}}) {
+    Tree t{header(fields), {}, 0, 0};
     auto r = search::step(span(t.header), {0, 0, 1, 1}, 100, {}, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),

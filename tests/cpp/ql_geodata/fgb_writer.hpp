@@ -3,7 +3,7 @@
 // schemas, so the tests need no file from elsewhere.
 #pragma once
 
-// Specs are written as short brace lists; the fields left out keep their defaults.
+// Field sets are written as short brace lists; the fields left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
@@ -24,17 +24,17 @@ namespace fgb_test {
 namespace s = ql_geodata::fgb::schema;
 using Bytes = std::vector<std::uint8_t>;
 
-struct ColumnSpec {
+struct ColumnFields {
   std::string name;
   s::ColumnType type = s::ColumnType::Int;
   bool without_name = false;
 };
 
-struct HeaderSpec {
+struct HeaderFields {
   std::optional<std::uint64_t> count;
   std::optional<std::uint16_t> node_size;
   s::GeometryType geometry_type = s::GeometryType::Unknown;
-  std::vector<ColumnSpec> columns;
+  std::vector<ColumnFields> columns;
   std::uint8_t major = 3;
 };
 
@@ -43,9 +43,9 @@ inline Bytes magic(std::uint8_t major = 3) { return {'f', 'g', 'b', major, 'f', 
 inline void append(Bytes& out, const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
 
 inline flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<s::Column>>> columns(
-    flatbuffers::FlatBufferBuilder& b, const std::vector<ColumnSpec>& cols) {
+    flatbuffers::FlatBufferBuilder& b, const std::vector<ColumnFields>& cols) {
   std::vector<flatbuffers::Offset<s::Column>> out;
-  for (const ColumnSpec& c : cols) {
+  for (const ColumnFields& c : cols) {
     auto name = b.CreateString(c.name);
     auto start = b.StartTable();
     if (!c.without_name) b.AddOffset(s::Column::VT_NAME, name);
@@ -56,16 +56,16 @@ inline flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<s::Column>>> 
 }
 
 // The magic and the size-prefixed header table.
-inline Bytes header(const HeaderSpec& spec) {
+inline Bytes header(const HeaderFields& fields) {
   flatbuffers::FlatBufferBuilder b;
-  auto cols = columns(b, spec.columns);
+  auto cols = columns(b, fields.columns);
   auto start = b.StartTable();
-  if (!spec.columns.empty()) b.AddOffset(s::Header::VT_COLUMNS, cols);
-  if (spec.count) b.AddElement<std::uint64_t>(s::Header::VT_FEATURES_COUNT, *spec.count, 0);
-  if (spec.node_size) b.AddElement<std::uint16_t>(s::Header::VT_INDEX_NODE_SIZE, *spec.node_size, 16);
-  b.AddElement<std::uint8_t>(s::Header::VT_GEOMETRY_TYPE, static_cast<std::uint8_t>(spec.geometry_type), 0);
+  if (!fields.columns.empty()) b.AddOffset(s::Header::VT_COLUMNS, cols);
+  if (fields.count) b.AddElement<std::uint64_t>(s::Header::VT_FEATURES_COUNT, *fields.count, 0);
+  if (fields.node_size) b.AddElement<std::uint16_t>(s::Header::VT_INDEX_NODE_SIZE, *fields.node_size, 16);
+  b.AddElement<std::uint8_t>(s::Header::VT_GEOMETRY_TYPE, static_cast<std::uint8_t>(fields.geometry_type), 0);
   b.FinishSizePrefixed(flatbuffers::Offset<s::Header>(b.EndTable(start)));
-  Bytes out = magic(spec.major);
+  Bytes out = magic(fields.major);
   append(out, b.GetBufferPointer(), b.GetSize());
   return out;
 }
