@@ -240,6 +240,7 @@ def main():
     _footprints()
     _trees()
     _interior_daylight()
+    _map_data_ranges()
 
 
 def _footprints():
@@ -285,6 +286,38 @@ def _interior_daylight():
         for part in plan["parts"]:
             extent = f" (sensors {part['range'][0]} to {part['range'][1]} of the floor)" if "range" in part else ""
             print(f"   {part['key']}: floors {part['floors']} -> {part['sensors']} sensors{extent}")
+
+
+def _map_data_ranges():
+    """12. A map-data (FlatGeobuf) file read by ranges, the host's fetches served from a local copy."""
+    if not has("fgb_layout", "fgb_index_search_step", "fgb_decode_range_features"):
+        return
+    with open(os.path.join(DATA, "map_squares.fgb"), "rb") as f:
+        remote = f.read()
+
+    def fetch(offset, length):
+        return remote[offset:offset + length]
+
+    box = [3.0, 3.0, 7.2, 5.2]
+    lay = q.fgb_layout(fetch(0, 16384))
+    header = fetch(0, lay["required_prefix_len"])
+    print(f"\n12. a map-data file read by ranges for the box {box}: {lay['features_count']} features, "
+          f"index of {lay['index_len']} bytes")
+    fetched, step = [], 1
+    while True:
+        out = q.fgb_index_search_step(header, box, len(remote), fetched, 0)
+        if not out["need"]:
+            break
+        print(f"   step {step}: need {out['need']}")
+        fetched += [(o, fetch(o, n)) for o, n in out["need"]]
+        step += 1
+    print(f"   step {step}: feature ranges {out['features']}")
+    bodies = b"".join(fetch(o, n) for o, n in out["features"])
+    doc = json.loads(q.fgb_decode_range_features(header, bodies, box))
+    print(f"   decoded {len(doc['features'])} features; the first: {json.dumps(doc['features'][0])}")
+    if has("fgb_to_features"):
+        whole = json.loads(q.fgb_to_features(remote, box))
+        print(f"   the whole file through its index: {len(whole)} features")
 
 
 def _area_tiles(site):

@@ -1,12 +1,18 @@
 // The older conversions kept for hosts that still call them: flat meshes from named polygon
-// layers, meshes moved horizontally, one mesh wrapped into a .bim document. These calls keep the
-// interpreter lock throughout; their documents are `str` only.
+// layers, meshes moved horizontally, one mesh wrapped into a .bim document, and a whole map-data
+// file read into GeoJSON features. These calls keep the interpreter lock throughout; documents are
+// `str` only, the map-data file is `bytes` read in place.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/convert/convert.hpp"
 #include "ql_geo/tessellate/tessellate.hpp"
+#include "ql_geodata/fgb/drain.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
@@ -69,6 +75,29 @@ PyObject* py_wrap_mesh_to_bim_file(PyObject*, PyObject* args, PyObject* kw) {
   return text_result(ql_geo::convert::wrap_mesh_to_bim_file(*doc, *guid));
 }
 
+
+PyObject* py_fgb_to_features(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"bytes", "bbox", nullptr};
+  PyObject* file_obj = nullptr;
+  PyObject* bbox_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:fgb_to_features", const_cast<char**>(kwlist), &file_obj,
+                                   &bbox_obj))
+    return nullptr;
+  auto file = arg::bytes(file_obj, "bytes");
+  if (!file) return nullptr;
+  std::optional<std::array<double, 4>> box;
+  if (bbox_obj != Py_None) {
+    // An empty sequence is a malformed box, not a request for every feature.
+    auto b = arg::f64_fixed(bbox_obj, "bbox", 4);
+    if (!b) return nullptr;
+    box = std::array<double, 4>{(*b)[0], (*b)[1], (*b)[2], (*b)[3]};
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+  auto out = ql_geodata::fgb::to_features(bytes, box, ql_geodata::fgb::DecodeLimits::for_input(file->size()));
+  if (!out) return quenlor_core::errors::value_error(ql_geodata::fgb::decode_message(out.error()));
+  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(geojson_layers_to_dotbim, py_geojson_layers_to_dotbim,
@@ -86,3 +115,8 @@ QL_PY_FUNCTION(wrap_mesh_to_bim_file, py_wrap_mesh_to_bim_file,
                "wrap_mesh_to_bim_file(mesh_json, guid)\n--\n\n"
                "Wrap one flat mesh (a str) into a .bim document (schema 1.0.0) with one element carrying\n"
                "`guid`. Returns the document as a str.");
+
+QL_PY_FUNCTION(fgb_to_features, py_fgb_to_features,
+               "fgb_to_features(bytes, bbox=None)\n--\n\n"
+               "A whole map-data (FlatGeobuf) file as a JSON array of GeoJSON Features (str): every feature\n"
+               "in file order, or those the file's packed R-tree selects for bbox [min x, min y, max x, max y].");

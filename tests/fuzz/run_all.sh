@@ -21,6 +21,11 @@ mkdir -p "$WORK/obj"
 # libstdc++ 12 enables std::expected only for compilers announcing C++20 concepts in full.
 FLAGS="-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined \
  -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -I$ROOT/src"
+# The map-data table schemas compile into reading code that the kernel includes.
+mkdir -p "$WORK/generated/ql_geodata/fgb"
+flatc --cpp --scoped-enums -o "$WORK/generated/ql_geodata/fgb" \
+  "$ROOT/src/ql_geodata/fgb/header.fbs" "$ROOT/src/ql_geodata/fgb/feature.fbs"
+FLAGS="$FLAGS -I$WORK/generated"
 export CXX FLAGS WORK ROOT
 # An object is rebuilt when its source or any header it included (its .d file) is newer, so a
 # changed header never leaves a target linked against stale layouts.
