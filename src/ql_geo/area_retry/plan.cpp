@@ -1,10 +1,8 @@
 // The retry plan of an area run: the schedule document read in one strict streaming pass, its
-// repeated job keys merged on the way (a hash map from key to entry, entries in order of first
-// appearance), then every merged key decided and the plan written compactly. Linear in the keys;
-// no value tree.
+// repeated job keys merged on the way (an open-addressing hash table from key to entry, entries in
+// order of first appearance, key bytes in one arena), then every merged key decided and the
+// plan written compactly. Linear in the keys; no value tree.
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +32,8 @@ constexpr std::string_view kKeyFields[] = {"key", "submit", "jobStatus", "attemp
 constexpr std::string_view kVariant = "variant identifier";
 
 struct Entry {
-  std::string key;
+  std::size_t key_at;  // the key's bytes in the schedule's key arena
+  std::size_t key_size;
   Outcome submit;
   std::optional<JobStatus> job;
   std::optional<std::uint32_t> attempt;
@@ -48,25 +47,55 @@ struct KeyIn {
   std::optional<std::uint32_t> attempt;
 };
 
+inline std::uint64_t hash_bytes(std::string_view s) noexcept {
+  // FNV-1a over the bytes, then a final mix so that the low bits used as the slot vary.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
 struct Schedule {
   std::optional<std::string> run_id;
   std::optional<std::string> fresh_run_id;
-  // Entries never move once added (a deque grows at its end only), so the map's views into
-  // their keys stay valid.
-  std::deque<Entry> entries;
-  std::unordered_map<std::string_view, std::size_t> index;
+  // Distinct keys in order of first appearance; their bytes live one after another in `arena`.
+  std::vector<Entry> entries;
+  std::string arena;
+  // Open addressing: slot -> entry index + 1 (0 empty), at most half full.
+  std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(64, 0);
+
+  std::string_view key(const Entry& e) const noexcept { return {arena.data() + e.key_at, e.key_size}; }
+
+  void grow() {
+    std::vector<std::uint32_t> bigger(slots.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      std::size_t at = hash_bytes(key(entries[k])) & mask;
+      while (bigger[at] != 0) at = (at + 1) & mask;
+      bigger[at] = static_cast<std::uint32_t>(k + 1);
+    }
+    slots.swap(bigger);
+  }
 
   void merge(KeyIn&& in) {
-    auto found = index.find(in.key);
-    if (found == index.end()) {
-      entries.push_back(Entry{std::move(in.key), in.submit, in.job, in.attempt});
-      index.emplace(entries.back().key, entries.size() - 1);
-      return;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash_bytes(in.key) & mask;
+    while (slots[at] != 0) {
+      Entry& e = entries[slots[at] - 1];
+      if (key(e) == in.key) {
+        e.submit = std::max(e.submit, in.submit);
+        if (!e.job) e.job = in.job;  // the first known job state stands
+        if (in.attempt) e.attempt = e.attempt ? std::max(*e.attempt, *in.attempt) : *in.attempt;
+        return;
+      }
+      at = (at + 1) & mask;
     }
-    Entry& e = entries[found->second];
-    e.submit = std::max(e.submit, in.submit);
-    if (!e.job) e.job = in.job;  // the first known job state stands
-    if (in.attempt) e.attempt = e.attempt ? std::max(*e.attempt, *in.attempt) : *in.attempt;
+    entries.push_back(Entry{arena.size(), in.key.size(), in.submit, in.job, in.attempt});
+    arena += in.key;
+    slots[at] = static_cast<std::uint32_t>(entries.size());
+    if (2 * entries.size() > slots.size()) grow();
   }
 };
 
@@ -286,12 +315,18 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   if (chosen->empty()) return std::unexpected(std::string("retry plan: the run id is empty"));
   const std::string_view run_id = *chosen;
 
-  std::string resubmit;
+  // The plan is written as it is decided: resubmit entries straight into the output.
+  std::string out;
+  out.reserve(64 + run_id.size() + s.arena.size() + 32 * s.entries.size());
+  out += "{\"runId\":";
+  json::push_string(out, run_id);
+  out += ",\"resubmit\":[";
   bool first = true;
   std::vector<std::string_view> exhausted;
   std::vector<std::string_view> held;
   std::vector<std::pair<std::string_view, std::uint32_t>> attempts;
   for (const Entry& e : s.entries) {
+    const std::string_view key = s.key(e);
     std::uint32_t a = e.attempt.value_or(1);
     std::optional<std::string_view> retry;
     if (e.submit == Outcome::Failed) {
@@ -302,29 +337,23 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
       // Under the schedule's own run the same attempt is sent again under the same key, so no
       // attempt is spent; under a fresh run its key would differ, so the key is held back.
       if (own_run)
-        push_entry(resubmit, first, run_id, e.key, a, kReasonUncertain);
+        push_entry(out, first, run_id, key, a, kReasonUncertain);
       else
-        held.push_back(e.key);
+        held.push_back(key);
     }
     if (retry) {
       if (a < MAX_ATTEMPTS) {
         ++a;
-        push_entry(resubmit, first, run_id, e.key, a, *retry);
+        push_entry(out, first, run_id, key, a, *retry);
       } else {
-        exhausted.push_back(e.key);
+        exhausted.push_back(key);
       }
     }
-    if (a >= 2) attempts.emplace_back(e.key, a);
+    if (a >= 2) attempts.emplace_back(key, a);
   }
   // Keys are distinct, so the order by unsigned bytes is total.
   std::sort(attempts.begin(), attempts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
 
-  std::string out;
-  out.reserve(resubmit.size() + 96 + 16 * (exhausted.size() + held.size() + attempts.size()) + run_id.size());
-  out += "{\"runId\":";
-  json::push_string(out, run_id);
-  out += ",\"resubmit\":[";
-  out += resubmit;
   out += "],\"exhausted\":";
   push_string_list(out, exhausted);
   out += ",\"heldUncertain\":";
