@@ -281,6 +281,11 @@ TEST(AreaRetryPlan, RepeatedKeysStayLinear) {
   for (int k = 0; k < 100000; ++k) many += R"({"key":"k)" + std::to_string(k) + R"(","submit":"accepted"},)";
   many += R"({"key":"k0","submit":"accepted","jobStatus":"failed","attempt":3}]})";
   EXPECT_EQ(plan(many), R"({"runId":"R","resubmit":[],"exhausted":["k0"],"heldUncertain":[],"attempts":{"k0":3}})");
+  // A key state of 100 000 members stops at the first repeated one.
+  std::string wide = R"({"runId":"R","keys":[{"key":"a","submit":"failed")";
+  for (int k = 0; k < 100000; ++k) wide += R"(,"attempt":1)";
+  wide += "}]}";
+  EXPECT_EQ(plan(wide), "ERROR retry plan input: duplicate field `attempt` at line 1 column 71");
 }
 
 }  // namespace
