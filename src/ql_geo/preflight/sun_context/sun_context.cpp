@@ -1,6 +1,7 @@
 #include "ql_geo/preflight/sun_context/sun_context.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
@@ -120,12 +121,24 @@ SunContextResult estimate(const SunContextInput& in) {
   const double phi = in.lat * kRadPerDeg;
   const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
 
+  // The hour angle depends only on the clock hour, so its cosine is taken once per hour.
+  double cos_hour[24] = {};
+  for (int h = h0; h <= h1; ++h) cos_hour[h] = std::cos(((static_cast<double>(h) + correction) - 12.0) * 15.0 * kRadPerDeg);
+
   // One pass: the running lowest elevation and the first lowest useful sample; nothing per sample.
+  // The elevation asin(s) * 57.29... grows with s at a rate of at least 57 degrees per unit, so a
+  // sample whose s exceeds the s of the current best by more than 1e-12 cannot have a strictly
+  // lower elevation (rounding moves an elevation by ~1e-14): its asin is skipped. Likewise s far
+  // from sin(1 degree) decides usefulness without it. Every elevation that is compared is the
+  // exact asin(s) * 57.29... of the Part.
+  constexpr double kMargin = 1e-12;
+  const double useful_below = std::sin(kMinUsefulDeg * kRadPerDeg) - 1e-9;  // never useful under
+  const double useful_above = std::sin(kMinUsefulDeg * kRadPerDeg) + 1e-9;  // always useful over
   std::uint64_t samples = 0;
-  double lowest = 90.0;
+  double lowest = 90.0, lowest_s = std::numeric_limits<double>::infinity();
   int low_m = 0, low_d = 0, low_h = 0;
   bool low_set = false;
-  double useful = 0.0;
+  double useful = 0.0, useful_s = std::numeric_limits<double>::infinity();
   int use_m = 0, use_d = 0, use_h = 0;
   bool use_set = false;
   for (int k = 0; k < month_count; ++k) {
@@ -141,19 +154,28 @@ SunContextResult estimate(const SunContextInput& in) {
       const double a = std::sin(decl) * sin_phi;
       const double b = std::cos(decl) * cos_phi;
       for (int h = h0; h <= h1; ++h) {
-        const double hour_angle = ((static_cast<double>(h) + correction) - 12.0) * 15.0 * kRadPerDeg;
-        double s = std::cos(hour_angle) * b + a;
+        double s = cos_hour[h] * b + a;
         if (s < -1.0) s = -1.0;
         if (s > 1.0) s = 1.0;
-        const double e = std::asin(s) * kDegPerRad;
         ++samples;
-        if (e < lowest) {
-          lowest = e;
+        double e = 0.0;
+        bool have_e = false;
+        const auto elevation = [&] {
+          if (!have_e) e = std::asin(s) * kDegPerRad, have_e = true;
+          return e;
+        };
+        // A NaN s fails every `>` test and so reaches the exact comparisons, which it fails too.
+        if (!(s > lowest_s + kMargin) && elevation() < lowest) {
+          lowest = elevation();
+          lowest_s = s;
           low_m = m, low_d = d, low_h = h;
           low_set = true;
         }
-        if (e >= kMinUsefulDeg && (!use_set || e < useful)) {
-          useful = e;
+        if (s < useful_below || (use_set && s > useful_s + kMargin)) continue;
+        const bool is_useful = s > useful_above || elevation() >= kMinUsefulDeg;
+        if (is_useful && (!use_set || elevation() < useful)) {
+          useful = elevation();
+          useful_s = s;
           use_m = m, use_d = d, use_h = h;
           use_set = true;
         }
