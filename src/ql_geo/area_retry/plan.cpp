@@ -304,6 +304,10 @@ void push_string_list(std::string& out, const std::vector<std::string_view>& lis
 
 std::expected<std::string, std::string> plan_retry_json(std::string_view input) {
   Schedule s;
+  // The smallest key state, ["","failed"] with its comma, takes 14 bytes: the entries are sized
+  // once from the text instead of growing by copies (capacity never touched costs no pages).
+  // Past four million entries (a 56 MB text) the vector grows as usual.
+  s.entries.reserve(std::min<std::size_t>(input.size() / 14 + 1, std::size_t{1} << 22));
   {
     PullReader r(input);
     if (auto e = read_schedule(r, s); !e) return std::unexpected("retry plan input: " + e.error().message());
@@ -317,7 +321,11 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
 
   // The plan is written as it is decided: resubmit entries straight into the output.
   std::string out;
-  out.reserve(64 + run_id.size() + s.arena.size() + 32 * s.entries.size());
+  // An upper bound of the plan's size, so the text is sized once: each key appears at most twice
+  // (in one list and in `attempts`), with at most 160 bytes of members, digits and digest around it.
+  std::size_t bound = 128 + json::escaped_size(run_id);
+  for (const Entry& e : s.entries) bound += 2 * json::escaped_size(s.key(e)) + 160;
+  out.reserve(bound);
   out += "{\"runId\":";
   json::push_string(out, run_id);
   out += ",\"resubmit\":[";
