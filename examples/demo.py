@@ -50,6 +50,7 @@ def main():
     _area_tiles(site)
     _site_handle(site)
     _tile_results()
+    _host_rules(site)
 
     if has("frame_reanchor"):
         tile_doc = q.frame_reanchor(site, *SITE_FRAME, *TILE_FRAME)
@@ -374,6 +375,27 @@ def _site_handle(site):
                   f"geometries {g[:16] + '...' if g else '-'}, context {c[:16] + '...' if c else '-'}")
     _site_uploads(s)
     _facade_jobs(s)
+
+
+def _host_rules(site):
+    """0d. The host rules of an area run: transport, send budget, a retry plan and the sun check."""
+    if not has("plan_area_retry", "send_budget_seconds", "default_transport", "estimate_sun_context_loss"):
+        return
+    analyses = ["solar-radiation", "direct-sun-hours"]
+    print("\n0d. host rules: transport " + ", ".join(f"{a} -> {q.default_transport(a)}" for a in analyses)
+          + f"; send budget of the {len(site)}-byte site body {q.send_budget_seconds(len(site))} s")
+    schedule = {"runId": "demo-run", "keys": [
+        {"key": "tile-0-0", "submit": "accepted", "jobStatus": "completed"},
+        {"key": "tile-0-1", "submit": "failed", "attempt": 1},
+        {"key": "tile-1-0", "submit": "accepted", "jobStatus": "failed", "attempt": 3},
+        {"key": "tile-1-1", "submit": "uncertain"}]}
+    plan = json.loads(q.plan_area_retry(json.dumps(schedule)))
+    print("   retry plan resubmits " + ", ".join(f"{e['key']} (attempt {e['attempt']}, {e['reason']}, key "
+                                              f"{e['idempotencyKey'][:12]}...)" for e in plan["resubmit"])
+          + f"; exhausted {plan['exhausted']}")
+    lon, lat = SITE_FRAME
+    check = json.loads(q.estimate_sun_context_loss(lat, 12, 21, 9, 12, 21, 15, lon=lon))
+    print(f"   direct-sun context on 21 December 09-15: {check['severity']}: {check['message']}")
 
 
 def _site_uploads(s):

@@ -574,6 +574,18 @@ std::string py_num(double x) {
   return s;
 }
 
+void push_fixed(std::string& out, double x, int decimals) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  // The largest double has 309 integer digits; a fraction of `decimals` digits follows.
+  char buf[320 + 64];
+  const int d = decimals < 0 ? 0 : (decimals > 64 ? 64 : decimals);
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 void push_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   out.append(buf, static_cast<std::size_t>(write_u64(buf, v) - buf));

@@ -75,6 +75,11 @@ char* write_js_number(char* p, double x) noexcept;
 char* write_rendered(char* p, bool negative, std::string_view digits, int n) noexcept;
 char* write_rendered(char* p, double x) noexcept;
 
+// Exactly `decimals` digits after the point (none and no point for 0): the exact binary value
+// rounded to that many decimals, ties to even, a minus sign kept when a negative value rounds to
+// zero (-0.4 at 0 decimals is "-0"); "nan" (whatever its sign), "inf", "-inf".
+void push_fixed(std::string& out, double x, int decimals);
+
 // Decimal integers.
 void push_u64(std::string& out, std::uint64_t v);
 void push_i64(std::string& out, std::int64_t v);
