@@ -382,7 +382,7 @@ def _host_rules(site):
     if not has("plan_area_retry", "send_budget_seconds", "default_transport", "estimate_sun_context_loss"):
         return
     analyses = ["solar-radiation", "direct-sun-hours"]
-    print("\n0d. host rules: transport " + ", ".join(f"{a} -> {q.default_transport(a)}" for a in analyses)
+    print("\n0e. host rules: transport " + ", ".join(f"{a} -> {q.default_transport(a)}" for a in analyses)
           + f"; send budget of the {len(site)}-byte site body {q.send_budget_seconds(len(site))} s")
     schedule = {"runId": "demo-run", "keys": [
         {"key": "tile-0-0", "submit": "accepted", "jobStatus": "completed"},
