@@ -26,6 +26,11 @@ class F32View {
     std::memcpy(&f, p_ + 4 * i, 4);
     return f;
   }
+  // Calls f(double) with cells begin..end-1 widened, in order (the cell source of order_stats).
+  template <class F>
+  void visit(std::size_t begin, std::size_t end, F&& f) const {
+    for (std::size_t i = begin; i < end; ++i) f(static_cast<double>((*this)[i]));
+  }
   F32View sub(std::size_t start, std::size_t count) const noexcept {
     F32View v;
     v.p_ = p_ + 4 * start;

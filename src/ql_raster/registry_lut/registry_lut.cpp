@@ -41,8 +41,7 @@ std::array<Rgb, 256> linear_table(std::span<const Rgb> colors) {
 }
 
 std::pair<double, double> auto_range(grid::F32View values) {
-  auto trim = order_stats::finite_percentiles(
-      values.size(), [&](std::size_t i) { return static_cast<double>(values[i]); }, 2.0, 98.0);
+  auto trim = order_stats::finite_percentiles(values, 2.0, 98.0);
   if (!trim) return {0.0, 1.0};
   double lo = trim->lo, hi = trim->hi;
   if (lo == hi || !order_stats::finite(lo) || !order_stats::finite(hi)) {
