@@ -1,4 +1,5 @@
 import math
+import os
 import random
 import struct
 
@@ -304,8 +305,11 @@ def test_sequence_that_changes_while_read():
 
 
 def test_huge_valid_is_not_copied():
+    # A bitmap far longer than the cells is accepted as it is, never copied or read whole. The
+    # 2 GiB form costs the machine a minute of page faults to build, so it runs on request.
+    size = 2**31 if os.environ.get("QL_BIG_TESTS") else 2**24
     try:
-        valid = b"\xff" * 2**31
+        valid = b"\xff" * size
     except MemoryError:
         pytest.skip("no 2 GiB for the bitmap")
     assert q.legend_range(struct.pack("<2h", 3, 4), dtype="i2", valid=valid) == (3.0, 4.0)
