@@ -177,8 +177,10 @@ def test_long_rows_on_the_pool_match_the_oracle():
 def test_cap_sizes(w, h, cap, size):
     grid = np.arange(w * h, dtype="<f4").tobytes()
     kw = {} if cap == 960 else {"max_long_axis_px": cap}
-    W, H, _ = read_png(q.grid_to_png(grid, w, h, **kw)) if w * h < 300000 else (*pil_pixels(q.grid_to_png(grid, w, h, **kw))[0], None)
-    assert (W, H) == size
+    png = q.grid_to_png(grid, w, h, **kw)
+    assert Image.open(io.BytesIO(png)).size == size
+    if w * h < 300000:
+        assert read_png(png)[:2] == size
 
 
 def test_cap_samples_centres_and_flip():
@@ -193,10 +195,10 @@ def test_cap_samples_centres_and_flip():
     # Capped and flipped: the top row is the cap's last sampled row, floor((2*480-1)*1000/960) = 998.
     grid = np.repeat(np.arange(1000, dtype="<f4"), 2000).tobytes()
     png = q.grid_to_png(grid, 2000, 1000, vmin=0.0, vmax=999.0, reverse_rows=True)
-    (W, H), pixels = pil_pixels(png)
-    assert (W, H) == (960, 480)
-    assert pixels[0] == rgba_oracle(998.0, 0.0, 999.0, table)
-    assert pixels[-1] == rgba_oracle(1.0, 0.0, 999.0, table)
+    image = np.asarray(Image.open(io.BytesIO(png)))
+    assert image.shape == (480, 960, 4)
+    assert tuple(image[0, 0]) == rgba_oracle(998.0, 0.0, 999.0, table)
+    assert tuple(image[-1, -1]) == rgba_oracle(1.0, 0.0, 999.0, table)
 
 
 LONG_VALUES_TEXT = (
@@ -342,11 +344,10 @@ def test_registry_errors(values, w, h, config, exc, message):
 def test_registry_keywords_and_cap():
     grid = np.arange(2000 * 1000, dtype="<f4").tobytes()
     entry = json.dumps({"colors": [[0, 0, 0], [255, 255, 255]], "steps": [0, 2e6]})
-    (W, H), _ = pil_pixels(q.render_grid_registry(grid, 2000, 1000, entry))
-    assert (W, H) == (960, 480)
+    assert Image.open(io.BytesIO(q.render_grid_registry(grid, 2000, 1000, entry))).size == (960, 480)
     png = q.render_grid_registry(values=grid, width=2000, height=1000, config_json=entry, reverse_rows=True,
                                  max_long_axis_px=None)
-    (W, H), pixels = pil_pixels(png)
-    assert (W, H) == (2000, 1000)
+    image = np.asarray(Image.open(io.BytesIO(png)))
+    assert image.shape == (1000, 2000, 4)
     # Flipped: the top-left pixel is cell (999, 0).
-    assert pixels[0][0] == math.floor(as_f32(999 * 2000) / 2e6 * 256)
+    assert image[0, 0, 0] == math.floor(as_f32(999 * 2000) / 2e6 * 256)

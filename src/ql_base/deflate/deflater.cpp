@@ -14,8 +14,9 @@ struct Deflater::Impl {
   z_stream z{};
 };
 
-Deflater::Deflater(int level) : impl_(new Impl) {
-  if (deflateInit(&impl_->z, level) != Z_OK) {
+Deflater::Deflater(int level, Format format) : impl_(new Impl) {
+  const int window_bits = format == Format::Raw ? -15 : 15;
+  if (deflateInit2(&impl_->z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     delete impl_;
     throw std::bad_alloc();  // the only failure with a valid level is memory
   }
@@ -60,6 +61,16 @@ Deflater::Step run(z_stream& z, std::span<const std::uint8_t> input, std::span<s
       step.finished = true;
       return step;
     }
+    // A sync flush is complete once it left room in the window: nothing is pending.
+    if (flush == Z_SYNC_FLUSH && last_in && z.avail_out != 0) {
+      step.finished = true;
+      return step;
+    }
+    // A flush with nothing pending has nothing to do.
+    if (rc == Z_BUF_ERROR && flush == Z_SYNC_FLUSH && in_now == 0) {
+      step.finished = true;
+      return step;
+    }
     if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::logic_error("zlib deflate refused a valid stream state");
     if (rc == Z_BUF_ERROR && in_now == 0) return step;  // no progress possible without room
   }
@@ -72,5 +83,27 @@ Deflater::Step Deflater::write(std::span<const std::uint8_t> input, std::span<st
 }
 
 Deflater::Step Deflater::finish(std::span<std::uint8_t> output) { return run(impl_->z, {}, output, Z_FINISH); }
+
+Deflater::Step Deflater::sync(std::span<std::uint8_t> output) { return run(impl_->z, {}, output, Z_SYNC_FLUSH); }
+
+void Deflater::set_dictionary(std::span<const std::uint8_t> history) {
+  if (history.size() > 32768) history = history.subspan(history.size() - 32768);
+  if (history.empty()) return;
+  if (deflateSetDictionary(&impl_->z, history.data(), static_cast<uInt>(history.size())) != Z_OK)
+    throw std::logic_error("zlib refused a dictionary before the first input");
+}
+
+std::uint32_t adler32(std::span<const std::uint8_t> data, std::uint32_t adler) noexcept {
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kSlice);
+    adler = static_cast<std::uint32_t>(::adler32(adler, data.data(), static_cast<uInt>(n)));
+    data = data.subspan(n);
+  }
+  return adler;
+}
+
+std::uint32_t adler32_combine(std::uint32_t a, std::uint32_t b, std::uint64_t b_length) noexcept {
+  return static_cast<std::uint32_t>(::adler32_combine64(a, b, static_cast<z_off64_t>(b_length)));
+}
 
 }  // namespace ql_base::deflate

@@ -82,20 +82,19 @@ std::expected<encode::PieceBuffer, encode::EncodeError> draw(grid::F32View value
   auto png = encode::PngWriter::start(plan.width, plan.height);
   if (!png) return std::unexpected(png.error());
   const std::size_t out_w = plan.width;
-  std::vector<std::uint32_t> pixels(out_w);
-  std::vector<float> sampled(plan.one_to_one() ? 0 : out_w);
-  for (std::uint64_t r = 0; r < plan.height; ++r) {
+  return png->encode([&](std::uint64_t r, std::uint8_t* rgba) {
     const std::uint64_t plan_row = reverse_rows ? plan.height - 1 - r : r;
     const std::uint64_t src = plan.source_row(plan_row);
     grid::F32View row = values.sub(src * width, width);
-    if (!plan.one_to_one()) {
-      for (std::size_t j = 0; j < out_w; ++j) sampled[j] = row[plan.columns[j]];
-      row = grid::F32View(std::span<const float>(sampled));
+    auto* pixels = reinterpret_cast<std::uint32_t*>(rgba);
+    if (plan.one_to_one()) {
+      colour_row(map, vmin, vmax, row, pixels);
+      return;
     }
-    colour_row(map, vmin, vmax, row, pixels.data());
-    png->write_row(reinterpret_cast<const std::uint8_t*>(pixels.data()));
-  }
-  return png->finish();
+    std::vector<float> sampled(out_w);
+    for (std::size_t j = 0; j < out_w; ++j) sampled[j] = row[plan.columns[j]];
+    colour_row(map, vmin, vmax, grid::F32View(std::span<const float>(sampled)), pixels);
+  });
 }
 
 }  // namespace ql_raster::render

@@ -143,22 +143,20 @@ TEST(Png, ZeroAndHugeSides) {
 }
 
 TEST(Png, ChunksAndPixelsReadBack) {
-  // Noise-like pixels so the stream spans several IDAT chunks.
-  const std::uint32_t w = 300, h = 200;
+  // Noise-like pixels so the stream spans several IDAT chunks and several compressed blocks.
+  const std::uint32_t w = 300, h = 400;
   auto writer = encode::PngWriter::start(w, h);
   ASSERT_TRUE(writer);
   std::vector<std::uint8_t> all;
   std::uint32_t x = 12345;
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::vector<std::uint8_t> row(w * 4);
-    for (auto& b : row) {
+    for (std::uint32_t i = 0; i < w * 4; ++i) {
       x = x * 1103515245u + 12345u;
-      b = static_cast<std::uint8_t>(x >> 24);
+      all.push_back(static_cast<std::uint8_t>(x >> 24));
     }
-    writer->write_row(row.data());
-    all.insert(all.end(), row.begin(), row.end());
   }
-  auto png = writer->finish().flat();
+  auto fill = [&](std::uint64_t row, std::uint8_t* rgba) { std::memcpy(rgba, &all[row * w * 4], w * 4); };
+  auto png = writer->encode(fill).flat();
   Decoded d = decode(png);
   EXPECT_EQ(d.width, w);
   EXPECT_EQ(d.height, h);
@@ -202,6 +200,35 @@ TEST(Render, CappedFlippedTopRow) {
   EXPECT_EQ(f.rgba[4 * 10], bin(999));
   auto flipped = render::draw(grid::F32View(std::span<const float>(small)), 5, 3, map, 0.0, 1000.0, std::nullopt, true);
   EXPECT_EQ(decode(flipped->flat()).rgba[0], bin(999));
+}
+
+TEST(Png, BytesDoNotDependOnWorkers) {
+  // A smooth image of many blocks: the same file on 1, 2 and 8 workers, and readable.
+  const std::uint32_t w = 700, h = 900;
+  auto fill = [&](std::uint64_t row, std::uint8_t* rgba) {
+    for (std::uint32_t i = 0; i < w; ++i) {
+      rgba[4 * i] = static_cast<std::uint8_t>(i + row);
+      rgba[4 * i + 1] = static_cast<std::uint8_t>(row / 3);
+      rgba[4 * i + 2] = static_cast<std::uint8_t>((i * row) >> 7);
+      rgba[4 * i + 3] = 255;
+    }
+  };
+  std::vector<std::uint8_t> first;
+  for (int workers : {1, 2, 8}) {
+    oneapi::tbb::task_arena arena(workers);
+    std::vector<std::uint8_t> png;
+    arena.execute([&] { png = encode::PngWriter::start(w, h)->encode(fill).flat(); });
+    if (first.empty()) {
+      first = png;
+      Decoded d = decode(png);
+      std::vector<std::uint8_t> want(std::size_t{w} * 4);
+      for (std::uint64_t r : {0u, 187u, 899u}) {
+        fill(r, want.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), d.rgba.begin() + static_cast<std::ptrdiff_t>(r * w * 4))) << r;
+      }
+    }
+    EXPECT_EQ(png, first) << workers;
+  }
 }
 
 TEST(Render, RowColouringDoesNotDependOnWorkers) {
