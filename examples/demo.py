@@ -6,7 +6,8 @@ tile of a site for upload and reads the service's answers:
 2. cleans the building meshes (welding, winding, outward orientation) and places facade sensors
    on them (frames, exact count, sensor layout identity),
 3. packs every mesh for the JSON wire and writes the upload archive with its SHA-256 identity,
-4. opens a downloaded result archive and decodes a wind-comfort grid answer,
+4. opens a downloaded result archive (its colour range measured and the grid rendered to
+   examples/out/area.png) and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
 6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
 An interior daylight request is counted floor by floor and split into parts (step 9).
@@ -112,6 +113,8 @@ def main():
         finite = [v for v in values if v == v]
         print(f"\n4. result archive: {grid['kind']} grid {grid['shape']}, legend {grid['min_legend']}..{grid['max_legend']}, "
               f"{len(finite)} cells, mean {sum(finite) / len(finite):.3f}")
+        if has("legend_range", "grid_to_png"):
+            _render_area_png(grid)
     if has("decode_grid_response"):
         with open(os.path.join(DATA, "wind_comfort_response.json")) as f:
             wind = q.decode_grid_response(f.read())
@@ -319,6 +322,20 @@ def _map_data_ranges():
     if has("fgb_to_features"):
         whole = json.loads(q.fgb_to_features(remote, box))
         print(f"   the whole file through its index: {len(whole)} features")
+
+
+def _render_area_png(grid):
+    """4a. The area grid's colour range (2nd to 98th percentile) and its PNG image, north up."""
+    rows, cols = grid["shape"]
+    lo, hi = q.legend_range(grid["data"], "trimmed")
+    values = struct.unpack(f"<{rows * cols}d", grid["data"])
+    cells = struct.pack(f"<{rows * cols}f", *values)
+    png = q.grid_to_png(cells, cols, rows, vmin=lo, vmax=hi, reverse_rows=True)
+    out = os.path.join(_here, "out")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "area.png"), "wb") as f:
+        f.write(png)
+    print(f"   legend (trimmed) {lo:.3f}..{hi:.3f}; wrote examples/out/area.png ({len(png)} bytes, magma_r)")
 
 
 def _area_tiles(site):
