@@ -12,6 +12,10 @@ import pytest
 import quenlor_core as qc
 from test_geodata_fgb import DATA, fixture, gdal_features, gdal_select, same
 
+K = 0.017453292519943295
+R = 6371000.0
+SQUARE = [[0.001, 0.001], [0.002, 0.001], [0.002, 0.002], [0.001, 0.002], [0.001, 0.001]]
+
 
 def dumps(v):
     return json.dumps(v, separators=(",", ":"))
