@@ -113,10 +113,24 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kHourBasis = "epw-hour-ending-paired-by-index";
+// Positions in the reading table of the seven readings the identity covers.
+constexpr std::array<std::size_t, 7> kIdentityReadings = {0, 2, 6, 7, 8, 9, 15};
+
 std::int64_t hour_number(const Row& r, bool leap) {
   const std::int64_t month = r.calendar[1];
   const std::int64_t a = (month <= 2 || leap) ? 0 : -1;
   return r.calendar[3] + 24 * (kDaysBefore[static_cast<std::size_t>(month - 1)] + a + r.calendar[2]);
+}
+
+bool contiguous(const std::vector<Row>& rows, bool leap) {
+  const std::int64_t last_hour = leap ? 8808 : 8784;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::int64_t h0 = hour_number(rows[i - 1], leap);
+    const std::int64_t h1 = hour_number(rows[i], leap);
+    if (!(h1 == h0 + 1 || (h0 == last_hour && h1 == 25))) return false;
+  }
+  return true;
 }
 
 // One data row split, checked and read; `row` is its index among the data rows.
@@ -240,19 +254,23 @@ Series build_series(const std::vector<Row>& rows) {
   s.values = Value(std::move(values));
   s.missing = Value(std::move(missing));
 
-  const std::int64_t last_hour = s.is_leap_year ? 8808 : 8784;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const std::int64_t h0 = hour_number(rows[i - 1], s.is_leap_year);
-    const std::int64_t h1 = hour_number(rows[i], s.is_leap_year);
-    if (!(h1 == h0 + 1 || (h0 == last_hour && h1 == 25))) {
-      s.contiguous_hourly = false;
-      break;
-    }
-  }
+  s.contiguous_hourly = contiguous(rows, s.is_leap_year);
   return s;
 }
 
-std::expected<Value, WeatherError> parse_epw(std::string_view input, std::uint64_t max_bytes, std::uint64_t max_rows) {
+namespace {
+
+// Everything a document is made of, read and checked once; the rows stay compact.
+struct Parsed {
+  Object location;
+  Value data_periods;
+  std::vector<Row> rows;
+  bool is_leap_year = false;
+  bool contiguous_hourly = true;
+  bool full_year = false;
+};
+
+std::expected<Parsed, WeatherError> read_epw(std::string_view input, std::uint64_t max_bytes, std::uint64_t max_rows) {
   if (input.size() > max_bytes) return std::unexpected(WeatherError::too_large(max_bytes));
   if (input.size() >= 3 && input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
   std::string decoded;
@@ -331,27 +349,36 @@ std::expected<Value, WeatherError> parse_epw(std::string_view input, std::uint64
     }
   }
 
-  Series series = build_series(rows);
-  const Row& first = rows.front();
-  const Row& last = rows.back();
-  const bool full_year = series.contiguous_hourly &&
-                         rows.size() == (series.is_leap_year ? 8784u : 8760u) && first.calendar[1] == 1 &&
-                         first.calendar[2] == 1 && first.calendar[3] == 1 && last.calendar[1] == 12 &&
-                         last.calendar[2] == 31 && last.calendar[3] == 24;
+  Parsed p;
+  p.location = std::move(location);
+  p.data_periods = std::move(data_periods);
+  p.rows = std::move(rows);
+  for (const auto& r : p.rows)
+    if (r.calendar[1] == 2 && r.calendar[2] == 29) p.is_leap_year = true;
+  p.contiguous_hourly = contiguous(p.rows, p.is_leap_year);
+  const Row& first = p.rows.front();
+  const Row& last = p.rows.back();
+  p.full_year = p.contiguous_hourly && p.rows.size() == (p.is_leap_year ? 8784u : 8760u) && first.calendar[1] == 1 &&
+                first.calendar[2] == 1 && first.calendar[3] == 1 && last.calendar[1] == 12 &&
+                last.calendar[2] == 31 && last.calendar[3] == 24;
+  return p;
+}
 
+// Members 1 to 5 of the document (schema, location, period, time, fields).
+Object head_members(Parsed& p) {
   Object period;
   period.reserve(8);
-  period.push_back({"rows", Value(static_cast<std::uint64_t>(rows.size()))});
+  period.push_back({"rows", Value(static_cast<std::uint64_t>(p.rows.size()))});
   period.push_back({"records_per_hour", Value(std::uint64_t{1})});
-  period.push_back({"is_leap_year", Value(series.is_leap_year)});
-  period.push_back({"first", stamp(first)});
-  period.push_back({"last", stamp(last)});
-  period.push_back({"full_year", Value(full_year)});
-  period.push_back({"contiguous_hourly", Value(series.contiguous_hourly)});
-  period.push_back({"data_periods", std::move(data_periods)});
+  period.push_back({"is_leap_year", Value(p.is_leap_year)});
+  period.push_back({"first", stamp(p.rows.front())});
+  period.push_back({"last", stamp(p.rows.back())});
+  period.push_back({"full_year", Value(p.full_year)});
+  period.push_back({"contiguous_hourly", Value(p.contiguous_hourly)});
+  period.push_back({"data_periods", std::move(p.data_periods)});
 
   Object time;
-  time.push_back({"hour_basis", Value(std::string("epw-hour-ending-paired-by-index"))});
+  time.push_back({"hour_basis", Value(std::string(kHourBasis))});
   time.push_back({"epw_hour_range", Value(std::string("1-24"))});
 
   Array names;
@@ -362,29 +389,143 @@ std::expected<Value, WeatherError> parse_epw(std::string_view input, std::uint64
   Object doc;
   doc.reserve(8);
   doc.push_back({"schema", Value(std::string("ql.weather/1"))});
-  doc.push_back({"location", Value(std::move(location))});
+  doc.push_back({"location", Value(std::move(p.location))});
   doc.push_back({"period", Value(std::move(period))});
   doc.push_back({"time", Value(std::move(time))});
   doc.push_back({"fields", Value(std::move(names))});
+  return doc;
+}
+
+Value identity_member(std::string value) {
+  Object o;
+  o.push_back({"version", Value(std::string(identity::kVersion))});
+  o.push_back({"value", Value(std::move(value))});
+  return Value(std::move(o));
+}
+
+// The identity input framed straight from the rows, item for item as the document identity
+// frames the document these rows make (the parse tests hold the two to the same text).
+std::string row_identity(const Parsed& p, const Object& location) {
+  std::string buffer;
+  std::string scratch;
+  buffer.reserve(p.rows.size() * 11 * 8 + 256);
+  identity::frame(buffer, identity::kVersion);
+  for (std::size_t k = 5; k < 9; ++k) {
+    scratch.clear();
+    run_identity::number_text(scratch, location[k].value);
+    identity::frame(buffer, scratch);
+  }
+  identity::frame(buffer, kHourBasis);
+  scratch.clear();
+  numtext::push_u64(scratch, p.rows.size());
+  identity::frame(buffer, scratch);
+  identity::frame(buffer, p.is_leap_year ? "true" : "false");
+  identity::frame(buffer, "1");
+  for (std::size_t k = 0; k < 4; ++k) {
+    identity::frame(buffer, epw_fields::kCalendar[k]);
+    for (const auto& r : p.rows) {
+      scratch.clear();
+      numtext::push_i64(scratch, r.calendar[k]);
+      identity::frame(buffer, scratch);
+    }
+  }
+  for (std::size_t k : kIdentityReadings) {
+    identity::frame(buffer, epw_fields::kReadings[k].name);
+    for (const auto& r : p.rows) {
+      const double x = r.readings[k];
+      if (std::isnan(x)) {
+        identity::frame(buffer, "null");
+      } else {
+        scratch.clear();
+        run_identity::number_text(scratch, Value(x));
+        identity::frame(buffer, scratch);
+      }
+    }
+  }
+  return identity::digest_text(buffer);
+}
+
+}  // namespace
+
+std::expected<Value, WeatherError> parse_epw(std::string_view input, std::uint64_t max_bytes, std::uint64_t max_rows) {
+  auto parsed = read_epw(input, max_bytes, max_rows);
+  if (!parsed) return std::unexpected(parsed.error());
+  Series series = build_series(parsed->rows);
+  Object doc = head_members(*parsed);
   doc.push_back({"values", std::move(series.values)});
   doc.push_back({"missing", std::move(series.missing)});
   Value document(std::move(doc));
-
   auto id = identity::weather_identity(document);
   if (!id) return std::unexpected(id.error());
-  Object stamp_id;
-  stamp_id.push_back({"version", Value(std::string(identity::kVersion))});
-  stamp_id.push_back({"value", Value(std::move(*id))});
-  document.as_object().push_back({"identity", Value(std::move(stamp_id))});
+  document.as_object().push_back({"identity", identity_member(std::move(*id))});
   return document;
 }
 
 std::expected<std::string, std::string> parse_epw_text(std::string_view text, std::string_view options_json) {
   auto limits = parse_options(options_json);
   if (!limits) return std::unexpected(std::move(limits.error()));
-  auto doc = parse_epw(text, limits->max_bytes, limits->max_rows);
-  if (!doc) return std::unexpected(doc.error().message());
-  return ql_base::json::to_plain(*doc);
+  auto parsed = read_epw(text, limits->max_bytes, limits->max_rows);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  // The small members go through the value writer; the hourly arrays, their gaps and the identity
+  // are written and framed straight from the compact rows, so no per-reading tree is built.
+  const std::string id = row_identity(*parsed, parsed->location);
+  Object head = head_members(*parsed);
+  head.push_back({"identity", identity_member(id)});
+  std::string tail_text = ql_base::json::to_plain(Value(std::move(head)));
+  const auto& rows = parsed->rows;
+  std::string out;
+  out.reserve(tail_text.size() + rows.size() * 34 * 10 + 4096);
+  // Everything before the identity member, then values and missing, then the identity.
+  const std::size_t cut = tail_text.rfind(",\"identity\":");
+  out.append(tail_text, 0, cut);
+  out += ",\"values\":{";
+  for (std::size_t k = 0; k < 5; ++k) {
+    if (k) out += ',';
+    ql_base::json::push_string(out, epw_fields::kCalendar[k]);
+    out += ":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) out += ',';
+      numtext::push_i64(out, rows[i].calendar[k]);
+    }
+    out += ']';
+  }
+  for (std::size_t k = 0; k < epw_fields::kReadings.size(); ++k) {
+    out += ',';
+    ql_base::json::push_string(out, epw_fields::kReadings[k].name);
+    out += ":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) out += ',';
+      const double x = rows[i].readings[k];
+      if (std::isnan(x)) {
+        out += "null";
+      } else {
+        char buf[numtext::kMaxText];
+        out.append(buf, numtext::write_rendered(buf, x));
+      }
+    }
+    out += ']';
+  }
+  out += "},\"missing\":{";
+  bool any = false;
+  for (std::size_t k = 0; k < epw_fields::kReadings.size(); ++k) {
+    bool opened = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!std::isnan(rows[i].readings[k])) continue;
+      if (!opened) {
+        if (any) out += ',';
+        ql_base::json::push_string(out, epw_fields::kReadings[k].name);
+        out += ":[";
+        opened = any = true;
+      } else {
+        out += ',';
+      }
+      numtext::push_u64(out, i);
+    }
+    if (opened) out += ']';
+  }
+  out += '}';
+  out.append(tail_text, cut);
+  return out;
 }
 
 }  // namespace ql_geodata::weather::epw

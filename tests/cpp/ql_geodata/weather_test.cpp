@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geodata/weather/epw.hpp"
 #include "ql_geodata/weather/error.hpp"
@@ -79,6 +80,18 @@ TEST(Weather, ParsedDocumentCarriesItsIdentity) {
   ASSERT_TRUE(id);
   EXPECT_EQ(value->find("identity")->find("value")->as_string(), *id);
   EXPECT_EQ(id->size(), 71u);
+}
+
+// The written text and the value tree of the same file agree byte for byte, gaps included.
+TEST(Weather, WrittenTextMatchesTree) {
+  std::string text = "\xEF\xBB\xBFLOCATION,Z\xFCrich,B,C,D,E,-0.0,2,3,1e1\r\nDATA PERIODS,x,1\r\n";
+  text += "2000,2,29,1,60,x,99.9,,999,nan,1e999,6,7,8,9,10,999900,12,13,14,15,999,17\r";
+  text += "2000,2,29,2,60,x,-1.5,2,3,4,5,6,7,8,9,10,11,12,13,14,15,0.000001,17,18,19,20,9,22,23,0.999\n";
+  auto written = ql_geodata::weather::epw::parse_epw_text(text, "{}");
+  ASSERT_TRUE(written) << written.error();
+  auto tree = ql_geodata::weather::epw::parse_epw(text, 1000, 10);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*written, ql_base::json::to_plain(*tree));
 }
 
 }  // namespace
