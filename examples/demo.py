@@ -10,7 +10,8 @@ tile of a site for upload and reads the service's answers:
    examples/out/area.png) and decodes a wind-comfort grid answer,
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
 6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
-An interior daylight request is counted floor by floor and split into parts (step 9).
+Later steps read map footprints (9), trees (10), an interior daylight request counted floor by
+floor and split into parts (11), a map-data file by byte ranges (12) and a weather file (13).
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -245,6 +246,24 @@ def main():
     _trees()
     _interior_daylight()
     _map_data_ranges()
+    _weather()
+
+
+def _weather():
+    """13. A weather file read into the weather document, with the identity that proves which
+    weather a run used."""
+    if not has("weather_parse_epw", "weather_identity"):
+        return
+    with open(os.path.join(DATA, "sample.epw"), "rb") as f:
+        raw = f.read()
+    doc = json.loads(q.weather_parse_epw(raw, "null"))
+    loc, period = doc["location"], doc["period"]
+    print(f"\n13. weather station {loc['city']} ({loc['country']}, {loc['station_id']}) at "
+          f"{loc['latitude']}, {loc['longitude']}: {period['rows']} hourly rows, "
+          f"contiguous {period['contiguous_hourly']}, full year {period['full_year']}")
+    print("   gaps: " + (", ".join(f"{k} {len(v)} of {period['rows']}" for k, v in doc["missing"].items()) or "none"))
+    same = q.weather_identity(json.dumps(doc)) == doc["identity"]["value"]
+    print(f"   identity {doc['identity']['value'][:23]}... (recomputed from the document: {same})")
 
 
 def _footprints():
