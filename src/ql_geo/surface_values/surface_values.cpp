@@ -244,6 +244,20 @@ std::expected<ValueBytes, std::string> ValueBytes::make(std::string_view tag, st
     return std::unexpected(std::string(kind_tag(*kind)) + " values need a multiple of " + std::to_string(size) +
                            " bytes");
   if (divisor == 0) return std::unexpected(std::string("the value divisor must be at least 1"));
+  if (*kind == Kind::I16 && (!valid || valid->size() < bitmap_bytes(bytes.size() / size)))
+    return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
+  return ValueBytes(*kind, bytes, valid, divisor);
+}
+
+std::expected<ValueBytes, std::string> ValueBytes::make_strict(std::string_view tag, std::string_view bytes,
+                                                        std::uint32_t divisor, std::optional<std::string_view> valid) {
+  auto kind = kind_of_tag(tag);
+  if (!kind) return std::unexpected("unknown value dtype " + ql_base::debug_quote::quoted(tag));
+  const std::size_t size = element_size(*kind);
+  if (bytes.size() % size != 0)
+    return std::unexpected(std::string(kind_tag(*kind)) + " values need a multiple of " + std::to_string(size) +
+                           " bytes");
+  if (divisor == 0) return std::unexpected(std::string("the value divisor must be at least 1"));
   if (*kind != Kind::I16) {
     // Only the integer kind has a bitmap; a float kind marks a missing cell by NaN. A bitmap given
     // with one would be dropped silently, and cells its caller meant as missing read as values.

@@ -195,13 +195,13 @@ TEST(SurfaceValues, ValueBytesChecksInOrder) {
   for (const auto& c : cases) {
     std::optional<std::string_view> valid;
     if (c.valid) valid = *c.valid;
-    auto r = ValueBytes::make(c.tag, c.bytes, c.divisor, valid);
+    auto r = ValueBytes::make_strict(c.tag, c.bytes, c.divisor, valid);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
   std::string bytes(20, '\0');
   std::string valid("\xFF\x03\x00", 3);  // a longer bitmap whose extra byte is zero
-  auto ok = ValueBytes::make("i16", bytes, 1, std::string_view(valid));
+  auto ok = ValueBytes::make_strict("i16", bytes, 1, std::string_view(valid));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 10U);
 }
@@ -235,3 +235,12 @@ TEST(SurfaceValues, ViewToColumnCopies) {
 }
 
 }  // namespace
+
+// The shared reader of host columns (the legend ranges) keeps the lenient rule: a float kind's
+// bitmap is kept unread, and a longer i16 bitmap is taken as it is.
+TEST(SurfaceValues, ValueBytesLenientReaderKeepsLongBitmaps) {
+  std::string bytes(4, '\0');
+  EXPECT_TRUE(ValueBytes::make("i16", bytes, 1, std::string_view("\x03\xFF\xFF", 3)));
+  EXPECT_TRUE(ValueBytes::make("f16", bytes, 1, std::string_view("", 0)));
+  EXPECT_FALSE(ValueBytes::make_strict("i16", bytes, 1, std::string_view("\x03\xFF\xFF", 3)));
+}
