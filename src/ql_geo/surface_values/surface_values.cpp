@@ -250,26 +250,21 @@ std::expected<ValueBytes, std::string> ValueBytes::make(std::string_view tag, st
 }
 
 std::expected<ValueBytes, std::string> ValueBytes::make_strict(std::string_view tag, std::string_view bytes,
-                                                        std::uint32_t divisor, std::optional<std::string_view> valid) {
-  auto kind = kind_of_tag(tag);
-  if (!kind) return std::unexpected("unknown value dtype " + ql_base::debug_quote::quoted(tag));
-  const std::size_t size = element_size(*kind);
-  if (bytes.size() % size != 0)
-    return std::unexpected(std::string(kind_tag(*kind)) + " values need a multiple of " + std::to_string(size) +
-                           " bytes");
-  if (divisor == 0) return std::unexpected(std::string("the value divisor must be at least 1"));
-  if (*kind != Kind::I16) {
+                                                               std::uint32_t divisor,
+                                                               std::optional<std::string_view> valid) {
+  auto column = make(tag, bytes, divisor, valid);
+  if (!column) return column;
+  if (column->kind_ != Kind::I16) {
     // Only the integer kind has a bitmap; a float kind marks a missing cell by NaN. A bitmap given
     // with one would be dropped silently, and cells its caller meant as missing read as values.
     if (valid)
-      return std::unexpected(std::string(kind_tag(*kind)) + " values take no validity bitmap (a missing cell is NaN)");
-    return ValueBytes(*kind, bytes, valid, divisor);
+      return std::unexpected(std::string(kind_tag(column->kind_)) +
+                             " values take no validity bitmap (a missing cell is NaN)");
+    return column;
   }
-  const std::size_t cells = bytes.size() / size;
-  if (!valid || valid->size() < bitmap_bytes(cells))
-    return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
   // No bit may stand for a cell past the last: the high bits of the last needed byte and every
   // byte after it (a longer bitmap is accepted when that tail is zero).
+  const std::size_t cells = column->cells_;
   const std::size_t full = cells / 8;
   const unsigned char last_mask = cells % 8 ? static_cast<unsigned char>(0xFFu << (cells % 8)) : 0xFFu;
   for (std::size_t b = full; b < valid->size(); ++b) {
@@ -277,7 +272,7 @@ std::expected<ValueBytes, std::string> ValueBytes::make_strict(std::string_view 
     if (byte & (b == full ? last_mask : 0xFFu))
       return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
   }
-  return ValueBytes(*kind, bytes, valid, divisor);
+  return column;
 }
 
 double ValueBytes::get_f64(std::size_t i) const noexcept {
