@@ -1,5 +1,5 @@
-// libFuzzer target: the ear clipper on arbitrary rings, and footprint normalisation and extrusion
-// on arbitrary text. Rings come from the bytes as small integer coordinates (so repeated,
+// libFuzzer target: the ear clipper on arbitrary rings, and footprint normalisation, extrusion,
+// flat layer tessellation and mesh translation on arbitrary text. Rings come from the bytes as small integer coordinates (so repeated,
 // collinear and crossing vertices are common) with a few hole starts; every call must end,
 // within its budget or with a failure, and give whole triples of in-range, counter-clockwise
 // triangles. Any text is either not JSON or normalises and extrudes without a fault.
@@ -13,7 +13,9 @@
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/earcut/earcut.hpp"
 #include "ql_geo/extrude/extrude.hpp"
+#include "ql_geo/convert/convert.hpp"
 #include "ql_geo/drop_to_grade/drop_to_grade.hpp"
+#include "ql_geo/tessellate/tessellate.hpp"
 #include "ql_geodata/buildings/buildings.hpp"
 #include "ql_geodata/buildings/tiles/tiles.hpp"
 
@@ -60,6 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto n = ql_geodata::buildings::normalize_text(text, "osm"); !n) (void)n.error();
+  // The older conversions: the streamed readers answer exactly what the tree-based ones do.
+  auto layers = ql_geo::tessellate::layers_to_dotbim_text(text);
+  auto moved = ql_geo::convert::translate_meshes_text(text, 1.0, 2.0, -3.5, 4.25);
+  if (auto doc = ql_base::json::parse(text)) {
+    (void)ql_geo::convert::wrap_mesh_to_bim_file(*doc, "g");
+    if (doc->is_object()) {
+      auto tree = ql_geo::tessellate::layers_to_dotbim(*doc);
+      if (tree.has_value() != layers.has_value()) std::abort();
+      if (tree && *tree != *layers) std::abort();
+      if (!tree && tree.error().message() != layers.error()) std::abort();
+    }
+    if (doc->is_array()) {
+      auto tree = ql_geo::convert::translate_meshes(doc->as_array(), 1.0, 2.0, -3.5, 4.25);
+      if (tree.has_value() != moved.has_value()) std::abort();
+      if (tree && *tree != *moved) std::abort();
+    }
+  }
   if (auto e = ql_geo::extrude::extrude_text(text, 16.0, 48.0, 10.0, true); !e) (void)e.error();
   auto doc = ql_base::json::parse(text);
   if (!doc) return 0;
