@@ -40,19 +40,10 @@ PyObject* py_drop_to_grade(PyObject*, PyObject* args, PyObject* kw) {
     Py_DECREF(out);
     return quenlor_core::errors::value_error(removed.error().message());
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(removed->size()));
+  PyObject* list = quenlor_core::float_list(*removed);
   if (!list) {
     Py_DECREF(out);
     return nullptr;
-  }
-  for (std::size_t i = 0; i < removed->size(); ++i) {
-    PyObject* v = PyFloat_FromDouble((*removed)[i]);
-    if (!v) {
-      Py_DECREF(list);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);  // steals v
   }
   PyObject* result = PyTuple_Pack(2, out, list);
   Py_DECREF(out);

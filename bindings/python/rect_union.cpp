@@ -14,22 +14,9 @@
 namespace {
 
 namespace arg = quenlor_core::arg;
+using quenlor_core::float_list;
 namespace errors = quenlor_core::errors;
 namespace ru = ql_geo::rect_union;
-
-PyObject* float_list(std::span<const double> v) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
-}
 
 PyObject* py_rect_union_decompose(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"clip", "rectangles", nullptr};

@@ -15,25 +15,12 @@
 namespace {
 
 namespace arg = quenlor_core::arg;
+using quenlor_core::float_list;
 namespace errors = quenlor_core::errors;
 namespace port = ql_geo::tiling::scalar_port;
 
 std::span<const std::uint8_t> as_u8(std::string_view v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
-}
-
-PyObject* float_list(std::span<const double> v) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
 }
 
 PyObject* py_scalar_building_bbox_f64(PyObject*, PyObject* args, PyObject* kw) {

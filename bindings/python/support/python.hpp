@@ -7,6 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <span>
+
 namespace quenlor_core {
 
 // A strong reference held for a scope. Converting an item may run Python code (`__index__`,
@@ -59,6 +62,21 @@ inline bool set_item(PyObject* d, const char* key, PyObject* value) noexcept {
   const int rc = PyDict_SetItemString(d, key, value);
   Py_DECREF(value);
   return rc == 0;
+}
+
+// A new list of floats from doubles; nullptr with the error set when an object cannot be made.
+inline PyObject* float_list(std::span<const double> v) {
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SetItem(out, static_cast<Py_ssize_t>(i), f);  // steals f
+  }
+  return out;
 }
 
 }  // namespace quenlor_core

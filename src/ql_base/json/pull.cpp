@@ -39,23 +39,6 @@ inline int hex_value(char c) noexcept {
   return -1;
 }
 
-inline void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -300,7 +283,7 @@ std::expected<void, Error> PullReader::scan_escape(bool decode) {
       std::uint32_t u = *h;
       if (u >= 0xDC00 && u <= 0xDFFF) return std::unexpected(err(text::lone_leading_surrogate));
       if (u < 0xD800 || u > 0xDBFF) {
-        if (decode) push_utf8(scratch_, u);
+        if (decode) utf8::push(scratch_, u);
         return {};
       }
       // A leading surrogate must be followed by the escape of a trailing one.
@@ -312,7 +295,7 @@ std::expected<void, Error> PullReader::scan_escape(bool decode) {
       if (!h2) return std::unexpected(std::move(h2.error()));
       std::uint32_t u2 = *h2;
       if (u2 < 0xDC00 || u2 > 0xDFFF) return std::unexpected(err(text::lone_leading_surrogate));
-      if (decode) push_utf8(scratch_, (((u - 0xD800) << 10) | (u2 - 0xDC00)) + 0x10000);
+      if (decode) utf8::push(scratch_, (((u - 0xD800) << 10) | (u2 - 0xDC00)) + 0x10000);
       return {};
     }
     default: return std::unexpected(err(text::invalid_escape));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "ql_base/json/utf8.hpp"
+
 namespace ql_base::unicode {
 namespace {
 
@@ -33,23 +35,6 @@ bool in_ranges(const CaseRange (&table)[N], char32_t cp) noexcept {
   return it != std::end(table) && it->lo <= cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The start of the character that ends just before s[end].
 std::size_t start_before(std::string_view s, std::size_t end) noexcept {
@@ -180,15 +165,15 @@ void append_lower(std::string& out, std::string_view s) {
     }
     const char32_t cp = d.cp;
     if (cp == 0x03A3) {
-      append_utf8(out, final_sigma(s, i) ? char32_t{0x03C2} : char32_t{0x03C3});
+      ql_base::json::utf8::push(out, final_sigma(s, i) ? char32_t{0x03C2} : char32_t{0x03C3});
     } else if (const auto* sp = std::lower_bound(std::begin(kLowerSpecial), std::end(kLowerSpecial), cp,
                                                  [](const CaseSpecial& e, char32_t v) { return e.from < v; });
                sp != std::end(kLowerSpecial) && sp->from == cp) {
-      for (std::uint8_t k = 0; k < sp->count; ++k) append_utf8(out, sp->to[k]);
+      for (std::uint8_t k = 0; k < sp->count; ++k) ql_base::json::utf8::push(out, sp->to[k]);
     } else if (const auto* sm = std::lower_bound(std::begin(kLowerSimple), std::end(kLowerSimple), cp,
                                                  [](const CasePair& e, char32_t v) { return e.from < v; });
                sm != std::end(kLowerSimple) && sm->from == cp) {
-      append_utf8(out, sm->to);
+      ql_base::json::utf8::push(out, sm->to);
     } else {
       out.append(s.substr(i, d.len));
     }
