@@ -139,6 +139,26 @@ PyObject* range_result(const std::expected<lg::Range, lg::LegendError>& r) {
   return Py_BuildValue("(dd)", (*r)->first, (*r)->second);
 }
 
+// The arguments both range functions share, converted in signature order: mode (default
+// "exact"), the fixed pair and dtype (default "f8"). False with the error set.
+bool common_args(PyObject* mode_obj, PyObject* fixed_obj, PyObject* dtype_obj, std::string& mode,
+                 std::optional<std::pair<double, double>>& fixed, std::string& dtype) {
+  mode = "exact";
+  if (mode_obj && mode_obj != Py_None) {
+    auto m = arg::str(mode_obj, "mode");
+    if (!m) return false;
+    mode = std::move(*m);
+  }
+  if (!fixed_arg(fixed_obj, fixed)) return false;
+  dtype = "f8";
+  if (dtype_obj && dtype_obj != Py_None) {
+    auto d = arg::str(dtype_obj, "dtype");
+    if (!d) return false;
+    dtype = std::move(*d);
+  }
+  return true;
+}
+
 PyObject* py_legend_range(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"values", "mode", "fixed", "dtype", "divisor", "valid", nullptr};
   PyObject *values_obj, *mode_obj = nullptr, *fixed_obj = nullptr, *dtype_obj = nullptr, *divisor_obj = nullptr,
@@ -147,20 +167,9 @@ PyObject* py_legend_range(PyObject*, PyObject* args, PyObject* kw) {
                                    &mode_obj, &fixed_obj, &dtype_obj, &divisor_obj, &valid_obj))
     return nullptr;
   GridBytes values = GridBytes::read(values_obj);
-  std::string mode = "exact";
-  if (mode_obj && mode_obj != Py_None) {
-    auto m = arg::str(mode_obj, "mode");
-    if (!m) return nullptr;
-    mode = std::move(*m);
-  }
+  std::string mode, dtype;
   std::optional<std::pair<double, double>> fixed;
-  if (!fixed_arg(fixed_obj, fixed)) return nullptr;
-  std::string dtype = "f8";
-  if (dtype_obj && dtype_obj != Py_None) {
-    auto d = arg::str(dtype_obj, "dtype");
-    if (!d) return nullptr;
-    dtype = std::move(*d);
-  }
+  if (!common_args(mode_obj, fixed_obj, dtype_obj, mode, fixed, dtype)) return nullptr;
   std::uint32_t divisor = 1;
   if (divisor_obj && divisor_obj != Py_None) {
     auto d = arg::u32(divisor_obj, "divisor");
@@ -229,20 +238,9 @@ PyObject* py_shared_legend_range(PyObject*, PyObject* args, PyObject* kw) {
       grids.push_back(GridBytes::read(item.get()));
     }
   }
-  std::string mode = "exact";
-  if (mode_obj && mode_obj != Py_None) {
-    auto m = arg::str(mode_obj, "mode");
-    if (!m) return nullptr;
-    mode = std::move(*m);
-  }
+  std::string mode, dtype;
   std::optional<std::pair<double, double>> fixed;
-  if (!fixed_arg(fixed_obj, fixed)) return nullptr;
-  std::string dtype = "f8";
-  if (dtype_obj && dtype_obj != Py_None) {
-    auto d = arg::str(dtype_obj, "dtype");
-    if (!d) return nullptr;
-    dtype = std::move(*d);
-  }
+  if (!common_args(mode_obj, fixed_obj, dtype_obj, mode, fixed, dtype)) return nullptr;
 
   if (dtype != "f8" && dtype != "f4") return errors::value_error(dtype_error(dtype));
   lg::LegendMode lm;
