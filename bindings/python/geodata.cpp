@@ -21,6 +21,7 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 #include "support/release.hpp"
@@ -176,11 +177,19 @@ PyObject* extrude(PyObject* args, PyObject* kw, const char* format, bool with_at
   if (!height) return nullptr;
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
-  return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto out = ql_geo::extrude::extrude_text(document->view(), *lon, *lat, *height, with_attributes);
-    if (!out) return {std::move(out.error()), false};
-    return {std::move(*out), true};
-  }));
+  // The pass builds and frees a small tree and mesh per feature on every worker: freed pages are
+  // kept for reuse while it runs, and given back once it is over.
+  auto out = quenlor_core::without_gil([&] {
+    std::expected<std::vector<std::string>, std::string> o;
+    {
+      const quenlor_core::release::HoldFreed hold;
+      o = ql_geo::extrude::extrude_text(document->view(), *lon, *lat, *height, with_attributes);
+    }
+    quenlor_core::release::release_freed();
+    return o;
+  });
+  if (!out) return quenlor_core::area_merge::error(out.error());
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 PyObject* py_extrude_footprints_to_dotbim(PyObject*, PyObject* args, PyObject* kw) {

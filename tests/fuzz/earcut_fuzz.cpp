@@ -79,11 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (tree && *tree != *moved) std::abort();
     }
   }
-  if (auto e = ql_geo::extrude::extrude_text(text, 16.0, 48.0, 10.0, true); !e) (void)e.error();
+  auto streamed = ql_geo::extrude::extrude_text(text, 16.0, 48.0, 10.0, true);
   auto doc = ql_base::json::parse(text);
   if (!doc) return 0;
+  // The streamed pieces, joined, are the tree reader's text whenever both succeed.
   if (auto e = ql_geo::extrude::extrude_document(*doc, 16.0, 48.0, 10.0)) {
-    (void)ql_geo::extrude::write_with_attributes(*e);
+    const std::string whole = ql_geo::extrude::write_with_attributes(*e);
+    if (streamed) {
+      std::string joined;
+      for (const std::string& piece : *streamed) joined += piece;
+      if (joined != whole) std::abort();
+    }
   } else {
     (void)e.error().message();
   }

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -54,6 +56,26 @@ inline PyObject* bytes(const void* data, std::size_t size) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) return errors::pending_or_system_error();
   copy_fresh(PyBytes_AsString(out), static_cast<const char*>(data), size);
+  return out;
+}
+
+// A new `bytes` holding the pieces of a text joined in order, copied on the pool a piece at a
+// time (the kernel renders large texts in pieces so that no joined copy is ever made).
+inline PyObject* joined(std::span<const std::string> pieces) {
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  char* dst = PyBytes_AsString(out);
+  if (pieces.size() == 1) {
+    copy_fresh(dst, pieces[0].data(), size);
+    return out;
+  }
+  std::vector<std::size_t> at(pieces.size());
+  for (std::size_t k = 1; k < pieces.size(); ++k) at[k] = at[k - 1] + pieces[k - 1].size();
+  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
+    if (!pieces[k].empty()) std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
+  });
   return out;
 }
 

@@ -21,12 +21,12 @@ namespace ql_base::json {
 // an array, or as another kind of value (the last occurrence decides).
 enum class MemberShape : std::uint8_t { NotObject, Absent, Null, Array, Other };
 
-// `each(Value&&)` gets every element of the member's array in order and answers whether it wants
-// more; once it answers false the remaining elements are only checked. `restart()` precedes each
-// later occurrence of the member.
-template <typename Restart, typename Each>
-std::expected<MemberShape, Error> stream_member_array(std::string_view text, std::string_view member,
-                                                      Restart&& restart, Each&& each) {
+namespace detail {
+
+// Elements are handed over as values or, with Raw, as their exact source bytes.
+template <bool Raw, typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member(std::string_view text, std::string_view member, Restart&& restart,
+                                                Each&& each) {
   PullReader r(text);
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -64,9 +64,15 @@ std::expected<MemberShape, Error> stream_member_array(std::string_view text, std
           if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
           continue;
         }
-        auto value = read_value(r);
-        if (!value) return std::unexpected(std::move(value.error()));
-        wanted = each(std::move(*value));
+        if constexpr (Raw) {
+          auto raw = r.raw_value();
+          if (!raw) return std::unexpected(std::move(raw.error()));
+          wanted = each(*raw);
+        } else {
+          auto value = read_value(r);
+          if (!value) return std::unexpected(std::move(value.error()));
+          wanted = each(std::move(*value));
+        }
       }
       continue;
     }
@@ -74,6 +80,25 @@ std::expected<MemberShape, Error> stream_member_array(std::string_view text, std
   }
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return shape;
+}
+
+}  // namespace detail
+
+// `each(Value&&)` gets every element of the member's array in order and answers whether it wants
+// more; once it answers false the remaining elements are only checked. `restart()` precedes each
+// later occurrence of the member.
+template <typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member_array(std::string_view text, std::string_view member,
+                                                      Restart&& restart, Each&& each) {
+  return detail::stream_member<false>(text, member, restart, each);
+}
+
+// As stream_member_array, with `each(std::string_view)` given each element's exact bytes, already
+// checked with the full grammar: for callers that read the elements later, on several threads.
+template <typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member_array_raw(std::string_view text, std::string_view member,
+                                                          Restart&& restart, Each&& each) {
+  return detail::stream_member<true>(text, member, restart, each);
 }
 
 }  // namespace ql_base::json

@@ -1,12 +1,18 @@
 #include "ql_geo/extrude/extrude.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::extrude {
 
@@ -62,9 +68,9 @@ void write_mesh(std::string& out, const Built& b) {
 
 // Room for the whole text, so it is sized once: each coordinate at most 24 bytes with its comma,
 // each index at most 11.
-std::size_t size_estimate(const Extruded& e) {
+std::size_t size_estimate(std::span<const Built> buildings) {
   std::size_t n = 64;
-  for (const Built& b : e.buildings)
+  for (const Built& b : buildings)
     n += 64 + ql_base::json::escaped_size(b.id) + 24 * b.mesh.coordinates.size() + 11 * b.mesh.indices.size();
   return n;
 }
@@ -86,6 +92,39 @@ void write_by_id(std::string& out, const Extruded& e, F&& value) {
 
 void write_meshes_into(std::string& out, const Extruded& e) {
   write_by_id(out, e, [&](const Built& b) { write_mesh(out, b); });
+}
+
+// The meshes map cut into pieces of about kPieceValues numbers each, rendered on the pool: number
+// rendering is most of the work, and each piece touches its own fresh pages. Joined in order, the
+// pieces are write_meshes' text.
+constexpr std::size_t kPieceValues = std::size_t{1} << 16;
+
+std::vector<std::string> mesh_pieces(const Extruded& e) {
+  std::vector<std::size_t> starts{0};
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < e.buildings.size(); ++i) {
+    values += e.buildings[i].mesh.coordinates.size() + e.buildings[i].mesh.indices.size();
+    if (values >= kPieceValues && i + 1 < e.buildings.size()) {
+      starts.push_back(i + 1);
+      values = 0;
+    }
+  }
+  starts.push_back(e.buildings.size());
+  std::vector<std::string> pieces(starts.size() - 1);
+  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
+    std::string& out = pieces[k];
+    const std::span<const Built> part(e.buildings.data() + starts[k], starts[k + 1] - starts[k]);
+    out.reserve(size_estimate(part) + 2);
+    if (k == 0) out += '{';
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (k > 0 || i > 0) out += ',';
+      ql_base::json::push_string(out, part[i].id);
+      out += ':';
+      write_mesh(out, part[i]);
+    }
+    if (k + 1 == pieces.size()) out += '}';
+  });
+  return pieces;
 }
 
 }  // namespace
@@ -118,95 +157,156 @@ std::string building_id(const Value& feature, std::size_t n) {
   return "unknown-" + std::to_string(n);
 }
 
-// The per-building bookkeeping of one extrusion: features are added one at a time, ids merged
-// through a hash map, the order of first meeting kept in the result.
+namespace {
+
+// What one feature contributes, worked out without looking at any other feature: its id, its
+// attribute row and its prisms in a mesh of its own (indices from 0).
+struct Prepared {
+  bool used = false;
+  std::string id;
+  Value row;
+  mesh::Mesh mesh;
+  std::optional<std::string_view> failure;
+};
+
+Prepared prepare(const Value& feature, std::size_t p, const project::LocalFrame& frame, double default_height) {
+  Prepared out;
+  if (!feature.is_object()) return out;
+  const Value* geometry = feature.find("geometry");
+  if (geometry == nullptr || geometry->is_null()) return out;
+  const Value* props = feature.find("properties");
+  if (props != nullptr && !props->is_object()) props = nullptr;
+  double height = default_height;
+  if (props != nullptr)
+    if (const Value* h = props->find("height"); h != nullptr && h->is_number() && h->to_double() > 0)
+      height = h->to_double();
+  // A non-positive, NaN or infinite height builds nothing: an infinite prism has no coordinates
+  // a mesh could hold.
+  if (!(height > 0) || !std::isfinite(height)) return out;
+
+  const std::vector<mesh::Rings> polygons = mesh::polygon_rings(*geometry);
+  if (polygons.empty()) return out;
+  out.used = true;
+  out.id = building_id(feature, p);
+  Object row;
+  row.reserve(4);
+  row.push_back({"height", Value(height)});
+  row.push_back({"min_height", copied(props, "min_height")});
+  row.push_back({"num_floors", copied(props, "num_floors")});
+  row.push_back({"source_id", copied(props, "source_id")});
+  out.row = Value(std::move(row));
+  for (const mesh::Rings& rings : polygons)
+    if (auto failure = mesh::append_prism(out.mesh, rings, frame, height)) {
+      out.failure = failure;
+      break;
+    }
+  return out;
+}
+
+// Geometric growth, so a building that many features add to stays linear.
+template <typename T>
+void append_shifted(std::vector<T>& to, const std::vector<T>& from, T shift) {
+  const std::size_t need = to.size() + from.size();
+  if (need > to.capacity()) to.reserve(std::max(need, 2 * to.capacity()));
+  for (T v : from) to.push_back(v + shift);
+}
+
+// The buildings of one extrusion: prepared features are added in list order, ids merged through
+// a hash map, the order of first meeting kept in the result.
 class Builder {
  public:
-  Builder(const project::LocalFrame& frame, double default_height) : frame_(frame), default_height_(default_height) {}
-
-  // Adds one feature at position p of its list; the footprint error when its prism fails.
-  std::optional<ExtrudeError> add(const Value& feature, std::size_t p) {
-    if (!feature.is_object()) return std::nullopt;
-    const Value* geometry = feature.find("geometry");
-    if (geometry == nullptr || geometry->is_null()) return std::nullopt;
-    const Value* props = feature.find("properties");
-    if (props != nullptr && !props->is_object()) props = nullptr;
-    double height = default_height_;
-    if (props != nullptr)
-      if (const Value* h = props->find("height"); h != nullptr && h->is_number() && h->to_double() > 0)
-        height = h->to_double();
-    // A non-positive, NaN or infinite height builds nothing: an infinite prism has no coordinates
-    // a mesh could hold.
-    if (!(height > 0) || !std::isfinite(height)) return std::nullopt;
-
-    const std::vector<mesh::Rings> polygons = mesh::polygon_rings(*geometry);
-    if (polygons.empty()) return std::nullopt;
-    std::string id = building_id(feature, p);
-    auto [it, fresh] = index_.try_emplace(id, out_.buildings.size());
+  // Adds one prepared feature; the footprint error when its prism failed.
+  std::optional<ExtrudeError> add(Prepared&& f) {
+    if (!f.used) return std::nullopt;
+    auto [it, fresh] = index_.try_emplace(f.id, out_.buildings.size());
     if (fresh) {
-      Object row;
-      row.reserve(4);
-      row.push_back({"height", Value(height)});
-      row.push_back({"min_height", copied(props, "min_height")});
-      row.push_back({"num_floors", copied(props, "num_floors")});
-      row.push_back({"source_id", copied(props, "source_id")});
-      out_.buildings.push_back(
-          Built{std::move(id), {}, Value(std::move(row)), static_cast<std::uint32_t>(out_.buildings.size())});
+      out_.buildings.push_back(Built{std::move(f.id), std::move(f.mesh), std::move(f.row),
+                                     static_cast<std::uint32_t>(out_.buildings.size())});
+      if (f.failure) return failed(out_.buildings.back(), *f.failure);
+      return std::nullopt;
     }
     Built& b = out_.buildings[it->second];
-    for (const mesh::Rings& rings : polygons)
-      if (auto failure = mesh::append_prism(b.mesh, rings, frame_, height))
-        return ExtrudeError{ExtrudeError::Kind::Footprint, 0, 0, b.id, std::string(*failure)};
+    if (f.failure) return failed(b, *f.failure);
+    // A later feature of the same building: its prisms follow the earlier ones, its indices
+    // shifted past their vertices (the mesh's indices are 32-bit).
+    const std::size_t base = b.mesh.coordinates.size() / 3;
+    if (base + f.mesh.coordinates.size() / 3 > std::numeric_limits<std::uint32_t>::max())
+      return failed(b, mesh::kTriangulationFailed);
+    append_shifted(b.mesh.coordinates, f.mesh.coordinates, 0.0);
+    append_shifted(b.mesh.indices, f.mesh.indices, static_cast<std::uint32_t>(base));
     return std::nullopt;
   }
 
-  void clear() {
-    out_.buildings.clear();
-    index_.clear();
-  }
   Extruded take() { return std::move(out_); }
 
  private:
-  project::LocalFrame frame_;
-  double default_height_;
+  static ExtrudeError failed(const Built& b, std::string_view reason) {
+    return ExtrudeError{ExtrudeError::Kind::Footprint, 0, 0, b.id, std::string(reason)};
+  }
+
   Extruded out_;
   std::unordered_map<std::string, std::size_t> index_;  // id -> position in out_.buildings
 };
 
+// Features are prepared on the pool in runs of this many.
+constexpr std::size_t kPrepareRun = 256;
+
+}  // namespace
+
 std::expected<Extruded, ExtrudeError> extrude_selected(std::span<const Value* const> features,
                                                        const project::LocalFrame& frame, double default_height) {
-  Builder builder(frame, default_height);
+  Builder builder;
   for (std::size_t p = 0; p < features.size(); ++p)
-    if (auto failure = builder.add(*features[p], p)) return std::unexpected(std::move(*failure));
+    if (auto failure = builder.add(prepare(*features[p], p, frame, default_height)))
+      return std::unexpected(std::move(*failure));
   return builder.take();
 }
 
-std::expected<std::string, std::string> extrude_text(std::string_view text, double origin_lon, double origin_lat,
-                                                     double default_height, bool with_attributes) {
-  const bool origin_ok = std::isfinite(origin_lon) && std::isfinite(origin_lat);
-  Builder builder(project::LocalFrame::at(origin_ok ? origin_lon : 0.0, origin_ok ? origin_lat : 0.0),
-                  default_height);
-  std::size_t position = 0;
-  std::optional<ExtrudeError> failure;
-  auto restart = [&] {
-    builder.clear();
-    position = 0;
-    failure.reset();
-  };
-  auto each = [&](Value&& feature) {
-    if (!origin_ok) return false;
-    failure = builder.add(feature, position++);
-    return !failure.has_value();
-  };
-  auto shape = ql_base::json::stream_member_array(text, "features", restart, each);
+// The streamed pass: the reader checks the whole text and keeps each feature's bytes; the pool
+// then reads and extrudes runs of features at once, and the buildings are joined in list order,
+// so the result and the first failure are those of a feature-by-feature pass.
+std::expected<std::vector<std::string>, std::string> extrude_text(std::string_view text, double origin_lon,
+                                                                  double origin_lat, double default_height,
+                                                                  bool with_attributes) {
+  std::vector<std::string_view> spans;
+  auto shape = ql_base::json::stream_member_array_raw(
+      text, "features", [&] { spans.clear(); },
+      [&](std::string_view raw) {
+        spans.push_back(raw);
+        return true;
+      });
   if (!shape) return std::unexpected(shape.error().message());
-  if (!origin_ok) return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}}.message());
+  if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
+    return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}}.message());
   if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
     return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape, 0, 0, {}, {}}.message());
-  if (*shape != ql_base::json::MemberShape::Array) builder.clear();
-  if (failure) return std::unexpected(failure->message());
-  const Extruded e = builder.take();
-  return with_attributes ? write_with_attributes(e) : write_meshes(e);
+  if (*shape != ql_base::json::MemberShape::Array) spans.clear();
+
+  const project::LocalFrame frame = project::LocalFrame::at(origin_lon, origin_lat);
+  Builder builder;
+  const std::size_t runs = (spans.size() + kPrepareRun - 1) / kPrepareRun;
+  // A batch of runs at a time, so that only one batch of per-feature meshes waits to be joined.
+  const std::size_t batch = std::max<std::size_t>(1, 4 * ql_base::parallel::concurrency());
+  std::vector<std::vector<Prepared>> prepared(std::min(runs, batch));
+  for (std::size_t first = 0; first < runs; first += batch) {
+    const std::size_t count = std::min(batch, runs - first);
+    ql_base::parallel::for_each_index(count, [&](std::size_t k) {
+      const std::size_t begin = (first + k) * kPrepareRun, end = std::min(spans.size(), begin + kPrepareRun);
+      std::vector<Prepared>& out = prepared[k];
+      out.clear();
+      out.reserve(end - begin);
+      for (std::size_t p = begin; p < end; ++p) {
+        auto feature = ql_base::json::parse(spans[p]);
+        // The reader has already accepted these bytes as part of the whole text.
+        if (!feature) std::abort();
+        out.push_back(prepare(*feature, p, frame, default_height));
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k)
+      for (Prepared& f : prepared[k])
+        if (auto failure = builder.add(std::move(f))) return std::unexpected(failure->message());
+  }
+  return write_pieces(builder.take(), with_attributes);
 }
 
 std::expected<Extruded, ExtrudeError> footprints_to_dotbim_parts_with_attributes(std::span<const Value> features,
@@ -234,18 +334,33 @@ std::expected<Extruded, ExtrudeError> extrude_document(const Value& top, double 
 
 std::string write_meshes(const Extruded& e) {
   std::string out;
-  out.reserve(size_estimate(e));
+  out.reserve(size_estimate(e.buildings));
   write_meshes_into(out, e);
   return out;
 }
 
 void append_meshes(std::string& out, const Extruded& e) { write_meshes_into(out, e); }
 
+std::vector<std::string> write_pieces(const Extruded& e, bool with_attributes) {
+  std::vector<std::string> pieces = mesh_pieces(e);
+  if (!with_attributes) return pieces;
+  pieces.front().insert(0, "{\"meshes\":");
+  std::string tail;
+  std::size_t rows = 0;
+  for (const Built& b : e.buildings) rows += 2 * ql_base::json::escaped_size(b.id) + 128;
+  tail.reserve(rows + 32);
+  tail += ",\"attributes\":";
+  write_by_id(tail, e, [&](const Built& b) { ql_base::json::write_plain(tail, b.attributes); });
+  tail += '}';
+  pieces.push_back(std::move(tail));
+  return pieces;
+}
+
 std::string write_with_attributes(const Extruded& e) {
   std::string out;
   std::size_t rows = 0;
   for (const Built& b : e.buildings) rows += 2 * ql_base::json::escaped_size(b.id) + 128;
-  out.reserve(size_estimate(e) + rows);
+  out.reserve(size_estimate(e.buildings) + rows);
   append_with_attributes(out, e);
   return out;
 }

@@ -60,13 +60,17 @@ std::expected<Extruded, ExtrudeError> extrude_document(const ql_base::json::Valu
 // A footprint document read from its text in one pass, a feature at a time (no tree of the whole
 // document), and written as the meshes map or as {"meshes": ..., "attributes": ...}. Fails with
 // the call's message: the JSON reader's text first, then the origin, the shape and the first
-// failing footprint.
-std::expected<std::string, std::string> extrude_text(std::string_view text, double origin_lon, double origin_lat,
-                                                     double default_height, bool with_attributes);
+// failing footprint. The text comes in pieces (see write_pieces).
+std::expected<std::vector<std::string>, std::string> extrude_text(std::string_view text, double origin_lon,
+                                                                  double origin_lat, double default_height,
+                                                                  bool with_attributes);
 
 // The JSON of the meshes map, or of {"meshes": ..., "attributes": ...}.
 std::string write_meshes(const Extruded& e);
 std::string write_with_attributes(const Extruded& e);
+// The same text as write_meshes or write_with_attributes, in pieces that give it when joined in
+// order; the meshes are rendered on the shared pool, a piece per run of buildings.
+std::vector<std::string> write_pieces(const Extruded& e, bool with_attributes);
 // The same texts appended to `out` (which the caller has sized).
 void append_meshes(std::string& out, const Extruded& e);
 void append_with_attributes(std::string& out, const Extruded& e);
