@@ -216,17 +216,19 @@ PyObject* assign_and_extrude(PyObject* args, PyObject* kw, const char* format, b
   if (!fc) return nullptr;
   auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
   if (!tiles) return nullptr;
-  return finish(quenlor_core::without_gil([&]() -> Outcome {
-    namespace bt = ql_geodata::buildings::tiles;
-    auto fc_doc = ql_geodata::tiles::parse_document(fc->view(), "fc");
-    if (!fc_doc) return {std::move(fc_doc.error()), false};
-    auto tiles_doc = ql_geodata::tiles::parse_document(tiles->view(), "tiles");
-    if (!tiles_doc) return {std::move(tiles_doc.error()), false};
-    auto out = with_attributes ? bt::assign_and_extrude_with_attributes_json(std::move(*fc_doc), *source, *tiles_doc, *height)
-                               : bt::assign_and_extrude_bytes(std::move(*fc_doc), *source, *tiles_doc, *height);
-    if (!out) return {out.error().message(), false};
-    return {std::move(*out), true};
-  }));
+  // As in the single extrusion: freed pages are kept for reuse while the workers run.
+  auto out = quenlor_core::without_gil([&] {
+    std::expected<ql_geodata::buildings::tiles::Pieces, std::string> o;
+    {
+      const quenlor_core::release::HoldFreed hold;
+      o = ql_geodata::buildings::tiles::assign_and_extrude_text(fc->view(), *source, tiles->view(), *height,
+                                                               with_attributes);
+    }
+    quenlor_core::release::release_freed();
+    return o;
+  });
+  if (!out) return quenlor_core::area_merge::error(out.error());
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 PyObject* py_buildings_assign_and_extrude(PyObject*, PyObject* args, PyObject* kw) {

@@ -55,10 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (removed && removed->size() + 1 != offsets.size()) std::abort();
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto tiles = ql_base::json::parse(R"([{"id":"a","bbox":[-1,-1,1,1]},{"id":"b","bbox":[0,0,20,20]}])")) {
+  // The rectangles read from the text on the pool answer what the tree-based pass answers.
+  static constexpr std::string_view kTiles = R"([{"id":"a","bbox":[-1,-1,1,1]},{"id":"b","bbox":[0,0,20,20]}])";
+  auto streamed = ql_geodata::buildings::tiles::assign_and_extrude_text(text, "osm", kTiles, 10.0, false);
+  if (auto tiles = ql_base::json::parse(kTiles)) {
     if (auto fc = ql_base::json::parse(text)) {
       auto out = ql_geodata::buildings::tiles::assign_and_extrude_bytes(std::move(*fc), "osm", *tiles, 10.0);
-      if (!out) (void)out.error().message();
+      if (out.has_value() != streamed.has_value()) std::abort();
+      if (!out && out.error().message() != streamed.error()) std::abort();
+      if (out) {
+        std::string a, b;
+        for (const auto& piece : *out) a += piece;
+        for (const auto& piece : *streamed) b += piece;
+        if (a != b) std::abort();
+      }
     }
   }
   if (auto n = ql_geodata::buildings::normalize_text(text, "osm"); !n) (void)n.error();

@@ -164,12 +164,12 @@ std::expected<std::string, std::string> normalize_text(std::string_view text, st
     first = true;
   };
   auto each = [&](Value&& element) {
-    if (source.empty() || !element.is_object()) return true;
-    const Value* geometry = element.find("geometry");
-    if (geometry == nullptr || geometry->is_null() || !has_polygon(*geometry)) return true;
+    if (source.empty()) return true;
+    auto feature = normalize_feature(element);
+    if (!feature) return true;
     if (!first) out += ',';
     first = false;
-    ql_base::json::write_plain(out, normalized_feature(element));
+    ql_base::json::write_plain(out, *feature);
     return true;
   };
   auto shape = ql_base::json::stream_member_array(text, "features", restart, each);
@@ -180,6 +180,13 @@ std::expected<std::string, std::string> normalize_text(std::string_view text, st
   if (*shape != ql_base::json::MemberShape::Array) out.resize(kHead.size());
   out += "]}";
   return out;
+}
+
+std::optional<Value> normalize_feature(Value& element) {
+  if (!element.is_object()) return std::nullopt;
+  const Value* geometry = element.find("geometry");
+  if (geometry == nullptr || geometry->is_null() || !has_polygon(*geometry)) return std::nullopt;
+  return normalized_feature(element);
 }
 
 std::expected<Value, BuildingError> normalize(Value fc, std::string_view source) {
@@ -198,12 +205,8 @@ std::expected<Value, BuildingError> normalize(Value fc, std::string_view source)
   if (features != nullptr && features->is_array()) {
     Array& in = features->as_array();
     out.reserve(in.size());
-    for (Value& element : in) {
-      if (!element.is_object()) continue;
-      const Value* geometry = element.find("geometry");
-      if (geometry == nullptr || geometry->is_null() || !has_polygon(*geometry)) continue;
-      out.push_back(normalized_feature(element));
-    }
+    for (Value& element : in)
+      if (auto feature = normalize_feature(element)) out.push_back(std::move(*feature));
   }
   Object doc;
   doc.reserve(2);

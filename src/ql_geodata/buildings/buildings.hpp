@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct BuildingError {
 // trimming Unicode white space, true as 1.0 and false as 0.0; anything else, and any value that is
 // not finite, null. `value` is null when the property is missing.
 ql_base::json::Value coerce_float(const ql_base::json::Value* value);
+
+// One element of a footprint list normalised, or nothing for an element the collection leaves out
+// (not an object, or no polygon with a position). The geometry is moved out of `element`.
+std::optional<ql_base::json::Value> normalize_feature(ql_base::json::Value& element);
 
 // The normalised FeatureCollection of a parsed footprint document. Geometries are moved out of
 // `fc` into the result.

@@ -32,19 +32,31 @@ struct AssignExtrudeError {
   std::string message() const;
 };
 
-// Mesh maps per rectangle, written straight into the result text.
-std::expected<std::string, AssignExtrudeError> assign_and_extrude_bytes(ql_base::json::Value fc,
+// The result text comes in pieces that give it when joined in order: rectangles are extruded and
+// rendered on the shared pool.
+using Pieces = std::vector<std::string>;
+
+// Mesh maps per rectangle.
+std::expected<Pieces, AssignExtrudeError> assign_and_extrude_bytes(ql_base::json::Value fc,
                                                                         std::string_view source,
                                                                         const ql_base::json::Value& tiles,
                                                                         double default_height);
 
 // Meshes and attribute rows per rectangle, over rectangles already read.
-std::expected<std::string, AssignExtrudeError> assign_and_extrude_with_attributes(
+std::expected<Pieces, AssignExtrudeError> assign_and_extrude_with_attributes(
     ql_base::json::Value fc, std::string_view source, const std::vector<ql_geodata::tiles::Tile>& rectangles,
     double default_height);
 
 // The tile list read under this operation's name, then assign_and_extrude_with_attributes.
-std::expected<std::string, AssignExtrudeError> assign_and_extrude_with_attributes_json(
+std::expected<Pieces, AssignExtrudeError> assign_and_extrude_with_attributes_json(
     ql_base::json::Value fc, std::string_view source, const ql_base::json::Value& tiles, double default_height);
+
+// Both calls from their texts, in the calls' checking order: the footprint text's JSON, the tile
+// list's JSON, the tile list, the label, the footprint document's shape, then the rectangles.
+// Footprints are read a feature at a time (no tree of the whole document) and normalised on the
+// shared pool.
+std::expected<Pieces, std::string> assign_and_extrude_text(std::string_view fc, std::string_view source,
+                                                          std::string_view tiles, double default_height,
+                                                          bool with_attributes);
 
 }  // namespace ql_geodata::buildings::tiles
