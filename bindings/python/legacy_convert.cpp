@@ -15,6 +15,7 @@
 #include "ql_geodata/fgb/drain.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 
@@ -34,9 +35,9 @@ PyObject* py_geojson_layers_to_dotbim(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   auto text = arg::str(text_obj, "layers_json");
   if (!text) return nullptr;
-  auto out = ql_geo::tessellate::layers_to_dotbim_text(*text);
+  auto out = ql_geo::tessellate::layers_to_dotbim_pieces(*text);
   if (!out) return quenlor_core::errors::value_error(out.error());
-  return text_result(*out);
+  return quenlor_core::owned_bytes::joined_str(*out);
 }
 
 PyObject* py_translate_meshes(PyObject*, PyObject* args, PyObject* kw) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,23 @@ inline PyObject* joined(std::span<const std::string> pieces) {
     if (!pieces[k].empty()) std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
   });
   return out;
+}
+
+// A new `str` holding the pieces of a UTF-8 text joined in order. The stable interface has no way
+// to write into a string's storage, so the pieces are joined once (on the pool) and decoded.
+inline PyObject* joined_str(std::span<const std::string> pieces) {
+  if (pieces.size() == 1) return PyUnicode_FromStringAndSize(pieces[0].data(), static_cast<Py_ssize_t>(pieces[0].size()));
+  std::size_t size = 0;
+  std::vector<std::size_t> at(pieces.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    at[k] = size;
+    size += pieces[k].size();
+  }
+  const auto text = std::make_unique_for_overwrite<char[]>(size + 1);
+  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
+    if (!pieces[k].empty()) std::memcpy(text.get() + at[k], pieces[k].data(), pieces[k].size());
+  });
+  return PyUnicode_FromStringAndSize(text.get(), static_cast<Py_ssize_t>(size));
 }
 
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,

@@ -24,15 +24,14 @@ enum class MemberShape : std::uint8_t { NotObject, Absent, Null, Array, Other };
 namespace detail {
 
 // Elements are handed over as values or, with Raw, as their exact source bytes.
+// Reads the value at the reader's position (the reader is left just after it).
 template <bool Raw, typename Restart, typename Each>
-std::expected<MemberShape, Error> stream_member(std::string_view text, std::string_view member, Restart&& restart,
-                                                Each&& each) {
-  PullReader r(text);
+std::expected<MemberShape, Error> stream_member_at(PullReader& r, std::string_view member, Restart&& restart,
+                                                   Each&& each) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Next::Object) {
     if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
-    if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
     return MemberShape::NotObject;
   }
   if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
@@ -78,6 +77,15 @@ std::expected<MemberShape, Error> stream_member(std::string_view text, std::stri
     }
     if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
   }
+  return shape;
+}
+
+template <bool Raw, typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member(std::string_view text, std::string_view member, Restart&& restart,
+                                                Each&& each) {
+  PullReader r(text);
+  auto shape = stream_member_at<Raw>(r, member, restart, each);
+  if (!shape) return shape;
   if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
   return shape;
 }
@@ -99,6 +107,14 @@ template <typename Restart, typename Each>
 std::expected<MemberShape, Error> stream_member_array_raw(std::string_view text, std::string_view member,
                                                           Restart&& restart, Each&& each) {
   return detail::stream_member<true>(text, member, restart, each);
+}
+
+// As stream_member_array_raw, over the value at a reader's position inside a larger document
+// (the reader is left just after that value).
+template <typename Restart, typename Each>
+std::expected<MemberShape, Error> stream_member_array_raw_at(PullReader& r, std::string_view member,
+                                                             Restart&& restart, Each&& each) {
+  return detail::stream_member_at<true>(r, member, restart, each);
 }
 
 }  // namespace ql_base::json

@@ -45,4 +45,8 @@ std::expected<std::string, TessellateError> layers_to_dotbim(const ql_base::json
 // not an object included), then the first failing layer's.
 std::expected<std::string, std::string> layers_to_dotbim_text(std::string_view text);
 
+// The same text in pieces that give it when joined in order: features are read, and polygons
+// triangulated and written, on the shared pool.
+std::expected<std::vector<std::string>, std::string> layers_to_dotbim_pieces(std::string_view text);
+
 }  // namespace ql_geo::tessellate
