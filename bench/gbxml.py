@@ -4,6 +4,7 @@ with their Newell normals (numpy), and the zone volumes (divergence theorem, num
 
     flock /tmp/bench.lock /usr/bin/python3 bench/gbxml.py [megabytes]
 """
+import json
 import os
 import sys
 
@@ -55,6 +56,35 @@ def campus(megabytes):
     return text.encode(), i
 
 
+def spaces_only(megabytes):
+    parts, size, i = [], 0, 0
+    while size < megabytes * 1_000_000:
+        s = (f'<Space id="sp-{i}" conditionType="HeatedAndCooled">\n<Name>Room {i}</Name>\n'
+             f'<Area unit="SquareFeet">{100 + i % 7}</Area>\n<Volume>300</Volume>\n<CADObjectId>cad-{i}</CADObjectId>\n'
+             f'<Description>A room of the synthetic campus</Description>\n</Space>\n')
+        parts.append(s)
+        size += len(s)
+        i += 1
+    return ('<?xml version="1.0"?>\n<gbXML xmlns="http://www.gbxml.org/schema" lengthUnit="Meters" '
+            'areaUnit="SquareMeters" volumeUnit="CubicMeters">\n<Campus id="c">\n<Building id="b">\n' +
+            "".join(parts) + "</Building>\n</Campus>\n</gbXML>\n").encode()
+
+
+def peer_spaces(data):
+    """Only the document, its units and the spaces: the reading of the first stage."""
+    root = etree.fromstring(data)
+    ns = "{http://www.gbxml.org/schema}"
+    area_unit = AREA.get(root.get("areaUnit"))
+    out = []
+    for b in root.find(ns + "Campus").findall(ns + "Building"):
+        for s in b.iter(ns + "Space"):
+            a = s.find(ns + "Area")
+            unit = AREA.get(a.get("unit")) if a is not None and a.get("unit") else area_unit
+            out.append((s.get("id"), float(a.text.strip()) * unit if a is not None and unit else None,
+                        s.findtext(ns + "Name").strip(), s.findtext(ns + "CADObjectId").strip()))
+    return out
+
+
 def peer(data):
     root = etree.fromstring(data)
     ns = "{http://www.gbxml.org/schema}"
@@ -88,7 +118,6 @@ def peer(data):
 def main():
     mb = float(sys.argv[1]) if len(sys.argv) > 1 else 20
     data, n = campus(mb)
-    import json
     ours_model = json.loads(qc.analytical_from_gbxml(data))
     volumes, normals = peer(data)
     assert len(ours_model["zones"]) == n
@@ -100,6 +129,15 @@ def main():
     print(f"  analytical_from_gbxml     {a.text()}")
     print(f"  lxml + Python/numpy walk  {b.text()}")
     print(f"  ratio {b.median / a.median:.2f}x (target >= 2x)")
+    # The first stage alone: a campus of spaces only, read by both.
+    spaces = spaces_only(mb)
+    assert [z["floorArea"] for z in json.loads(qc.analytical_from_gbxml(spaces))["zones"]] == \
+        [x[1] for x in peer_spaces(spaces)]
+    a2, c = benchlib.compare(lambda: qc.analytical_from_gbxml(spaces), lambda: peer_spaces(spaces), rounds=5)
+    print(f"spaces only {len(spaces) / 1e6:.1f} MB:")
+    print(f"  analytical_from_gbxml     {a2.text()}")
+    print(f"  lxml + a walk of the spaces and units  {c.text()}")
+    print(f"  ratio {c.median / a2.median:.2f}x (target >= 2x)")
 
 
 if __name__ == "__main__":
