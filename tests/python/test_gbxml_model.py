@@ -97,6 +97,9 @@ def test_namespaces_and_prefixes_read_the_same():
                 b'<g:Space g:id="a"/></g:Building></g:Campus></g:gbXML>')
     out = qc.analytical_from_gbxml(plain)
     assert qc.analytical_from_gbxml(spaced) == out
+    # A namespace declaration is not an attribute: xmlns:id declares a prefix, it names no space.
+    declared = plain.replace(b'<Space id="a"/>', b'<Space xmlns:id="urn:x" id="a"/>')
+    assert qc.analytical_from_gbxml(declared) == out
     assert qc.analytical_from_gbxml(prefixed) == out
     # lxml, reading namespaces properly, agrees on the local names read.
     etree = pytest.importorskip("lxml.etree")

@@ -271,6 +271,13 @@ def test_hostile_sizes_stay_linear():
     c, _ = constructions(layer("l", "m") + '<Material id="m"><R-value>0.001</R-value></Material>' +
                          f'<Construction id="c">{many_layers}</Construction>')
     assert abs(c["c"]["r"] - 100.0) < 1e-6
+    # A layer of 10 000 materials named by 10 000 LayerIds: each layer is worked out once.
+    wide = layer("l", *(["m"] * 10_000)) + '<Material id="m"><R-value unit="Bogus">1</R-value>' \
+        '<Thickness>0.001</Thickness><Conductivity>1</Conductivity></Material>'
+    c, w = constructions(wide + f'<Construction id="c">{many_layers[:10_000 * 25]}</Construction>'
+                         '<Construction id="d"><LayerId layerIdRef="l"/></Construction>')
+    assert abs(c["c"]["r"] - 1e5) < 1e-3 and abs(c["d"]["r"] - 10.0) < 1e-9
+    assert "unit-unknown: 100010000 values with an unknown unit attribute ignored (first: c)" in w
     tri = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
     surfaces = "".join(surface(f"s{i}", "SlabOnGrade", ["a"], [(i, 0, 0), (i + 1, 0, 0), (i + 1, 1, 0)],
                                attrs=' constructionIdRef="c"') for i in range(50_000))

@@ -227,8 +227,12 @@ Node Node::next_sibling() const noexcept { return Node(wrap(p_).next_sibling().i
 Node Node::parent() const noexcept { return Node(wrap(p_).parent().internal_object()); }
 
 std::optional<std::string_view> Node::attribute(std::string_view name) const noexcept {
-  for (pugi::xml_attribute a = wrap(p_).first_attribute(); a; a = a.next_attribute())
-    if (after_prefix(a.name()) == name) return std::string_view(a.value());
+  for (pugi::xml_attribute a = wrap(p_).first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view qname = a.name();
+    // Namespace declarations bind prefixes; they are not attributes of the element.
+    if (qname == "xmlns" || qname.starts_with("xmlns:")) continue;
+    if (after_prefix(qname) == name) return std::string_view(a.value());
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "ql_geo/analytical/gbxml/values.hpp"
 
+#include <cstdint>
+
 #include "ql_base/unicode/unicode.hpp"
 
 namespace ql_geo::analytical::gbxml::values {
@@ -37,23 +39,31 @@ std::optional<double> in_unit(Ctx& ctx, const dom::Number& n, Factor factor, std
   return std::nullopt;
 }
 
-// The resistance of one material, or none when it makes its construction incomplete.
-std::optional<double> material_resistance(Ctx& ctx, dom::Node material, std::string_view owner) {
+// The resistance of one material, or none when it makes its construction incomplete. Unknown
+// units are counted into `unknown` (their warnings name the construction, added by the caller).
+std::optional<double> material_resistance(double doc_length, dom::Node material, std::uint64_t& unknown) {
   if (auto r = dom::child_number(material, "R-value")) {
-    if (auto v = in_unit(ctx, *r, r_factor, owner)) return v;
+    if (!r->unit) return r->value;
+    if (auto f = r_factor(*r->unit)) return r->value * *f;
+    ++unknown;
   }
   const dom::Node thickness_el = dom::child(material, "Thickness");
   if (!thickness_el) return std::nullopt;
   auto thickness = dom::number_text(thickness_el);
   if (!thickness) return std::nullopt;
-  const double t = *thickness * ctx.length_of(thickness_el, owner);
+  double length = doc_length;
+  if (auto unit = thickness_el.attribute("unit")) {
+    if (auto f = units::length(*unit)) length = *f;
+    else ++unknown;
+  }
+  const double t = *thickness * length;
   auto k = dom::child_number(material, "Conductivity");
   if (!k) return std::nullopt;
   double kf = 1.0;
   if (k->unit) {
     auto f = conductivity_factor(*k->unit);
     if (!f) {
-      ctx.warnings.add(Code::UnitUnknown, owner);
+      ++unknown;
       return std::nullopt;
     }
     kf = *f;
@@ -62,8 +72,37 @@ std::optional<double> material_resistance(Ctx& ctx, dom::Node material, std::str
   return t / (k->value * kf);
 }
 
+// A layer as every construction naming it reads it: the resistances of its materials in order up
+// to the first that fails, the unknown units met on the way, and whether one failed. Worked out
+// once per layer, so a layer named by many LayerIds costs its materials once.
+struct LayerValues {
+  std::vector<double> resistances;
+  std::uint64_t unknown = 0;
+  bool incomplete = false;
+};
+
+LayerValues layer_values(double doc_length, dom::Node layer, const Table& materials) {
+  LayerValues out;
+  for (dom::Node m = dom::child(layer, "MaterialId"); m; m = dom::next_named(m, "MaterialId")) {
+    auto mref = m.attribute("materialIdRef");
+    if (!mref) continue;
+    auto material = materials.find(*mref);
+    std::optional<double> r;
+    if (material != materials.end()) r = material_resistance(doc_length, material->second, out.unknown);
+    if (!r) {
+      out.incomplete = true;
+      break;
+    }
+    out.resistances.push_back(*r);
+  }
+  return out;
+}
+
+using LayerCache = std::unordered_map<std::string_view, LayerValues>;
+
 ql_schemas::analytical::Construction read_construction(Ctx& ctx, dom::Node c, std::string_view id,
-                                                       const Table& layers, const Table& materials) {
+                                                       const Table& layers, const Table& materials,
+                                                       LayerCache& cache) {
   ql_schemas::analytical::Construction out{std::string(id), std::nullopt, std::nullopt};
   if (auto u = dom::child_number(c, "U-value")) {
     if (auto v = in_unit(ctx, *u, u_factor, id)) {
@@ -81,17 +120,17 @@ ql_schemas::analytical::Construction read_construction(Ctx& ctx, dom::Node c, st
       ctx.warnings.add(Code::ConstructionIncomplete, id);
       return out;
     }
-    for (dom::Node m = dom::child(layer->second, "MaterialId"); m; m = dom::next_named(m, "MaterialId")) {
-      auto mref = m.attribute("materialIdRef");
-      if (!mref) continue;
-      auto material = materials.find(*mref);
-      std::optional<double> r;
-      if (material != materials.end()) r = material_resistance(ctx, material->second, id);
-      if (!r) {
-        ctx.warnings.add(Code::ConstructionIncomplete, id);
-        return out;
-      }
-      sum += *r;
+    auto cached = cache.find(layer->first);
+    if (cached == cache.end())
+      cached = cache.emplace(layer->first, layer_values(ctx.length, layer->second, materials)).first;
+    const LayerValues& values = cached->second;
+    ctx.warnings.add_n(Code::UnitUnknown, values.unknown, id);
+    if (values.incomplete) {
+      ctx.warnings.add(Code::ConstructionIncomplete, id);
+      return out;
+    }
+    for (double r : values.resistances) {
+      sum += r;
       any = true;
     }
   }
@@ -103,6 +142,7 @@ ql_schemas::analytical::Construction read_construction(Ctx& ctx, dom::Node c, st
 
 void read_thermal(Ctx& ctx, dom::Node root, Thermal& out) {
   Table layers, materials;
+  LayerCache cache;
   for (dom::Node n = root.first_child(); n; n = n.next_sibling()) {
     if (!n.is_element()) continue;
     const std::string_view name = n.local_name();
@@ -112,7 +152,7 @@ void read_thermal(Ctx& ctx, dom::Node root, Thermal& out) {
   for (dom::Node c = dom::child(root, "Construction"); c; c = dom::next_named(c, "Construction")) {
     auto id = c.attribute("id");
     if (!id) continue;
-    out.constructions.push_back(read_construction(ctx, c, *id, layers, materials));
+    out.constructions.push_back(read_construction(ctx, c, *id, layers, materials, cache));
   }
   out.construction_ids.reserve(out.constructions.size());
   for (const auto& c : out.constructions) out.construction_ids.insert(c.id);
