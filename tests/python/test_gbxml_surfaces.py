@@ -290,3 +290,34 @@ def test_hostile_sizes_stay_linear():
     p, _ = polygon_of(None, f"<PolyLoop>{pts}</PolyLoop>")
     assert len(p) == n
     assert tri
+
+
+def test_warning_lines_in_order_of_first_occurrence():
+    wall = [(0, 0, 0), (10, 0, 0), (10, 0, 3), (0, 0, 3)]
+    surfaces = (surface("Ig", "Column", ["a"], FLOOR) +
+                rect_surface(0, 90) +
+                surface("NoGeo", "Roof", ["a"], [(0, 0, 0), (1, 1, 1)]) +
+                surface("Sh", "Shade", ["a"], FLOOR) +
+                surface("Dang", "InteriorWall", ["ghost", "a"], wall, attrs=' constructionIdRef="none"') +
+                surface("NoSp", "ExteriorWall", ["ghost"], wall) +
+                surface("Same", "InteriorWall", ["a", "a"], wall) +
+                surface("Two", "ExteriorWall", ["a", "b"], wall, attrs=' exposedToSun="true"'))
+    m = model(campus(space("a", "<Area>5</Area>") + space("b"), surfaces, root_attrs=""))
+    assert m["warnings"] == [
+        "length-unit-default: 1 no known root lengthUnit; coordinates read as metres",
+        "unit-unknown: 1 values with an unknown unit attribute ignored (first: a)",
+        "surface-ignored: 1 column or unknown surface types ignored (first: Ig)",
+        "rectangular-geometry-used: 1 objects with no PlanarGeometry read from RectangularGeometry (first: R)",
+        "surface-no-geometry: 1 surfaces with no usable geometry dropped (first: NoGeo)",
+        "shade-with-space: 1 Shade surfaces that name a space (building surfaces exported as Shade?) read as shades "
+        "(first: Sh)",
+        "adjacency-dangling: 2 AdjacentSpaceId values that name no Space (first: Dang)",
+        "construction-dangling: 1 constructionIdRef values that name no Construction (first: Dang)",
+        "adjacency-one-sided: 1 interior surfaces with one valid space read as adiabatic (first: Dang)",
+        "surface-no-space: 1 surfaces with no valid adjacent space dropped (first: NoSp)",
+        "surface-same-space: 1 surfaces with the same space on both sides dropped (first: Same)",
+        "exterior-two-spaces: 1 exterior surface types with two spaces read as interior (ids trusted) (first: Two)",
+        "exposed-to-sun: 1 surfaces with exposedToSun=\"true\" that are not outdoors (first: Two)",
+        "duplicate-surface: 1 duplicate surfaces in one zone (first: Two)",
+        "zone-unclosed: 2 zones whose surfaces do not close (first: a)",
+    ]
