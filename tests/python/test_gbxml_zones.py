@@ -214,3 +214,70 @@ def test_many_openings_on_one_host_and_one_large_zone():
     assert len(ops) == 100_000
     m = model(campus(space("z"), small_squares(20_000, 1.0)))
     assert len(m["surfaces"]) == 20_000
+
+
+def numpy_ray_flips(polys):
+    """The ray test written independently with numpy: indices of faces whose normal points into
+    the zone (an odd number of crossings of the ray from the face's centroid along its normal)."""
+    faces = [np.asarray(p, float) for p in polys]
+    normals, centres, areas = [], [], []
+    for p in faces:
+        n = sum(np.cross(p[i] - p[0], p[i + 1] - p[0]) for i in range(len(p) - 1))
+        areas.append(np.linalg.norm(n) / 2)
+        normals.append(n / np.linalg.norm(n))
+        tri = [(p[0] + p[i] + p[i + 1]) / 3 for i in range(1, len(p) - 1)]
+        w = [np.dot(np.cross(p[i] - p[0], p[i + 1] - p[0]), normals[-1]) / 2 for i in range(1, len(p) - 1)]
+        centres.append(sum(wi * ci for wi, ci in zip(w, tri)) / sum(w))
+    c = sum(a * p for a, p in zip(areas, centres)) / sum(areas)
+    flips = []
+    for s, (n, p) in enumerate(zip(normals, centres)):
+        if np.dot(c - p, n) <= 1e-9:
+            continue
+        hits = 0
+        for o, (m, q) in enumerate(zip(normals, faces)):
+            if o == s or abs(np.dot(n, m)) < 1e-9:
+                continue
+            t = np.dot(q[0] - p, m) / np.dot(n, m)
+            if t <= 1e-9:
+                continue
+            h = p + t * n
+            drop = int(np.argmax(np.abs(m)))
+            a, b = [k for k in range(3) if k != drop]
+            inside = False
+            for i in range(len(q)):
+                pi, pj = q[i], q[i - 1]
+                if (h[b] < pi[b]) != (h[b] < pj[b]) and \
+                        h[a] < (pj[a] - pi[a]) * (h[b] - pi[b]) / (pj[b] - pi[b]) + pi[a]:
+                    inside = not inside
+            hits += inside
+        if hits % 2:
+            flips.append(s)
+    return flips
+
+
+def test_split_box_flips_match_the_numpy_ray_test_and_the_truth():
+    # A 10 x 6 x 3 box whose south wall and roof are split into unequal pieces, some wound inward.
+    x = [0.0, 3.0, 10.0]
+    faces = {
+        "floor": [(0, 0, 0), (0, 6, 0), (10, 6, 0), (10, 0, 0)],
+        "north": [(10, 6, 0), (0, 6, 0), (0, 6, 3), (10, 6, 3)],
+        "east": [(10, 0, 0), (10, 6, 0), (10, 6, 3), (10, 0, 3)],
+        "west": [(0, 6, 0), (0, 0, 0), (0, 0, 3), (0, 6, 3)],
+    }
+    for i in range(2):
+        faces[f"south{i}"] = [(x[i], 0, 0), (x[i + 1], 0, 0), (x[i + 1], 0, 3), (x[i], 0, 3)]
+    for i, (y0, y1) in enumerate([(0, 1), (1, 4.5), (4.5, 6)]):
+        faces[f"roof{i}"] = [(0, y0, 3), (10, y0, 3), (10, y1, 3), (0, y1, 3)]
+    inward = {"floor", "south1", "roof1", "east"}
+    polys = {k: (list(reversed(v)) if k in inward else v) for k, v in faces.items()}
+    body = "".join(surface(k, "ExteriorWall", ["z"], v) for k, v in polys.items())
+    m = model(campus(space("z"), body))
+    expected = sorted(list(polys)[i] for i in numpy_ray_flips(list(polys.values())))
+    assert expected == sorted(inward)
+    assert m["warnings"][0] == f"normal-flipped: {len(inward)} surface normals that pointed into their zone " \
+                               f"flipped (first: {next(k for k in polys if k in inward)})"
+    for s in m["surfaces"]:
+        _, truth = newell_np(faces[s["id"]])
+        assert np.allclose(s["normal"], truth, atol=1e-12)
+    assert m["zones"][0]["volume"] == pytest.approx(oracle_volume([s["polygon"] for s in m["surfaces"]]))
+    assert m["zones"][0]["volume"] == pytest.approx(180.0)
