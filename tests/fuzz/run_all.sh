@@ -45,7 +45,7 @@ find "$ROOT/src" -name '*.cpp' | while read -r src; do
   echo "$WORK/obj/$(echo "${src#$ROOT/}" | tr / _).o"
 done | xargs ar qc "$WORK/libql_fuzz.a"
 # The libraries the kernel links (CMakeLists.txt, ql_base), for every target alike.
-LIBS="-lz -ldeflate -lcrypto -ltbb -lgeos_c"
+LIBS="-lz -ldeflate -lcrypto -ltbb -lgeos_c -l:libpugixml.a"
 
 # Seeds: every fixture file of the tests and the examples, the inline seeds of the JSON reader,
 # and the target's own seeds when it has some.

@@ -140,4 +140,17 @@ std::string to_plain(const Value& value) {
   return s;
 }
 
+void ObjectWriter::key(std::string_view name) {
+  if (!first) out.push_back(',');
+  first = false;
+  push_string(out, name);
+  out.push_back(':');
+}
+
+void write_optional_number(ObjectWriter& object, std::string_view key, std::optional<double> value) {
+  object.key(key);
+  if (value && std::isfinite(*value)) numtext::push_rendered(object.out, *value);
+  else object.out += "null";
+}
+
 }  // namespace ql_base::json

@@ -5,6 +5,7 @@
 // push_string is the one string escaper of every JSON writer of the system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,18 @@ char* write_string(char* p, std::string_view text) noexcept;
 // in memory) is written as null, so the text always stays JSON.
 void write_plain(std::string& out, const Value& value);
 std::string to_plain(const Value& value);
+
+// An object written member by member into `out`; the caller writes the braces.
+struct ObjectWriter {
+  std::string& out;
+  bool first = true;
+  // Writes the separating comma (none before the first member), the key and the colon.
+  void key(std::string_view name);
+};
+
+// One optional number member: the key, then the rendered number text when the value is present
+// and finite, `null` when it is absent or not finite. Writers that leave absent values out test
+// presence themselves and call this only for present ones.
+void write_optional_number(ObjectWriter& object, std::string_view key, std::optional<double> value);
 
 }  // namespace ql_base::json
