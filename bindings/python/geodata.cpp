@@ -38,14 +38,6 @@ struct Outcome {
   bool ok = false;
 };
 
-Outcome normalize_trees(std::string_view document, std::string_view source, const std::optional<std::string>& prefix) {
-  std::optional<std::string_view> prefix_view;
-  if (prefix) prefix_view = *prefix;
-  auto out = trees::normalize_text(document, source, prefix_view);
-  if (!out) return {std::move(out.error()), false};
-  return {std::move(*out), true};
-}
-
 PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"fc", "source", "id_prefix", nullptr};
   PyObject *fc_obj = nullptr, *source_obj = nullptr, *prefix_obj = nullptr;
@@ -63,19 +55,21 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
 
-  Outcome out = quenlor_core::without_gil([&] {
-    // Pages freed while the tree is built and torn down are reused within the call, and all
-    // given back once it is over.
-    Outcome o;
+  auto out = quenlor_core::without_gil([&] {
+    // Pages freed while the features' trees are built and torn down are reused within the call,
+    // and all given back once it is over.
+    std::expected<std::vector<std::string>, std::string> o;
     {
       const quenlor_core::release::HoldFreed hold;
-      o = normalize_trees(document->view(), *source, prefix);
+      std::optional<std::string_view> prefix_view;
+      if (prefix) prefix_view = *prefix;
+      o = trees::normalize_pieces(document->view(), *source, prefix_view);
     }
     quenlor_core::release::release_freed();
     return o;
   });
-  if (!out.ok) return quenlor_core::area_merge::error(out.text);
-  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  if (!out) return quenlor_core::area_merge::error(out.error());
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 // True, False, or a NumPy boolean: an instance of numpy's own `bool_` type, looked up only when

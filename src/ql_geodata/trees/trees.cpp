@@ -1,14 +1,19 @@
 #include "ql_geodata/trees/trees.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <numbers>
 
 #include <fast_float/fast_float.h>
 
+#include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/pull_value.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_base/unicode/unicode.hpp"
 
@@ -499,71 +504,55 @@ std::expected<json::Value, TreeError> normalize(json::Value fc, std::string_view
   return json::Value(std::move(doc));
 }
 
-std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
-                                                       std::optional<std::string_view> id_prefix) {
-  json::PullReader r(document);
-  const auto fail = [](const json::Error& e) { return std::unexpected(e.message()); };
+std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
+                                                                     std::string_view source,
+                                                                     std::optional<std::string_view> id_prefix) {
+  std::vector<std::string_view> spans;
+  auto shape = json::stream_member_array_raw(
+      document, "features", [&] { spans.clear(); },
+      [&](std::string_view raw) {
+        spans.push_back(raw);
+        return true;
+      });
+  if (!shape) return std::unexpected(shape.error().message());
+  if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource).message());
+  if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
+    return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
+  if (*shape != json::MemberShape::Array) spans.clear();
+
+  // Runs of features are read, normalised and written on the pool, each run into a piece of its
+  // own; the pieces follow the document's fixed head in list order.
+  constexpr std::size_t kRun = 256;
   const bool osm = source == "osm";
   const std::string_view prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
-  // What the last "features" member held (the reader keeps the last of repeated keys).
-  enum class Features { Absent, Array, Other } features = Features::Absent;
-  // The output document; the features of the last "features" array follow its fixed head.
-  constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
-  std::string written(kHead);
-  written.reserve(document.size() + document.size() / 2 + kHead.size() + 2);
-
-  auto next = r.peek();
-  if (!next) return fail(next.error());
-  const bool object = *next == json::Next::Object;
-  if (!object) {
-    if (auto e = r.skip_value(); !e) return fail(e.error());
-  } else {
-    if (auto e = r.begin_object(); !e) return fail(e.error());
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return fail(key.error());
-      if (!*key) break;
-      if (**key != "features") {
-        if (auto e = r.skip_value(); !e) return fail(e.error());
-        continue;
-      }
-      auto kind = r.peek();
-      if (!kind) return fail(kind.error());
-      if (*kind == json::Next::Null) {
-        if (auto e = r.read_null(); !e) return fail(e.error());
-        features = Features::Absent;
-        written.resize(kHead.size());
-        continue;
-      }
-      if (*kind != json::Next::Array || source.empty()) {
-        if (auto e = r.skip_value(); !e) return fail(e.error());
-        features = *kind == json::Next::Array ? Features::Array : Features::Other;
-        written.resize(kHead.size());
-        continue;
-      }
-      features = Features::Array;
-      written.resize(kHead.size());
-      if (auto e = r.begin_array(); !e) return fail(e.error());
-      bool first = true;
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        auto feature = json::read_value(r);
-        if (!feature) return fail(feature.error());
-        if (!first) written.push_back(',');  // the head ends in '[' and holds no element
-        first = false;
-        json::write_plain(written, osm ? osm_feature(std::move(*feature))
-                                       : overlay_feature(std::move(*feature), source, prefix));
-      }
+  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
+  std::vector<std::string> pieces(runs + 2);
+  pieces.front() = R"({"type":"FeatureCollection","features":[)";
+  ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    std::size_t bytes = 0;
+    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
+    std::string& out = pieces[k + 1];
+    out.reserve(bytes + bytes / 2 + 16);
+    for (std::size_t p = begin; p < end; ++p) {
+      auto feature = json::parse(spans[p]);
+      // The reader has already accepted these bytes as part of the whole text.
+      if (!feature) std::abort();
+      if (p) out.push_back(',');
+      json::write_plain(out, osm ? osm_feature(std::move(*feature)) : overlay_feature(std::move(*feature), source, prefix));
     }
-  }
-  if (auto e = r.finish(); !e) return fail(e.error());
-  if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource).message());
-  if (!object || features == Features::Other)
-    return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
-  written.append("]}");
-  return written;
+  });
+  pieces.back() = "]}";
+  return pieces;
+}
+
+std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
+                                                       std::optional<std::string_view> id_prefix) {
+  auto pieces = normalize_pieces(document, source, id_prefix);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  std::string out;
+  for (const std::string& p : *pieces) out += p;
+  return out;
 }
 
 }  // namespace ql_geodata::trees

@@ -47,10 +47,14 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 2> GENUS_
 std::expected<ql_base::json::Value, TreeError> normalize(ql_base::json::Value fc, std::string_view source,
                                                          std::optional<std::string_view> id_prefix);
 
-// The same from the document's text to the compact JSON text of the result, in one streaming
-// pass: each feature is read, normalised and written before the next is read, so no tree of the
-// whole document is built. Failures are message texts: the JSON reader's (the whole document is
-// read first, so a syntax fault anywhere wins), then the TreeError's.
+// The same from the document's text to the compact JSON text of the result, with no tree of the
+// whole document: one pass checks the text and keeps each feature's bytes, then runs of features
+// are read, normalised and written on the shared pool. Failures are message texts: the JSON
+// reader's (the whole document is read first, so a syntax fault anywhere wins), then the
+// TreeError's. The pieces form gives the text in pieces that give it when joined in order.
+std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
+                                                                     std::string_view source,
+                                                                     std::optional<std::string_view> id_prefix);
 std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
                                                        std::optional<std::string_view> id_prefix);
 
