@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
@@ -75,6 +76,30 @@ PyObject* py_daylight_parts(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(text->data(), text->size());
 }
 
+// The part is read first, with the lock held, so a part that is not one is reported before the
+// request is looked at.
+PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request", "part", nullptr};
+  PyObject* request_obj = nullptr;
+  PyObject* part_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_part_body", const_cast<char**>(kwlist), &request_obj,
+                                   &part_obj))
+    return nullptr;
+  std::optional<ip::Part> part;
+  {
+    auto part_text = quenlor_core::json_arg::json_arg(part_obj);
+    if (!part_text) return nullptr;
+    auto read = ip::plan::read_part(part_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    part = std::move(*read);
+  }
+  auto request = quenlor_core::json_arg::json_arg(request_obj);
+  if (!request) return nullptr;
+  auto body = quenlor_core::without_gil([&] { return ip::plan::part_body(request->view(), *part); });
+  if (!body) return quenlor_core::area_merge::error(body.error().message());
+  return quenlor_core::owned_bytes::bytes(body->data(), body->size());
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
@@ -87,3 +112,8 @@ QL_PY_FUNCTION(daylight_parts, py_daylight_parts,
                "Split an interior daylight request (str or bytes) into parts of at most `target` sensors\n"
                "(default 300000): whole floors grouped, larger floors cut into sensor ranges, or the\n"
                "floors of buildings packed whole; returns the parts plan as compact JSON bytes.");
+QL_PY_FUNCTION(daylight_part_body, py_daylight_part_body,
+               "daylight_part_body(request, part)\n--\n\n"
+               "The request body of one part of a split interior daylight request: the request (str or\n"
+               "bytes) with only the part's floors, sensor range or building floors changed, every other\n"
+               "member copied byte for byte; `part` is one entry of the plan's parts. Returns bytes.");
