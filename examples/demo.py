@@ -309,6 +309,15 @@ def _interior_daylight():
         for part in plan["parts"]:
             extent = f" (sensors {part['range'][0]} to {part['range'][1]} of the floor)" if "range" in part else ""
             print(f"   {part['key']}: floors {part['floors']} -> {part['sensors']} sensors{extent}")
+        if has("daylight_part_body"):
+            for part in plan["parts"]:
+                body = q.daylight_part_body(request, json.dumps(part))
+                print(f"   {part['key']} body: {len(body)} bytes, ends {body[-72:].decode()}")
+        if has("interior_artifact"):
+            art = q.interior_artifact(request, "daylight-factor", max_total_bytes=1 << 26,
+                                      max_metadata_bytes=1 << 20, max_meshes=1000, max_instances=0)
+            print(f"   binary route: {art['encoding']} archive {art['artifact_digest'][:16]}…, "
+                  f"content {art['content_digest'][:16]}…, control {art['control'].decode()}")
 
 
 def _map_data_ranges():

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ql_simprep/interior_parts/artifact.hpp"
 #include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
@@ -100,6 +101,52 @@ PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(body->data(), body->size());
 }
 
+PyObject* text_object(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* py_interior_artifact(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request",    "model",         "max_total_bytes", "max_metadata_bytes",
+                                 "max_meshes", "max_instances", nullptr};
+  PyObject* objs[6] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|$OOOO:interior_artifact", const_cast<char**>(kwlist), &objs[0],
+                                   &objs[1], &objs[2], &objs[3], &objs[4], &objs[5]))
+    return nullptr;
+  for (int k = 2; k < 6; ++k)
+    if (!objs[k]) {
+      PyErr_Format(PyExc_TypeError, "interior_artifact() missing required keyword-only argument: '%s'", kwlist[k]);
+      return nullptr;
+    }
+  auto model = quenlor_core::arg::str(objs[1], "model");
+  if (!model) return nullptr;
+  auto total = quenlor_core::arg::u64(objs[2], "max_total_bytes");
+  if (!total) return nullptr;
+  auto metadata = quenlor_core::arg::u32(objs[3], "max_metadata_bytes");
+  if (!metadata) return nullptr;
+  auto meshes = quenlor_core::arg::u64(objs[4], "max_meshes");
+  if (!meshes) return nullptr;
+  auto instances = quenlor_core::arg::u64(objs[5], "max_instances");
+  if (!instances) return nullptr;
+  const ql_simprep::site_artifacts::encode::ArtifactLimits limits{*total, *meshes, *instances, *metadata};
+  auto request = quenlor_core::json_arg::json_arg(objs[0]);
+  if (!request) return nullptr;
+  auto made = quenlor_core::without_gil(
+      [&] { return ip::artifact::interior_artifact(request->view(), *model, limits); });
+  if (!made) return quenlor_core::area_merge::error(made.error().message());
+  const auto& a = made->archive;
+  quenlor_core::Ref out(PyDict_New());
+  if (!out) return nullptr;
+  if (!quenlor_core::set_item(out.get(), "archive", quenlor_core::owned_bytes::bytes(a.archive.data(), a.archive.size())) ||
+      !quenlor_core::set_item(out.get(), "artifact_digest", text_object(a.artifact_digest)) ||
+      !quenlor_core::set_item(out.get(), "content_digest", text_object(a.content_digest)) ||
+      !quenlor_core::set_item(out.get(), "encoding", text_object(a.encoding)) ||
+      !quenlor_core::set_item(out.get(), "frame_byte_length", PyLong_FromUnsignedLongLong(a.frame_byte_length)) ||
+      !quenlor_core::set_item(out.get(), "control",
+                              quenlor_core::owned_bytes::bytes(made->control.data(), made->control.size())))
+    return nullptr;
+  return out.release();
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
@@ -117,3 +164,8 @@ QL_PY_FUNCTION(daylight_part_body, py_daylight_part_body,
                "The request body of one part of a split interior daylight request: the request (str or\n"
                "bytes) with only the part's floors, sensor range or building floors changed, every other\n"
                "member copied byte for byte; `part` is one entry of the plan's parts. Returns bytes.");
+QL_PY_FUNCTION(interior_artifact, py_interior_artifact,
+               "interior_artifact(request, model, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+               "The binary route of an interior daylight request: its six geometry groups as one archived\n"
+               "geometry frame, every other member as raw control bytes. Returns a dict with archive,\n"
+               "artifact_digest, content_digest, encoding, frame_byte_length and control.");

@@ -1,0 +1,432 @@
+#include "ql_simprep/interior_parts/artifact.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ql_base/base64/base64.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
+#include "ql_geo/wire_index/wire_index.hpp"
+#include "ql_simprep/interior_parts/raw_entries.hpp"
+#include "ql_simprep/site_artifacts/body.hpp"
+#include "ql_simprep/site_artifacts/interior.hpp"
+
+namespace ql_simprep::interior_parts::artifact {
+
+namespace json = ql_base::json;
+namespace enc = site_artifacts::encode;
+
+namespace {
+
+using json::Error;
+using json::PullReader;
+template <class T>
+using Read = std::expected<T, Error>;
+
+constexpr std::string_view kGroups[] = {"barriers",         "openings",        "spatialVolumes",
+                                        "sensor-surfaces", "context-geometry", "ground-geometry"};
+constexpr std::string_view kDeferred[] = {"context",          "buildings",        "vegetation",
+                                          "geometries",       "ground_geometry",  "sensor_surfaces",
+                                          "context_geometry", "ground-materials", "vegetation-instances"};
+
+template <std::size_t N>
+bool among(std::string_view key, const std::string_view (&set)[N]) {
+  for (auto k : set)
+    if (k == key) return true;
+  return false;
+}
+
+// An object's members as the tree reader holds them: a key given twice keeps the place of its
+// first occurrence and its last value. Small objects are searched in place; larger ones through
+// an index, so repeated keys stay linear.
+class ObjectBuilder {
+ public:
+  // The member slot for `key`, fresh or the earlier one with that key.
+  json::Value& slot(std::string_view key) {
+    if (index_.empty() && members_.size() < 16) {
+      for (auto& m : members_)
+        if (m.key == key) return m.value;
+      members_.push_back(json::Member{std::string(key), json::Value()});
+      if (members_.size() == 16)
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].key, i);
+      return members_.back().value;
+    }
+    auto [it, fresh] = index_.try_emplace(std::string(key), members_.size());
+    if (fresh) members_.push_back(json::Member{std::string(key), json::Value()});
+    return members_[it->second].value;
+  }
+  json::Value take() { return json::Value(std::move(members_)); }
+
+ private:
+  json::Object members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The six arm members of a payload, as the last of each name left them.
+struct Arms {
+  std::optional<json::Value> coordinates_encoding, indices_encoding;
+  // "coordinates": absent, not an array, or an array (all elements numbers or not).
+  bool c_present = false, c_array = false, c_empty = true, c_numbers = true;
+  std::vector<double> c;
+  bool i_present = false, i_array = false, i_empty = true;
+  std::optional<std::string> i_fault;  // the index reader's text for the first refused element
+  std::vector<std::uint32_t> i;
+  struct Bin {
+    bool present = false, is_string = false;
+    std::string_view text;
+    std::string owned;  // the decoded text when the literal has escapes
+    std::string_view view() const { return owned.empty() ? text : std::string_view(owned); }
+  } cb, ib;
+};
+
+Read<void> read_coordinates(PullReader& r, Arms& a) {
+  a.c_present = true;
+  a.c.clear();
+  a.c_empty = true;
+  a.c_numbers = true;
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  a.c_array = *next == json::Next::Array;
+  if (!a.c_array) return r.skip_value();
+  if (auto e = r.begin_array(); !e) return e;
+  for (;;) {
+    auto done = r.number_values_in_array([&](const json::Number& n) { a.c.push_back(n.to_double()); });
+    if (!a.c.empty()) a.c_empty = false;
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) break;
+    a.c_numbers = false;
+    a.c_empty = false;
+    if (auto e = r.skip_value(); !e) return e;
+  }
+  if (!a.c_numbers) a.c.clear();
+  return {};
+}
+
+json::Value number_value(const json::Number& n) {
+  switch (n.kind) {
+    case json::NumberKind::U64: return json::Value(n.u);
+    case json::NumberKind::I64: return json::Value(n.i);
+    case json::NumberKind::F64: return json::Value(n.f);
+  }
+  return json::Value();
+}
+
+Read<void> read_indices(PullReader& r, Arms& a) {
+  a.i_present = true;
+  a.i.clear();
+  a.i_fault.reset();
+  a.i_empty = true;
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  a.i_array = *next == json::Next::Array;
+  if (!a.i_array) return r.skip_value();
+  if (auto e = r.begin_array(); !e) return e;
+  for (;;) {
+    auto done = r.number_values_in_array([&](const json::Number& n) {
+      a.i_empty = false;
+      if (a.i_fault) return;
+      if (n.kind == json::NumberKind::U64 && n.u <= 0xFFFFFFFFull)
+        a.i.push_back(static_cast<std::uint32_t>(n.u));
+      else
+        a.i_fault = ql_geo::wire_index::index_from_json(number_value(n)).error().message();
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) break;
+    a.i_empty = false;
+    auto v = json::read_value(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!a.i_fault) a.i_fault = ql_geo::wire_index::index_from_json(*v).error().message();
+  }
+  return {};
+}
+
+Read<void> read_bin(PullReader& r, Arms::Bin& b) {
+  b = Arms::Bin{};
+  b.present = true;
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  b.is_string = *next == json::Next::String;
+  if (!b.is_string) return r.skip_value();
+  auto raw = r.raw_value();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const std::string_view lit = raw->substr(1, raw->size() - 2);
+  if (lit.find('\\') == std::string_view::npos) {
+    b.text = lit;
+    return {};
+  }
+  PullReader again(*raw);
+  auto s = again.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  b.owned.assign(*s);
+  if (b.owned.empty()) b.text = {};  // an escaped empty text is still the empty text
+  return {};
+}
+
+// The payload object: the six arm members captured, every other member kept.
+Read<void> read_payload(PullReader& r, ObjectBuilder& payload, Arms& a) {
+  if (auto e = r.begin_object(); !e) return e;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    const std::string_view k = **key;
+    Read<void> done;
+    if (k == "coordinates") {
+      done = read_coordinates(r, a);
+    } else if (k == "indices") {
+      done = read_indices(r, a);
+    } else if (k == "coordinates_bin") {
+      done = read_bin(r, a.cb);
+    } else if (k == "indices_bin") {
+      done = read_bin(r, a.ib);
+    } else if (k == "coordinates_bin_encoding" || k == "indices_bin_encoding") {
+      const bool coords = k == "coordinates_bin_encoding";
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      (coords ? a.coordinates_encoding : a.indices_encoding) = std::move(*v);
+    } else {
+      json::Value& slot = payload.slot(k);
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      slot = std::move(*v);
+    }
+    if (!done) return done;
+  }
+}
+
+// What one entity of the five entity groups came to: its mesh, or the refusal of its payload.
+struct Entity {
+  enc::MeshIn mesh;
+  std::optional<std::string> fault;
+};
+
+std::optional<std::string> decide(const Arms& a, enc::MeshIn& m) {
+  auto raw = [](const std::optional<json::Value>& v) { return !v || (v->is_string() && v->as_string() == "raw"); };
+  if (!raw(a.coordinates_encoding)) return "coordinates_bin_encoding other than raw";
+  if (!raw(a.indices_encoding)) return "indices_bin_encoding other than raw";
+  const bool C = a.c_present, CB = a.cb.present, I = a.i_present, IB = a.ib.present;
+  auto packed = [](const Arms::Bin& b, auto&& put) -> std::optional<std::string> {
+    auto words = site_artifacts::interior::scalars(b.view());
+    if (!words) return std::move(words.error());
+    put(*words);
+    return std::nullopt;
+  };
+  if (C) {
+    if (!I && !IB) return "one mesh arm without the other";
+    if (!a.c_array || a.c_empty || CB) return "coordinates need one non-empty arm";
+    if (!a.c_numbers) return "coordinates must be finite numbers";
+    m.coordinates = a.c;
+  } else if (!I) {
+    if (CB != IB) return "one mesh arm without the other";
+    if (!CB) return std::nullopt;  // no arms: an empty mesh
+  } else if (!CB) {
+    return "one mesh arm without the other";
+  }
+  if (!C) {
+    if (!a.cb.is_string) return "coordinates need one non-empty arm";
+    auto e = packed(a.cb, [&](const std::vector<std::uint32_t>& w) {
+      m.coordinates.resize(w.size());
+      for (std::size_t k = 0; k < w.size(); ++k) m.coordinates[k] = std::bit_cast<float>(w[k]);
+    });
+    if (e) return e;
+  }
+  if (I) {
+    if (!a.i_array || a.i_empty || IB) return "indices need one non-empty arm";
+    if (a.i_fault) return *a.i_fault;
+    m.indices = a.i;
+  } else {
+    if (!a.ib.is_string) return "indices need one non-empty arm";
+    auto e = packed(a.ib, [&](const std::vector<std::uint32_t>& w) { m.indices = w; });
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+// One entity object of an entity group, read member by member: its geometry's payload arms go
+// straight into the mesh, everything else into the attributes.
+Read<Entity> read_entity(PullReader& r) {
+  Entity out;
+  ObjectBuilder entity;
+  // The last "geometry" member decides; so does the last "payload" inside it.
+  std::optional<ObjectBuilder> geometry;
+  std::optional<ObjectBuilder> payload;
+  Arms arms;
+  if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key != "geometry") {
+      json::Value& slot = entity.slot(**key);
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      slot = std::move(*v);
+      continue;
+    }
+    entity.slot("geometry");
+    geometry.reset();
+    payload.reset();
+    arms = Arms{};
+    auto next = r.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != json::Next::Object) {
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      entity.slot("geometry") = std::move(*v);
+      continue;
+    }
+    geometry.emplace();
+    if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+    for (;;) {
+      auto gkey = r.next_key();
+      if (!gkey) return std::unexpected(std::move(gkey.error()));
+      if (!*gkey) break;
+      json::Value& slot = geometry->slot(**gkey);
+      if (**gkey != "payload") {
+        auto v = json::read_value(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        slot = std::move(*v);
+        continue;
+      }
+      payload.reset();
+      arms = Arms{};
+      auto pnext = r.peek();
+      if (!pnext) return std::unexpected(std::move(pnext.error()));
+      if (*pnext != json::Next::Object) {
+        auto v = json::read_value(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        slot = std::move(*v);
+        continue;
+      }
+      payload.emplace();
+      if (auto e = read_payload(r, *payload, arms); !e) return std::unexpected(std::move(e.error()));
+    }
+  }
+  if (geometry) {
+    if (payload) {
+      if (auto fault = decide(arms, out.mesh)) {
+        out.fault = std::move(fault);
+        return out;
+      }
+      geometry->slot("payload") = payload->take();
+    }
+    entity.slot("geometry") = geometry->take();
+  }
+  out.mesh.attributes = entity.take();
+  return out;
+}
+
+// One geometry group's value, read straight into its meshes. The whole value is read before an
+// entity's refusal is reported, so a fault of the JSON text anywhere in it comes first, as it
+// would from a reader of the whole value; an entity key given twice keeps its first place and its
+// last value.
+std::expected<std::vector<enc::MeshIn>, std::string> read_group(std::string_view name, std::string_view text) {
+  PullReader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(next.error().message());
+  if (*next != json::Next::Object) {
+    if (auto v = json::validate(text); !v) return std::unexpected(v.error().message());
+    return std::unexpected(std::string(name) + " must be an object");
+  }
+  const bool ground = name == "ground-geometry";
+  std::vector<Entity> slots;
+  std::unordered_map<std::string, std::size_t> where;
+  if (auto e = r.begin_object(); !e) return std::unexpected(e.error().message());
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error().message());
+    if (!*key) break;
+    std::string id(**key);
+    Entity entity;
+    if (ground) {
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(v.error().message());
+      auto mesh = site_artifacts::body::mesh_from_value_with_bool(name, id, *v, false);
+      if (mesh)
+        entity.mesh = std::move(*mesh);
+      else
+        entity.fault = std::move(mesh.error());
+    } else {
+      auto enext = r.peek();
+      if (!enext) return std::unexpected(enext.error().message());
+      if (*enext != json::Next::Object) {
+        if (auto e = r.skip_value(); !e) return std::unexpected(e.error().message());
+        entity.fault = std::string(name) + " entity " + id + " must be an object";
+      } else {
+        auto read = read_entity(r);
+        if (!read) return std::unexpected(read.error().message());
+        entity = std::move(*read);
+        if (entity.fault) entity.fault = std::string(name) + " entity " + id + ": " + *entity.fault;
+      }
+    }
+    entity.mesh.id = id;
+    auto [it, fresh] = where.try_emplace(std::move(id), slots.size());
+    if (fresh)
+      slots.push_back(std::move(entity));
+    else
+      slots[it->second] = std::move(entity);
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(e.error().message());
+  std::vector<enc::MeshIn> meshes;
+  meshes.reserve(slots.size());
+  for (auto& s : slots) {
+    if (s.fault) return std::unexpected(std::move(*s.fault));
+    meshes.push_back(std::move(s.mesh));
+  }
+  return meshes;
+}
+
+PartsError geometry_error(std::string message) { return PartsError(std::move(message), "geometry"); }
+
+}  // namespace
+
+std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view request, std::string_view model,
+                                                              const enc::ArtifactLimits& limits) {
+  if (model != "daylight-factor")
+    return std::unexpected(PartsError(std::string(model) + " has no interior binary route", "request"));
+  auto entries = plan::raw_entries(request, "the request");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  enc::ArtifactInput input;
+  input.preserve_shape = true;
+  std::vector<plan::RawEntry> control;
+  std::size_t control_size = 2;
+  for (auto& e : *entries) {
+    if (among(e.key, kDeferred))
+      return std::unexpected(PartsError(
+          e.key + " is not on the interior binary route yet; send the request as JSON", "request"));
+    if (!among(e.key, kGroups)) {
+      control_size += e.key.size() + e.value.size() + 4;
+      control.push_back(std::move(e));
+      continue;
+    }
+    auto meshes = read_group(e.key, e.value);
+    if (!meshes) return std::unexpected(geometry_error(std::move(meshes.error())));
+    input.groups.emplace_back(e.key, std::move(*meshes));
+  }
+  if (input.groups.empty())
+    return std::unexpected(PartsError("the request has no " + std::string(model) + " geometry group", "geometry"));
+
+  auto frame = enc::encode_frame(input, limits, true);
+  if (!frame) return std::unexpected(geometry_error(std::move(frame.error())));
+  input = {};
+  if (frame->mesh_count > limits.max_meshes)
+    return std::unexpected(geometry_error(std::to_string(frame->mesh_count) + " entities exceed the server's maxMeshes " +
+                                          std::to_string(limits.max_meshes)));
+  if (frame->metadata_byte_length > limits.max_metadata_bytes)
+    return std::unexpected(geometry_error("the frame metadata exceeds the server's maxMetadataBytes"));
+
+  InteriorArtifact out;
+  out.control.reserve(control_size);
+  plan::write_object(out.control, control);
+  auto archived = enc::archive_frame(*frame);
+  if (!archived) return std::unexpected(geometry_error(std::move(archived.error())));
+  out.archive = std::move(*archived);
+  return out;
+}
+
+}  // namespace ql_simprep::interior_parts::artifact
