@@ -36,7 +36,7 @@ def request(megabytes):
         idx = [rng.randrange(n) for _ in range(3 * (n - 2))]
         barriers["b%d" % k] = {"category": "wall", "name": "wall %d" % k,
                                "geometry": {"kind": "mesh", "payload": {"coordinates": coords, "indices": idx}}}
-        size += 12 * len(coords) + 5 * len(idx) + 100
+        size += len(json.dumps(barriers["b%d" % k], separators=(",", ":"))) + 8
         k += 1
     req = {"model": "daylight-factor", "floors": [0, 1, 2], "grid-size": 0.5, "sensor-range": {"floor": 0},
            "barriers": barriers, "analyticalModel": {"reflectance": 0.5}}

@@ -168,6 +168,7 @@ def test_barriers_and_floors():
         ('{"barriers":[]}', "barriers must be an object"),
         ('{"barriers":{"a":1e999}}', "number out of range at line 1 column 10"),
         ('{"barriers":{"a":5, "b": 1e999}}', "number out of range at line 1 column 18"),
+        ('{"barriers":{\n"a":5,\n "b": [1,\n1e999]}}', "number out of range at line 4 column 5"),
         ('{"openings":{"a":5}}', "openings entity a must be an object"),
         ('{"ground-geometry":{"g":5}}', None),
         # a broken group stops the call before a deferred member after it

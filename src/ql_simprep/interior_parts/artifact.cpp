@@ -10,6 +10,7 @@
 #include "ql_base/base64/base64.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/pull_value.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/wire_index/wire_index.hpp"
 #include "ql_simprep/interior_parts/raw_entries.hpp"
 #include "ql_simprep/site_artifacts/body.hpp"
@@ -204,7 +205,7 @@ struct Entity {
   std::optional<std::string> fault;
 };
 
-std::optional<std::string> decide(const Arms& a, enc::MeshIn& m) {
+std::optional<std::string> decide(Arms& a, enc::MeshIn& m) {
   auto raw = [](const std::optional<json::Value>& v) { return !v || (v->is_string() && v->as_string() == "raw"); };
   if (!raw(a.coordinates_encoding)) return "coordinates_bin_encoding other than raw";
   if (!raw(a.indices_encoding)) return "indices_bin_encoding other than raw";
@@ -219,7 +220,7 @@ std::optional<std::string> decide(const Arms& a, enc::MeshIn& m) {
     if (!I && !IB) return "one mesh arm without the other";
     if (!a.c_array || a.c_empty || CB) return "coordinates need one non-empty arm";
     if (!a.c_numbers) return "coordinates must be finite numbers";
-    m.coordinates = a.c;
+    m.coordinates = std::move(a.c);
   } else if (!I) {
     if (CB != IB) return "one mesh arm without the other";
     if (!CB) return std::nullopt;  // no arms: an empty mesh
@@ -237,7 +238,7 @@ std::optional<std::string> decide(const Arms& a, enc::MeshIn& m) {
   if (I) {
     if (!a.i_array || a.i_empty || IB) return "indices need one non-empty arm";
     if (a.i_fault) return *a.i_fault;
-    m.indices = a.i;
+    m.indices = std::move(a.i);
   } else {
     if (!a.ib.is_string) return "indices need one non-empty arm";
     auto e = packed(a.ib, [&](const std::vector<std::uint32_t>& w) { m.indices = w; });
@@ -320,62 +321,153 @@ Read<Entity> read_entity(PullReader& r) {
   return out;
 }
 
-// One geometry group's value, read straight into its meshes. The whole value is read before an
-// entity's refusal is reported, so a fault of the JSON text anywhere in it comes first, as it
-// would from a reader of the whole value; an entity key given twice keeps its first place and its
-// last value.
-std::expected<std::vector<enc::MeshIn>, std::string> read_group(std::string_view name, std::string_view text) {
-  PullReader r(text);
-  auto next = r.peek();
-  if (!next) return std::unexpected(next.error().message());
-  if (*next != json::Next::Object) {
-    if (auto v = json::validate(text); !v) return std::unexpected(v.error().message());
-    return std::unexpected(std::string(name) + " must be an object");
-  }
-  const bool ground = name == "ground-geometry";
-  std::vector<Entity> slots;
-  std::unordered_map<std::string, std::size_t> where;
-  if (auto e = r.begin_object(); !e) return std::unexpected(e.error().message());
+// A member of the request as the first pass delimits it. A geometry group's object is walked
+// down to its entities, so the entities can be read apart (on the pool) without a second pass.
+struct Member {
+  std::string key;
+  std::string_view value;
+  bool group_object = false;
+  std::vector<std::pair<std::string, std::string_view>> entities;  // id, exact value text
+};
+
+// The request split into its members, every value checked against the grammar (numbers for their
+// form only): what `raw_entries` accepts and refuses, with its texts and positions.
+std::expected<std::vector<Member>, PartsError> split_request(std::string_view text) {
+  PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
+  auto fail = [](const Error& e) {
+    return std::unexpected(PartsError("the request is not a JSON object: " + e.message(), "request"));
+  };
+  if (auto e = r.begin_object("a JSON object"); !e) return fail(e.error());
+  std::vector<Member> out;
   for (;;) {
     auto key = r.next_key();
-    if (!key) return std::unexpected(key.error().message());
+    if (!key) return fail(key.error());
     if (!*key) break;
-    std::string id(**key);
-    Entity entity;
-    if (ground) {
-      auto v = json::read_value(r);
-      if (!v) return std::unexpected(v.error().message());
-      auto mesh = site_artifacts::body::mesh_from_value_with_bool(name, id, *v, false);
-      if (mesh)
-        entity.mesh = std::move(*mesh);
-      else
-        entity.fault = std::move(mesh.error());
-    } else {
-      auto enext = r.peek();
-      if (!enext) return std::unexpected(enext.error().message());
-      if (*enext != json::Next::Object) {
-        if (auto e = r.skip_value(); !e) return std::unexpected(e.error().message());
-        entity.fault = std::string(name) + " entity " + id + " must be an object";
-      } else {
-        auto read = read_entity(r);
-        if (!read) return std::unexpected(read.error().message());
-        entity = std::move(*read);
-        if (entity.fault) entity.fault = std::string(name) + " entity " + id + ": " + *entity.fault;
+    Member m;
+    m.key.assign(**key);
+    if (among(m.key, kGroups)) {
+      auto next = r.peek();
+      if (!next) return fail(next.error());
+      if (*next == json::Next::Object) {
+        const std::size_t start = r.offset();
+        if (auto e = r.begin_object(); !e) return fail(e.error());
+        for (;;) {
+          auto id = r.next_key();
+          if (!id) return fail(id.error());
+          if (!*id) break;
+          std::string name(**id);
+          auto raw = r.raw_value();
+          if (!raw) return fail(raw.error());
+          m.entities.emplace_back(std::move(name), *raw);
+        }
+        m.group_object = true;
+        m.value = text.substr(start, r.offset() - start);
+        out.push_back(std::move(m));
+        continue;
       }
     }
-    entity.mesh.id = id;
-    auto [it, fresh] = where.try_emplace(std::move(id), slots.size());
-    if (fresh)
-      slots.push_back(std::move(entity));
-    else
-      slots[it->second] = std::move(entity);
+    auto raw = r.raw_value();
+    if (!raw) return fail(raw.error());
+    m.value = *raw;
+    out.push_back(std::move(m));
   }
-  if (auto e = r.finish(); !e) return std::unexpected(e.error().message());
+  if (auto e = r.finish(); !e) return fail(e.error());
+  return out;
+}
+
+// What one entity came to: a fault of the JSON text (position inside the entity), the refusal
+// of its mesh rules, or its mesh.
+struct EntityRead {
+  std::optional<Error> syntax;
+  std::optional<std::string> fault;
+  enc::MeshIn mesh;
+};
+
+EntityRead read_one(std::string_view group, const std::string& id, std::string_view text) {
+  EntityRead out;
+  PullReader r(text);
+  if (group == "ground-geometry") {
+    auto v = json::read_value(r);
+    if (!v) {
+      out.syntax = std::move(v.error());
+      return out;
+    }
+    auto mesh = site_artifacts::body::mesh_from_value_with_bool(group, id, *v, false);
+    if (mesh)
+      out.mesh = std::move(*mesh);
+    else
+      out.fault = std::move(mesh.error());
+    return out;
+  }
+  auto next = r.peek();
+  if (!next) {
+    out.syntax = std::move(next.error());
+    return out;
+  }
+  if (*next != json::Next::Object) {
+    if (auto e = r.skip_value(); !e)
+      out.syntax = std::move(e.error());
+    else
+      out.fault = std::string(group) + " entity " + id + " must be an object";
+    return out;
+  }
+  auto read = read_entity(r);
+  if (!read) {
+    out.syntax = std::move(read.error());
+    return out;
+  }
+  out.mesh = std::move(read->mesh);
+  if (read->fault) out.fault = std::string(group) + " entity " + id + ": " + *read->fault;
+  return out;
+}
+
+// The reader's error at `inner` (a position inside `part`, a slice of `whole`) told from the
+// first byte of `whole`.
+std::string relocate(const Error& inner, std::string_view whole, std::string_view part) {
+  std::size_t at = 0;
+  if (inner.line > 1) {
+    std::uint64_t line = 1;
+    for (std::size_t i = 0; i < part.size() && line < inner.line; ++i)
+      if (part[i] == '\n') {
+        ++line;
+        at = i + 1;
+      }
+  }
+  at += inner.column;
+  const std::size_t offset = static_cast<std::size_t>(part.data() - whole.data()) + at;
+  return json::error_at(whole, offset, inner.description).message();
+}
+
+// One geometry group read into its meshes, as a reader of the whole group value would: a fault of
+// the JSON text anywhere in it comes first (positions from the value's first byte), then the
+// first refused entity; an entity key given twice keeps its first place and its last value.
+std::expected<std::vector<enc::MeshIn>, std::string> read_group(const Member& g) {
+  if (!g.group_object) {
+    if (auto v = json::validate(g.value); !v) return std::unexpected(v.error().message());
+    return std::unexpected(g.key + " must be an object");
+  }
+  std::vector<EntityRead> reads(g.entities.size());
+  ql_base::parallel::for_each_index(g.entities.size(), [&](std::size_t i) {
+    reads[i] = read_one(g.key, g.entities[i].first, g.entities[i].second);
+  });
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    if (reads[i].syntax) return std::unexpected(relocate(*reads[i].syntax, g.value, g.entities[i].second));
+  std::vector<std::size_t> slots;
+  std::unordered_map<std::string_view, std::size_t> where;
+  slots.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto [it, fresh] = where.try_emplace(g.entities[i].first, slots.size());
+    if (fresh)
+      slots.push_back(i);
+    else
+      slots[it->second] = i;
+  }
   std::vector<enc::MeshIn> meshes;
   meshes.reserve(slots.size());
-  for (auto& s : slots) {
-    if (s.fault) return std::unexpected(std::move(*s.fault));
-    meshes.push_back(std::move(s.mesh));
+  for (std::size_t i : slots) {
+    if (reads[i].fault) return std::unexpected(std::move(*reads[i].fault));
+    meshes.push_back(std::move(reads[i].mesh));
+    meshes.back().id = g.entities[i].first;
   }
   return meshes;
 }
@@ -388,25 +480,26 @@ std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view r
                                                               const enc::ArtifactLimits& limits) {
   if (model != "daylight-factor")
     return std::unexpected(PartsError(std::string(model) + " has no interior binary route", "request"));
-  auto entries = plan::raw_entries(request, "the request");
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto members = split_request(request);
+  if (!members) return std::unexpected(std::move(members.error()));
 
   enc::ArtifactInput input;
   input.preserve_shape = true;
   std::vector<plan::RawEntry> control;
   std::size_t control_size = 2;
-  for (auto& e : *entries) {
-    if (among(e.key, kDeferred))
+  for (auto& m : *members) {
+    if (among(m.key, kDeferred))
       return std::unexpected(PartsError(
-          e.key + " is not on the interior binary route yet; send the request as JSON", "request"));
-    if (!among(e.key, kGroups)) {
-      control_size += e.key.size() + e.value.size() + 4;
-      control.push_back(std::move(e));
+          m.key + " is not on the interior binary route yet; send the request as JSON", "request"));
+    if (!among(m.key, kGroups)) {
+      control_size += m.key.size() + m.value.size() + 4;
+      control.push_back(plan::RawEntry{std::move(m.key), m.value});
       continue;
     }
-    auto meshes = read_group(e.key, e.value);
+    auto meshes = read_group(m);
     if (!meshes) return std::unexpected(geometry_error(std::move(meshes.error())));
-    input.groups.emplace_back(e.key, std::move(*meshes));
+    input.groups.emplace_back(m.key, std::move(*meshes));
+    m.entities = {};
   }
   if (input.groups.empty())
     return std::unexpected(PartsError("the request has no " + std::string(model) + " geometry group", "geometry"));
