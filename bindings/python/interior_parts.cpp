@@ -5,10 +5,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ql_simprep/interior_parts/artifact.hpp"
 #include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
+#include "ql_simprep/interior_parts/merge.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -147,6 +150,63 @@ PyObject* py_interior_artifact(PyObject*, PyObject* args, PyObject* kw) {
   return out.release();
 }
 
+// The part results: a sequence (not a str) of `bytes`. Every element is held by a strong reference
+// for the whole call, so the buffers read without the lock stay alive even when the caller's
+// list changes meanwhile or the sequence hands out fresh objects.
+bool result_buffers(PyObject* o, std::vector<quenlor_core::Ref>& held, std::vector<std::string_view>& out) {
+  const char* name = "results";
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    quenlor_core::arg::set_conversion_error(o, name, "PySequence");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    quenlor_core::arg::prefix_pending(name);
+    return false;
+  }
+  held.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    quenlor_core::Ref item(PySequence_GetItem(o, i));
+    if (!item) {
+      quenlor_core::arg::prefix_pending(name);
+      return false;
+    }
+    auto view = quenlor_core::arg::bytes(item.get(), name);
+    if (!view) return false;
+    out.push_back(*view);
+    held.push_back(std::move(item));
+  }
+  return true;
+}
+
+PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "results", nullptr};
+  PyObject* plan_obj = nullptr;
+  PyObject* results_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge", const_cast<char**>(kwlist), &plan_obj,
+                                   &results_obj))
+    return nullptr;
+  std::vector<quenlor_core::Ref> held;
+  std::vector<std::string_view> results;
+  if (!result_buffers(results_obj, held, results)) return nullptr;
+  std::optional<ip::PartsPlan> plan;
+  {
+    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+    if (!plan_text) return nullptr;
+    auto read = ip::plan::read_plan(plan_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    plan = std::move(*read);
+  }
+  auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
+  if (!merged) return quenlor_core::area_merge::error(merged.error().message());
+  return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
@@ -169,3 +229,8 @@ QL_PY_FUNCTION(interior_artifact, py_interior_artifact,
                "The binary route of an interior daylight request: its six geometry groups as one archived\n"
                "geometry frame, every other member as raw control bytes. Returns a dict with archive,\n"
                "artifact_digest, content_digest, encoding, frame_byte_length and control.");
+QL_PY_FUNCTION(daylight_merge, py_daylight_merge,
+               "daylight_merge(plan, results)\n--\n\n"
+               "Join the results of a split interior daylight request's parts (a sequence of bytes, one per\n"
+               "part of `plan`, in plan order) into the worker's JSON result of the single request: whole\n"
+               "floors copied byte for byte, divided floors rejoined, warnings merged. Returns bytes.");

@@ -68,7 +68,7 @@ def test_one_part_repeated_warnings_rewritten():
 
 
 @pytest.mark.parametrize("r, message", [
-    (b"[]", "part part0 is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 1"),
+    (b"[]", "part part0 is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 0"),
     (b'{"floors":{"0":1},"warnings":[1]}', "part part0: warnings is not a list of strings"),
     (b'{"floors":{"1":1}}', 'part part0: the result answers floors ["1"], the plan expects ["0"]'),
     (b'{"x":1}', "part part0: the result has no floors map"),
@@ -182,8 +182,8 @@ def test_buildings_merge():
 @pytest.mark.parametrize("r0, r1, message", [
     (bresult([("A", [("0", A), ("1", B)]), ("B", [])]), bresult([("B", [("0", A)]), ("A", [("2", B)])]),
      "part part1: the buildings differ from part part0"),
-    (bresult([("A", [("0", A), ("1", B)]), ("B", [])], extra=[("g", "1")]),
-     bresult([("A", [("2", B)]), ("B", [("0", A)])], extra=[("g", " 1")]),
+    (bresult([("A", [("0", A), ("1", B)]), ("B", [])], extra=[("g", "[1,2]")]),
+     bresult([("A", [("2", B)]), ("B", [("0", A)])], extra=[("g", "[1, 2]")]),
      "part part1: keys other than buildings and warnings differ from part part0"),
     (bresult([("A", [("0", A), ("1", B)]), ("B", [("9", A)])]), bresult([("A", [("2", B)]), ("B", [("0", A)])]),
      'part part0: building "B" answers floors ["9"], the plan expects []'),
@@ -192,17 +192,28 @@ def test_buildings_merge():
     (bresult([("A", [("0", A), ("1", B)])]), bresult([("A", [("2", B)])]), 'part part1: the result has no building "B"'),
     (b'{"buildings":[]}', b"{}", "part part0: buildings is not an object"),
     (b'{"x":{}}', b"{}", "part part0: the result has no buildings map"),
-    (b'{"buildings":{"A":[]}}', b'{"buildings":{"A":[]}}',
-     'part part0: building "A" is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 1'),
-    (b'{"buildings":{"A":{}}}', b'{"buildings":{"A":{}}}', 'part part0: building "A" has no floors map'),
-    (b'{"buildings":{"A":{"floors":1}}}', b'{"buildings":{"A":{"floors":1}}}',
-     'part part0: building "A" floors is not an object'),
     (b'{"buildings":{},"warnings":"w"}', b"{}", "part part0: warnings is not a list of strings"),
-    (b'{"buildings":{}}', b"[", "part part1 is not a JSON object: EOF while parsing a value at line 1 column 1"),
+    (b'{"buildings":{}}', b"[",
+     "part part1 is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 0"),
 ])
 def test_buildings_refusals(r0, r1, message):
     with pytest.raises(ValueError) as e:
         merged(BP, [r0, r1])
+    assert str(e.value) == message
+
+
+BPA = plan(part("part0", building_floors=[("A", ["0"])]), part("part1", building_floors=[("A", [])]), tier="buildings")
+
+
+@pytest.mark.parametrize("r0, message", [
+    (b'{"buildings":{"A":[]}}',
+     'part part0: building "A" is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 0'),
+    (b'{"buildings":{"A":{}}}', 'part part0: building "A" has no floors map'),
+    (b'{"buildings":{"A":{"floors":1}}}', 'part part0: building "A" floors is not an object'),
+])
+def test_building_value_refusals(r0, message):
+    with pytest.raises(ValueError) as e:
+        merged(BPA, [r0, b'{"buildings":{"A":{"floors":{}}}}'])
     assert str(e.value) == message
 
 
