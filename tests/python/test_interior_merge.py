@@ -522,3 +522,57 @@ def test_hand_plan_keeps_both_rejoined_texts():
     t1, t2 = rejoined(first)[0], rejoined(second)[0]
     assert t1 != t2
     assert out == ('{"model":"daylight-factor","floors":{"A":%s,"B":%s,"A":%s}}' % (t1, B, t2)).encode()
+
+
+CHURN = r'''
+import gc, json, sys, threading
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as q
+plan = sys.argv[2]
+good = [x.encode() for x in json.loads(open(sys.argv[3]).read())]
+expected = q.daylight_merge(plan, good)
+
+class Fresh:
+    # every item asked for is a new bytes object that nothing else holds
+    def __len__(self):
+        return len(good)
+    def __getitem__(self, i):
+        if i >= len(good):
+            raise IndexError(i)
+        return bytes(bytearray(good[i]))
+
+for _ in range(20):
+    assert q.daylight_merge(plan, Fresh()) == expected
+
+items = [bytes(bytearray(g)) for g in good]
+stop = False
+def churn():
+    while not stop:
+        for k in range(len(items)):
+            items[k] = bytes(bytearray(good[k]))
+        gc.collect()
+t = threading.Thread(target=churn)
+t.start()
+try:
+    for _ in range(200):
+        assert q.daylight_merge(plan, items) == expected
+finally:
+    stop = True
+    t.join()
+print("ok")
+'''
+
+
+def test_results_held_for_the_whole_call(tmp_path):
+    import os
+    import subprocess
+    import sys
+    big = whole_floor(*[0.5] * 20000)
+    results = [result([("A", big)]).decode(), result([("B", big)], warnings=["w"]).decode()]
+    module_dir = os.path.dirname(q.__file__) if hasattr(q, "__file__") else ""
+    data = tmp_path / "results.json"
+    data.write_text(json.dumps(results))
+    run = subprocess.run([sys.executable, "-c", CHURN, module_dir, P2, str(data)],
+                         env=dict(os.environ, PYTHONMALLOC="debug"), capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "ok"
