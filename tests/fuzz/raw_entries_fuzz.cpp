@@ -31,6 +31,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((*again)[i].key != (*entries)[i].key || (*again)[i].value != (*entries)[i].value) std::abort();
   }
 
+  // The one-pass split of two levels answers what two splits answer: the same members, the same
+  // refusal text, and the members of every object value it was asked to descend into.
+  auto nested = ip::plan::raw_entries_nested(text, "the request", [](std::string_view k) { return k.size() % 2 == 0; });
+  if (nested.has_value() != entries.has_value()) std::abort();
+  if (!nested) {
+    if (nested.error().message() != entries.error().message()) std::abort();
+  } else {
+    if (nested->size() != entries->size()) std::abort();
+    for (std::size_t i = 0; i < nested->size(); ++i) {
+      const auto& n = (*nested)[i];
+      if (n.key != (*entries)[i].key || n.value != (*entries)[i].value) std::abort();
+      auto inner = ip::plan::raw_entries(n.value, "inner");
+      const bool asked = n.key.size() % 2 == 0;
+      if (n.members.has_value() != (asked && inner.has_value())) std::abort();
+      if (n.members) {
+        if (n.members->size() != inner->size()) std::abort();
+        for (std::size_t k = 0; k < inner->size(); ++k)
+          if ((*n.members)[k].key != (*inner)[k].key || (*n.members)[k].value != (*inner)[k].value) std::abort();
+      }
+    }
+  }
+
   ip::Part floors;
   floors.floors = std::vector<json::Value>{json::Value(std::uint64_t{2}), json::Value(std::string("a\"\x01"))};
   ip::Part range = floors;

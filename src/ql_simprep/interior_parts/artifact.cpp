@@ -321,60 +321,6 @@ Read<Entity> read_entity(PullReader& r) {
   return out;
 }
 
-// A member of the request as the first pass delimits it. A geometry group's object is walked
-// down to its entities, so the entities can be read apart (on the pool) without a second pass.
-struct Member {
-  std::string key;
-  std::string_view value;
-  bool group_object = false;
-  std::vector<std::pair<std::string, std::string_view>> entities;  // id, exact value text
-};
-
-// The request split into its members, every value checked against the grammar (numbers for their
-// form only): what `raw_entries` accepts and refuses, with its texts and positions.
-std::expected<std::vector<Member>, PartsError> split_request(std::string_view text) {
-  PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
-  auto fail = [](const Error& e) {
-    return std::unexpected(PartsError("the request is not a JSON object: " + e.message(), "request"));
-  };
-  if (auto e = r.begin_object("a JSON object"); !e) return fail(e.error());
-  std::vector<Member> out;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    Member m;
-    m.key.assign(**key);
-    if (among(m.key, kGroups)) {
-      auto next = r.peek();
-      if (!next) return fail(next.error());
-      if (*next == json::Next::Object) {
-        const std::size_t start = r.offset();
-        if (auto e = r.begin_object(); !e) return fail(e.error());
-        for (;;) {
-          auto id = r.next_key();
-          if (!id) return fail(id.error());
-          if (!*id) break;
-          std::string name(**id);
-          auto raw = r.raw_value();
-          if (!raw) return fail(raw.error());
-          m.entities.emplace_back(std::move(name), *raw);
-        }
-        m.group_object = true;
-        m.value = text.substr(start, r.offset() - start);
-        out.push_back(std::move(m));
-        continue;
-      }
-    }
-    auto raw = r.raw_value();
-    if (!raw) return fail(raw.error());
-    m.value = *raw;
-    out.push_back(std::move(m));
-  }
-  if (auto e = r.finish(); !e) return fail(e.error());
-  return out;
-}
-
 // What one entity came to: a fault of the JSON text (position inside the entity), the refusal
 // of its mesh rules, or its mesh.
 struct EntityRead {
@@ -441,22 +387,23 @@ std::string relocate(const Error& inner, std::string_view whole, std::string_vie
 // One geometry group read into its meshes, as a reader of the whole group value would: a fault of
 // the JSON text anywhere in it comes first (positions from the value's first byte), then the
 // first refused entity; an entity key given twice keeps its first place and its last value.
-std::expected<std::vector<enc::MeshIn>, std::string> read_group(const Member& g) {
-  if (!g.group_object) {
+std::expected<std::vector<enc::MeshIn>, std::string> read_group(const plan::NestedEntry& g) {
+  if (!g.members) {
     if (auto v = json::validate(g.value); !v) return std::unexpected(v.error().message());
     return std::unexpected(g.key + " must be an object");
   }
-  std::vector<EntityRead> reads(g.entities.size());
-  ql_base::parallel::for_each_index(g.entities.size(), [&](std::size_t i) {
-    reads[i] = read_one(g.key, g.entities[i].first, g.entities[i].second);
+  const plan::RawEntries& entities = *g.members;
+  std::vector<EntityRead> reads(entities.size());
+  ql_base::parallel::for_each_index(entities.size(), [&](std::size_t i) {
+    reads[i] = read_one(g.key, entities[i].key, entities[i].value);
   });
   for (std::size_t i = 0; i < reads.size(); ++i)
-    if (reads[i].syntax) return std::unexpected(relocate(*reads[i].syntax, g.value, g.entities[i].second));
+    if (reads[i].syntax) return std::unexpected(relocate(*reads[i].syntax, g.value, entities[i].value));
   std::vector<std::size_t> slots;
   std::unordered_map<std::string_view, std::size_t> where;
   slots.reserve(reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    auto [it, fresh] = where.try_emplace(g.entities[i].first, slots.size());
+    auto [it, fresh] = where.try_emplace(entities[i].key, slots.size());
     if (fresh)
       slots.push_back(i);
     else
@@ -467,7 +414,7 @@ std::expected<std::vector<enc::MeshIn>, std::string> read_group(const Member& g)
   for (std::size_t i : slots) {
     if (reads[i].fault) return std::unexpected(std::move(*reads[i].fault));
     meshes.push_back(std::move(reads[i].mesh));
-    meshes.back().id = g.entities[i].first;
+    meshes.back().id = entities[i].key;
   }
   return meshes;
 }
@@ -480,7 +427,9 @@ std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view r
                                                               const enc::ArtifactLimits& limits) {
   if (model != "daylight-factor")
     return std::unexpected(PartsError(std::string(model) + " has no interior binary route", "request"));
-  auto members = split_request(request);
+  // Geometry groups are split down to their entities in the same pass, so each entity can be read
+  // on its own (on the pool) without a second pass over the group.
+  auto members = plan::raw_entries_nested(request, "the request", [](std::string_view k) { return among(k, kGroups); });
   if (!members) return std::unexpected(std::move(members.error()));
 
   enc::ArtifactInput input;
@@ -499,7 +448,7 @@ std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view r
     auto meshes = read_group(m);
     if (!meshes) return std::unexpected(geometry_error(std::move(meshes.error())));
     input.groups.emplace_back(m.key, std::move(*meshes));
-    m.entities = {};
+    m.members.reset();
   }
   if (input.groups.empty())
     return std::unexpected(PartsError("the request has no " + std::string(model) + " geometry group", "geometry"));

@@ -62,15 +62,28 @@ std::expected<std::string, PartsError> one_part(const Part& part, std::string_vi
 std::expected<PartResult, PartsError> read_part(std::string_view result, std::span<const std::string> floor_keys,
                                                 std::string_view key) {
   const std::string label = "part " + std::string(key);
-  auto top = plan::raw_entries(result, label);
-  if (!top) return std::unexpected(bad(std::move(top.error().text)));
+  // The first "floors" object is split in the same pass as the result: one pass over its bytes.
+  bool first_floors = true;
+  auto split = plan::raw_entries_nested(result, label, [&](std::string_view k) {
+    if (k != "floors" || !first_floors) return false;
+    first_floors = false;
+    return true;
+  });
+  if (!split) return std::unexpected(bad(std::move(split.error().text)));
   PartResult out;
-  out.top = std::move(*top);
-  const plan::RawEntry* floors = first_entry(out.top, "floors");
-  if (!floors) return std::unexpected(bad(label + ": the result has no floors map"));
-  auto list = plan::raw_entries(floors->value, label);
-  if (!list) return std::unexpected(bad(label + ": floors is not an object"));
-  out.floors = std::move(*list);
+  out.top.reserve(split->size());
+  std::optional<plan::RawEntries> floors;
+  bool has_floors = false;
+  for (auto& e : *split) {
+    if (e.key == "floors" && !has_floors) {
+      has_floors = true;
+      floors = std::move(e.members);
+    }
+    out.top.push_back(plan::RawEntry{std::move(e.key), e.value});
+  }
+  if (!has_floors) return std::unexpected(bad(label + ": the result has no floors map"));
+  if (!floors) return std::unexpected(bad(label + ": floors is not an object"));
+  out.floors = std::move(*floors);
   bool same = out.floors.size() == floor_keys.size();
   for (std::size_t i = 0; same && i < floor_keys.size(); ++i) same = out.floors[i].key == floor_keys[i];
   if (!same) {
