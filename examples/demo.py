@@ -317,7 +317,15 @@ def _interior_daylight():
             art = q.interior_artifact(request, "daylight-factor", max_total_bytes=1 << 26,
                                       max_metadata_bytes=1 << 20, max_meshes=1000, max_instances=0)
             print(f"   binary route: {art['encoding']} archive {art['artifact_digest'][:16]}…, "
-                  f"content {art['content_digest'][:16]}…, control {art['control'].decode()}")
+                  f"content {art['content_digest'][:16]}…, control {len(art['control'])} bytes")
+        if has("daylight_merge"):
+            import gzip
+            with gzip.open(os.path.join(DATA, "interior_part_results.json.gz"), "rt") as f:
+                results = [r.encode() for r in json.load(f)]
+            merged = json.loads(q.daylight_merge(json.dumps(plan), results))
+            floors = {k: (len(v["output"]), round(v["mean-df"], 3)) for k, v in merged["floors"].items()}
+            print(f"   {len(results)} sample chunk results merged: floors (sensors, mean df) {floors}")
+            print(f"   merged warnings: {merged['warnings']}")
 
 
 def _map_data_ranges():
