@@ -1,6 +1,7 @@
 #include "ql_simprep/interior_parts/artifact.hpp"
 
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -338,6 +339,10 @@ EntityRead read_one(std::string_view group, const std::string& id, std::string_v
       out.syntax = std::move(v.error());
       return out;
     }
+    if (auto e = r.finish(); !e) {
+      out.syntax = std::move(e.error());
+      return out;
+    }
     auto mesh = site_artifacts::body::mesh_from_value_with_bool(group, id, *v, false);
     if (mesh)
       out.mesh = std::move(*mesh);
@@ -353,6 +358,8 @@ EntityRead read_one(std::string_view group, const std::string& id, std::string_v
   if (*next != json::Next::Object) {
     if (auto e = r.skip_value(); !e)
       out.syntax = std::move(e.error());
+    else if (auto f = r.finish(); !f)
+      out.syntax = std::move(f.error());
     else
       out.fault = std::string(group) + " entity " + id + " must be an object";
     return out;
@@ -360,6 +367,10 @@ EntityRead read_one(std::string_view group, const std::string& id, std::string_v
   auto read = read_entity(r);
   if (!read) {
     out.syntax = std::move(read.error());
+    return out;
+  }
+  if (auto e = r.finish(); !e) {
+    out.syntax = std::move(e.error());
     return out;
   }
   out.mesh = std::move(read->mesh);
@@ -421,22 +432,193 @@ std::expected<std::vector<enc::MeshIn>, std::string> read_group(const plan::Nest
 
 PartsError geometry_error(std::string message) { return PartsError(std::move(message), "geometry"); }
 
+// The quick split of a request that is well formed: members and geometry-group entities delimited
+// by their brackets and quotes alone, each piece then checked by the reader (member values here,
+// entities as they are read), so a request that passes is exactly one the full split accepts, with
+// the same pieces. Anything unusual (a fault, a nesting the reader would refuse) gives nullopt and
+// the caller takes the full split, which words the refusal.
+class QuickSplit {
+ public:
+  explicit QuickSplit(std::string_view text) : t_(text) {}
+
+  std::optional<std::vector<plan::NestedEntry>> run() {
+    std::vector<plan::NestedEntry> out;
+    ws();
+    if (!take('{')) return std::nullopt;
+    ws();
+    if (!take('}')) {
+      for (;;) {
+        plan::NestedEntry e;
+        if (!key(e.key) || !colon()) return std::nullopt;
+        const bool group = among(e.key, kGroups);
+        if (group && at('{')) {
+          const std::size_t start = i_;
+          plan::RawEntries entities;
+          if (!object(entities)) return std::nullopt;
+          e.value = t_.substr(start, i_ - start);
+          e.members = std::move(entities);
+        } else {
+          // one container level for the request object
+          auto v = value(126);
+          if (!v || !json::scan(*v)) return std::nullopt;
+          e.value = *v;
+        }
+        out.push_back(std::move(e));
+        ws();
+        if (take(',')) {
+          ws();
+          continue;
+        }
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    ws();
+    if (i_ != t_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r')) ++i_;
+  }
+  // Past the string literal at i_ (its quotes), without judging its contents.
+  bool string() {
+    if (!take('"')) return false;
+    for (;;) {
+      const void* q = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+      if (!q) return false;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(q) - t_.data());
+      std::size_t slashes = 0;
+      while (end - slashes > i_ && t_[end - slashes - 1] == '\\') ++slashes;
+      i_ = end + 1;
+      if (slashes % 2 == 0) return true;
+    }
+  }
+  bool key(std::string& out) {
+    const std::size_t start = i_;
+    if (!string()) return false;
+    const std::string_view literal = t_.substr(start, i_ - start);
+    if (literal.find('\\') == std::string_view::npos) {
+      for (char c : literal)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+          json::PullReader r(literal);
+          auto s = r.read_string();
+          if (!s) return false;
+          out.assign(*s);
+          return true;
+        }
+      out.assign(literal.substr(1, literal.size() - 2));
+      return true;
+    }
+    json::PullReader r(literal);
+    auto s = r.read_string();
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  }
+  bool colon() {
+    ws();
+    if (!take(':')) return false;
+    ws();
+    return true;
+  }
+  // The value at i_, delimited only; `depth` containers may still open inside it.
+  std::optional<std::string_view> value(int depth) {
+    const std::size_t start = i_;
+    if (i_ >= t_.size()) return std::nullopt;
+    const char c = t_[i_];
+    if (c == '"') {
+      if (!string()) return std::nullopt;
+    } else if (c == '{' || c == '[') {
+      int d = 0;
+      while (i_ < t_.size()) {
+        const char b = t_[i_];
+        if (b == '"') {
+          if (!string()) return std::nullopt;
+          continue;
+        }
+        ++i_;
+        if (b == '{' || b == '[') {
+          if (++d > depth) return std::nullopt;
+        } else if ((b == '}' || b == ']') && --d == 0) {
+          break;
+        }
+      }
+      if (d != 0) return std::nullopt;
+    } else {
+      while (i_ < t_.size()) {
+        const char b = t_[i_];
+        if (b == ',' || b == '}' || b == ']' || b == ' ' || b == '\n' || b == '\t' || b == '\r') break;
+        ++i_;
+      }
+      if (i_ == start) return std::nullopt;
+    }
+    return t_.substr(start, i_ - start);
+  }
+  // A group object: its entities delimited (each read and checked later, in full).
+  bool object(plan::RawEntries& out) {
+    if (!take('{')) return false;
+    ws();
+    if (take('}')) return true;
+    for (;;) {
+      plan::RawEntry e;
+      if (!key(e.key) || !colon()) return false;
+      // the request and the group object hold two levels already
+      auto v = value(125);
+      if (!v) return false;
+      e.value = *v;
+      out.push_back(std::move(e));
+      ws();
+      if (take(',')) {
+        ws();
+        continue;
+      }
+      return take('}');
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+std::expected<InteriorArtifact, PartsError> build(std::string_view model, std::vector<plan::NestedEntry>& members,
+                                                  const enc::ArtifactLimits& limits);
+
 }  // namespace
 
 std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view request, std::string_view model,
                                                               const enc::ArtifactLimits& limits) {
   if (model != "daylight-factor")
     return std::unexpected(PartsError(std::string(model) + " has no interior binary route", "request"));
+  // The quick split first; on any refusal the full split and read decide (and word) the answer, so
+  // a request is answered as the Part's order of checks gives it.
+  if (auto quick = QuickSplit(request).run()) {
+    auto made = build(model, *quick, limits);
+    if (made) return made;
+  }
   // Geometry groups are split down to their entities in the same pass, so each entity can be read
   // on its own (on the pool) without a second pass over the group.
   auto members = plan::raw_entries_nested(request, "the request", [](std::string_view k) { return among(k, kGroups); });
   if (!members) return std::unexpected(std::move(members.error()));
+  return build(model, *members, limits);
+}
 
+namespace {
+
+std::expected<InteriorArtifact, PartsError> build(std::string_view model, std::vector<plan::NestedEntry>& members,
+                                                  const enc::ArtifactLimits& limits) {
   enc::ArtifactInput input;
   input.preserve_shape = true;
   std::vector<plan::RawEntry> control;
   std::size_t control_size = 2;
-  for (auto& m : *members) {
+  for (auto& m : members) {
     if (among(m.key, kDeferred))
       return std::unexpected(PartsError(
           m.key + " is not on the interior binary route yet; send the request as JSON", "request"));
@@ -469,6 +651,12 @@ std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view r
   if (!archived) return std::unexpected(geometry_error(std::move(archived.error())));
   out.archive = std::move(*archived);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<plan::NestedEntry>> detail::quick_split(std::string_view request) {
+  return QuickSplit(request).run();
 }
 
 }  // namespace ql_simprep::interior_parts::artifact

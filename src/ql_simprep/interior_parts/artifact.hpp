@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
 #include "ql_simprep/interior_parts/error.hpp"
+#include "ql_simprep/interior_parts/raw_entries.hpp"
 #include "ql_simprep/site_artifacts/encode.hpp"
 
 namespace ql_simprep::interior_parts::artifact {
@@ -21,5 +25,11 @@ struct InteriorArtifact {
 // arms that are not whole scalars, coordinates beyond the frame's range, limits exceeded).
 std::expected<InteriorArtifact, PartsError> interior_artifact(std::string_view request, std::string_view model,
                                                               const site_artifacts::encode::ArtifactLimits& limits);
+
+namespace detail {
+// The quick split of a well-formed request (members, and the entities of geometry-group objects),
+// or nullopt where the full split must decide. When it answers, the full split gives the same pieces.
+std::optional<std::vector<plan::NestedEntry>> quick_split(std::string_view request);
+}  // namespace detail
 
 }  // namespace ql_simprep::interior_parts::artifact
