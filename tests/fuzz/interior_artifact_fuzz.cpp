@@ -1,5 +1,6 @@
 // libFuzzer target: the interior binary-route artifact. Any request must be archived or refused
-// with a message, never a crash; and where the quick split of a request answers, the full split
+// with a message, never a crash; and where the quick split of a request answers and every group
+// entity it delimited reads as JSON (what the artifact's entity reader then checks), the full split
 // must accept the request too and give the same members, values and group entities (so the quick
 // road can never answer what the Part's order of checks would refuse or word otherwise).
 //
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ql_base/json/pull.hpp"
 #include "ql_simprep/interior_parts/artifact.hpp"
 #include "ql_simprep/interior_parts/raw_entries.hpp"
 
@@ -25,7 +27,13 @@ bool group(std::string_view k) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ip = ql_simprep::interior_parts;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto quick = ip::artifact::detail::quick_split(text)) {
+  auto quick = ip::artifact::detail::quick_split(text);
+  bool entities_read = quick.has_value();
+  if (quick)
+    for (const auto& m : *quick)
+      if (m.members)
+        for (const auto& e : *m.members) entities_read = entities_read && ql_base::json::validate(e.value).has_value();
+  if (entities_read) {
     auto full = ip::plan::raw_entries_nested(text, "the request", group);
     if (!full || full->size() != quick->size()) std::abort();
     for (std::size_t i = 0; i < quick->size(); ++i) {

@@ -171,6 +171,13 @@ def test_barriers_and_floors():
         ('{"barriers":{\n"a":5,\n "b": [1,\n1e999]}}', "number out of range at line 4 column 5"),
         ('{"openings":{"a":5}}', "openings entity a must be an object"),
         ('{"ground-geometry":{"g":5}}', None),
+        # a fault of the JSON text anywhere comes before every other refusal
+        ('{"vegetation":{}, "barriers":{"a":[1,,2]}}', "the request is not a JSON object: expected value at line 1 column 38"),
+        ('{"barriers":{"a":5},"floors":[1 2]}',
+         "the request is not a JSON object: expected `,` or `]` at line 1 column 33"),
+        # a control value is never read: 1e999 there is no fault; inside a group it is the group's
+        ('{"barriers":{"a":5},"floors":[1e999]}', "barriers entity a must be an object"),
+        ('{"barriers":{"a":{"x":1e999}},"vegetation":1}', "number out of range at line 1 column 15"),
         # a broken group stops the call before a deferred member after it
         ('{"openings":{"a":5},"vegetation":{}}', "openings entity a must be an object"),
     ],
