@@ -6,6 +6,7 @@
 
 #include "ql_geo/binary_result/daylight/json_in.hpp"
 #include "ql_geo/binary_result/daylight/json_out.hpp"
+#include "ql_geo/binary_result/daylight/limits.hpp"
 #include "ql_geo/binary_result/daylight/view.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -23,8 +24,6 @@ namespace errors = quenlor_core::errors;
 namespace daylight = ql_geo::binary_result::daylight;
 using ql_geo::binary_result::BinaryResultError;
 
-const ql_geo::binary_frame::FrameLimits kLimits{std::uint64_t{1} << 32, std::uint64_t{1} << 31, 1u << 24, 26, 8};
-
 std::optional<std::string_view> frame_arg(PyObject* args, PyObject* kw, const char* fname) {
   static const char* kwlist[] = {"frame", nullptr};
   PyObject* frame_obj = nullptr;
@@ -37,7 +36,7 @@ PyObject* py_decode_daylight_result(PyObject*, PyObject* args, PyObject* kw) {
   auto frame = frame_arg(args, kw, "decode_daylight_result");
   if (!frame) return nullptr;
   auto text = quenlor_core::without_gil([&]() -> std::expected<std::string, BinaryResultError> {
-    auto view = daylight::view::decode_daylight(*frame, kLimits);
+    auto view = daylight::view::decode_daylight(*frame, daylight::kDaylightLimits);
     if (!view) return std::unexpected(std::move(view.error()));
     return view->summary_text();
   });
@@ -66,7 +65,7 @@ PyObject* py_daylight_frame_from_json(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(result_obj);
   if (!document) return nullptr;
   auto frame = quenlor_core::without_gil(
-      [&] { return daylight::json_in::daylight_frame_from_json(document->view(), kLimits); });
+      [&] { return daylight::json_in::daylight_frame_from_json(document->view(), daylight::kDaylightLimits); });
   if (!frame) return quenlor_core::geodata::value_error(std::move(frame.error()));
   // Large results are copied into the new bytes in pieces on the pool.
   return quenlor_core::owned_bytes::bytes(frame->data(), frame->size());
@@ -76,7 +75,7 @@ PyObject* py_daylight_json_from_frame(PyObject*, PyObject* args, PyObject* kw) {
   auto frame = frame_arg(args, kw, "daylight_json_from_frame");
   if (!frame) return nullptr;
   auto text = quenlor_core::without_gil([&]() -> std::expected<std::string, BinaryResultError> {
-    auto view = daylight::view::decode_daylight(*frame, kLimits);
+    auto view = daylight::view::decode_daylight(*frame, daylight::kDaylightLimits);
     if (!view) return std::unexpected(std::move(view.error()));
     return daylight::json_out::document(*view);
   });

@@ -5,8 +5,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "ql_simprep/interior_parts/artifact.hpp"
+#include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
+#include "ql_simprep/interior_parts/merge.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -75,6 +80,133 @@ PyObject* py_daylight_parts(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(text->data(), text->size());
 }
 
+// The part is read first, with the lock held, so a part that is not one is reported before the
+// request is looked at.
+PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request", "part", nullptr};
+  PyObject* request_obj = nullptr;
+  PyObject* part_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_part_body", const_cast<char**>(kwlist), &request_obj,
+                                   &part_obj))
+    return nullptr;
+  std::optional<ip::Part> part;
+  {
+    auto part_text = quenlor_core::json_arg::json_arg(part_obj);
+    if (!part_text) return nullptr;
+    auto read = ip::plan::read_part(part_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    part = std::move(*read);
+  }
+  auto request = quenlor_core::json_arg::json_arg(request_obj);
+  if (!request) return nullptr;
+  auto body = quenlor_core::without_gil([&] { return ip::plan::part_body(request->view(), *part); });
+  if (!body) return quenlor_core::area_merge::error(body.error().message());
+  return quenlor_core::owned_bytes::bytes(body->data(), body->size());
+}
+
+PyObject* text_object(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* py_interior_artifact(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request",    "model",         "max_total_bytes", "max_metadata_bytes",
+                                 "max_meshes", "max_instances", nullptr};
+  PyObject* objs[6] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|$OOOO:interior_artifact", const_cast<char**>(kwlist), &objs[0],
+                                   &objs[1], &objs[2], &objs[3], &objs[4], &objs[5]))
+    return nullptr;
+  for (int k = 2; k < 6; ++k)
+    if (!objs[k]) {
+      PyErr_Format(PyExc_TypeError, "interior_artifact() missing required keyword-only argument: '%s'", kwlist[k]);
+      return nullptr;
+    }
+  auto model = quenlor_core::arg::str(objs[1], "model");
+  if (!model) return nullptr;
+  auto total = quenlor_core::arg::u64(objs[2], "max_total_bytes");
+  if (!total) return nullptr;
+  auto metadata = quenlor_core::arg::u32(objs[3], "max_metadata_bytes");
+  if (!metadata) return nullptr;
+  auto meshes = quenlor_core::arg::u64(objs[4], "max_meshes");
+  if (!meshes) return nullptr;
+  auto instances = quenlor_core::arg::u64(objs[5], "max_instances");
+  if (!instances) return nullptr;
+  const ql_simprep::site_artifacts::encode::ArtifactLimits limits{*total, *meshes, *instances, *metadata};
+  auto request = quenlor_core::json_arg::json_arg(objs[0]);
+  if (!request) return nullptr;
+  auto made = quenlor_core::without_gil(
+      [&] { return ip::artifact::interior_artifact(request->view(), *model, limits); });
+  if (!made) return quenlor_core::area_merge::error(made.error().message());
+  const auto& a = made->archive;
+  quenlor_core::Ref out(PyDict_New());
+  if (!out) return nullptr;
+  if (!quenlor_core::set_item(out.get(), "archive", quenlor_core::owned_bytes::bytes(a.archive.data(), a.archive.size())) ||
+      !quenlor_core::set_item(out.get(), "artifact_digest", text_object(a.artifact_digest)) ||
+      !quenlor_core::set_item(out.get(), "content_digest", text_object(a.content_digest)) ||
+      !quenlor_core::set_item(out.get(), "encoding", text_object(a.encoding)) ||
+      !quenlor_core::set_item(out.get(), "frame_byte_length", PyLong_FromUnsignedLongLong(a.frame_byte_length)) ||
+      !quenlor_core::set_item(out.get(), "control",
+                              quenlor_core::owned_bytes::bytes(made->control.data(), made->control.size())))
+    return nullptr;
+  return out.release();
+}
+
+// The part results: a sequence (not a str) of `bytes`. Every element is held by a strong reference
+// for the whole call, so the buffers read without the lock stay alive even when the caller's
+// list changes meanwhile or the sequence hands out fresh objects.
+bool result_buffers(PyObject* o, std::vector<quenlor_core::Ref>& held, std::vector<std::string_view>& out) {
+  const char* name = "results";
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    quenlor_core::arg::set_conversion_error(o, name, "PySequence");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    quenlor_core::arg::prefix_pending(name);
+    return false;
+  }
+  held.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    quenlor_core::Ref item(PySequence_GetItem(o, i));
+    if (!item) {
+      quenlor_core::arg::prefix_pending(name);
+      return false;
+    }
+    auto view = quenlor_core::arg::bytes(item.get(), name);
+    if (!view) return false;
+    out.push_back(*view);
+    held.push_back(std::move(item));
+  }
+  return true;
+}
+
+PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "results", nullptr};
+  PyObject* plan_obj = nullptr;
+  PyObject* results_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge", const_cast<char**>(kwlist), &plan_obj,
+                                   &results_obj))
+    return nullptr;
+  std::vector<quenlor_core::Ref> held;
+  std::vector<std::string_view> results;
+  if (!result_buffers(results_obj, held, results)) return nullptr;
+  std::optional<ip::PartsPlan> plan;
+  {
+    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+    if (!plan_text) return nullptr;
+    auto read = ip::plan::read_plan(plan_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    plan = std::move(*read);
+  }
+  auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
+  if (!merged) return quenlor_core::area_merge::error(merged.error().message());
+  return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
@@ -87,3 +219,18 @@ QL_PY_FUNCTION(daylight_parts, py_daylight_parts,
                "Split an interior daylight request (str or bytes) into parts of at most `target` sensors\n"
                "(default 300000): whole floors grouped, larger floors cut into sensor ranges, or the\n"
                "floors of buildings packed whole; returns the parts plan as compact JSON bytes.");
+QL_PY_FUNCTION(daylight_part_body, py_daylight_part_body,
+               "daylight_part_body(request, part)\n--\n\n"
+               "The request body of one part of a split interior daylight request: the request (str or\n"
+               "bytes) with only the part's floors, sensor range or building floors changed, every other\n"
+               "member copied byte for byte; `part` is one entry of the plan's parts. Returns bytes.");
+QL_PY_FUNCTION(interior_artifact, py_interior_artifact,
+               "interior_artifact(request, model, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+               "The binary route of an interior daylight request: its six geometry groups as one archived\n"
+               "geometry frame, every other member as raw control bytes. Returns a dict with archive,\n"
+               "artifact_digest, content_digest, encoding, frame_byte_length and control.");
+QL_PY_FUNCTION(daylight_merge, py_daylight_merge,
+               "daylight_merge(plan, results)\n--\n\n"
+               "Join the results of a split interior daylight request's parts (a sequence of bytes, one per\n"
+               "part of `plan`, in plan order) into the worker's JSON result of the single request: whole\n"
+               "floors copied byte for byte, divided floors rejoined, warnings merged. Returns bytes.");

@@ -1,0 +1,44 @@
+#include "ql_simprep/interior_parts/room_stats.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+namespace ql_simprep::interior_parts::room_stats {
+namespace {
+
+// The total order as an unsigned key: negative values reversed below the positive ones.
+std::uint64_t order_key(double x) noexcept {
+  const auto u = std::bit_cast<std::uint64_t>(x);
+  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+}
+double from_order_key(std::uint64_t k) noexcept {
+  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+}  // namespace
+
+RoomStats of(std::span<double> values) {
+  const std::size_t n = values.size();
+  // Equal keys are equal bit patterns, so any sort of the keys is the stable sort of the values.
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
+  double sum = -0.0;
+  std::size_t at_least_2 = 0;
+  for (double v : values) {
+    sum += v;
+    if (v >= 2.0) ++at_least_2;
+  }
+  RoomStats s;
+  s.mean = sum / static_cast<double>(n);
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) * 0.5;
+  s.min = values[0];
+  s.max = values[n - 1];
+  s.area_pct_ge_2 = static_cast<double>(at_least_2) * 100 / static_cast<double>(n);
+  return s;
+}
+
+}  // namespace ql_simprep::interior_parts::room_stats
