@@ -110,7 +110,8 @@ void pass4(Planes x, Planes y, std::size_t m, std::size_t s, std::size_t batch, 
            const double* tw_im) {
   const std::size_t run = s * batch;
   for (std::size_t p = 0; p < m; ++p) {
-    const Twiddles w{tw_re[p * s], tw_im[p * s], tw_re[2 * p * s], tw_im[2 * p * s], tw_re[3 * p * s], tw_im[3 * p * s]};
+    const Twiddles w{tw_re[p * s],     tw_im[p * s],     tw_re[2 * p * s],
+                     tw_im[2 * p * s], tw_re[3 * p * s], tw_im[3 * p * s]};
     const double* in[8] = {x.re + p * run,           x.im + p * run,           x.re + (p + m) * run,
                            x.im + (p + m) * run,     x.re + (p + 2 * m) * run, x.im + (p + 2 * m) * run,
                            x.re + (p + 3 * m) * run, x.im + (p + 3 * m) * run};

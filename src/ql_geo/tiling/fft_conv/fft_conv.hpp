@@ -14,6 +14,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,7 @@ inline constexpr std::size_t kKernelRadius = 24;
 template <class T>
 std::vector<T> mapped_list(std::size_t n, T value) {
   std::vector<T> list;
+  if (n > list.max_size()) throw std::bad_alloc();  // a size no buffer can hold: out of memory
   list.reserve(n);
   ql_base::parallel::prefault(list.data(), n * sizeof(T));
   list.assign(n, value);

@@ -150,48 +150,50 @@ std::vector<Cell> merge_tiles_streamed_cells(std::span<const TilePlace> tiles, c
     // The selection, in bands of window rows on the pool: every cell still sees the tiles in
     // sorted order, so the bands change nothing but the time.
     auto select_band = [&](std::size_t band) {
-    const auto band_lo = static_cast<std::int64_t>(band * kSelectBand);
-    const auto band_hi = static_cast<std::int64_t>(std::min(w.rows, (band + 1) * kSelectBand));
-    for (std::size_t t : p.order) {
-      // The tile's footprint, intersected with the band, in tile-local cells.
-      const std::int64_t top = static_cast<std::int64_t>(tiles[t].row) * S - w.row0;
-      const std::int64_t left = static_cast<std::int64_t>(tiles[t].col) * S - w.col0;
-      const std::int64_t i0 = std::max<std::int64_t>(0, band_lo - top), i1 = std::min<std::int64_t>(U, band_hi - top);
-      const std::int64_t j0 = std::max<std::int64_t>(0, -left), j1 = std::min<std::int64_t>(U, std::int64_t(w.cols) - left);
-      if (i1 <= i0 || j1 <= j0) continue;  // the tile misses the window
-      for (std::int64_t i = i0; i < i1; ++i) {
-        // Window cell of tile cell (i, j0), and the pointers all offset to it.
-        const auto at = static_cast<std::size_t>((top + i) * static_cast<std::int64_t>(w.cols) + left + j0);
-        const double* score = p.mask.data() + i * U + j0;
-        const std::size_t first = static_cast<std::size_t>(i * U + j0), count = static_cast<std::size_t>(j1 - j0);
-        double* best = s.best.data() + at;
-        double* sel = s.sel.data() + at;
-        // Branch-free: a value that is not finite scores −∞ and so never wins, and never
-        // widens the range.
-        if (blend) {
-          double* hi = s.hi.data() + at;
-          double* lo = s.lo.data() + at;
-          for (std::size_t j = 0; j < count; ++j) {
-            const double v = read(t, first + j);
-            const bool finite = std::isfinite(v);
-            const double sc = finite ? score[j] : -std::numeric_limits<double>::infinity();
-            const bool take = sc > best[j];
-            best[j] = take ? sc : best[j];
-            sel[j] = take ? v : sel[j];
-            hi[j] = finite && v > hi[j] ? v : hi[j];
-            lo[j] = finite && v < lo[j] ? v : lo[j];
-          }
-        } else {
-          for (std::size_t j = 0; j < count; ++j) {
-            const double v = read(t, first + j);
-            const double sc = std::isfinite(v) ? score[j] : -std::numeric_limits<double>::infinity();
-            const bool take = sc > best[j];
-            best[j] = take ? sc : best[j];
-            sel[j] = take ? v : sel[j];
+      const auto band_lo = static_cast<std::int64_t>(band * kSelectBand);
+      const auto band_hi = static_cast<std::int64_t>(std::min(w.rows, (band + 1) * kSelectBand));
+      for (std::size_t t : p.order) {
+        // The tile's footprint, intersected with the band, in tile-local cells.
+        const std::int64_t top = static_cast<std::int64_t>(tiles[t].row) * S - w.row0;
+        const std::int64_t left = static_cast<std::int64_t>(tiles[t].col) * S - w.col0;
+        const std::int64_t i0 = std::max<std::int64_t>(0, band_lo - top);
+        const std::int64_t i1 = std::min<std::int64_t>(U, band_hi - top);
+        const std::int64_t j0 = std::max<std::int64_t>(0, -left);
+        const std::int64_t j1 = std::min<std::int64_t>(U, static_cast<std::int64_t>(w.cols) - left);
+        if (i1 <= i0 || j1 <= j0) continue;  // the tile misses the window
+        for (std::int64_t i = i0; i < i1; ++i) {
+          // Window cell of tile cell (i, j0), and the pointers all offset to it.
+          const auto at = static_cast<std::size_t>((top + i) * static_cast<std::int64_t>(w.cols) + left + j0);
+          const double* score = p.mask.data() + i * U + j0;
+          const std::size_t first = static_cast<std::size_t>(i * U + j0), count = static_cast<std::size_t>(j1 - j0);
+          double* best = s.best.data() + at;
+          double* sel = s.sel.data() + at;
+          // Branch-free: a value that is not finite scores −∞ and so never wins, and never
+          // widens the range.
+          if (blend) {
+            double* hi = s.hi.data() + at;
+            double* lo = s.lo.data() + at;
+            for (std::size_t j = 0; j < count; ++j) {
+              const double v = read(t, first + j);
+              const bool finite = std::isfinite(v);
+              const double sc = finite ? score[j] : -std::numeric_limits<double>::infinity();
+              const bool take = sc > best[j];
+              best[j] = take ? sc : best[j];
+              sel[j] = take ? v : sel[j];
+              hi[j] = finite && v > hi[j] ? v : hi[j];
+              lo[j] = finite && v < lo[j] ? v : lo[j];
+            }
+          } else {
+            for (std::size_t j = 0; j < count; ++j) {
+              const double v = read(t, first + j);
+              const double sc = std::isfinite(v) ? score[j] : -std::numeric_limits<double>::infinity();
+              const bool take = sc > best[j];
+              best[j] = take ? sc : best[j];
+              sel[j] = take ? v : sel[j];
+            }
           }
         }
       }
-    }
     };
     const std::size_t bands = (w.rows + kSelectBand - 1) / kSelectBand;
     if (bands == 1)

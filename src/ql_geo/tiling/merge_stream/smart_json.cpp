@@ -47,9 +47,11 @@ std::expected<std::string, std::string> merge_tiles_smart_json(std::string_view 
   });
   const bool record_fault = !read && (read.error() == merge::kRecordFault || read.error() == visit_fault);
   if (!read && !record_fault) return std::unexpected(std::move(read.error()));
-  auto decoded = ql_base::parallel::ordered_map(texts.size(), [&](std::size_t i) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  using Decoded = std::expected<std::vector<std::uint8_t>, std::string>;
+  auto decoded = ql_base::parallel::ordered_map(texts.size(), [&](std::size_t i) -> Decoded {
     std::vector<std::uint8_t> buffer;
-    if (auto bytes = grid::decode_f32_bytes(texts[i], N, N, buffer); !bytes) return std::unexpected(bytes.error().message());
+    auto bytes = grid::decode_f32_bytes(texts[i], N, N, buffer);
+    if (!bytes) return std::unexpected(bytes.error().message());
     return buffer;
   });
   if (!decoded) return std::unexpected(std::move(decoded.error()));
