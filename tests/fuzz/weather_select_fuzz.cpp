@@ -1,5 +1,5 @@
 // libFuzzer target: the weather selections over arbitrary documents: the hour filter, the model
-// inputs and the nearest stations. The first byte picks the path and the numbers; the rest is
+// inputs and the nearest stations. The streamed model inputs must answer what the tree route answers. The first byte picks the path and the numbers; the rest is
 // split at its first NUL into the two documents. Every success must be JSON that reads back, and
 // the streamed station ranking must refuse exactly what the tree reader refuses.
 //
@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto out = weather::model_inputs::model_inputs_text(first, second);
       if (out && !ql_base::json::parse(*out)) std::abort();
+      // the streamed document gives what the two trees give, success or failure
+      auto tree = weather::model_inputs::model_inputs_tree_text(first, second);
+      if (out.has_value() != tree.has_value()) std::abort();
+      if (out ? *out != *tree : out.error() != tree.error()) std::abort();
       break;
     }
     default: {

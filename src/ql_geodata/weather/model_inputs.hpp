@@ -31,7 +31,12 @@ std::expected<std::string, WeatherError> model_inputs(const ql_base::json::Value
                                                       const ql_base::json::Value& request);
 
 // Both documents read (the weather document first), then selected; the failure's message otherwise.
+// The weather document is streamed: only `period` and the set's arrays are kept, every other
+// array is counted; the result and every failure are those of model_inputs over the two trees.
 std::expected<std::string, std::string> model_inputs_text(std::string_view document_json,
                                                           std::string_view request_json);
+// The same over two value trees (the reference the streamed route is checked against).
+std::expected<std::string, std::string> model_inputs_tree_text(std::string_view document_json,
+                                                               std::string_view request_json);
 
 }  // namespace ql_geodata::weather::model_inputs

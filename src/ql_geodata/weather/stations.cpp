@@ -74,31 +74,47 @@ std::expected<std::vector<std::int64_t>, WeatherError> int_array(const json::Val
   return out;
 }
 
-std::expected<Selection, WeatherError> select_rows(const json::Value* weather_data, const Window& window) {
-  if (!weather_data || !weather_data->is_object()) return std::unexpected(WeatherError::station_missing_weather_data());
-  auto month = int_array(*weather_data, "month");
-  if (!month) return std::unexpected(std::move(month.error()));
-  auto day = int_array(*weather_data, "day");
-  if (!day) return std::unexpected(std::move(day.error()));
-  auto hour = int_array(*weather_data, "hour");
-  if (!hour) return std::unexpected(std::move(hour.error()));
-  const std::size_t n = month->size();
-  if (day->size() != n) return std::unexpected(WeatherError::array_length("day", day->size(), n));
-  if (hour->size() != n) return std::unexpected(WeatherError::array_length("hour", hour->size(), n));
-  for (const auto& m : weather_data->as_object()) {
-    if (!m.value.is_array()) continue;
-    const std::size_t len = m.value.as_array().size();
-    if (len != n && len != 0) return std::unexpected(WeatherError::array_length(m.key, len, n));
+std::expected<Selection, WeatherError> select_rows_from(const IntColumn& month, const IntColumn& day,
+                                                        const IntColumn& hour, const std::vector<MemberShape>& members,
+                                                        const Window& window) {
+  const std::pair<std::string_view, const IntColumn*> calendar[] = {{"month", &month}, {"day", &day}, {"hour", &hour}};
+  for (const auto& [name, column] : calendar) {
+    if (column->state == IntColumn::State::Missing)
+      return std::unexpected(WeatherError::weather_data_missing_array(name));
+    if (column->state == IntColumn::State::NotInteger) return std::unexpected(WeatherError::non_integer_calendar(name));
   }
+  const std::size_t n = month.values.size();
+  if (day.values.size() != n) return std::unexpected(WeatherError::array_length("day", day.values.size(), n));
+  if (hour.values.size() != n) return std::unexpected(WeatherError::array_length("hour", hour.values.size(), n));
+  for (const MemberShape& m : members)
+    if (m.is_array && m.length != n && m.length != 0)
+      return std::unexpected(WeatherError::array_length(m.name, m.length, n));
   Selection s;
   s.n = n;
   s.mask.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool k = keeps(window, (*month)[i], (*day)[i], (*hour)[i]);
+    const bool k = keeps(window, month.values[i], day.values[i], hour.values[i]);
     s.mask[i] = k;
     s.kept += k;
   }
   return s;
+}
+
+std::expected<Selection, WeatherError> select_rows(const json::Value* weather_data, const Window& window) {
+  if (!weather_data || !weather_data->is_object()) return std::unexpected(WeatherError::station_missing_weather_data());
+  // int_array's own errors come in the calendar order, each before the next array is looked at.
+  IntColumn columns[3];
+  const std::string_view names[3] = {"month", "day", "hour"};
+  for (int c = 0; c < 3; ++c) {
+    auto a = int_array(*weather_data, names[c]);
+    if (!a) return std::unexpected(std::move(a.error()));
+    columns[c] = {IntColumn::State::Ok, std::move(*a)};
+  }
+  std::vector<MemberShape> members;
+  members.reserve(weather_data->as_object().size());
+  for (const auto& m : weather_data->as_object())
+    members.push_back({m.key, m.value.is_array(), m.value.is_array() ? m.value.as_array().size() : 0});
+  return select_rows_from(columns[0], columns[1], columns[2], members, window);
 }
 
 json::Array filter_array(const json::Array& values, const Selection& selection) {

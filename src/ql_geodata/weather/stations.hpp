@@ -31,6 +31,22 @@ bool keeps(const Window& w, std::int64_t month, std::int64_t day, std::int64_t e
 std::expected<std::vector<std::int64_t>, WeatherError> int_array(const ql_base::json::Value& weather_data,
                                                                  std::string_view name);
 
+// The calendar arrays and the member shapes of a weatherData object, however they were read: the
+// tree form below and the streamed weather document both decide the rows through one rule.
+struct IntColumn {
+  enum class State : std::uint8_t { Missing, NotInteger, Ok } state = State::Missing;
+  std::vector<std::int64_t> values;
+};
+struct MemberShape {
+  std::string_view name;
+  bool is_array = false;
+  std::size_t length = 0;
+};
+struct Selection;
+std::expected<Selection, WeatherError> select_rows_from(const IntColumn& month, const IntColumn& day,
+                                                        const IntColumn& hour, const std::vector<MemberShape>& members,
+                                                        const Window& window);
+
 // The rows of a weatherData object that a window keeps, with every member checked as the filter
 // checks it (errors 1 to 4, in the filter's order). `n` is the number of rows.
 struct Selection {
