@@ -270,3 +270,22 @@ def test_instances_over_the_composite_registry():
     expanded = json.loads(qc.expand_instances(doc, registry, "1.2.0"))
     direct = json.loads(qc.vegetation_points_to_meshes(feats, 13.4, 52.5, registry))
     assert [expanded[k]["coordinates"] for k in "abc"] == [d["coordinates"] for d in direct]
+
+
+def test_streamed_features_read_as_the_tree_reads_them():
+    # repeated keys keep their last value; coordinates may be number texts; odd shapes fall back
+    feats = ('[{"id": "x", "id": 5, "geometry": {"coordinates": [1, 2]}, "geometry": {"coordinates": [" 13.41 ", 52.5]},'
+             ' "properties": {"height": 3}, "properties": {"height": 9, "height": 7}},'
+             ' {"id": 1, "id": "k", "geometry": {"coordinates": [13.4, 52.5], "coordinates": [13.4]}},'
+             ' {"geometry": [13.4, 52.5], "properties": [1]}, 5, "s", null,'
+             ' {"geometry": {"coordinates": [13.40001, "x", 3]}, "properties": {"modelId": "arch", "modelId": null}}]')
+    doc = qc.instances_from_points(feats, 13.4, 52.5, REGISTRY, "1.2.0")
+    groups = json.loads(doc)["groups"]
+    assert [g["ids"] for g in groups] == [["tree-0", "k", "tree-2", "tree-3", "tree-4", "tree-5", "tree-6"]]
+    expanded = json.loads(qc.expand_instances(doc, REGISTRY, "1.2.0"))
+    direct = json.loads(qc.vegetation_points_to_meshes(feats, 13.4, 52.5, REGISTRY))
+    assert [expanded[k]["coordinates"] for k in groups[0]["ids"]] == [d["coordinates"] for d in direct]
+    with pytest.raises(ValueError, match="at line 1 column"):
+        qc.instances_from_points('[{"properties": {"modelId": "nope"}}, {]', 13.4, 52.5, REGISTRY, "1.2.0")
+    with pytest.raises(ValueError, match="invalid type"):
+        qc.instances_from_points('{"a": 1}', 13.4, 52.5, REGISTRY, "1.2.0")
