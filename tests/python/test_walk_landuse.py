@@ -531,3 +531,25 @@ def test_landuse_empty_and_errors():
     # numbers keep their kind and value through the copied geometry
     out = qc.landuse_classify('{"features":[{"geometry":{"c":[1,2.0,1e300,-0.0]}}]}')
     assert b'"geometry":{"c":[1,2.0,1e+300,-0.0]}' in out
+
+
+def test_repeated_features_and_failure_order():
+    seg = json.dumps(fc([segment(AB_LINE, [["A", 0], ["B", 1]])]))
+    con = json.dumps(fc(AB))
+    # a repeated `features` key counts in its last occurrence
+    twice = '{"features": 3, "features": ' + json.dumps([segment(AB_LINE, [["A", 0], ["B", 1]])] * 2) + "}"
+    got = json.loads(qc.walk_graph_build(twice, con, 8.5, 47.4, 5))
+    assert got["metadata"]["raw_segments"] == 2 and got["metadata"]["edges"] == 2
+    got = json.loads(qc.walk_graph_build(seg, '{"features": [], "features": ' + json.dumps(AB) + "}", 8.5, 47.4, 5))
+    assert got["metadata"]["reachable_connectors"] == 2
+    with pytest.raises(ValueError, match="^segment input"):
+        qc.walk_graph_build('{"features": [], "features": 1}', con, 8.5, 47.4, 5)
+    # reading faults first (segments before connectors), then the numbers, then the shapes
+    with pytest.raises(ValueError, match="^EOF while parsing a list at line 1 column 2$"):
+        qc.walk_graph_build('[1', '[}', float("nan"), 0, 5)
+    with pytest.raises(ValueError, match="^expected value at line 1 column 2$"):
+        qc.walk_graph_build('[]', '[}', float("nan"), 0, 5)
+    with pytest.raises(ValueError, match="^walk speed"):
+        qc.walk_graph_build('[]', '[]', 0, 0, float("nan"))
+    with pytest.raises(ValueError, match="^segment input"):
+        qc.walk_graph_build('[]', '[]', 0, 0, 5)

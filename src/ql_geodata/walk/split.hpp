@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,8 +32,12 @@ struct Edge {
   std::string surface;
 };
 
-// Connector id to longitude/latitude.
-using ConnectorLookup = std::unordered_map<std::string_view, linref::Position>;
+// Connector id to longitude/latitude; ids owned, looked up by view.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ConnectorLookup = std::unordered_map<std::string, linref::Position, IdHash, std::equal_to<>>;
 
 // The references of a segment's `connectors` property (nullptr when missing), in input order;
 // elements that name no connector or hold no readable position are skipped.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geodata/walk/linref.hpp"
@@ -33,17 +35,6 @@ bool walkable(std::string_view road_class) {
   return false;
 }
 
-// The `features` array of a collection, or nullptr for none; false when the shape is wrong.
-bool features_of(const json::Value& doc, const json::Array*& features) {
-  features = nullptr;
-  if (!doc.is_object()) return false;
-  const json::Value* f = doc.find("features");
-  if (!f || f->is_null()) return true;
-  if (!f->is_array()) return false;
-  features = &f->as_array();
-  return true;
-}
-
 std::string shape_error(std::string_view which) {
   return std::string(which) + " input must be a FeatureCollection object with a `features` array";
 }
@@ -56,31 +47,81 @@ std::optional<Position> position_of(const json::Value& v) {
   return Position{a[0].to_double(), a[1].to_double()};
 }
 
-void connector_lookup(const json::Array* features, split::ConnectorLookup& lookup) {
-  if (!features) return;
-  lookup.reserve(features->size());
-  for (const json::Value& f : *features) {
-    if (!f.is_object()) continue;
-    const json::Value* id = nullptr;
-    const json::Value* properties = nullptr;
-    const json::Value* geometry = nullptr;
-    for (const auto& m : f.as_object()) {
-      if (m.key == "id") id = &m.value;
-      else if (m.key == "properties") properties = &m.value;
-      else if (m.key == "geometry") geometry = &m.value;
-    }
-    if (!id && properties) id = properties->find("id");
-    if (!id) continue;
-    if (!geometry || !geometry->is_object()) continue;
-    const json::Value* type = geometry->find("type");
-    if (!type || !type->is_string() || type->as_string() != "Point") continue;
-    if (!id->is_string() || id->as_string().empty()) continue;
-    const json::Value* coords = geometry->find("coordinates");
-    if (!coords) continue;
-    auto pos = position_of(*coords);
-    if (!pos) continue;
-    lookup.insert_or_assign(std::string_view(id->as_string()), *pos);
+// One connector feature into the lookup, when it passes every test.
+void add_connector(const json::Value& f, split::ConnectorLookup& lookup) {
+  if (!f.is_object()) return;
+  const json::Value* id = nullptr;
+  const json::Value* properties = nullptr;
+  const json::Value* geometry = nullptr;
+  for (const auto& m : f.as_object()) {
+    if (m.key == "id") id = &m.value;
+    else if (m.key == "properties") properties = &m.value;
+    else if (m.key == "geometry") geometry = &m.value;
   }
+  if (!id && properties) id = properties->find("id");
+  if (!id) return;
+  if (!geometry || !geometry->is_object()) return;
+  const json::Value* type = geometry->find("type");
+  if (!type || !type->is_string() || type->as_string() != "Point") return;
+  if (!id->is_string() || id->as_string().empty()) return;
+  const json::Value* coords = geometry->find("coordinates");
+  if (!coords) return;
+  auto pos = position_of(*coords);
+  if (!pos) return;
+  lookup.insert_or_assign(id->as_string(), *pos);
+}
+
+// A FeatureCollection read without a tree of the whole: each element of `features` is read into a
+// value of its own, handed to `each` and freed. A repeated `features` key counts in its last
+// occurrence, as the tree reader keeps it: `reset` drops what the earlier one gave.
+struct Collection {
+  bool shape_ok = true;
+  std::size_t raw = 0;
+};
+
+template <class Reset, class Each>
+std::expected<Collection, json::Error> stream_features(std::string_view text, Reset&& reset, Each&& each) {
+  json::PullReader r(text);
+  Collection c;
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Object) {
+    c.shape_ok = false;
+    if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+  } else {
+    if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      if (**key != "features") {
+        if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+        continue;
+      }
+      reset();
+      c.raw = 0;
+      auto kind = r.peek();
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      if (*kind != json::Next::Array) {
+        c.shape_ok = *kind == json::Next::Null;
+        if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+        continue;
+      }
+      c.shape_ok = true;
+      if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = json::read_value(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        each(*v);
+        ++c.raw;
+      }
+    }
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+  return c;
 }
 
 std::string_view surface_of(const json::Value* s) {
@@ -155,9 +196,17 @@ struct Frame {
 std::expected<std::string, std::string> build_walk_graph(std::string_view segments_text,
                                                          std::string_view connectors_text, double origin_lon,
                                                          double origin_lat, double walk_speed_kph) {
-  auto segments = json::parse(segments_text);
+  // The connectors are streamed first, as the segments' cuts need their lookup; the failures are
+  // still reported in the call's order: the segments' reading, the connectors' reading, the origin,
+  // the speed, then each document's shape.
+  split::ConnectorLookup lookup;
+  auto connectors = stream_features(connectors_text, [&] { lookup.clear(); },
+                                    [&](const json::Value& f) { add_connector(f, lookup); });
+  std::vector<split::Edge> edges;
+  std::vector<Position> line;
+  auto segments = stream_features(segments_text, [&] { edges.clear(); },
+                                  [&](const json::Value& f) { edges_of_segment(f, lookup, line, edges); });
   if (!segments) return std::unexpected(segments.error().message());
-  auto connectors = json::parse(connectors_text);
   if (!connectors) return std::unexpected(connectors.error().message());
 
   if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat)) {
@@ -173,20 +222,8 @@ std::expected<std::string, std::string> build_walk_graph(std::string_view segmen
     ql_base::numtext::push_plain_decimal(m, walk_speed_kph);
     return std::unexpected(std::move(m));
   }
-
-  const json::Array* segment_features = nullptr;
-  if (!features_of(*segments, segment_features)) return std::unexpected(shape_error("segment"));
-  const json::Array* connector_features = nullptr;
-  if (!features_of(*connectors, connector_features)) return std::unexpected(shape_error("connector"));
-
-  split::ConnectorLookup lookup;
-  connector_lookup(connector_features, lookup);
-
-  std::vector<split::Edge> edges;
-  if (segment_features) {
-    std::vector<Position> line;
-    for (const json::Value& f : *segment_features) edges_of_segment(f, lookup, line, edges);
-  }
+  if (!segments->shape_ok) return std::unexpected(shape_error("segment"));
+  if (!connectors->shape_ok) return std::unexpected(shape_error("connector"));
 
   const Frame frame{origin_lon * kDegToRad, origin_lat * kDegToRad, std::cos(origin_lat * kDegToRad)};
   const double speed_ms = (walk_speed_kph * 1000.0) / 3600.0;
@@ -207,7 +244,7 @@ std::expected<std::string, std::string> build_walk_graph(std::string_view segmen
   auto add_node = [&](std::string_view id) {
     if (!node_index.try_emplace(id, node_order.size()).second) return;
     node_order.push_back(id);
-    const Position p = frame.project(lookup.at(id));
+    const Position p = frame.project(lookup.find(id)->second);
     if (!first_node) nodes_text.push_back(',');
     first_node = false;
     json::push_string(nodes_text, id);
@@ -260,9 +297,9 @@ std::expected<std::string, std::string> build_walk_graph(std::string_view segmen
   out += "},\"edges\":[";
   out += edges_text;
   out += "],\"metadata\":{\"raw_segments\":";
-  ql_base::numtext::push_u64(out, segment_features ? segment_features->size() : 0);
+  ql_base::numtext::push_u64(out, segments->raw);
   out += ",\"raw_connectors\":";
-  ql_base::numtext::push_u64(out, connector_features ? connector_features->size() : 0);
+  ql_base::numtext::push_u64(out, connectors->raw);
   out += ",\"reachable_connectors\":";
   ql_base::numtext::push_u64(out, lookup.size());
   out += ",\"edges\":";
