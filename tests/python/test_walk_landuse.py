@@ -187,7 +187,7 @@ def oracle_graph(segments, connectors, olon, olat, speed):
         refs = parse_refs(props.get("connectors"))
         if len(refs) < 2:
             continue
-        refs.sort(key=lambda r: r[1])  # stable, no NaN in the oracle's inputs
+        refs.sort(key=lambda r: (math.isnan(r[1]), 0.0 if math.isnan(r[1]) else r[1]))  # NaN last, stable
         if not lookup:
             continue
         for (a, ta), (b, tb) in zip(refs, refs[1:]):
@@ -396,10 +396,18 @@ def test_surface_forms():
 
 def test_nan_positions_do_not_fail():
     refs = [["A", 0], ["B", "nan"], ["A", "NaN"], ["B", 1], ["A", " inf "], ["B", 0.5]]
-    got = build([segment(AB_LINE, refs)], AB)
+    got = check([segment(AB_LINE, refs)], AB)
     assert got["metadata"]["raw_segments"] == 1
     many = [[("A", "B")[i % 2], "nan" if i % 3 == 0 else i / 40] for i in range(40)]
-    build([segment(AB_LINE, many)], AB)
+    check([segment(AB_LINE, many)], AB)
+
+
+def test_nan_positions_cannot_multiply_the_line():
+    # NaN positions go last, so runs such as 0, 1, nan, 0, 1, nan do not each cut the whole line
+    line = [[8.5 + i * 1e-6, 47.4] for i in range(5000)]
+    refs = [r for _ in range(2000) for r in (["A", 0], ["B", 1], ["A", "nan"])]
+    g = check([segment(line, refs)], AB)
+    assert sum(len(e["coordinates"]) for e in g["edges"]) < 2 * len(line) + 3 * len(refs)
 
 
 def test_random_graph_matches_oracle():

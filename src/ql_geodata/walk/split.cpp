@@ -154,16 +154,29 @@ std::string python_repr(const json::Value& value) {
   return out;
 }
 
+namespace {
+
+// `at` ascending with NaN after every number. A NaN compares false both ways, so a plain less-than
+// sort would leave it wherever it stood, and each NaN would then fence off a run of its own: runs
+// such as 0, 1, nan, 0, 1, nan, ... would cut the whole line once per run, output quadratic in a
+// hostile segment. Placed last, the numbers ascend throughout and the cuts stay disjoint.
+bool before(const ConnectorRef& a, const ConnectorRef& b) noexcept {
+  return a.at < b.at || (std::isnan(b.at) && !std::isnan(a.at));
+}
+
+}  // namespace
+
 void sort_by_at(std::vector<ConnectorRef>& refs) {
   const std::size_t n = refs.size();
   if (n < 2) return;
   // Short lists (the usual two or three references) by insertion, longer ones by a bottom-up
-  // merge; both move an element ahead only past elements whose `at` is greater.
+  // merge; both move an element ahead only past elements it comes before, so equal positions keep
+  // their input order.
   if (n <= 16) {
     for (std::size_t i = 1; i < n; ++i) {
       ConnectorRef cur = std::move(refs[i]);
       std::size_t j = i;
-      while (j > 0 && cur.at < refs[j - 1].at) {
+      while (j > 0 && before(cur, refs[j - 1])) {
         refs[j] = std::move(refs[j - 1]);
         --j;
       }
@@ -180,7 +193,7 @@ void sort_by_at(std::vector<ConnectorRef>& refs) {
       const std::size_t hi = std::min(lo + 2 * width, n);
       std::size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        if ((*src)[j].at < (*src)[i].at) (*dst)[k++] = std::move((*src)[j++]);
+        if (before((*src)[j], (*src)[i])) (*dst)[k++] = std::move((*src)[j++]);
         else (*dst)[k++] = std::move((*src)[i++]);
       }
       while (i < mid) (*dst)[k++] = std::move((*src)[i++]);

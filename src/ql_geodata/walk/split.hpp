@@ -52,8 +52,8 @@ void push_python_repr(std::string& out, const ql_base::json::Value& value);
 std::string python_repr_str(std::string_view text);
 void push_python_repr_str(std::string& out, std::string_view text);
 
-// Sorts references by `at`, ascending and stable; a reference is placed before another only when
-// its `at` is less, so NaN positions are accepted (merge sort, no ordering requirement).
+// Sorts references by `at`, ascending and stable, references whose `at` is NaN after all others
+// (in their input order).
 void sort_by_at(std::vector<ConnectorRef>& refs);
 
 // Appends the edges of one segment (references already sorted) to `out`.

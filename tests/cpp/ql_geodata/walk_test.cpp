@@ -97,7 +97,7 @@ TEST(WalkSplit, ConnectorReferenceShapes) {
   EXPECT_TRUE(split::parse_connector_refs(nullptr).empty());
 }
 
-TEST(WalkSplit, StableSortAcceptsNaN) {
+TEST(WalkSplit, StableSortPlacesNaNLast) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (bool with_nan : {false, true}) {
     for (std::size_t n : {3u, 17u, 100u}) {
@@ -108,9 +108,20 @@ TEST(WalkSplit, StableSortAcceptsNaN) {
       ASSERT_EQ(refs.size(), n);
       std::vector<bool> seen(n);
       for (const auto& r : refs) seen[std::stoul(r.id)] = true;
-      for (bool b : seen) EXPECT_TRUE(b);  // a permutation, whatever NaN does to the order
-      if (with_nan) continue;
-      for (std::size_t i = 1; i < n; ++i) {
+      for (bool b : seen) EXPECT_TRUE(b);
+      // NaN positions last, in input order; the numbers before them ascend, stable
+      std::size_t first_nan = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(refs[i].at)) {
+          first_nan = i;
+          break;
+        }
+      for (std::size_t i = first_nan; i < n; ++i) {
+        EXPECT_TRUE(std::isnan(refs[i].at));
+        if (i > first_nan) EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
+      }
+      if (with_nan && n > 3) EXPECT_LT(first_nan, n);
+      for (std::size_t i = 1; i < first_nan; ++i) {
         EXPECT_LE(refs[i - 1].at, refs[i].at);
         if (refs[i - 1].at == refs[i].at) EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
       }
