@@ -447,6 +447,11 @@ def test_hostile_sizes_stay_linear():
             lambda s: qc.walk_graph_build(s, cons, 8.5, 47.4, 5))
     _linear(lambda k: json.dumps(fc([{"geometry": {"type": "Point"}, "properties": {"class": "zzz"}}] * (10000 * k))),
             qc.landuse_classify)
+    # one segment of many positions cut at many connectors: each cut a search, not a walk
+    ab = json.dumps(fc(AB))
+    _linear(lambda k: json.dumps(fc([segment([[8.5 + i * 1e-6, 47.4] for i in range(2000 * k)],
+                                             [["AB"[i % 2], i / (2000 * k)] for i in range(2000 * k)])])),
+            lambda s: qc.walk_graph_build(s, ab, 8.5, 47.4, 5))
 
 
 # ---- land use ----

@@ -208,12 +208,14 @@ void split_segments(const std::vector<ConnectorRef>& refs, std::span<const linre
                     const ConnectorLookup& lookup, std::string_view road_class, std::string_view surface,
                     std::vector<Edge>& out) {
   if (lookup.empty() || refs.size() < 2) return;
+  // Measured once: a segment cut at many connectors costs a search per cut, not a walk.
+  const linref::Measured measured = linref::measure(line);
   for (std::size_t i = 0; i + 1 < refs.size(); ++i) {
     const ConnectorRef& a = refs[i];
     const ConnectorRef& b = refs[i + 1];
     if (!lookup.contains(a.id) || !lookup.contains(b.id)) continue;
     if (std::fabs(b.at - a.at) < 1e-9) continue;
-    linref::Cut cut = linref::substring_normalized(line, a.at, b.at);
+    linref::Cut cut = linref::substring_normalized(measured, a.at, b.at);
     if (cut.is_point || cut.positions.size() < 2) continue;
     if (linref::length(cut.positions) < 1e-9) continue;
     out.push_back(Edge{a.id, b.id, std::move(cut.positions), std::string(road_class), std::string(surface)});
