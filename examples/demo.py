@@ -248,6 +248,7 @@ def main():
     _map_data_ranges()
     _weather()
     _gbxml()
+    _walk_and_land_use()
 
 
 def _weather():
@@ -265,6 +266,19 @@ def _weather():
     print("   gaps: " + (", ".join(f"{k} {len(v)} of {period['rows']}" for k, v in doc["missing"].items()) or "none"))
     same = q.weather_identity(json.dumps(doc)) == doc["identity"]["value"]
     print(f"   identity {doc['identity']['value'][:23]}... (recomputed from the document: {same})")
+    if has("weather_model_inputs", "weather_nearest_stations"):
+        year = {"start_month": 1, "start_day": 1, "start_hour": 0, "end_month": 12, "end_day": 31, "end_hour": 23}
+        request = {"analysis_type": "energy-balance", "solar_model": "irradiance", "time_period": year}
+        try:
+            inputs = json.loads(q.weather_model_inputs(json.dumps(doc), json.dumps(request)))
+            print(f"   irradiance inputs for one year: " + ", ".join(f"{k} {len(v)}" for k, v in inputs.items()))
+        except ValueError as e:
+            print(f"   irradiance inputs for one year refused: {e}")
+        catalog = {"stations": [{"uuid": "zrh", "fileName": "zurich.epw", "lat": 47.48, "lon": 8.54},
+                                {"uuid": "bsl", "fileName": "basel.epw", "lat": 47.59, "lon": 7.53},
+                                {"uuid": "gva", "fileName": "geneva.epw", "lat": 46.25, "lon": 6.13}]}
+        ranked = json.loads(q.weather_nearest_stations(json.dumps(catalog), loc["latitude"], loc["longitude"], 150, 5))
+        print(f"   stations within 150 km, nearest first: {[s['uuid'] for s in ranked]}")
 
 
 def _footprints():
@@ -521,6 +535,39 @@ def _trees():
             meshes = json.loads(q.vegetation_points_to_meshes(json.dumps(kept), lon, lat, registry))
             vertices = sum(len(m["coordinates"]) // 3 for m in meshes)
             print(f"   meshed with the demo registry: {len(meshes)} meshes, {vertices} vertices")
+            if has("instances_from_points", "vegetation_registry_document", "archetype_meshes"):
+                composite = q.vegetation_registry_document()
+                version = q.vegetation_registry_version()
+                doc = q.instances_from_points(json.dumps(kept), lon, lat, composite, version)
+                expanded = json.loads(q.expand_instances(doc, composite, version))
+                print(f"   as instances over the built-in registry: {len(doc)} characters, "
+                      f"{len(expanded)} trees expanded; archetypes {list(json.loads(q.archetype_meshes()))}")
+
+
+def _walk_and_land_use():
+    """14. Street segments of the sample area cut into a walk graph; land-use texts classified."""
+    if not has("walk_graph_build", "landuse_classify"):
+        return
+    with open(os.path.join(DATA, "area.json"), "rb") as f:
+        ring = json.loads(f.read())["coordinates"][0]
+    (x0, y0), (x1, _), (_, y1) = ring[0], ring[1], ring[2]
+    points = {"a": (x0, y0), "b": (x1, y0), "c": (x0, y1)}
+    connectors = [{"type": "Feature", "id": k, "geometry": {"type": "Point", "coordinates": list(p)}}
+                  for k, p in points.items()]
+    segments = [{"type": "Feature", "geometry": {"type": "LineString", "coordinates": [list(points[a]), list(points[b])]},
+                 "properties": {"class": cls, "connectors": [{"connector_id": a, "at": 0}, {"connector_id": b, "at": 1}]}}
+                for a, b, cls in [("a", "b", "footway"), ("b", "a", "residential"), ("a", "c", "path"),
+                                  ("b", "c", "motorway")]]
+    graph = json.loads(q.walk_graph_build(json.dumps({"features": segments}), json.dumps({"features": connectors}),
+                                          x0, y0, 5.0))
+    meta = graph["metadata"]
+    print(f"\n14. walk graph of the sample area: {meta['nodes']} nodes, {meta['edges']} edges, "
+          f"{meta['distinct_pairs']} pairs; a-b {graph['edges'][0]['length']:.0f} m, "
+          f"{graph['edges'][0]['travel_time']:.0f} s on foot")
+    land = [{"geometry": {"type": "Point", "coordinates": [x0, y0]}, "properties": {"class": c}}
+            for c in ["park", "wood", "quarry", "yard"]]
+    meta = json.loads(q.landuse_classify(json.dumps({"features": land})))["metadata"]
+    print(f"   land use: {meta['category_counts']}, unmapped {meta['unmapped_classes']}")
 
 
 def _tile_results():
@@ -572,7 +619,7 @@ def _gbxml():
     if True:
         with open(os.path.join(DATA, "sample.gbxml"), "rb") as fh:
             building = json.loads(q.analytical_from_gbxml(fh.read()))
-        print(f"\n14. gbXML import: {len(building['zones'])} zones, {len(building['surfaces'])} surfaces, "
+        print(f"\n15. gbXML import: {len(building['zones'])} zones, {len(building['surfaces'])} surfaces, "
               f"{len(building['openings'])} openings, north turned {building['northApplied']} degrees")
         for z in building["zones"]:
             print(f"     zone {z['id']}: floor {z.get('floorArea')} m2, volume {z.get('volume')} m3, "

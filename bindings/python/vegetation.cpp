@@ -8,7 +8,9 @@
 
 #include "ql_base/json/error.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_simprep/archetypes/archetypes.hpp"
 #include "ql_simprep/instances/instances.hpp"
+#include "ql_simprep/registry_baked/registry_baked.hpp"
 #include "ql_simprep/vegetation/vegetation.hpp"
 #include "ql_simprep/vegetation_convert/vegetation_convert.hpp"
 #include "support/args.hpp"
@@ -141,7 +143,44 @@ PyObject* py_expand_instances(PyObject*, PyObject* args, PyObject* kw) {
   return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }
 
+PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The four built-in templates and the baked registries: no arguments, the lock held (the work is
+// tiny, and the composite document is built once per process).
+PyObject* py_archetype_meshes(PyObject*, PyObject*) {
+  return new_str(ql_simprep::archetypes::archetype_meshes_json());
+}
+
+PyObject* py_vegetation_registry(PyObject*, PyObject*) {
+  return new_str(ql_simprep::registry_baked::LEGACY_REGISTRY_JSON);
+}
+
+PyObject* py_vegetation_registry_version(PyObject*, PyObject*) {
+  return new_str(ql_simprep::registry_baked::LEGACY_REGISTRY_VERSION);
+}
+
+PyObject* py_vegetation_registry_document(PyObject*, PyObject*) {
+  return new_str(ql_simprep::registry_baked::baked_registry_document_json());
+}
+
 }  // namespace
+
+QL_PY_FUNCTION_NOARGS(archetype_meshes, py_archetype_meshes,
+                      "archetype_meshes()\n--\n\n"
+                      "The four built-in tree templates (broadleaf, conifer, columnar, palm) as compact JSON:\n"
+                      "{id: {coordinates, indices, height, crown_diameter, crown_base_fraction}}.");
+QL_PY_FUNCTION_NOARGS(vegetation_registry, py_vegetation_registry,
+                      "vegetation_registry()\n--\n\n"
+                      "The legacy client model registry of eight tree species, as stored (JSON text).");
+QL_PY_FUNCTION_NOARGS(vegetation_registry_version, py_vegetation_registry_version,
+                      "vegetation_registry_version()\n--\n\n"
+                      "The version of the legacy registry, stamped on and checked in instance documents.");
+QL_PY_FUNCTION_NOARGS(vegetation_registry_document, py_vegetation_registry_document,
+                      "vegetation_registry_document()\n--\n\n"
+                      "The composite registry document {\"version\": \"1.3.0\", \"clientModels\": ...}: the four\n"
+                      "archetypes first, then the eight legacy species, as compact JSON.");
 
 QL_PY_FUNCTION(instances_from_points, py_instances_from_points,
                "instances_from_points(features_json, reference_lon, reference_lat, registry_json, registry_version)\n"

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/json/typed.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/unicode/unicode.hpp"
 #include "ql_simprep/vegetation_convert/vegetation_convert.hpp"
 #include "ql_simprep/vegetation_mesh/vegetation_mesh.hpp"
 
@@ -211,59 +214,217 @@ std::expected<std::string, VegetationError> expand_instances(const vi::Vegetatio
   return out;
 }
 
+namespace {
+
+// What instancing reads of one tree feature: its id when a string, its longitude and latitude
+// (numbers or number texts) and its properties. The features array is streamed into these
+// records, so only the properties become a value tree.
+struct TreeRecord {
+  std::optional<std::string> id;
+  std::optional<double> lon, lat;
+  json::Value properties;  // an object, or null when the feature has none
+};
+
+// A coordinate as the tree route reads it: a number, or a text whose trimmed form is number text.
+std::expected<std::optional<double>, json::Error> read_coordinate(json::PullReader& r) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next == json::Next::Number) {
+    auto n = r.read_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return n->to_double();
+  }
+  if (*next == json::Next::String) {
+    auto t = r.read_string();
+    if (!t) return std::unexpected(std::move(t.error()));
+    return ql_base::numtext::parse_decimal(ql_base::unicode::trim_white_space(*t));
+  }
+  if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+  return std::nullopt;
+}
+
+// `coordinates` of a geometry: the first two elements when there are at least two.
+std::expected<void, json::Error> read_coordinates(json::PullReader& r, TreeRecord& t) {
+  t.lon.reset();
+  t.lat.reset();
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Array) return r.skip_value();
+  if (auto e = r.begin_array(); !e) return e;
+  std::optional<double> first, second;
+  std::size_t count = 0;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (count < 2) {
+      auto c = read_coordinate(r);
+      if (!c) return std::unexpected(std::move(c.error()));
+      (count == 0 ? first : second) = *c;
+    } else if (auto e = r.skip_value(); !e) {
+      return e;
+    }
+    ++count;
+  }
+  if (count >= 2 && first && second) {
+    t.lon = first;
+    t.lat = second;
+  }
+  return {};
+}
+
+// A repeated key keeps its last value, as the value tree does: each member read again replaces
+// what an earlier one gave.
+std::expected<void, json::Error> read_geometry(json::PullReader& r, TreeRecord& t) {
+  t.lon.reset();
+  t.lat.reset();
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Object) return r.skip_value();
+  if (auto e = r.begin_object(); !e) return e;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (**key == "coordinates") {
+      if (auto e = read_coordinates(r, t); !e) return e;
+    } else if (auto e = r.skip_value(); !e) {
+      return e;
+    }
+  }
+  return {};
+}
+
+std::expected<TreeRecord, json::Error> read_tree(json::PullReader& r) {
+  TreeRecord t;
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Object) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+    return t;
+  }
+  if (auto e = r.begin_object(); !e) return std::unexpected(std::move(e.error()));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    const std::string_view k = **key;
+    if (k == "id") {
+      auto kind = r.peek();
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      if (*kind == json::Next::String) {
+        auto s = r.read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        t.id = std::string(*s);
+      } else {
+        t.id.reset();
+        if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+      }
+    } else if (k == "geometry") {
+      if (auto e = read_geometry(r, t); !e) return std::unexpected(std::move(e.error()));
+    } else if (k == "properties") {
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      t.properties = std::move(*v);
+    } else if (auto e = r.skip_value(); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  return t;
+}
+
+// The whole features array read first, so its syntax faults come before any registry fault.
+std::expected<std::vector<TreeRecord>, json::Error> read_trees(std::string_view text) {
+  json::PullReader r(text);
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next != json::Next::Array) return std::unexpected(r.invalid_type("a sequence"));
+  std::vector<TreeRecord> trees;
+  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto t = read_tree(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    trees.push_back(std::move(*t));
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(std::move(e.error()));
+  return trees;
+}
+
+// Eight little-endian bytes of a double, as Base64 will carry them.
+void push_le(std::vector<std::uint8_t>& bytes, double x) {
+  const auto w = std::bit_cast<std::uint64_t>(x);
+  std::uint8_t b[8];
+  for (int k = 0; k < 8; ++k) b[k] = static_cast<std::uint8_t>(w >> (8 * k));
+  bytes.insert(bytes.end(), b, b + 8);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> instances_from_points(std::string_view features_text, double reference_lon,
                                                               double reference_lat, std::string_view registry_text,
                                                               std::string_view registry_version) {
-  auto features = vegetation_convert::parse_array(features_text);
-  if (!features) return std::unexpected(features.error().message());
+  auto trees = read_trees(features_text);
+  if (!trees) return std::unexpected(trees.error().message());
   auto registry = json::parse(registry_text);
   if (!registry) return std::unexpected(registry.error().message());
   auto models = vegetation::parse_client_models(*registry);
   if (!models) return std::unexpected(models.error().message());
   const vegetation_convert::ModelLookup lookup(*models);
   const double c0 = std::cos(reference_lat * kDegToRad);
+  constexpr double kEarthRadius = 6371000.0;
   struct Group {
     std::string_view template_id;
-    std::vector<std::string> ids;
+    std::vector<std::size_t> trees;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string_view, std::size_t> group_of;
-  for (std::size_t i = 0; i < features->size(); ++i) {
-    const json::Value& f = (*features)[i];
-    const json::Object* props = vegetation_convert::properties_of(f);
+  for (std::size_t i = 0; i < trees->size(); ++i) {
+    const TreeRecord& t = (*trees)[i];
+    const json::Object* props = t.properties.is_object() ? &t.properties.as_object() : nullptr;
     auto entry = lookup.choose(props);
     if (!entry) return std::unexpected(entry.error().message());
     const auto [h, c] = vegetation::resolve_dims(props, *entry->model);
     const double scale_z = h / entry->model->height;
     const double scale_xy = c / entry->model->crown_diameter;
-    const auto [tx, ty] = vegetation_convert::tree_offset(f, reference_lon, reference_lat, c0);
-    std::string id;
-    const json::Value* fid = f.is_object() ? f.find("id") : nullptr;
-    if (fid && fid->is_string())
-      id = fid->as_string();
-    else
-      id = "tree-" + std::to_string(i);
+    double tx = 0.0, ty = 0.0;
+    if (t.lon && t.lat) {
+      tx = (((*t.lon - reference_lon) * kDegToRad) * kEarthRadius) * c0;
+      ty = ((*t.lat - reference_lat) * kDegToRad) * kEarthRadius;
+    }
     const auto [it, fresh] = group_of.emplace(*entry->id, groups.size());
     if (fresh) groups.push_back({*entry->id, {}, {}});
     Group& g = groups[it->second];
-    g.ids.push_back(std::move(id));
-    for (const double x : {scale_xy, scale_z, tx, ty}) {
-      const auto w = std::bit_cast<std::uint64_t>(x);
-      for (int b = 0; b < 8; ++b) g.bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-    }
+    g.trees.push_back(i);
+    for (const double x : {scale_xy, scale_z, tx, ty}) push_le(g.bytes, x);
   }
-  std::string out = R"({"registry-version":)";
+  std::size_t size = 64 + registry_version.size();
+  for (const Group& g : groups) size += 64 + g.trees.size() * 16 + g.bytes.size() * 4 / 3;
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"registry-version":)");
   json::push_string(out, registry_version);
   out.append(R"(,"groups":[)");
+  std::string fallback;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     if (gi) out.push_back(',');
     out.append(R"({"template":)");
     json::push_string(out, groups[gi].template_id);
     out.append(R"(,"ids":[)");
-    for (std::size_t k = 0; k < groups[gi].ids.size(); ++k) {
+    for (std::size_t k = 0; k < groups[gi].trees.size(); ++k) {
       if (k) out.push_back(',');
-      json::push_string(out, groups[gi].ids[k]);
+      const std::size_t i = groups[gi].trees[k];
+      const TreeRecord& t = (*trees)[i];
+      if (t.id) {
+        json::push_string(out, *t.id);
+      } else {
+        fallback = "tree-";
+        ql_base::numtext::push_u64(fallback, i);
+        json::push_string(out, fallback);
+      }
     }
     out.append(R"(],"instances_bin":")");
     out.append(ql_base::base64::encode(groups[gi].bytes));
