@@ -247,8 +247,8 @@ def main():
     _interior_daylight()
     _map_data_ranges()
     _weather()
-    _gbxml()
     _walk_and_land_use()
+    _gbxml()
 
 
 def _weather():
@@ -616,21 +616,20 @@ def _gbxml():
     """The sample building's energy-model export as the analytical model."""
     if not has("analytical_from_gbxml"):
         return
-    if True:
-        with open(os.path.join(DATA, "sample.gbxml"), "rb") as fh:
-            building = json.loads(q.analytical_from_gbxml(fh.read()))
-        print(f"\n15. gbXML import: {len(building['zones'])} zones, {len(building['surfaces'])} surfaces, "
-              f"{len(building['openings'])} openings, north turned {building['northApplied']} degrees")
-        for z in building["zones"]:
-            print(f"     zone {z['id']}: floor {z.get('floorArea')} m2, volume {z.get('volume')} m3, "
-                  f"ground perimeter {z.get('groundPerimeter')} m")
-        by_kind = {}
-        for s in building["surfaces"]:
-            key = f"{s['kind']}/{s['boundary']}"
-            by_kind[key] = by_kind.get(key, 0) + 1
-        print(f"     surfaces by kind and boundary: {by_kind}")
-        for w in building["warnings"]:
-            print(f"     warning: {w}")
+    with open(os.path.join(DATA, "sample.gbxml"), "rb") as fh:
+        building = json.loads(q.analytical_from_gbxml(fh.read()))
+    print(f"\n15. gbXML import: {len(building['zones'])} zones, {len(building['surfaces'])} surfaces, "
+          f"{len(building['openings'])} openings, north turned {building['northApplied']} degrees")
+    for z in building["zones"]:
+        print(f"     zone {z['id']}: floor {z.get('floorArea')} m2, volume {z.get('volume')} m3, "
+              f"ground perimeter {z.get('groundPerimeter')} m")
+    by_kind = {}
+    for s in building["surfaces"]:
+        key = f"{s['kind']}/{s['boundary']}"
+        by_kind[key] = by_kind.get(key, 0) + 1
+    print(f"     surfaces by kind and boundary: {by_kind}")
+    for w in building["warnings"]:
+        print(f"     warning: {w}")
 
 
 def _unpack_clean_meshes(result, ids):
