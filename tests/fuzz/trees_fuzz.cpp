@@ -33,11 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1:
     case 2: {
+      const std::string_view source = data[0] % 4 == 1 ? "osm" : "parks";
+      // The text route (features read on the pool) answers what the tree route answers.
+      auto streamed = trees::normalize_text(text, source, std::nullopt);
       auto doc = json::parse(text);
-      if (!doc) return 0;
-      auto out = trees::normalize(std::move(*doc), data[0] % 4 == 1 ? "osm" : "parks", std::nullopt);
-      if (!out) return 0;
+      if (!doc) {
+        if (streamed) std::abort();
+        return 0;
+      }
+      auto out = trees::normalize(std::move(*doc), source, std::nullopt);
+      if (out.has_value() != streamed.has_value()) std::abort();
+      if (!out) {
+        if (out.error().message() != streamed.error()) std::abort();
+        return 0;
+      }
       const std::string written = json::to_plain(*out);
+      if (written != *streamed) std::abort();
       if (!json::parse(written)) std::abort();
       break;
     }
