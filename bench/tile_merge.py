@@ -4,7 +4,14 @@ base64.b64encode, json.dumps), on square tile grids of 512 x 512 f32 tiles: 1 x 
 JSON), 4 x 4 (22 MB) and 8 x 8 (90 MB), for the wind preset (crop 256) and the edge-to-edge preset
 (crop 512). Both outputs are checked equal (the same text) before any time is reported; medians
 with min and max over interleaved runs. The run repeats itself with MIMALLOC_PURGE_DELAY present,
-so the cost of first-touch page faults shows apart from the code's."""
+so the cost of first-touch page faults shows apart from the code's.
+
+The wind merges: merge_tiles_directional on 5 x 5 tiles of 512 (step 256) against json + base64 +
+the numpy argmax with the reliability mask precomputed (outputs equal, the same text), and
+merge_tiles_smart on 6 x 6 tiles against the numpy argmax + two scipy.signal.fftconvolve + scipy's
+distance_transform_cdt (outputs equal within 2e-6 relative), with the peak resident memory of a
+fresh process per block size. `python bench/tile_merge.py directional` (or smart, or crop) runs one
+part alone."""
 import base64
 import json
 import os
@@ -47,7 +54,158 @@ def python_merge(tiles_json, num_rows, num_cols, config_json):
                       separators=(",", ":"))
 
 
+def reliability_mask(n, bearing):
+    """The mask cell by cell with the C library's sin, cos and exp (the same bits as the module)."""
+    import math
+    theta = bearing * 0.017453292519943295
+    s, c = math.sin(theta), math.cos(theta)
+    use_s = not (abs(s) < 1e-6)
+    use_c = (not (abs(c) < 1e-6)) if use_s else True
+    out = np.zeros((n, n))
+    half = n * 0.5
+    for r in range(n):
+        for k in range(n):
+            fetch = 2.0 * n
+            if use_s:
+                b = (n - (k + 0.5)) / s if s > 0 else (k + 0.5) / (-s)
+                fetch = b if (b < fetch or b != b) else fetch
+            if use_c:
+                b = (n - (r + 0.5)) / c if c > 0 else (r + 0.5) / (-c)
+                fetch = b if (b < fetch or b != b) else fetch
+            fetch = fetch if fetch > 0 else 0.0
+            z = (fetch - 0.3 * n) / 96.0
+            sigma = 1.0 / (1.0 + math.exp(-z)) if z >= 0 else math.exp(z) / (1.0 + math.exp(z))
+            d = math.sqrt((k - half) ** 2 + (r - half) ** 2)
+            out[r, k] = (0.01 + 0.99 * sigma) * min(1.0, max(0.0, (240.0 - d) / 24.0))
+    return out
+
+
+def python_select(tiles_json, num_rows, num_cols, config_json, mask, ranges=False):
+    cfg = json.loads(config_json)
+    n_tile, n = cfg["inference_size_cells"], cfg["step_cells"]
+    hf, wf = (num_rows - 1) * n + n_tile, (num_cols - 1) * n + n_tile
+    best = np.full((hf, wf), -np.inf)
+    sel = np.full((hf, wf), np.nan, dtype=np.float32 if not ranges else np.float64)
+    hi = np.full((hf, wf), -np.inf) if ranges else None
+    lo = np.full((hf, wf), np.inf) if ranges else None
+    tiles = sorted(json.loads(tiles_json), key=lambda t: (t["row"], t["col"]))
+    for t in tiles:
+        v = np.frombuffer(base64.b64decode(t["data_bin"]), dtype="<f4").reshape(n_tile, n_tile)
+        view = np.s_[t["row"] * n:t["row"] * n + n_tile, t["col"] * n:t["col"] * n + n_tile]
+        finite = np.isfinite(v)
+        score = np.where(finite, mask, -np.inf)
+        take = score > best[view]
+        np.copyto(best[view], score, where=take)
+        np.copyto(sel[view], v, where=take)
+        if ranges:
+            np.maximum(hi[view], np.where(finite, v, -np.inf), out=hi[view])
+            np.minimum(lo[view], np.where(finite, v, np.inf), out=lo[view])
+    return sel, hi, lo, (n_tile - n) // 2, num_rows * n, num_cols * n
+
+
+def python_directional(tiles_json, num_rows, num_cols, config_json, mask):
+    sel, _, _, m, h, w = python_select(tiles_json, num_rows, num_cols, config_json, mask)
+    out = np.ascontiguousarray(sel[m:m + h, m:m + w])
+    return json.dumps({"rows": h, "cols": w, "data_bin": base64.b64encode(out.tobytes()).decode()},
+                      separators=(",", ":"))
+
+
+def python_smart(tiles_json, num_rows, num_cols, config_json, mask, kernel):
+    from scipy import ndimage, signal
+    sel, hi, lo, m, h, w = python_select(tiles_json, num_rows, num_cols, config_json, mask, ranges=True)
+    has = np.isfinite(sel)
+    num = signal.fftconvolve(np.where(has, sel, 0.0), kernel, mode="same")
+    den = signal.fftconvolve(has.astype(np.float64), kernel, mode="same")
+    dist = ndimage.distance_transform_cdt(has, metric="taxicab").astype(np.float64) if not has.all() \
+        else np.full(sel.shape, 1e9)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        smooth = np.where(den > 1e-9, num / den, np.nan)
+        weight = np.clip(2.0 * (hi - lo), 0, 1) * np.clip((dist - 3.0) / 3.0, 0, 1)
+        out = np.where(np.isfinite(smooth), sel * (1.0 - weight) + smooth * weight, sel)
+    out = np.ascontiguousarray(out[m:m + h, m:m + w]).astype("<f4")
+    return json.dumps({"rows": h, "cols": w, "data_bin": base64.b64encode(out.tobytes()).decode()},
+                      separators=(",", ":"))
+
+
+def wind_kernel(bearing):
+    import math
+    theta = bearing * 0.017453292519943295
+    sw, cw = math.sin(theta), math.cos(theta)
+    dy, dx = np.meshgrid(np.arange(49) - 24.0, np.arange(49) - 24.0, indexing="ij")
+    k = np.exp(-0.125 * (sw * dy - cw * dx) ** 2 + (-0.0078125) * ((sw * dx + cw * dy) + 6.0) ** 2)
+    return k / k.sum()
+
+
+def wind_tiles(side, seed=9):
+    """Tiles of one smooth field plus per-tile noise, so overlapping tiles disagree a little."""
+    rng = np.random.default_rng(seed)
+    tiles = []
+    for r in range(side):
+        for c in range(side):
+            v = (rng.normal(3.0, 0.3, size=N * N) + rng.normal(0, 0.5)).astype("<f4")
+            v[rng.random(N * N) < 0.02] = np.nan
+            tiles.append({"row": r, "col": c, "rows": N, "cols": N, "data_bin": base64.b64encode(v.tobytes()).decode()})
+    return json.dumps(tiles)
+
+
+def bench_directional():
+    bearing = 250.0
+    mask = reliability_mask(N, bearing)
+    text, config_json = wind_tiles(5), json.dumps(WIND)
+    ours = qc.merge_tiles_directional(text, 5, 5, config_json, bearing)
+    assert ours == python_directional(text, 5, 5, config_json, mask), "outputs differ"
+    a, b = benchlib.compare(lambda: qc.merge_tiles_directional(text, 5, 5, config_json, bearing),
+                            lambda: python_directional(text, 5, 5, config_json, mask), rounds=7)
+    print(f"merge_tiles_directional, 5x5 tiles of 512 ({len(text) / 1e6:.1f} MB), mask precomputed for numpy; "
+          f"load {os.getloadavg()[0]:.1f}; target >= 3x")
+    print(f"  ours {a.text():>24}   numpy {b.text():>24}   ratio {b.median / a.median:5.1f}x")
+
+
+SMART_CHILD = """
+import json, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import tile_merge as tm
+text = tm.wind_tiles(6)
+block = None if sys.argv[3] == "None" else int(sys.argv[3])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+tm.qc.merge_tiles_smart(text, 6, 6, json.dumps(tm.WIND), 250.0, block)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(before // 1024, after // 1024)
+"""
+
+
+def bench_smart():
+    bearing = 250.0
+    mask, kernel = reliability_mask(N, bearing), wind_kernel(bearing)
+    text, config_json = wind_tiles(6), json.dumps(WIND)
+    ours = qc.merge_tiles_smart(text, 6, 6, config_json, bearing)
+    peer = python_smart(text, 6, 6, config_json, mask, kernel)
+    got = np.frombuffer(base64.b64decode(json.loads(ours)["data_bin"]), dtype="<f4").astype(np.float64)
+    want = np.frombuffer(base64.b64decode(json.loads(peer)["data_bin"]), dtype="<f4").astype(np.float64)
+    assert np.array_equal(np.isnan(got), np.isnan(want)), "NaN patterns differ"
+    ok = ~np.isnan(want)
+    assert np.all(np.abs(got[ok] - want[ok]) <= 2e-6 * np.abs(want[ok]) + 1e-9), "outputs differ"
+    a, b = benchlib.compare(lambda: qc.merge_tiles_smart(text, 6, 6, config_json, bearing),
+                            lambda: python_smart(text, 6, 6, config_json, mask, kernel), rounds=5)
+    print(f"merge_tiles_smart, 6x6 tiles of 512 ({len(text) / 1e6:.1f} MB) on {os.cpu_count()} cores; "
+          f"load {os.getloadavg()[0]:.1f}; target >= 3x")
+    print(f"  ours {a.text():>24}   numpy+scipy {b.text():>24}   ratio {b.median / a.median:5.1f}x")
+    here = os.path.dirname(os.path.abspath(__file__))
+    for block in ("None", "464", "128"):
+        out = subprocess.run([sys.executable, "-c", SMART_CHILD, os.environ.get("QL_MODULE_DIR") or os.path.join(benchlib.ROOT, "build", "python"), here, block],
+                             check=True, capture_output=True, text=True).stdout.split()
+        print(f"  block {block:>4}: peak resident {out[0]} MiB before the call, {out[1]} MiB after")
+
+
 def main():
+    parts = sys.argv[1:] or ["crop", "directional", "smart"]
+    if "directional" in parts:
+        bench_directional()
+    if "smart" in parts:
+        bench_smart()
+    if "crop" not in parts:
+        return
     purge = "present (1000)" if "MIMALLOC_PURGE_DELAY" in os.environ else "absent"
     print(f"merge_tiles against json + base64 + numpy; MIMALLOC_PURGE_DELAY {purge}; target >= 3x")
     for side in (1, 4, 8):
@@ -62,7 +220,7 @@ def main():
                   f"python {b.text():>24}   ratio {b.median / a.median:5.1f}x")
         del text
     if "MIMALLOC_PURGE_DELAY" not in os.environ:
-        subprocess.run([sys.executable, __file__], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"), check=True)
+        subprocess.run([sys.executable, __file__, "crop"], env=dict(os.environ, MIMALLOC_PURGE_DELAY="1000"), check=True)
 
 
 if __name__ == "__main__":

@@ -524,6 +524,13 @@ def _tile_results():
         values = struct.unpack(f"<{merged['rows'] * merged['cols']}f", base64.b64decode(merged["data_bin"]))
         nan = sum(1 for v in values if v != v)
         print(f"\n0d. merged 4 wind tiles: grid {merged['rows']} x {merged['cols']}, {nan} NaN cells")
+        if has("merge_tiles_directional", "merge_tiles_smart"):
+            for name, fn in (("directional", q.merge_tiles_directional), ("smart", q.merge_tiles_smart)):
+                grid = json.loads(fn(json.dumps(tiles), 2, 2, config, 225.0))
+                vals = struct.unpack(f"<{grid['rows'] * grid['cols']}f", base64.b64decode(grid["data_bin"]))
+                finite = [v for v in vals if v == v]
+                print(f"   {name} merge for a south-west wind: {len(finite)} cells with a value, "
+                      f"mean {sum(finite) / len(finite):.4f}, centre cell {vals[256 * grid['cols'] + 256]:.4f}")
         if has("project_polygon_to_meters", "clip_to_polygon"):
             area = {"type": "Polygon", "coordinates": [[[13.4, 52.5], [13.4065, 52.501], [13.403, 52.5045],
                                                         [13.4, 52.5]]]}

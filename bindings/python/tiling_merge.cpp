@@ -17,6 +17,9 @@
 #include "ql_geo/tiling/grid/grid.hpp"
 #include "ql_geo/tiling/grid/wire.hpp"
 #include "ql_geo/tiling/merge/merge_json.hpp"
+#include "ql_geo/tiling/merge_smart/merge_smart.hpp"
+#include "ql_geo/tiling/merge_stream/merge_stream.hpp"
+#include "ql_geo/tiling/merge_stream/smart_json.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/json_arg.hpp"
@@ -69,6 +72,95 @@ QL_PY_FUNCTION(merge_tiles, quenlor_core::tiling_merge::py_merge_tiles,
                "later tiles on top where they hold a value (N and n from the tiling config). Returns the\n"
                "merged grid as the JSON text {\"rows\":H,\"cols\":W,\"data_bin\":\"...\"} (Base64 of\n"
                "little-endian f32), NaN where no tile gave a value.");
+
+// ---------------------------------------------------------------------------------------------
+// The wind merges: each cell from the tile most reliable there for the wind bearing.
+
+namespace quenlor_core::tiling_merge {
+
+namespace {
+
+PyObject* py_merge_tiles_directional(PyObject*, PyObject* args, PyObject* kw) {
+  const char* kwlist[] = {"tiles_json", "num_rows", "num_cols", "config_json", "wind_direction_deg", nullptr};
+  PyObject *tiles_o, *rows_o, *cols_o, *config_o, *bearing_o;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:merge_tiles_directional", const_cast<char**>(kwlist), &tiles_o,
+                                   &rows_o, &cols_o, &config_o, &bearing_o))
+    return nullptr;
+  auto tiles = arg::text(tiles_o, "tiles_json");
+  if (!tiles) return nullptr;
+  auto num_rows = arg::u64(rows_o, "num_rows");
+  if (!num_rows) return nullptr;
+  auto num_cols = arg::u64(cols_o, "num_cols");
+  if (!num_cols) return nullptr;
+  auto config_text = arg::text(config_o, "config_json");
+  if (!config_text) return nullptr;
+  auto bearing = arg::f64(bearing_o, "wind_direction_deg");
+  if (!bearing) return nullptr;
+
+  auto config_value = ql_base::json::parse(config_text->view());
+  if (!config_value) return json_error(config_value.error());
+  auto config = tiling_config_from_value(*config_value);
+  if (!config) return area_merge::error(config.error());
+
+  auto merged = ql_geo::tiling::merge_smart::merge_tiles_directional_json(
+      tiles->view(), *num_rows, *num_cols, config->inference_size_cells, config->step_cells, *bearing);
+  if (!merged) return area_merge::error(merged.error());
+  return text_result(*merged);
+}
+
+PyObject* py_merge_tiles_smart(PyObject*, PyObject* args, PyObject* kw) {
+  const char* kwlist[] = {"tiles_json", "num_rows", "num_cols", "config_json", "wind_direction_deg", "block", nullptr};
+  PyObject *tiles_o, *rows_o, *cols_o, *config_o, *bearing_o, *block_o = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO|O:merge_tiles_smart", const_cast<char**>(kwlist), &tiles_o,
+                                   &rows_o, &cols_o, &config_o, &bearing_o, &block_o))
+    return nullptr;
+  auto tiles = arg::text(tiles_o, "tiles_json");
+  if (!tiles) return nullptr;
+  auto num_rows = arg::u64(rows_o, "num_rows");
+  if (!num_rows) return nullptr;
+  auto num_cols = arg::u64(cols_o, "num_cols");
+  if (!num_cols) return nullptr;
+  auto config_text = arg::text(config_o, "config_json");
+  if (!config_text) return nullptr;
+  auto bearing = arg::f64(bearing_o, "wind_direction_deg");
+  if (!bearing) return nullptr;
+  std::uint64_t block = ql_geo::tiling::merge_stream::kDefaultBlock;
+  if (block_o != Py_None) {
+    auto given = arg::u64(block_o, "block");
+    if (!given) return nullptr;
+    block = *given;
+  }
+
+  auto config_value = ql_base::json::parse(config_text->view());
+  if (!config_value) return json_error(config_value.error());
+  auto config = tiling_config_from_value(*config_value);
+  if (!config) return area_merge::error(config.error());
+
+  // The lock stays held: the blocks run on the pool meanwhile and touch no Python object.
+  auto merged = ql_geo::tiling::merge_stream::merge_tiles_smart_json(
+      tiles->view(), *num_rows, *num_cols, config->inference_size_cells, config->step_cells, *bearing, block);
+  if (!merged) return area_merge::error(merged.error());
+  return text_result(*merged);
+}
+
+}  // namespace
+
+}  // namespace quenlor_core::tiling_merge
+
+QL_PY_FUNCTION(merge_tiles_directional, quenlor_core::tiling_merge::py_merge_tiles_directional,
+               "merge_tiles_directional(tiles_json, num_rows, num_cols, config_json, wind_direction_deg)\n--\n\n"
+               "Joins the tile grids of a wind analysis into one grid: every cell of the centre-crop window\n"
+               "is taken from the overlapping tile whose reliability for the wind bearing (degrees clockwise\n"
+               "from north) is highest there among those with a finite value; ties go to the tile first in\n"
+               "(row, col) order. Returns the grid wire text {\"rows\":H,\"cols\":W,\"data_bin\":\"...\"},\n"
+               "NaN where no tile gave a value.");
+QL_PY_FUNCTION(merge_tiles_smart, quenlor_core::tiling_merge::py_merge_tiles_smart,
+               "merge_tiles_smart(tiles_json, num_rows, num_cols, config_json, wind_direction_deg, block=None)\n--\n\n"
+               "The directional merge blended with a wind-aligned Gaussian: where the overlapping tiles\n"
+               "disagree and no hole in the data is within a few cells, the selected value is mixed with the\n"
+               "selection smoothed along the wind. Computed in output blocks of at most block x block cells\n"
+               "(None: 928; 0 acts as 1) on the worker pool; the block changes only speed and memory. Returns\n"
+               "the grid wire text {\"rows\":H,\"cols\":W,\"data_bin\":\"...\"}, NaN where no tile gave a value.");
 
 // ---------------------------------------------------------------------------------------------
 // Georeferencing and clip of a merged grid.

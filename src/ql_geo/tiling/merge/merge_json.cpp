@@ -122,16 +122,11 @@ std::expected<std::string, std::string> merge_tiles_json(std::string_view tiles_
       release_if_large(band);
     }
   } release;
-  auto read = read_tile_records(tiles_json, [&](const TileRecord& t) -> std::optional<std::string> {
-    if (t.rows != N || t.cols != N) return MergeError::wrong_tile_shape(t.row, t.col, t.rows, t.cols, N).message();
-    if (t.row >= num_rows || t.col >= num_cols)
-      return MergeError::tile_outside_grid(t.row, t.col, num_rows, num_cols).message();
-    if (auto bytes = grid::decode_f32_bytes(t.data_bin, N, N, scratch); !bytes) return bytes.error().message();
+  auto read = read_checked_tiles(tiles_json, num_rows, num_cols, N, scratch, [&](const CheckedTile& t) {
     std::string_view text = t.data_bin;
     const bool in_document = text.data() >= tiles_json.data() && text.data() + text.size() <= tiles_json.data() + tiles_json.size();
     if (!in_document) text = owned.emplace_back(text);
     tiles.push_back({t.row, t.col, text});
-    return std::nullopt;
   });
   if (!read) return std::unexpected(std::move(read.error()));
   if (num_rows == 0 || num_cols == 0) return std::unexpected(MergeError::empty_tile_grid(num_rows, num_cols).message());

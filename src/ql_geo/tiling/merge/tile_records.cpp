@@ -1,6 +1,8 @@
 #include "ql_geo/tiling/merge/tile_records.hpp"
 
 #include "ql_base/json/pull.hpp"
+#include "ql_geo/tiling/grid/grid.hpp"
+#include "ql_geo/tiling/merge/merge.hpp"
 
 namespace ql_geo::tiling::merge {
 
@@ -93,6 +95,22 @@ std::expected<void, std::string> read_tile_records(
   if (auto ok = r.finish(); !ok) return fail(std::move(ok.error()));
   if (fault) return std::unexpected(std::move(*fault));
   return {};
+}
+
+std::expected<void, std::string> read_checked_tiles(std::string_view tiles_json, std::uint64_t num_rows,
+                                                    std::uint64_t num_cols, std::uint64_t inference_size_cells,
+                                                    std::vector<std::uint8_t>& scratch,
+                                                    const std::function<void(const CheckedTile&)>& visit) {
+  const std::uint64_t N = inference_size_cells;
+  return read_tile_records(tiles_json, [&](const TileRecord& t) -> std::optional<std::string> {
+    if (t.rows != N || t.cols != N) return MergeError::wrong_tile_shape(t.row, t.col, t.rows, t.cols, N).message();
+    if (t.row >= num_rows || t.col >= num_cols)
+      return MergeError::tile_outside_grid(t.row, t.col, num_rows, num_cols).message();
+    auto bytes = grid::decode_f32_bytes(t.data_bin, N, N, scratch);
+    if (!bytes) return bytes.error().message();
+    visit(CheckedTile{t.row, t.col, t.data_bin, *bytes});
+    return std::nullopt;
+  });
 }
 
 }  // namespace ql_geo::tiling::merge

@@ -1,0 +1,137 @@
+#include "ql_geo/tiling/merge_stream/merge_stream.hpp"
+
+#include "ql_geo/tiling/merge_smart/merge_smart.hpp"
+
+namespace ql_geo::tiling::merge_stream {
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
+
+}  // namespace
+
+std::vector<Block> block_list(std::uint64_t rows, std::uint64_t cols, std::uint64_t block) {
+  std::vector<Block> out;
+  if (rows == 0 || cols == 0) return out;
+  const std::uint64_t b = std::max<std::uint64_t>(block, 1);
+  const std::uint64_t br = ceil_div(rows, ceil_div(rows, b)), bc = ceil_div(cols, ceil_div(cols, b));
+  for (std::uint64_t row0 = 0; row0 < rows; row0 += br)
+    for (std::uint64_t col0 = 0; col0 < cols; col0 += bc)
+      out.push_back({row0, col0, std::min(br, rows - row0), std::min(bc, cols - col0)});
+  return out;
+}
+
+std::vector<double> wind_kernel(double wind_direction_deg) {
+  const double theta = wind_direction_deg * kDegToRad;
+  const double sw = std::sin(theta), cw = std::cos(theta);
+  std::vector<double> k(fft_conv::kKernelSide * fft_conv::kKernelSide);
+  for (std::size_t a = 0; a < fft_conv::kKernelSide; ++a)
+    for (std::size_t b = 0; b < fft_conv::kKernelSide; ++b) {
+      const double dy = static_cast<double>(a) - 24.0, dx = static_cast<double>(b) - 24.0;
+      const double along = (sw * dx + cw * dy) + 6.0;
+      const double across = sw * dy - cw * dx;
+      k[a * fft_conv::kKernelSide + b] = std::exp(-0.125 * (across * across) + (-0.0078125) * (along * along));
+    }
+  double sum = 0.0;
+  for (double v : k) sum += v;
+  for (double& v : k) v = v / sum;
+  return k;
+}
+
+namespace detail {
+
+Prepared prepare(std::span<const TilePlace> tiles, const Layout& layout, double wind_direction_deg, Mode mode,
+                 std::uint64_t block) {
+  Prepared p;
+  p.layout = layout;
+  p.mode = std::isfinite(wind_direction_deg) ? mode : Mode::Select;
+  p.order.resize(tiles.size());
+  std::iota(p.order.begin(), p.order.end(), std::size_t{0});
+  std::stable_sort(p.order.begin(), p.order.end(), [&](std::size_t a, std::size_t b) {
+    return tiles[a].row != tiles[b].row ? tiles[a].row < tiles[b].row : tiles[a].col < tiles[b].col;
+  });
+  p.mask = merge_smart::tile_reliability_mask(layout.tile_cells,
+                                              merge_smart::ReliabilityParams::for_bearing(wind_direction_deg));
+  p.blocks = block_list(layout.num_rows * layout.step_cells, layout.num_cols * layout.step_cells, block);
+  if (p.mode == Mode::Blend && !p.blocks.empty()) {
+    // One plan for the largest window, which is the first block's.
+    const std::vector<double> kernel = wind_kernel(wind_direction_deg);
+    p.plan = std::make_unique<fft_conv::Conv2dPlan>(kernel, p.blocks[0].rows + 2 * kHalo,
+                                                    p.blocks[0].cols + 2 * kHalo);
+  }
+  return p;
+}
+
+Window window_of(const Prepared& p, const Block& b) {
+  const std::uint64_t halo = p.mode == Mode::Blend ? kHalo : 0;
+  const auto crop = static_cast<std::int64_t>((p.layout.tile_cells - p.layout.step_cells) / 2);
+  Window w;
+  w.halo = halo;
+  w.row0 = static_cast<std::int64_t>(b.row0) + crop - static_cast<std::int64_t>(halo);
+  w.col0 = static_cast<std::int64_t>(b.col0) + crop - static_cast<std::int64_t>(halo);
+  w.rows = b.rows + 2 * halo;
+  w.cols = b.cols + 2 * halo;
+  return w;
+}
+
+std::vector<double> blend_block(const Prepared& p, const Window& w, const Block& b, Selection& s) {
+  const std::size_t cells = w.rows * w.cols;
+  // The selection where it has a value, 0 elsewhere, and its indicator; the scores are done
+  // with, so their storage takes the values.
+  std::vector<double>& vals = s.best;
+  std::vector<double> ind(cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    const bool has = std::isfinite(s.sel[c]);
+    vals[c] = has ? s.sel[c] : 0.0;
+    ind[c] = has ? 1.0 : 0.0;
+  }
+  const std::vector<double> num = p.plan->convolve_same(vals, w.rows, w.cols);
+  const std::vector<double> den = p.plan->convolve_same(ind, w.rows, w.cols);
+  std::vector<double>().swap(ind);
+
+  // Holes: cells inside the extent without a value. Cells outside the extent are never holes.
+  const Layout& l = p.layout;
+  const auto ext_rows = static_cast<std::int64_t>(l.num_rows * l.step_cells + l.tile_cells - l.step_cells);
+  const auto ext_cols = static_cast<std::int64_t>(l.num_cols * l.step_cells + l.tile_cells - l.step_cells);
+  std::vector<std::uint8_t> flags(cells);
+  for (std::size_t r = 0; r < w.rows; ++r) {
+    const std::int64_t gr = w.row0 + static_cast<std::int64_t>(r);
+    const bool row_inside = gr >= 0 && gr < ext_rows;
+    for (std::size_t c = 0; c < w.cols; ++c) {
+      const std::int64_t gc = w.col0 + static_cast<std::int64_t>(c);
+      const bool inside = row_inside && gc >= 0 && gc < ext_cols;
+      flags[r * w.cols + c] = !(inside && !std::isfinite(s.sel[r * w.cols + c]));
+    }
+  }
+  const std::vector<double> dist = merge_smart::l1_distance_to_false(flags, w.rows, w.cols);
+
+  std::vector<double> out(b.rows * b.cols);
+  for (std::size_t r = 0; r < b.rows; ++r)
+    for (std::size_t c = 0; c < b.cols; ++c) {
+      const std::size_t at = (r + w.halo) * w.cols + c + w.halo;
+      const double sel = s.sel[at];
+      double& o = out[r * b.cols + c];
+      if (!std::isfinite(sel)) {
+        o = sel;
+        continue;
+      }
+      const double smooth = den[at] > 1e-9 ? num[at] / den[at] : std::numeric_limits<double>::quiet_NaN();
+      if (!std::isfinite(smooth)) {
+        o = sel;
+        continue;
+      }
+      const double spread = 2.0 * (s.hi[at] - s.lo[at]);
+      const double reach = (dist[at] - 3.0) / 3.0;
+      const double weight = clamp01(spread) * clamp01(reach);
+      o = sel * (1.0 - weight) + smooth * weight;
+    }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace ql_geo::tiling::merge_stream
