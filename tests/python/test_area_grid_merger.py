@@ -453,3 +453,15 @@ def test_directional_f2_and_mixed_kinds():
     empty = qc.AreaGridMerger(2, 2, config(U, S), polygon(), "directional_blend", 10.0)
     out = empty.finish()
     assert out["values_dtype"] == "f4" and np.isnan(values_of(out)).all()
+
+
+def test_a_canvas_too_large_to_allocate_raises_memory_error_and_leaves_the_merger_usable():
+    side = 2 ** 29  # 2^58 canvas cells: within the size rule, beyond any memory
+    m = qc.AreaGridMerger(side, side, config(U=1, S=1), polygon())
+    for archive in (grid_archive(np.ones((1, 1))), categorical_archive([[0]], ["grass"])):
+        with pytest.raises(MemoryError):
+            m.push(0, 0, archive)
+    with pytest.raises(ValueError, match=r"^tile \(536870912, 0\) is outside the 536870912x536870912 tile grid$"):
+        m.push(side, 0, grid_archive(np.ones((1, 1))))
+    with pytest.raises(MemoryError):
+        m.push(3, 3, grid_archive(np.ones((1, 1))))

@@ -91,8 +91,10 @@ std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::
   if (tile.kind() == CellKind::Categorical) {
     if (strategy_ != Strategy::Default)
       return std::unexpected(std::string("directional strategies need numeric tiles"));
-    if (std::holds_alternative<Empty>(cells_))
-      cells_.emplace<area_grid_canvas::CategoricalCanvas>(canvas_rows() * canvas_cols());
+    if (std::holds_alternative<Empty>(cells_)) {
+      area_grid_canvas::CategoricalCanvas fresh(canvas_rows() * canvas_cols());  // the large allocation, apart
+      cells_ = std::move(fresh);
+    }
     auto* canvas = std::get_if<area_grid_canvas::CategoricalCanvas>(&cells_);
     if (!canvas) return mixed();
     auto placed = canvas->place(std::get<area_grid_tile::CategoricalCells>(tile.cells), geometry);

@@ -1,5 +1,6 @@
 #include "ql_geo/area_grid_tile/area_grid_tile.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -31,10 +32,27 @@ std::vector<T> copy_section(const FrameSection& values, std::uint64_t cells) {
 }
 
 // Missing cells of a float kind hold canonical zero bytes on the wire; here they hold `missing`.
+// A bitmap byte at 0xFF (eight cells with values, the common case) is passed over whole.
 template <class T>
 void mark_missing(std::vector<T>& cells, const std::uint8_t* valid, T missing) {
-  for (std::size_t i = 0; i < cells.size(); ++i)
+  const std::size_t n = cells.size(), whole = n / 8;
+  for (std::size_t b = 0; b < whole; ++b) {
+    const unsigned m = valid[b];
+    if (m == 0xFFU) continue;
+    for (unsigned k = 0; k < 8; ++k)
+      if (!((m >> k) & 1U)) cells[b * 8 + k] = missing;
+  }
+  for (std::size_t i = whole * 8; i < n; ++i)
     if (!bit(valid, i)) cells[i] = missing;
+}
+
+// Whether any validity bit is set. A frame's valid cells are finite by its contract and its
+// missing ones are made NaN here, so this is the no-data test of a frame tile, on 1/8 of a byte
+// per cell.
+bool any_bit(std::string_view bitmap) noexcept {
+  for (char b : bitmap)
+    if (b != 0) return true;
+  return false;
 }
 
 std::expected<GridTile, std::string> numeric_frame(const binary_frame::DecodedFrame& frame) {
@@ -44,6 +62,7 @@ std::expected<GridTile, std::string> numeric_frame(const binary_frame::DecodedFr
   const std::uint64_t cells = rows * cols;  // bounded by the contract's cell limit
   const auto* valid = reinterpret_cast<const std::uint8_t*>(view->validity.payload.data());
   GridTile tile{NoData{}, rows, cols};
+  if (!any_bit(view->validity.payload)) return tile;
   switch (view->values.dtype) {
     case Dtype::F16: {
       auto bits = copy_section<std::uint16_t>(view->values, cells);
@@ -74,7 +93,6 @@ std::expected<GridTile, std::string> numeric_frame(const binary_frame::DecodedFr
     default:  // the contract admits no other value type
       return std::unexpected(binary_result::BinaryResultError::contract_mismatch().message());
   }
-  tile.cells = no_data_if_empty(std::move(tile.cells));
   return tile;
 }
 
@@ -149,22 +167,15 @@ Cells categorical(std::vector<std::uint32_t> codes, std::vector<std::string> lab
 }
 
 Cells no_data_if_empty(Cells cells) {
-  bool present = false;
-  switch (cells.index()) {
-    case 0:
-      for (std::uint16_t b : std::get<0>(cells).bits) present |= surface_values::half_has_value(b);
-      break;
-    case 1:
-      for (float v : std::get<1>(cells).values) present |= !std::isnan(v);
-      break;
-    case 2:
-      for (std::uint8_t b : std::get<2>(cells).valid) present |= b != 0;
-      break;
-    case 3:
-      for (double v : std::get<3>(cells).values) present |= !std::isnan(v);
-      break;
-    default: return cells;
-  }
+  const auto present = [&]() -> bool {
+    switch (cells.index()) {
+      case 0: return std::ranges::any_of(std::get<0>(cells).bits, surface_values::half_has_value);
+      case 1: return std::ranges::any_of(std::get<1>(cells).values, [](float v) { return !std::isnan(v); });
+      case 2: return std::ranges::any_of(std::get<2>(cells).valid, [](std::uint8_t b) { return b != 0; });
+      case 3: return std::ranges::any_of(std::get<3>(cells).values, [](double v) { return !std::isnan(v); });
+      default: return true;
+    }
+  }();
   if (!present) return NoData{};
   return cells;
 }

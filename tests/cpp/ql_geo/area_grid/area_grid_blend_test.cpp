@@ -14,7 +14,13 @@
 #include "tile_archives.hpp"
 
 // Counts the live allocations of one watched size, for the bound on blocks in flight. The test
-// binary's operator new and delete are replaced by malloc and free to see them.
+// binary's operator new and delete are replaced by malloc and free to see them; not under the
+// address sanitizer, which owns both.
+#if defined(__SANITIZE_ADDRESS__)
+#define QL_COUNTING_NEW 0
+#else
+#define QL_COUNTING_NEW 1
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::mutex g_watch_mu;
@@ -22,13 +28,13 @@ std::atomic<std::size_t> g_watch_size{0};
 void* g_live[256];
 std::size_t g_live_count = 0, g_live_max = 0;
 
-void note_new(void* p, std::size_t n) {
+[[maybe_unused]] void note_new(void* p, std::size_t n) {
   if (n != g_watch_size || !p) return;
   std::lock_guard lock(g_watch_mu);
   if (g_live_count < 256) g_live[g_live_count++] = p;
   g_live_max = std::max(g_live_max, g_live_count);
 }
-void note_delete(void* p) {
+[[maybe_unused]] void note_delete(void* p) {
   if (!p || g_watch_size == 0) return;
   std::lock_guard lock(g_watch_mu);
   for (std::size_t k = 0; k < g_live_count; ++k)
@@ -39,6 +45,7 @@ void note_delete(void* p) {
 }
 }  // namespace
 
+#if QL_COUNTING_NEW
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
@@ -50,6 +57,7 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace {
 
@@ -245,6 +253,7 @@ TEST(AreaGridBlend, BlockSizesAgree) {
 }
 
 TEST(AreaGridBlend, AtMostTwoBlocksAlive) {
+  if (!QL_COUNTING_NEW) GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
   // Windows of 8 x 8 blocks are 56 x 56 doubles: count those alive at once.
   const auto cfg = layout(16, 8);
   auto run = [&](std::uint64_t n) {
