@@ -32,7 +32,7 @@ def main():
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=9",
                           "--benchmark_report_aggregates_only=true"],
                          env=dict(os.environ, OMP_NUM_THREADS="1"), check=True, capture_output=True, text=True)
-    ours = {b["run_name"]: b["real_time"] for b in json.loads(out.stdout)["benchmarks"]
+    ours = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out.stdout)["benchmarks"]
             if b.get("aggregate_name") == "median"}
     s_med, s_min = scipy_ms()
     conv = ours["BM_ConvolveSame976"]

@@ -162,16 +162,22 @@ def bench_directional():
 
 
 SMART_CHILD = """
-import json, resource, sys, time
+import json, sys
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, sys.argv[2])
 import tile_merge as tm
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) // 1024
 text = tm.wind_tiles(6)
 block = None if sys.argv[3] == "None" else int(sys.argv[3])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+tm.qc.merge_tiles_smart(text, 6, 6, json.dumps(tm.WIND), 250.0, block)  # the pool started, pages settled
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from the present size
 tm.qc.merge_tiles_smart(text, 6, 6, json.dumps(tm.WIND), 250.0, block)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before // 1024, after // 1024)
+print(before, status("VmHWM:"))
 """
 
 
@@ -195,7 +201,8 @@ def bench_smart():
     for block in ("None", "464", "128"):
         out = subprocess.run([sys.executable, "-c", SMART_CHILD, os.environ.get("QL_MODULE_DIR") or os.path.join(benchlib.ROOT, "build", "python"), here, block],
                              check=True, capture_output=True, text=True).stdout.split()
-        print(f"  block {block:>4}: peak resident {out[0]} MiB before the call, {out[1]} MiB after")
+        print(f"  block {block:>4}: resident {out[0]} MiB before the call, peak {out[1]} MiB during it "
+              f"(+{int(out[1]) - int(out[0])} MiB)")
 
 
 def main():

@@ -177,12 +177,24 @@ def test_random_areas_with_holes_and_infinities(seed):
     assert data == as_f32_bytes(directional_oracle(tiles, num_rows, num_cols, n_tile, n_step, bearing))
 
 
+RECORD_FAULT = "each tile needs row,col,rows,cols,data_bin"
+COUNT_FAULT = ("decoded 15 values but the sibling metadata says 16: allocate from the VALIDATED metadata (nu*nv, "
+               "shape), never from blob length (docs/binary-wire-format.md §1.7)")
+
+
 @pytest.mark.parametrize("fn", [qc.merge_tiles_directional, qc.merge_tiles_smart])
 @pytest.mark.parametrize("tiles, num_rows, message", [
-    ([{"row": 0, "col": 0}], 1, "each tile needs row,col,rows,cols,data_bin"),
+    ([{"row": 0, "col": 0}], 1, RECORD_FAULT),
     ([record(0, 0, [0] * 9, 3)], 1, "tile (0, 0) grid shape 3x3 != (4, 4)"),
     ([record(2, 0, [0] * 16, 4)], 2, "tile (2, 0) is outside the 2x1 tile grid"),
     ([dict(record(0, 0, [0] * 16, 4), data_bin="AAA")], 1, "invalid base64 in packed payload: Invalid input length: 3"),
+    # A decoding fault of an earlier record comes before a later record's fault.
+    ([record(0, 0, [0] * 16, 4), dict(record(0, 0, [0] * 16, 4), data_bin="AAAA"), record(0, 0, [0] * 9, 3)], 1,
+     "packed payload byte length 3 is not a multiple of 4"),
+    ([record(0, 0, [0] * 16, 4), record(0, 0, [0] * 9, 3), dict(record(0, 0, [0] * 16, 4), data_bin="AAA")], 1,
+     "tile (0, 0) grid shape 3x3 != (4, 4)"),
+    ([record(0, 0, [0] * 15, 4), {"row": 0}], 1, COUNT_FAULT),
+    ([record(0, 0, [0] * 16, 4), "x", dict(record(0, 0, [0] * 16, 4), data_bin="AAA")], 1, RECORD_FAULT),
 ])
 def test_faults_as_for_the_centre_crop(fn, tiles, num_rows, message):
     with pytest.raises(ValueError) as e:

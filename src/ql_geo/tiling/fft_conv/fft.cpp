@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 namespace ql_geo::tiling::fft_conv {
@@ -17,9 +18,46 @@ struct Planes {
   double* im;
 };
 
+// Two lanes of doubles: each lane sees exactly the operations a lone double would (no fused
+// multiply-add, no reordering), so a transform's bits do not depend on how its loop is cut.
+using Pair = double __attribute__((vector_size(16)));
+
+template <class V>
+inline V load(const double* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+template <class V>
+inline void store(double* p, V v) {
+  if constexpr (std::is_same_v<V, double>)
+    *p = v;
+  else
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+inline constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
 // One radix-2 pass of the self-sorting transform: sub-length L = 2m, stride s (L × s = n).
 // Index q + s × p of the input pairs with q + s × (p + m); the outputs go to q + s × 2p and
 // q + s × (2p + 1). For a fixed p the run over q and the batch is contiguous: length s × B.
+template <class V>
+inline void butterfly2(const double* ar, const double* ai, const double* br, const double* bi, double* y0r,
+                       double* y0i, double* y1r, double* y1i, std::size_t t, double wr, double wi) {
+  const V a_r = load<V>(ar + t), a_i = load<V>(ai + t), b_r = load<V>(br + t), b_i = load<V>(bi + t);
+  const V d_r = a_r - b_r, d_i = a_i - b_i;
+  store<V>(y0r + t, a_r + b_r);
+  store<V>(y0i + t, a_i + b_i);
+  store<V>(y1r + t, d_r * wr - d_i * wi);
+  store<V>(y1i + t, d_r * wi + d_i * wr);
+}
+
 void pass2(Planes x, Planes y, std::size_t m, std::size_t s, std::size_t batch, const double* tw_re,
            const double* tw_im) {
   const std::size_t run = s * batch;
@@ -29,55 +67,62 @@ void pass2(Planes x, Planes y, std::size_t m, std::size_t s, std::size_t batch, 
     const double *br = x.re + (p + m) * run, *bi = x.im + (p + m) * run;
     double *y0r = y.re + 2 * p * run, *y0i = y.im + 2 * p * run;
     double *y1r = y0r + run, *y1i = y0i + run;
-    for (std::size_t t = 0; t < run; ++t) {
-      const double dr = ar[t] - br[t], di = ai[t] - bi[t];
-      y0r[t] = ar[t] + br[t];
-      y0i[t] = ai[t] + bi[t];
-      y1r[t] = dr * wr - di * wi;
-      y1i[t] = dr * wi + di * wr;
-    }
+    std::size_t t = 0;
+    for (; t + kLanes<Pair> <= run; t += kLanes<Pair>)
+      butterfly2<Pair>(ar, ai, br, bi, y0r, y0i, y1r, y1i, t, wr, wi);
+    for (; t < run; ++t) butterfly2<double>(ar, ai, br, bi, y0r, y0i, y1r, y1i, t, wr, wi);
   }
 }
 
 // One radix-4 pass: sub-length L = 4m, stride s. Inputs q + s × (p + k m), outputs
 // q + s × (4p + k), k = 0..3, with the twiddles of p × s, 2p × s and 3p × s. `Inverse` turns
 // the sign of the quarter turn.
+struct Twiddles {
+  double w1r, w1i, w2r, w2i, w3r, w3i;
+};
+
+template <bool Inverse, class V>
+inline void butterfly4(const double* const* in, double* const* out, std::size_t t, const Twiddles& w) {
+  const V ar = load<V>(in[0] + t), ai = load<V>(in[1] + t), br = load<V>(in[2] + t), bi = load<V>(in[3] + t);
+  const V cr = load<V>(in[4] + t), ci = load<V>(in[5] + t), dr = load<V>(in[6] + t), di = load<V>(in[7] + t);
+  const V apc_r = ar + cr, apc_i = ai + ci;
+  const V amc_r = ar - cr, amc_i = ai - ci;
+  const V bpd_r = br + dr, bpd_i = bi + di;
+  const V bmd_r = br - dr, bmd_i = bi - di;
+  // The quarter turn of (b - d): −i (b − d) forward, +i (b − d) inverse.
+  const V q_r = Inverse ? -bmd_i : bmd_i;
+  const V q_i = Inverse ? bmd_r : -bmd_r;
+  store<V>(out[0] + t, apc_r + bpd_r);
+  store<V>(out[1] + t, apc_i + bpd_i);
+  const V u1r = amc_r + q_r, u1i = amc_i + q_i;
+  store<V>(out[2] + t, u1r * w.w1r - u1i * w.w1i);
+  store<V>(out[3] + t, u1r * w.w1i + u1i * w.w1r);
+  const V u2r = apc_r - bpd_r, u2i = apc_i - bpd_i;
+  store<V>(out[4] + t, u2r * w.w2r - u2i * w.w2i);
+  store<V>(out[5] + t, u2r * w.w2i + u2i * w.w2r);
+  const V u3r = amc_r - q_r, u3i = amc_i - q_i;
+  store<V>(out[6] + t, u3r * w.w3r - u3i * w.w3i);
+  store<V>(out[7] + t, u3r * w.w3i + u3i * w.w3r);
+}
+
 template <bool Inverse>
 void pass4(Planes x, Planes y, std::size_t m, std::size_t s, std::size_t batch, const double* tw_re,
            const double* tw_im) {
   const std::size_t run = s * batch;
   for (std::size_t p = 0; p < m; ++p) {
-    const double w1r = tw_re[p * s], w1i = tw_im[p * s];
-    const double w2r = tw_re[2 * p * s], w2i = tw_im[2 * p * s];
-    const double w3r = tw_re[3 * p * s], w3i = tw_im[3 * p * s];
-    const double *ar = x.re + p * run, *ai = x.im + p * run;
-    const double *br = x.re + (p + m) * run, *bi = x.im + (p + m) * run;
-    const double *cr = x.re + (p + 2 * m) * run, *ci = x.im + (p + 2 * m) * run;
-    const double *dr = x.re + (p + 3 * m) * run, *di = x.im + (p + 3 * m) * run;
-    double *y0r = y.re + 4 * p * run, *y0i = y.im + 4 * p * run;
-    double *y1r = y0r + run, *y1i = y0i + run;
-    double *y2r = y1r + run, *y2i = y1i + run;
-    double *y3r = y2r + run, *y3i = y2i + run;
-    for (std::size_t t = 0; t < run; ++t) {
-      const double apc_r = ar[t] + cr[t], apc_i = ai[t] + ci[t];
-      const double amc_r = ar[t] - cr[t], amc_i = ai[t] - ci[t];
-      const double bpd_r = br[t] + dr[t], bpd_i = bi[t] + di[t];
-      const double bmd_r = br[t] - dr[t], bmd_i = bi[t] - di[t];
-      // The quarter turn of (b - d): −i (b − d) forward, +i (b − d) inverse.
-      const double q_r = Inverse ? -bmd_i : bmd_i;
-      const double q_i = Inverse ? bmd_r : -bmd_r;
-      y0r[t] = apc_r + bpd_r;
-      y0i[t] = apc_i + bpd_i;
-      const double u1r = amc_r + q_r, u1i = amc_i + q_i;
-      y1r[t] = u1r * w1r - u1i * w1i;
-      y1i[t] = u1r * w1i + u1i * w1r;
-      const double u2r = apc_r - bpd_r, u2i = apc_i - bpd_i;
-      y2r[t] = u2r * w2r - u2i * w2i;
-      y2i[t] = u2r * w2i + u2i * w2r;
-      const double u3r = amc_r - q_r, u3i = amc_i - q_i;
-      y3r[t] = u3r * w3r - u3i * w3i;
-      y3i[t] = u3r * w3i + u3i * w3r;
+    const Twiddles w{tw_re[p * s],     tw_im[p * s],     tw_re[2 * p * s],
+                     tw_im[2 * p * s], tw_re[3 * p * s], tw_im[3 * p * s]};
+    const double* in[8] = {x.re + p * run,           x.im + p * run,           x.re + (p + m) * run,
+                           x.im + (p + m) * run,     x.re + (p + 2 * m) * run, x.im + (p + 2 * m) * run,
+                           x.re + (p + 3 * m) * run, x.im + (p + 3 * m) * run};
+    double* out[8];
+    for (int k = 0; k < 4; ++k) {
+      out[2 * k] = y.re + (4 * p + k) * run;
+      out[2 * k + 1] = y.im + (4 * p + k) * run;
     }
+    std::size_t t = 0;
+    for (; t + kLanes<Pair> <= run; t += kLanes<Pair>) butterfly4<Inverse, Pair>(in, out, t, w);
+    for (; t < run; ++t) butterfly4<Inverse, double>(in, out, t, w);
   }
 }
 

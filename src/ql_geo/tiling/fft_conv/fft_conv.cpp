@@ -35,7 +35,7 @@ void transform_cols(std::span<std::complex<double>> spectrum, std::size_t rows, 
 std::vector<std::complex<double>> forward_2d(const double* real, std::size_t rows, std::size_t cols, std::size_t stride,
                                              std::size_t rows_pad, std::size_t cols_pad, std::size_t spectrum_cols,
                                              const RealFft& row_forward, const ComplexFft& col_forward) {
-  std::vector<std::complex<double>> spectrum(rows_pad * spectrum_cols);
+  std::vector<std::complex<double>> spectrum = mapped_list(rows_pad * spectrum_cols, std::complex<double>());
   std::vector<double> scratch(row_forward.scratch_len());
   (void)cols_pad;
   // The rows beyond `rows` are zero, and so is their transform: they stay as allocated.
@@ -61,21 +61,62 @@ Conv2dPlan::Conv2dPlan(std::span<const double> kernel, std::size_t rows, std::si
 
 std::vector<double> Conv2dPlan::convolve_same(std::span<const double> input, std::size_t rows,
                                               std::size_t cols) const {
-  std::vector<std::complex<double>> x = forward_2d(input.data(), rows, cols, cols, rows_pad_, cols_pad_,
-                                                   spectrum_cols_, *row_forward_, *col_forward_);
-  // The product, bin by bin, with separate multiplications and additions.
-  const std::complex<double>* k = kernel_spectrum_.data();
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double xr = x[i].real(), xi = x[i].imag(), kr = k[i].real(), ki = k[i].imag();
-    const double re = xr * kr - xi * ki;
-    const double im = xr * ki + xi * kr;
-    x[i] = {re, im};
+  // The rows forward, as forward_2d does them.
+  std::vector<std::complex<double>> x = mapped_list(rows_pad_ * spectrum_cols_, std::complex<double>());
+  {
+    std::vector<double> scratch(row_forward_->scratch_len());
+    for (std::size_t r0 = 0; r0 < rows; r0 += kMaxBatch) {
+      const std::size_t batch = std::min(kMaxBatch, rows - r0);
+      row_forward_->forward(input.data() + r0 * cols, cols, cols, x.data() + r0 * spectrum_cols_, spectrum_cols_, batch,
+                            scratch.data());
+    }
   }
-  transform_cols(x, rows_pad_, spectrum_cols_, *col_inverse_);
+  // Then, one strip of columns at a time while it stays in the cache: the forward column
+  // transform, the product with the kernel spectrum bin by bin (separate multiplications and
+  // additions), and the inverse column transform. Each bin sees the operations of the three
+  // passes run one after another over the whole spectrum.
+  {
+    const ComplexFft& fwd = *col_forward_;
+    const ComplexFft& inv = *col_inverse_;
+    const std::size_t n = rows_pad_, sc = spectrum_cols_;
+    std::vector<double> planes(2 * n * kMaxBatch);
+    std::vector<double> scratch(std::max(fwd.scratch_len(), inv.scratch_len()));
+    double* re = planes.data();
+    double* im = re + n * kMaxBatch;
+    const std::complex<double>* k = kernel_spectrum_.data();
+    for (std::size_t c0 = 0; c0 < sc; c0 += kMaxBatch) {
+      const std::size_t batch = std::min(kMaxBatch, sc - c0);
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::complex<double>* src = x.data() + r * sc + c0;
+        for (std::size_t b = 0; b < batch; ++b) {
+          re[r * batch + b] = src[b].real();
+          im[r * batch + b] = src[b].imag();
+        }
+      }
+      fwd.run(re, im, batch, scratch.data());
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::complex<double>* kr_row = k + r * sc + c0;
+        for (std::size_t b = 0; b < batch; ++b) {
+          const double xr = re[r * batch + b], xi = im[r * batch + b];
+          const double kr = kr_row[b].real(), ki = kr_row[b].imag();
+          const double pr = xr * kr - xi * ki;
+          const double pi = xr * ki + xi * kr;
+          re[r * batch + b] = pr;
+          im[r * batch + b] = pi;
+        }
+      }
+      inv.run(re, im, batch, scratch.data());
+      // Only the rows that reach the output go back.
+      for (std::size_t r = kKernelRadius; r < rows + kKernelRadius; ++r) {
+        std::complex<double>* dst = x.data() + r * sc + c0;
+        for (std::size_t b = 0; b < batch; ++b) dst[b] = {re[r * batch + b], im[r * batch + b]};
+      }
+    }
+  }
   // Only the rows 24 .. rows + 23 of the inverse reach the output; they go back a batch at a
   // time through a small buffer, scaled once.
   const double scale = 1.0 / static_cast<double>(rows_pad_ * cols_pad_);
-  std::vector<double> out(rows * cols);
+  std::vector<double> out = mapped_list(rows * cols, 0.0);
   std::vector<double> buffer(kMaxBatch * cols_pad_);
   std::vector<double> scratch(row_inverse_->scratch_len());
   for (std::size_t i0 = 0; i0 < rows; i0 += kMaxBatch) {

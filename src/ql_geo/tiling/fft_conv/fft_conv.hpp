@@ -14,15 +14,31 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/fft_conv/fft.hpp"
 
 namespace ql_geo::tiling::fft_conv {
 
 inline constexpr std::size_t kKernelSide = 49;
 inline constexpr std::size_t kKernelRadius = 24;
+
+// A list of n copies of `value` on freshly mapped pages: the convolutions and the blocks of the
+// wind blend fill several lists of megabytes each, from several threads at once, and mapping
+// their pages in large pieces first (one call per piece, not one fault per page) keeps the
+// threads from queueing on the page faults.
+template <class T>
+std::vector<T> mapped_list(std::size_t n, T value) {
+  std::vector<T> list;
+  if (n > list.max_size()) throw std::bad_alloc();  // a size no buffer can hold: out of memory
+  list.reserve(n);
+  ql_base::parallel::prefault(list.data(), n * sizeof(T));
+  list.assign(n, value);
+  return list;
+}
 
 // The smallest power of two not below size + 48 (the padding that keeps the circular
 // convolution of the transforms equal to the linear one); at least 64.

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "ql_base/le/le.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/grid/grid.hpp"
 #include "ql_geo/tiling/grid/wire.hpp"
 #include "ql_geo/tiling/merge/merge.hpp"
@@ -26,9 +27,8 @@ inline double min_nan(double a, double b) { return (a < b || a != a) ? a : b; }
 
 }  // namespace
 
-std::vector<double> tile_reliability_mask(std::uint64_t n, const ReliabilityParams& params) {
-  std::vector<double> mask(static_cast<std::size_t>(n * n));
-  if (n == 0) return mask;
+void tile_reliability_rows(std::uint64_t n, const ReliabilityParams& params, std::uint64_t first_row,
+                           std::uint64_t end_row, double* out) {
   const double theta = params.wind_direction_deg * kDegToRad;
   const double s = std::sin(theta), c = std::cos(theta);
   const double nd = static_cast<double>(n);
@@ -39,7 +39,7 @@ std::vector<double> tile_reliability_mask(std::uint64_t n, const ReliabilityPara
   const double mid = params.fetch_mid_fraction * nd;
   const bool radial = params.radius > 0.0 && params.falloff > 0.0;
   const double centre = nd * 0.5;
-  for (std::uint64_t r = 0; r < n; ++r) {
+  for (std::uint64_t r = first_row; r < end_row; ++r) {
     const double rc = static_cast<double>(r) + 0.5;
     double ty = 0.0;
     if (use_c) ty = c > 0.0 ? (nd - rc) / c : rc / (-c);
@@ -65,14 +65,22 @@ std::vector<double> tile_reliability_mask(std::uint64_t n, const ReliabilityPara
         const double f = std::min(1.0, std::max(0.0, (params.radius - d) / params.falloff));
         rel = rel * f;
       }
-      mask[r * n + k] = rel;
+      out[(r - first_row) * n + k] = rel;
     }
   }
+}
+
+std::vector<double> tile_reliability_mask(std::uint64_t n, const ReliabilityParams& params) {
+  std::vector<double> mask(static_cast<std::size_t>(n * n));
+  tile_reliability_rows(n, params, 0, n, mask.data());
   return mask;
 }
 
 std::vector<double> l1_distance_to_false(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t cols) {
-  std::vector<double> d(rows * cols);
+  std::vector<double> d;
+  d.reserve(rows * cols);
+  ql_base::parallel::prefault(d.data(), rows * cols * sizeof(double));  // large lists: pages mapped in pieces
+  d.resize(rows * cols);
   const double far = static_cast<double>(rows + cols + 1);
   for (std::size_t i = 0; i < rows * cols; ++i) d[i] = mask[i] != 0 ? far : 0.0;
   for (std::size_t r = 0; r < rows; ++r) {

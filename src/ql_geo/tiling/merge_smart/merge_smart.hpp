@@ -36,6 +36,11 @@ struct ReliabilityParams {
 // A bearing that is not finite leaves every fetch at 0, so only the radial factor ranks cells.
 std::vector<double> tile_reliability_mask(std::uint64_t n, const ReliabilityParams& params);
 
+// Rows first_row .. end_row − 1 of the same mask, written row-major to out (n values per row):
+// for callers that compute the rows on several threads.
+void tile_reliability_rows(std::uint64_t n, const ReliabilityParams& params, std::uint64_t first_row,
+                           std::uint64_t end_row, double* out);
+
 // For every cell of a rows × cols grid (mask: one byte per cell, non-zero meaning true) the
 // city-block distance to the nearest false cell; rows + cols + 1 everywhere when no cell is
 // false. rows, cols >= 1 and mask holds at least rows × cols bytes.

@@ -54,15 +54,25 @@ Prepared prepare(std::span<const TilePlace> tiles, const Layout& layout, double 
   std::stable_sort(p.order.begin(), p.order.end(), [&](std::size_t a, std::size_t b) {
     return tiles[a].row != tiles[b].row ? tiles[a].row < tiles[b].row : tiles[a].col < tiles[b].col;
   });
-  p.mask = merge_smart::tile_reliability_mask(layout.tile_cells,
-                                              merge_smart::ReliabilityParams::for_bearing(wind_direction_deg));
   p.blocks = block_list(layout.num_rows * layout.step_cells, layout.num_cols * layout.step_cells, block);
-  if (p.mode == Mode::Blend && !p.blocks.empty()) {
-    // One plan for the largest window, which is the first block's.
+  // The mask in bands of rows and (blend only) the plan, for the largest window, which is the
+  // first block's: independent pieces, made side by side on the pool.
+  const std::uint64_t U = layout.tile_cells;
+  constexpr std::uint64_t kMaskBand = 32;
+  const std::size_t bands = static_cast<std::size_t>((U + kMaskBand - 1) / kMaskBand);
+  const bool plan = p.mode == Mode::Blend && !p.blocks.empty();
+  const auto params = merge_smart::ReliabilityParams::for_bearing(wind_direction_deg);
+  p.mask.resize(static_cast<std::size_t>(U * U));
+  ql_base::parallel::for_each_index(bands + (plan ? 1 : 0), [&](std::size_t i) {
+    if (i < bands) {
+      const std::uint64_t r0 = i * kMaskBand, r1 = std::min(U, r0 + kMaskBand);
+      merge_smart::tile_reliability_rows(U, params, r0, r1, p.mask.data() + r0 * U);
+      return;
+    }
     const std::vector<double> kernel = wind_kernel(wind_direction_deg);
     p.plan = std::make_unique<fft_conv::Conv2dPlan>(kernel, p.blocks[0].rows + 2 * kHalo,
                                                     p.blocks[0].cols + 2 * kHalo);
-  }
+  });
   return p;
 }
 
@@ -83,14 +93,20 @@ std::vector<double> blend_block(const Prepared& p, const Window& w, const Block&
   // The selection where it has a value, 0 elsewhere, and its indicator; the scores are done
   // with, so their storage takes the values.
   std::vector<double>& vals = s.best;
-  std::vector<double> ind(cells);
+  std::vector<double> ind = fft_conv::mapped_list(cells, 0.0);
   for (std::size_t c = 0; c < cells; ++c) {
     const bool has = std::isfinite(s.sel[c]);
     vals[c] = has ? s.sel[c] : 0.0;
     ind[c] = has ? 1.0 : 0.0;
   }
-  const std::vector<double> num = p.plan->convolve_same(vals, w.rows, w.cols);
-  const std::vector<double> den = p.plan->convolve_same(ind, w.rows, w.cols);
+  // The two convolutions are independent calls on the shared plan: run side by side.
+  std::vector<double> num, den;
+  ql_base::parallel::for_each_index(2, [&](std::size_t k) {
+    if (k == 0)
+      num = p.plan->convolve_same(vals, w.rows, w.cols);
+    else
+      den = p.plan->convolve_same(ind, w.rows, w.cols);
+  });
   std::vector<double>().swap(ind);
 
   // Holes: cells inside the extent without a value. Cells outside the extent are never holes.
@@ -109,7 +125,7 @@ std::vector<double> blend_block(const Prepared& p, const Window& w, const Block&
   }
   const std::vector<double> dist = merge_smart::l1_distance_to_false(flags, w.rows, w.cols);
 
-  std::vector<double> out(b.rows * b.cols);
+  std::vector<double> out = fft_conv::mapped_list<double>(b.rows * b.cols, 0.0);
   for (std::size_t r = 0; r < b.rows; ++r)
     for (std::size_t c = 0; c < b.cols; ++c) {
       const std::size_t at = (r + w.halo) * w.cols + c + w.halo;

@@ -40,6 +40,8 @@ namespace ql_geo::tiling::merge_stream {
 inline constexpr std::uint64_t kHalo = 24;            // the kernel radius
 inline constexpr std::uint64_t kDefaultBlock = 928;   // 928 + 2 × 24 + 48 = 1024: one full transform
 inline constexpr std::size_t kAllBlocks = std::numeric_limits<std::size_t>::max();
+// Window rows selected by one task of the pool.
+inline constexpr std::size_t kSelectBand = 64;
 
 enum class Mode : std::uint8_t { Select, Blend };
 
@@ -129,7 +131,7 @@ std::vector<Cell> merge_tiles_streamed_cells(std::span<const TilePlace> tiles, c
                                              double wind_direction_deg, Mode mode, std::uint64_t block, Cell fill,
                                              const Read& read, const Write& write, std::size_t wave = kAllBlocks) {
   const std::uint64_t H = layout.num_rows * layout.step_cells, V = layout.num_cols * layout.step_cells;
-  std::vector<Cell> out(static_cast<std::size_t>(H * V), fill);
+  std::vector<Cell> out = fft_conv::mapped_list(static_cast<std::size_t>(H * V), fill);
   if (tiles.empty() || out.empty()) return out;
   const detail::Prepared p = detail::prepare(tiles, layout, wind_direction_deg, mode, block);
   const auto U = static_cast<std::int64_t>(layout.tile_cells), S = static_cast<std::int64_t>(layout.step_cells);
@@ -138,37 +140,66 @@ std::vector<Cell> merge_tiles_streamed_cells(std::span<const TilePlace> tiles, c
     const detail::Window w = detail::window_of(p, b);
     const std::size_t cells = w.rows * w.cols;
     detail::Selection s;
-    s.best.assign(cells, -std::numeric_limits<double>::infinity());
-    s.sel.assign(cells, std::numeric_limits<double>::quiet_NaN());
+    s.best = fft_conv::mapped_list(cells, -std::numeric_limits<double>::infinity());
+    s.sel = fft_conv::mapped_list(cells, std::numeric_limits<double>::quiet_NaN());
     const bool blend = p.mode == Mode::Blend;
     if (blend) {
-      s.hi.assign(cells, -std::numeric_limits<double>::infinity());
-      s.lo.assign(cells, std::numeric_limits<double>::infinity());
+      s.hi = fft_conv::mapped_list(cells, -std::numeric_limits<double>::infinity());
+      s.lo = fft_conv::mapped_list(cells, std::numeric_limits<double>::infinity());
     }
-    for (std::size_t t : p.order) {
-      // The tile's footprint, intersected with the window, in tile-local cells.
-      const std::int64_t top = static_cast<std::int64_t>(tiles[t].row) * S - w.row0;
-      const std::int64_t left = static_cast<std::int64_t>(tiles[t].col) * S - w.col0;
-      const std::int64_t i0 = std::max<std::int64_t>(0, -top), i1 = std::min<std::int64_t>(U, std::int64_t(w.rows) - top);
-      const std::int64_t j0 = std::max<std::int64_t>(0, -left), j1 = std::min<std::int64_t>(U, std::int64_t(w.cols) - left);
-      for (std::int64_t i = i0; i < i1; ++i) {
-        const std::int64_t at = (top + i) * static_cast<std::int64_t>(w.cols) + left;
-        const double* score = p.mask.data() + i * U;
-        for (std::int64_t j = j0; j < j1; ++j) {
-          const double v = read(t, static_cast<std::size_t>(i * U + j));
-          if (!std::isfinite(v)) continue;
-          const auto c = static_cast<std::size_t>(at + j);
-          if (score[j] > s.best[c]) {
-            s.best[c] = score[j];
-            s.sel[c] = v;
-          }
+    // The selection, in bands of window rows on the pool: every cell still sees the tiles in
+    // sorted order, so the bands change nothing but the time.
+    auto select_band = [&](std::size_t band) {
+      const auto band_lo = static_cast<std::int64_t>(band * kSelectBand);
+      const auto band_hi = static_cast<std::int64_t>(std::min(w.rows, (band + 1) * kSelectBand));
+      for (std::size_t t : p.order) {
+        // The tile's footprint, intersected with the band, in tile-local cells.
+        const std::int64_t top = static_cast<std::int64_t>(tiles[t].row) * S - w.row0;
+        const std::int64_t left = static_cast<std::int64_t>(tiles[t].col) * S - w.col0;
+        const std::int64_t i0 = std::max<std::int64_t>(0, band_lo - top);
+        const std::int64_t i1 = std::min<std::int64_t>(U, band_hi - top);
+        const std::int64_t j0 = std::max<std::int64_t>(0, -left);
+        const std::int64_t j1 = std::min<std::int64_t>(U, static_cast<std::int64_t>(w.cols) - left);
+        if (i1 <= i0 || j1 <= j0) continue;  // the tile misses the window
+        for (std::int64_t i = i0; i < i1; ++i) {
+          // Window cell of tile cell (i, j0), and the pointers all offset to it.
+          const auto at = static_cast<std::size_t>((top + i) * static_cast<std::int64_t>(w.cols) + left + j0);
+          const double* score = p.mask.data() + i * U + j0;
+          const std::size_t first = static_cast<std::size_t>(i * U + j0), count = static_cast<std::size_t>(j1 - j0);
+          double* best = s.best.data() + at;
+          double* sel = s.sel.data() + at;
+          // Branch-free: a value that is not finite scores −∞ and so never wins, and never
+          // widens the range.
           if (blend) {
-            if (v > s.hi[c]) s.hi[c] = v;
-            if (v < s.lo[c]) s.lo[c] = v;
+            double* hi = s.hi.data() + at;
+            double* lo = s.lo.data() + at;
+            for (std::size_t j = 0; j < count; ++j) {
+              const double v = read(t, first + j);
+              const bool finite = std::isfinite(v);
+              const double sc = finite ? score[j] : -std::numeric_limits<double>::infinity();
+              const bool take = sc > best[j];
+              best[j] = take ? sc : best[j];
+              sel[j] = take ? v : sel[j];
+              hi[j] = finite && v > hi[j] ? v : hi[j];
+              lo[j] = finite && v < lo[j] ? v : lo[j];
+            }
+          } else {
+            for (std::size_t j = 0; j < count; ++j) {
+              const double v = read(t, first + j);
+              const double sc = std::isfinite(v) ? score[j] : -std::numeric_limits<double>::infinity();
+              const bool take = sc > best[j];
+              best[j] = take ? sc : best[j];
+              sel[j] = take ? v : sel[j];
+            }
           }
         }
       }
-    }
+    };
+    const std::size_t bands = (w.rows + kSelectBand - 1) / kSelectBand;
+    if (bands == 1)
+      select_band(0);
+    else
+      ql_base::parallel::for_each_index(bands, select_band);
     if (!blend) {
       for (std::uint64_t r = 0; r < b.rows; ++r) {
         const double* src = s.sel.data() + (r + w.halo) * w.cols + w.halo;

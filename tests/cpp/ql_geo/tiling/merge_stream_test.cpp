@@ -23,7 +23,8 @@ TEST(MergeStream, BlockLists) {
   EXPECT_EQ(mst::block_list(2, 3, 0), mst::block_list(2, 3, 1));
   EXPECT_EQ(mst::block_list(2, 3, 1).size(), 6u);
   EXPECT_EQ(mst::block_list(2, 3, 1)[4], (B{1, 1, 1, 1}));
-  EXPECT_EQ(mst::block_list(1536, 1536, std::numeric_limits<std::uint64_t>::max()), (std::vector<B>{{0, 0, 1536, 1536}}));
+  EXPECT_EQ(mst::block_list(1536, 1536, std::numeric_limits<std::uint64_t>::max()),
+            (std::vector<B>{{0, 0, 1536, 1536}}));
   EXPECT_EQ(mst::block_list(1536, 700, 928),
             (std::vector<B>{{0, 0, 768, 700}, {768, 0, 768, 700}}));
   EXPECT_TRUE(mst::block_list(0, 5, 928).empty());
@@ -92,7 +93,8 @@ TEST(MergeStream, HoleDistanceSetsTheReach) {
   EXPECT_TRUE(std::isnan(out[32 * 64 + 32]));
   const double want_weight[] = {0, 0, 0, 0, 1.0 / 3, 2.0 / 3, 1, 1, 1, 1};
   for (long d = 1; d <= 9; ++d)
-    for (auto [dr, dc] : {std::pair{0L, d}, std::pair{0L, -d}, std::pair{d, 0L}, std::pair{-d, 0L}, std::pair{d - 1, 1L}}) {
+    for (auto [dr, dc] :
+         {std::pair{0L, d}, std::pair{0L, -d}, std::pair{d, 0L}, std::pair{-d, 0L}, std::pair{d - 1, 1L}}) {
       const long r = 32 + dr, c = 32 + dc;
       const double sel = hc.a[r * 64 + c], smooth = hc.smooth(bearing, r, c);
       const double w = want_weight[d];
@@ -170,7 +172,8 @@ TEST(MergeStream, TypedWriterAndSelectionMode) {
   ASSERT_EQ(out.size(), 4u * 8u);
   // Output column c is global column c + 2; the tile at (0, 0) covers global columns 0..7 and
   // the one at (0, 1) columns 4..11. Where both reach, the more reliable (nearer its centre) wins.
-  const auto mask = ql_geo::tiling::merge_smart::tile_reliability_mask(U, ql_geo::tiling::merge_smart::ReliabilityParams::for_bearing(0));
+  namespace ms = ql_geo::tiling::merge_smart;
+  const auto mask = ms::tile_reliability_mask(U, ms::ReliabilityParams::for_bearing(0));
   for (std::size_t r = 0; r < 4; ++r)
     for (std::size_t c = 0; c < 8; ++c) {
       const std::size_t gr = r + 2, gc = c + 2;
