@@ -249,6 +249,31 @@ def main():
     _weather()
     _walk_and_land_use()
     _gbxml()
+    _area_grid_merger()
+
+
+def _area_grid_merger():
+    """16. Tile result archives pushed into one AreaGridMerger from a thread pool, finished into the
+    area grid clipped to the sample area."""
+    if not has("AreaGridMerger"):
+        return
+    import gzip
+    from concurrent.futures import ThreadPoolExecutor
+    config = json.dumps({"inference_size_m": 8.0, "inference_size_cells": 8, "context_size_m": 8.0, "step_m": 4.0,
+                         "step_cells": 4, "cell_size_m": 1.0})
+    with open(os.path.join(DATA, "area.json")) as f:
+        area = f.read()
+    merger = q.AreaGridMerger(3, 3, config, area)
+    archives = {(r, c): gzip.compress(json.dumps({"values": [[20.0 + r + c + 0.25 * i + 0.5 * j for j in range(8)]
+                                                             for i in range(8)]}).encode())
+                for r in range(3) for c in range(3)}
+    with ThreadPoolExecutor(4) as pool:
+        reasons = list(pool.map(lambda item: merger.push(*item[0], item[1]), archives.items()))
+    grid = merger.finish()
+    bounds = ", ".join(f"{v:.5f}" for v in grid["bounds"]) if grid["bounds"] else None
+    print(f"\n16. {len(archives)} tile archives merged from a thread pool ({reasons.count(None)} taken): "
+          f"{grid['shape'][0]} x {grid['shape'][1]} {grid['values_dtype']} cells, bounds [{bounds}], "
+          f"range {grid['min_legend']}..{grid['max_legend']}")
 
 
 def _weather():

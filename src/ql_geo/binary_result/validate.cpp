@@ -21,9 +21,33 @@ constexpr std::uint64_t kChunk = std::uint64_t{1} << 18;
 
 template <class W, W kExponent>
 std::uint64_t first_fault_in(const char* values, const std::uint8_t* bits, std::uint64_t begin, std::uint64_t end) {
-  // Eight elements per bitmap byte, folded into one fault mask so the common case is one test.
   std::uint64_t i = begin;
-  for (; i + 8 <= end; i += 8) {
+  while (i + 8 <= end) {
+    // A run of bitmap bytes whose eight cells all hold values (the common case): only their
+    // finiteness is left to check, in one flat pass the compiler vectorizes; the exact place is
+    // searched for only when the run holds a fault.
+    std::uint64_t run = i;
+    while (run + 8 <= end && bits[run / 8] == 0xFFU) run += 8;
+    if (run > i) {
+      if constexpr (kExponent != 0) {
+        unsigned any = 0;
+        for (std::uint64_t j = i; j < run; ++j) {
+          W w;
+          std::memcpy(&w, values + j * sizeof(W), sizeof w);
+          any |= (w & kExponent) == kExponent;
+        }
+        if (any) {
+          for (std::uint64_t j = i; j < run; ++j) {
+            W w;
+            std::memcpy(&w, values + j * sizeof(W), sizeof w);
+            if ((w & kExponent) == kExponent) return j;
+          }
+        }
+      }
+      i = run;
+      continue;
+    }
+    // Eight elements of one bitmap byte, folded into one fault mask.
     const unsigned mask = bits[i / 8];
     W w[8];
     std::memcpy(w, values + i * sizeof(W), sizeof w);
@@ -35,6 +59,7 @@ std::uint64_t first_fault_in(const char* values, const std::uint8_t* bits, std::
       bad |= ((valid & non_finite) | (~valid & 1U & non_zero)) << k;
     }
     if (bad) return i + static_cast<unsigned>(std::countr_zero(bad));
+    i += 8;
   }
   for (; i < end; ++i) {
     const unsigned valid = (bits[i / 8] >> (i % 8)) & 1U;

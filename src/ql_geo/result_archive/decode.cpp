@@ -1,7 +1,5 @@
 #include "ql_geo/result_archive/decode.hpp"
 
-#include <fast_float/fast_float.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -13,6 +11,8 @@
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/json/utf8.hpp"
+#include "ql_base/numtext/label_value.hpp"
+#include "ql_base/unicode/unicode.hpp"
 #include "ql_geo/binary_frame/types.hpp"
 #include "ql_geo/json_js/json_js.hpp"
 #include "ql_geo/result_archive/inflate_archive.hpp"
@@ -24,91 +24,13 @@ using ql_base::json::Value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Length of the Unicode white-space character at the front (or back) of `s`, 0 when none.
-std::size_t space_at_front(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    if (c1 == 0x85 || c1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    const auto c2 = static_cast<unsigned char>(s[2]);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;                                                            // U+2000..200A, 2028, 2029, 202F
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::size_t at = s.size() - n;
-    // Only a character that starts at `at` counts: skip continuation bytes.
-    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;
-    return space_at_front(s.substr(at)) == n ? n : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) noexcept {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Reads a whole text as a decimal floating-point number: optional sign, then digits with an
-// optional point and fraction (at least one digit) and an optional exponent, or one of the
-// words inf, infinity, nan in any letter case.
-std::optional<double> read_decimal(std::string_view t) noexcept {
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  if (equals_ignore_case(t, "inf") || equals_ignore_case(t, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_ignore_case(t, "nan")) return kNaN;
-  if (!((t[0] >= '0' && t[0] <= '9') || t[0] == '.')) return std::nullopt;
-  double x = 0;
-  auto r = fast_float::from_chars(t.data(), t.data() + t.size(), x, fast_float::chars_format::general);
-  // Out-of-range magnitudes still read (as an infinity or a zero), like any decimal reader.
-  if (r.ptr != t.data() + t.size()) return std::nullopt;
-  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
-  return negative ? -x : x;
-}
-
 // A string cell that makes the grid categorical: not blank, and not a number or a NaN.
 bool is_category_text(std::string_view s) noexcept {
-  const std::string_view t = trim_unicode(s);
-  if (t.empty()) return false;
-  auto x = read_decimal(t);
-  return !x || std::isnan(*x);
+  return !ql_base::unicode::trim_white_space(s).empty() && std::isnan(ql_base::numtext::label_value(s));
 }
 
-double string_cell_value(std::string_view s) noexcept {
-  if (s.empty()) return kNaN;
-  const std::string_view t = trim_unicode(s);
-  if (t.empty()) return 0.0;
-  auto x = read_decimal(t);
-  return x ? *x : kNaN;
-}
+// The empty text is a missing cell; any other reads as a label does.
+double string_cell_value(std::string_view s) noexcept { return s.empty() ? kNaN : ql_base::numtext::label_value(s); }
 
 using ql_base::json::Next;
 using ql_base::json::PullReader;
