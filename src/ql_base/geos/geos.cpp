@@ -233,7 +233,136 @@ Result polygons_of(GEOSContextHandle_t h, const Geom& g) {
   return out;
 }
 
+// The shape as one library geometry (a collection of its parts); an empty collection when it has
+// none.
+Geom shape_geometry(GEOSContextHandle_t h, const Shape& shape, bool with_points) {
+  std::vector<Geom> parts;
+  parts.reserve(shape.points.size() + shape.lines.size() + 1);
+  if (with_points)
+    for (const Point& p : shape.points) {
+    Geom g(h, GEOSGeom_createPointFromXY_r(h, p.x, p.y));
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  for (const Ring& line : shape.lines) {
+    if (line.size() < 2) continue;
+    Geom g = line_string(h, line);
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  if (!shape.polygons.empty()) {
+    Geom g = even_odd_region(h, shape.polygons);
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(parts.size());
+  for (Geom& g : parts) raw.push_back(g.release());
+  return Geom(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
+}
+
+std::expected<bool, Failure> answer(char c) {
+  if (c == 0 || c == 1) return c == 1;
+  return std::unexpected(Failure{});
+}
+
 }  // namespace
+
+Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  Geom a = even_odd_region(h, subject);
+  if (!a) return std::unexpected(Failure{});
+  Geom b = even_odd_region(h, clip);
+  if (!b) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), b.get())));
+}
+
+std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Polygon> polygons) {
+  auto prepared = PreparedPolygons::make(polygons);
+  if (!prepared) return std::unexpected(Failure{});
+  return prepared->intersects(shape);
+}
+
+struct PreparedPolygons::State {
+  GEOSContextHandle_t h = nullptr;
+  Geom region;
+  const GEOSPreparedGeometry* prepared = nullptr;
+  ~State() {
+    if (prepared) GEOSPreparedGeom_destroy_r(h, prepared);
+  }
+};
+
+PreparedPolygons::PreparedPolygons(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PreparedPolygons::PreparedPolygons(PreparedPolygons&&) noexcept = default;
+PreparedPolygons& PreparedPolygons::operator=(PreparedPolygons&&) noexcept = default;
+PreparedPolygons::~PreparedPolygons() = default;
+
+std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const Polygon> polygons) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  auto state = std::make_unique<State>();
+  state->h = h;
+  state->region = even_odd_region(h, polygons);
+  if (!state->region) return std::unexpected(Failure{});
+  state->prepared = GEOSPrepare_r(h, state->region.get());
+  if (!state->prepared) return std::unexpected(Failure{});
+  return PreparedPolygons(std::move(state));
+}
+
+std::expected<bool, Failure> PreparedPolygons::intersects(const Shape& shape) const {
+  GEOSContextHandle_t h = state_->h;
+  if (shape.points.empty() && shape.polygons.empty()) {
+    bool any_line = false;
+    for (const Ring& line : shape.lines) any_line = any_line || line.size() >= 2;
+    if (!any_line) return false;
+  }
+  // Each part answers on its own, so a set of loose points needs no collection.
+  for (const Point& p : shape.points) {
+    Geom g(h, GEOSGeom_createPointFromXY_r(h, p.x, p.y));
+    if (!g) return std::unexpected(Failure{});
+    auto hit = answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
+    if (!hit || *hit) return hit;
+  }
+  if (shape.lines.empty() && shape.polygons.empty()) return false;
+  Geom g = shape_geometry(h, shape, false);
+  if (!g) return std::unexpected(Failure{});
+  return answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
+}
+
+Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
+  GEOSContextHandle_t h = state_->h;
+  Geom a = even_odd_region(h, subject);
+  if (!a) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+}
+
+Result union_all(std::span<const Polygon> polygons) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(polygons.size());
+  // The collection takes the members only once it is made; until then they are owned here.
+  auto drop = [&] {
+    for (GEOSGeometry* g : raw) GEOSGeom_destroy_r(h, g);
+  };
+  for (const Polygon& p : polygons) {
+    Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
+    if (!region) {
+      drop();
+      return std::unexpected(Failure{});
+    }
+    if (GEOSisEmpty_r(h, region.get()) == 1) continue;
+    raw.push_back(region.release());
+  }
+  Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
+  if (!all) {
+    drop();
+    return std::unexpected(Failure{});
+  }
+  return polygons_of(h, Geom(h, GEOSUnaryUnion_r(h, all.get())));
+}
 
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {
   GEOSContextHandle_t h = context();
