@@ -167,12 +167,17 @@ def test_argument_types():
 def test_fused_peak_memory_stays_below_the_tiled_route(tmp_path):
     # 400 rectangles; the documents are written to files so that the measured process holds only
     # their texts before the call.
+    # Roads come per chunk of 2 x 2 rectangles, each of which receives all of them: the tiled
+    # array repeats them four times, the merged layers hold them once.
     tiles, roads, areas = [], {}, []
     for i in range(400):
-        x, y = 13.0 + (i % 20) * 0.002, 52.0 + (i // 20) * 0.002
-        tiles.append({"id": f"t{i}", "bbox": [x, y, x + 0.002, y + 0.002]})
-        roads[f"t{i}"] = fc(road([[x + 0.0002 * k, y], [x + 0.0002 * k, y + 0.002]], f"w{i}-{k}", "service")
-                            for k in range(8))
+        col, row = i % 20, i // 20
+        x, y = 13.0 + col * 0.002, 52.0 + row * 0.002
+        chunk = f"c{col // 2}-{row // 2}"
+        tiles.append({"id": f"t{i}", "bbox": [x, y, x + 0.002, y + 0.002], "chunk": chunk})
+        if chunk not in roads:
+            roads[chunk] = fc(road([[x + 0.0002 * k, y], [x + 0.0002 * k, y + 0.004]], f"w{i}-{k}", "service")
+                              for k in range(20))
     for i in range(1600):
         x, y = 13.0 + (i % 40) * 0.001, 52.0 + (i // 40) * 0.001
         areas.append(area(rect(x, y, x + 0.0012, y + 0.0012)))

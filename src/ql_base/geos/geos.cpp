@@ -3,6 +3,7 @@
 #define GEOS_USE_ONLY_R_API
 #include <geos_c.h>
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -286,13 +287,64 @@ std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Poly
 }
 
 struct PreparedPolygons::State {
+  struct Member {
+    const GEOSGeometry* geometry;  // borrowed from `region`
+    double x0, y0, x1, y1;         // its envelope
+  };
   GEOSContextHandle_t h = nullptr;
   Geom region;
   const GEOSPreparedGeometry* prepared = nullptr;
+  // The region's polygons when it is a valid set of them (members apart), so that a subtraction
+  // needs only the members near its subject; empty otherwise.
+  std::vector<Member> members;
+  // A large region cut once into a k × k grid over its envelope (made on first use): a subject
+  // inside one cell loses exactly what that cell's piece covers, at the cost of the piece.
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int k = 0;
+  std::vector<Geom> cells;
   ~State() {
     if (prepared) GEOSPreparedGeom_destroy_r(h, prepared);
   }
+
+  // The grid cell's piece of the region for a subject envelope inside one cell; null when the
+  // region is small, the subject spans cells, or the cell cannot be cut.
+  const GEOSGeometry* piece_for(double sx0, double sy0, double sx1, double sy1);
 };
+
+namespace {
+
+bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y1) {
+  return GEOSGeom_getXMin_r(h, g, &x0) == 1 && GEOSGeom_getYMin_r(h, g, &y0) == 1 &&
+         GEOSGeom_getXMax_r(h, g, &x1) == 1 && GEOSGeom_getYMax_r(h, g, &y1) == 1;
+}
+
+}  // namespace
+
+const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, double sx1, double sy1) {
+  constexpr int kCoordsPerCell = 256;
+  constexpr int kMaxSide = 64;
+  if (k == 0) {
+    const int n = GEOSGetNumCoordinates_r(h, region.get());
+    int side = 1;
+    while (side < kMaxSide && side * side * kCoordsPerCell < n) ++side;
+    k = side;
+    if (k > 1 && (!envelope_of(h, region.get(), x0, y0, x1, y1) || !(x1 > x0) || !(y1 > y0))) k = 1;
+    if (k > 1) cells.resize(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
+  }
+  if (k <= 1) return nullptr;
+  const double w = (x1 - x0) / k, hh = (y1 - y0) / k;
+  auto column = [&](double x) { return static_cast<int>(std::floor((x - x0) / w)); };
+  auto row = [&](double y) { return static_cast<int>(std::floor((y - y0) / hh)); };
+  const int c0 = column(sx0), c1 = column(sx1), r0 = row(sy0), r1 = row(sy1);
+  if (c0 != c1 || r0 != r1 || c0 < 0 || r0 < 0 || c0 >= k || r0 >= k) return nullptr;
+  // The cell as the closed box its bounds give; the subject must lie within it.
+  const double cx0 = x0 + c0 * w, cy0 = y0 + r0 * hh;
+  const double cx1 = c0 + 1 == k ? x1 : x0 + (c0 + 1) * w, cy1 = r0 + 1 == k ? y1 : y0 + (r0 + 1) * hh;
+  if (sx0 < cx0 || sy0 < cy0 || sx1 > cx1 || sy1 > cy1) return nullptr;
+  Geom& cell = cells[static_cast<std::size_t>(r0) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c0)];
+  if (!cell) cell = Geom(h, GEOSClipByRect_r(h, region.get(), cx0, cy0, cx1, cy1));
+  return cell.get();
+}
 
 PreparedPolygons::PreparedPolygons(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 PreparedPolygons::PreparedPolygons(PreparedPolygons&&) noexcept = default;
@@ -308,6 +360,18 @@ std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const 
   if (!state->region) return std::unexpected(Failure{});
   state->prepared = GEOSPrepare_r(h, state->region.get());
   if (!state->prepared) return std::unexpected(Failure{});
+  const int type = GEOSGeomTypeId_r(h, state->region.get());
+  if ((type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON) && GEOSisValid_r(h, state->region.get()) == 1) {
+    const int n = GEOSGetNumGeometries_r(h, state->region.get());
+    bool ok = n >= 0;
+    for (int i = 0; ok && i < n; ++i) {
+      const GEOSGeometry* part = GEOSGetGeometryN_r(h, state->region.get(), i);
+      State::Member m{part, 0, 0, 0, 0};
+      ok = part && (GEOSisEmpty_r(h, part) == 1 || envelope_of(h, part, m.x0, m.y0, m.x1, m.y1));
+      if (ok && GEOSisEmpty_r(h, part) != 1) state->members.push_back(m);
+    }
+    if (!ok) state->members.clear();
+  }
   return PreparedPolygons(std::move(state));
 }
 
@@ -335,7 +399,40 @@ Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
   GEOSContextHandle_t h = state_->h;
   Geom a = even_odd_region(h, subject);
   if (!a) return std::unexpected(Failure{});
-  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  double x0, y0, x1, y1;
+  if (state_->members.empty() || GEOSisEmpty_r(h, a.get()) == 1 || !envelope_of(h, a.get(), x0, y0, x1, y1))
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  if (const GEOSGeometry* piece = state_->piece_for(x0, y0, x1, y1)) {
+    auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), piece)));
+    if (local) return local;
+    // A piece the library cannot work with: the whole region decides.
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  }
+  if (state_->k > 1) {
+    // A subject across cells of a large region: the region's part within the subject's box.
+    Geom part(h, GEOSClipByRect_r(h, state_->region.get(), x0, y0, x1, y1));
+    if (part) {
+      auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), part.get())));
+      if (local) return local;
+    }
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  }
+  // Members whose envelopes miss the subject's cannot take anything from it: subtract the
+  // others only, as one multi-polygon (they are apart, so it stays valid).
+  std::vector<GEOSGeometry*> near;
+  for (const State::Member& m : state_->members) {
+    if (m.x1 < x0 || m.x0 > x1 || m.y1 < y0 || m.y0 > y1) continue;
+    GEOSGeometry* copy = GEOSGeom_clone_r(h, m.geometry);
+    if (!copy) {
+      for (GEOSGeometry* g : near) GEOSGeom_destroy_r(h, g);
+      return std::unexpected(Failure{});
+    }
+    near.push_back(copy);
+  }
+  // The library takes the members whether or not it succeeds.
+  Geom cut(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, near.data(), static_cast<unsigned>(near.size())));
+  if (!cut) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), cut.get())));
 }
 
 Result union_all(std::span<const Polygon> polygons) {
@@ -356,11 +453,9 @@ Result union_all(std::span<const Polygon> polygons) {
     if (GEOSisEmpty_r(h, region.get()) == 1) continue;
     raw.push_back(region.release());
   }
+  // The library takes the members whether or not it succeeds.
   Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
-  if (!all) {
-    drop();
-    return std::unexpected(Failure{});
-  }
+  if (!all) return std::unexpected(Failure{});
   return polygons_of(h, Geom(h, GEOSUnaryUnion_r(h, all.get())));
 }
 
