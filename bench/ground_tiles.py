@@ -8,7 +8,6 @@ json.loads + a Python loop + json.dumps (goal >= 5x).
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
 
@@ -52,16 +51,19 @@ def area_inputs(rng):
 CLEAN = (52.025, 13.025, 1500.0)
 
 
-def peak_of(mode):
-    """Peak resident growth of one call in a fresh interpreter (bytes)."""
-    code = ("import sys, json, random, resource; sys.path.insert(0, %r); sys.path.insert(0, %r)\n"
+def peak_of(mode, paths):
+    """Peak resident growth of one call in a fresh interpreter that reads the documents from files
+    (bytes; VmHWM, which starts afresh with the process image)."""
+    code = ("import sys; sys.path.insert(0, %r); sys.path.insert(0, %r)\n"
             "import ground_tiles as g, quenlor_core as qc\n"
-            "r, a, t = g.area_inputs(random.Random(5))\n"
-            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "def hwm():\n"
+            "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:'))\n"
+            "r, a, t = (open(p, 'rb').read() for p in %r)\n"
+            "base = hwm()\n"
             "if %r == 'fused': qc.ground_materials_compose_and_merge(r, a, 13.0, 52.0, t, *g.CLEAN)\n"
             "else: qc.merge_and_clean_tile_layers(qc.ground_materials_compose_tiles(r, a, 13.0, 52.0, t), *g.CLEAN)\n"
-            "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)\n") % (
-        os.path.dirname(qc.__file__), os.path.dirname(os.path.abspath(__file__)), mode)
+            "print((hwm() - base) * 1024)\n") % (
+        os.path.dirname(qc.__file__), os.path.dirname(os.path.abspath(__file__)), paths, mode)
     return int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
 
 
@@ -107,7 +109,14 @@ def main():
     print(f"ground_materials_compose_and_merge          {x.text()}")
     print(f"compose_tiles + merge_and_clean_tile_layers {y.text()}")
     print(f"speed-up {y.median / x.median:.2f}x (goal >= 1.2x)")
-    pf, pt = peak_of("fused"), peak_of("tiled")
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        paths = []
+        for name, text in zip("rat", (r, a, t)):
+            paths.append(os.path.join(d, name + ".json"))
+            with open(paths[-1], "w") as f:
+                f.write(text)
+        pf, pt = peak_of("fused", paths), peak_of("tiled", paths)
     print(f"peak growth: fused {pf / 1e6:.0f} MB, tiled + merge {pt / 1e6:.0f} MB")
 
     text = raw_roads(random.Random(9), 200_000)

@@ -183,12 +183,20 @@ def test_fused_peak_memory_stays_below_the_tiled_route(tmp_path):
         areas.append(area(rect(x, y, x + 0.0012, y + 0.0012)))
     for name, value in [("r", roads), ("a", fc(areas)), ("t", tiles)]:
         (tmp_path / f"{name}.json").write_text(json.dumps(value))
+    # The peak is read from VmHWM, which starts afresh with the process image (ru_maxrss keeps the
+    # forking parent's peak across exec).
     code = textwrap.dedent(r"""
-        import resource, sys
+        import sys
         sys.path.insert(0, sys.argv[1])
         import quenlor_core as qc
+
+        def hwm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+
         r, a, t = (open(f"{sys.argv[2]}/{n}.json", "rb").read() for n in "rat")
-        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        base = hwm()
         size = 0
         if sys.argv[3] == "fused":
             out = qc.ground_materials_compose_and_merge(r, a, 13.0, 52.0, t, 52.02, 13.02, 3000.0)
@@ -196,7 +204,7 @@ def test_fused_peak_memory_stays_below_the_tiled_route(tmp_path):
             arr = qc.ground_materials_compose_tiles(r, a, 13.0, 52.0, t)
             size = len(arr)
             out = qc.merge_and_clean_tile_layers(arr, 52.02, 13.02, 3000.0)
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024, size, len(out))
+        print((hwm() - base) * 1024, size, len(out))
     """)
     import os
     mod_dir = os.path.dirname(qc.__file__)

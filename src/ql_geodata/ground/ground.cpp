@@ -125,7 +125,11 @@ std::expected<json::Value, GroundError> compose_layers(std::span<const json::Val
                                                        const Box& box) {
   auto road_map = road_layers(roads, frame);
   if (!road_map) return std::unexpected(std::move(road_map.error()));
+  return compose_with_road_layers(std::move(*road_map), areas, box);
+}
 
+json::Value compose_with_road_layers(json::Object road_map, std::span<const json::Value* const> areas,
+                                     const Box& box) {
   // Area collections in the order the merge takes them: water, vegetation, soil, concrete.
   constexpr std::string_view kAreaOrder[] = {"water", "vegetation", "soil", "concrete"};
   json::Array collected[4];
@@ -146,7 +150,7 @@ std::expected<json::Value, GroundError> compose_layers(std::span<const json::Val
     *features_of(c) = std::move(collected[i]);
     area_map.push_back({std::string(kAreaOrder[i]), std::move(c)});
   }
-  json::Value document(merge_layers(std::move(area_map), std::move(*road_map)));
+  json::Value document(merge_layers(std::move(area_map), std::move(road_map)));
   carve::carve_streets_and_water(document);
   return document;
 }

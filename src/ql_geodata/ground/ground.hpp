@@ -128,6 +128,10 @@ std::expected<ql_base::json::Value, GroundError> compose_layers(std::span<const 
                                                                 std::span<const ql_base::json::Value* const> areas,
                                                                 const Frame& frame, const Box& box);
 
+// The same from road layers already built (road_layers of the tile's roads in the area frame).
+ql_base::json::Value compose_with_road_layers(ql_base::json::Object road_layers,
+                                              std::span<const ql_base::json::Value* const> areas, const Box& box);
+
 // The whole one-tile composition over parsed documents.
 std::expected<ql_base::json::Value, GroundError> compose(const ql_base::json::Value& roads_fc,
                                                          const ql_base::json::Value& overture_fc, double origin_lon,

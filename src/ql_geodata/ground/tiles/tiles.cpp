@@ -58,15 +58,34 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
   const Frame frame = Frame::at(origin_lon, origin_lat);
   const json::Value no_roads{json::Object{}};
   std::vector<const json::Value*> selected;
+  // Every rectangle of a key receives the same roads in the same frame, so their road layers are
+  // built once per key and kept only until the key's last rectangle has taken them.
+  std::unordered_map<std::string_view, std::size_t> uses;
+  for (const Tile& t : rectangles) ++uses[key_of(t)];
+  std::unordered_map<std::string_view, json::Object> built;
   for (const Tile& t : rectangles) {
     if (auto ok = check_origin(origin_lon, origin_lat); !ok)
       return std::unexpected(ComposeTilesError::rectangle(t.id, ok.error()));
-    auto found = roads->find(key_of(t));
-    const json::Value& doc = found == roads->end() ? no_roads : *found->second;
-    auto road_features = collection_features(doc, "roads");
-    if (!road_features) return std::unexpected(ComposeTilesError::rectangle(t.id, road_features.error()));
-    std::span<const json::Value> road_span;
-    if (*road_features) road_span = **road_features;
+    const std::string_view key = key_of(t);
+    auto cached = built.find(key);
+    if (cached == built.end()) {
+      auto found = roads->find(key);
+      const json::Value& doc = found == roads->end() ? no_roads : *found->second;
+      auto road_features = collection_features(doc, "roads");
+      if (!road_features) return std::unexpected(ComposeTilesError::rectangle(t.id, road_features.error()));
+      std::span<const json::Value> road_span;
+      if (*road_features) road_span = **road_features;
+      auto layers = road_layers(road_span, frame);
+      if (!layers) return std::unexpected(ComposeTilesError::rectangle(t.id, layers.error()));
+      cached = built.emplace(key, std::move(*layers)).first;
+    }
+    json::Object road_map;
+    if (--uses[key] == 0) {
+      road_map = std::move(cached->second);
+      built.erase(cached);
+    } else {
+      road_map = cached->second;
+    }
 
     selected.clear();
     const Rect& b = t.bbox;
@@ -74,10 +93,9 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
       const Rect& e = areas->envelopes[i];
       if (e[2] >= b[0] && e[3] >= b[1] && e[0] <= b[2] && e[1] <= b[3]) selected.push_back(areas->features[i]);
     }
-    auto document = compose_layers(road_span, selected, frame, Box{b[0], b[1], b[2], b[3]});
-    if (!document) return std::unexpected(ComposeTilesError::rectangle(t.id, document.error()));
-    if (has_feature(*document))
-      sink(std::move(*document));
+    json::Value document = compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]});
+    if (has_feature(document))
+      sink(std::move(document));
     else
       sink(std::nullopt);
   }
