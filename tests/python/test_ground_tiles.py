@@ -269,5 +269,13 @@ def test_roads_normalize_shapes():
             qc.roads_normalize(doc)
     with pytest.raises(ValueError, match=" at line 1 column "):
         qc.roads_normalize("{")
+    # A member given twice counts with its last value; a fault of the text beats the shape.
+    assert qc.roads_normalize('{"features":[{"properties":{"@id":1}}],"features":[]}') == empty
+    assert qc.roads_normalize('{"features":7,"features":null}') == empty
+    assert json.loads(qc.roads_normalize('{"features":[],"features":[{}]}'))["features"][0]["id"] == "way/0"
+    for doc in ['{"features":5,"x":[}', '[1,', '{"features":[{"a":1e400}]}', '{"features":[]} x']:
+        with pytest.raises(ValueError) as e:
+            qc.roads_normalize(doc)
+        assert " at line 1 column " in str(e.value), doc
     with pytest.raises(TypeError):
         qc.roads_normalize(3)
