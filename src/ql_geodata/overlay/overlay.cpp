@@ -106,6 +106,8 @@ int ring_position(const geos::Ring& ring, double x, double y) noexcept {
   for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
     const geos::Point& a = ring[i];
     const geos::Point& b = ring[i + 1];
+    // An edge wholly above or below the point neither crosses its ray nor carries it.
+    if ((a.y > y && b.y > y) || (a.y < y && b.y < y)) continue;
     const int o = orientation(a.x, a.y, b.x, b.y, x, y);
     if (o == 0 && x >= std::min(a.x, b.x) && x <= std::max(a.x, b.x) && y >= std::min(a.y, b.y) &&
         y <= std::max(a.y, b.y))
