@@ -65,7 +65,8 @@ void buffer_line(const Frame& frame, const geojson::LineString& line, double h, 
     if (len != 0.0 && std::isfinite(len)) segments.push_back({prev, next, dx / len, dy / len, len});
     prev = next;
   }
-  for (const Segment& s : segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
     const double dx = s.b.x - s.a.x;
     const double dy = s.b.y - s.a.y;
     const double ox = -dy / s.len * h;
@@ -77,8 +78,8 @@ void buffer_line(const Frame& frame, const geojson::LineString& line, double h, 
                      {s.a.x + ox, s.a.y + oy},
                      {s.a.x - ox, s.a.y - oy}};
     out.push_back(std::move(quad));
-  }
-  for (std::size_t i = 1; i < segments.size(); ++i) {
+    // The wedge at the turn into this segment follows it, so neighbours stay together.
+    if (i == 0) continue;
     const Segment& s1 = segments[i - 1];
     const Segment& s2 = segments[i];
     const double w = s1.ux * s2.uy - s1.uy * s2.ux;
@@ -131,6 +132,22 @@ std::optional<std::vector<geojson::LineString>> road_lines(const json::Value& ge
     }
   }
   return lines;
+}
+
+// The union of a road's pieces. A long line is united in runs of neighbouring pieces first (the
+// pieces of one line overlap only their neighbours), then the runs together: the same region,
+// without every overlay seeing pieces from the whole line.
+geos::Result unite(const std::vector<geos::Polygon>& pieces) {
+  constexpr std::size_t kRun = 32;
+  if (pieces.size() <= 4 * kRun) return geos::union_all(pieces);
+  std::vector<geos::Polygon> runs;
+  for (std::size_t start = 0; start < pieces.size(); start += kRun) {
+    const std::size_t end = std::min(pieces.size(), start + kRun);
+    auto part = geos::union_all(std::span<const geos::Polygon>(pieces.data() + start, end - start));
+    if (!part) return part;
+    for (geos::Polygon& p : *part) runs.push_back(std::move(p));
+  }
+  return geos::union_all(runs);
 }
 
 json::Value collection(json::Array features) {
@@ -196,7 +213,7 @@ std::expected<json::Object, GroundError> road_layers(std::span<const json::Value
     std::vector<geojson::Polygon> polygons;
     if (!pieces.empty()) {
       // A union the library refuses leaves the road without polygons; the feature still stands.
-      auto united = geos::union_all(pieces);
+      auto united = unite(pieces);
       if (united) {
         polygons.reserve(united->size());
         auto ring_back = [&](const geos::Ring& ring) {
