@@ -11,7 +11,8 @@ tile of a site for upload and reads the service's answers:
 5. hashes the request's geometry groups and plans which travel inline or as an upload,
 6. decodes a downloaded facade/roof surface result and stores it as a schema-2 surface frame.
 Later steps read map footprints (9), trees (10), an interior daylight request counted floor by
-floor and split into parts (11), a map-data file by byte ranges (12) and a weather file (13).
+floor and split into parts (11), a map-data file by byte ranges (12), a weather file (13) and the
+ground materials of an area with the map-data files it needs (14).
 Stages whose functions are not built yet are skipped, so the demo always shows the longest
 road built so far.
 """
@@ -250,6 +251,7 @@ def main():
     _walk_and_land_use()
     _gbxml()
     _area_grid_merger()
+    _ground_materials()
 
 
 def _area_grid_merger():
@@ -304,6 +306,27 @@ def _weather():
                                 {"uuid": "gva", "fileName": "geneva.epw", "lat": 46.25, "lon": 6.13}]}
         ranked = json.loads(q.weather_nearest_stations(json.dumps(catalog), loc["latitude"], loc["longitude"], 150, 5))
         print(f"   stations within 150 km, nearest first: {[s['uuid'] for s in ranked]}")
+
+
+def _ground_materials():
+    """17. Ground materials of the sample area: raw roads normalised, one tile composed, two
+    rectangles composed, merged and cleaned in one call, and the map-data files the area needs."""
+    if not has("roads_normalize", "ground_materials_compose", "ground_materials_compose_and_merge",
+               "overture_select_files"):
+        return
+    with open(os.path.join(DATA, "ground_sample.json"), "rb") as f:
+        sample = json.load(f)
+    roads = q.roads_normalize(json.dumps(sample["roads"]))
+    overture = json.dumps(sample["overture"])
+    origin = (8.5398, 47.3682)
+    layers = json.loads(q.ground_materials_compose(roads, overture, *origin, [8.5398, 47.3682, 8.5416, 47.3696]))
+    print("\n17. one tile's ground materials: " + ", ".join(f"{n} {len(v['features'])}" for n, v in layers.items()))
+    merged = json.loads(q.ground_materials_compose_and_merge(json.dumps({"c0": json.loads(roads)}), overture, *origin,
+                                                             json.dumps(sample["tiles"]), 47.3689, 8.5407, 60.0))
+    print("   two rectangles composed, merged and cleaned: "
+          + ", ".join(f"{n} {len(v.get('features', []))}" for n, v in merged.items()))
+    files = q.overture_select_files(json.dumps(sample["manifest"]), 8.5398, 47.3682, 8.5416, 47.3696)
+    print(f"   map-data files for the area: {files}")
 
 
 def _footprints():

@@ -3,6 +3,7 @@
 #define GEOS_USE_ONLY_R_API
 #include <geos_c.h>
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -233,7 +234,230 @@ Result polygons_of(GEOSContextHandle_t h, const Geom& g) {
   return out;
 }
 
+// The shape as one library geometry (a collection of its parts); an empty collection when it has
+// none.
+Geom shape_geometry(GEOSContextHandle_t h, const Shape& shape, bool with_points) {
+  std::vector<Geom> parts;
+  parts.reserve(shape.points.size() + shape.lines.size() + 1);
+  if (with_points)
+    for (const Point& p : shape.points) {
+    Geom g(h, GEOSGeom_createPointFromXY_r(h, p.x, p.y));
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  for (const Ring& line : shape.lines) {
+    if (line.size() < 2) continue;
+    Geom g = line_string(h, line);
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  if (!shape.polygons.empty()) {
+    Geom g = even_odd_region(h, shape.polygons);
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(parts.size());
+  for (Geom& g : parts) raw.push_back(g.release());
+  return Geom(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
+}
+
+std::expected<bool, Failure> answer(char c) {
+  if (c == 0 || c == 1) return c == 1;
+  return std::unexpected(Failure{});
+}
+
 }  // namespace
+
+Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  Geom a = even_odd_region(h, subject);
+  if (!a) return std::unexpected(Failure{});
+  Geom b = even_odd_region(h, clip);
+  if (!b) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), b.get())));
+}
+
+std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Polygon> polygons) {
+  auto prepared = PreparedPolygons::make(polygons);
+  if (!prepared) return std::unexpected(Failure{});
+  return prepared->intersects(shape);
+}
+
+struct PreparedPolygons::State {
+  struct Member {
+    const GEOSGeometry* geometry;  // borrowed from `region`
+    double x0, y0, x1, y1;         // its envelope
+  };
+  GEOSContextHandle_t h = nullptr;
+  Geom region;
+  const GEOSPreparedGeometry* prepared = nullptr;
+  // The region's polygons when it is a valid set of them (members apart), so that a subtraction
+  // needs only the members near its subject; empty otherwise.
+  std::vector<Member> members;
+  // A large region cut once into a k × k grid over its envelope (made on first use): a subject
+  // inside one cell loses exactly what that cell's piece covers, at the cost of the piece.
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int k = 0;
+  std::vector<Geom> cells;
+  ~State() {
+    if (prepared) GEOSPreparedGeom_destroy_r(h, prepared);
+  }
+
+  // The grid cell's piece of the region for a subject envelope inside one cell; null when the
+  // region is small, the subject spans cells, or the cell cannot be cut.
+  const GEOSGeometry* piece_for(double sx0, double sy0, double sx1, double sy1);
+};
+
+namespace {
+
+bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y1) {
+  return GEOSGeom_getXMin_r(h, g, &x0) == 1 && GEOSGeom_getYMin_r(h, g, &y0) == 1 &&
+         GEOSGeom_getXMax_r(h, g, &x1) == 1 && GEOSGeom_getYMax_r(h, g, &y1) == 1;
+}
+
+}  // namespace
+
+const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, double sx1, double sy1) {
+  constexpr int kCoordsPerCell = 256;
+  constexpr int kMaxSide = 64;
+  if (k == 0) {
+    const int n = GEOSGetNumCoordinates_r(h, region.get());
+    int side = 1;
+    while (side < kMaxSide && side * side * kCoordsPerCell < n) ++side;
+    k = side;
+    if (k > 1 && (!envelope_of(h, region.get(), x0, y0, x1, y1) || !(x1 > x0) || !(y1 > y0))) k = 1;
+    if (k > 1) cells.resize(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
+  }
+  if (k <= 1) return nullptr;
+  const double w = (x1 - x0) / k, hh = (y1 - y0) / k;
+  auto column = [&](double x) { return static_cast<int>(std::floor((x - x0) / w)); };
+  auto row = [&](double y) { return static_cast<int>(std::floor((y - y0) / hh)); };
+  const int c0 = column(sx0), c1 = column(sx1), r0 = row(sy0), r1 = row(sy1);
+  if (c0 != c1 || r0 != r1 || c0 < 0 || r0 < 0 || c0 >= k || r0 >= k) return nullptr;
+  // The cell as the closed box its bounds give; the subject must lie within it.
+  const double cx0 = x0 + c0 * w, cy0 = y0 + r0 * hh;
+  const double cx1 = c0 + 1 == k ? x1 : x0 + (c0 + 1) * w, cy1 = r0 + 1 == k ? y1 : y0 + (r0 + 1) * hh;
+  if (sx0 < cx0 || sy0 < cy0 || sx1 > cx1 || sy1 > cy1) return nullptr;
+  Geom& cell = cells[static_cast<std::size_t>(r0) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c0)];
+  if (!cell) cell = Geom(h, GEOSClipByRect_r(h, region.get(), cx0, cy0, cx1, cy1));
+  return cell.get();
+}
+
+PreparedPolygons::PreparedPolygons(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PreparedPolygons::PreparedPolygons(PreparedPolygons&&) noexcept = default;
+PreparedPolygons& PreparedPolygons::operator=(PreparedPolygons&&) noexcept = default;
+PreparedPolygons::~PreparedPolygons() = default;
+
+std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const Polygon> polygons) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  auto state = std::make_unique<State>();
+  state->h = h;
+  state->region = even_odd_region(h, polygons);
+  if (!state->region) return std::unexpected(Failure{});
+  state->prepared = GEOSPrepare_r(h, state->region.get());
+  if (!state->prepared) return std::unexpected(Failure{});
+  const int type = GEOSGeomTypeId_r(h, state->region.get());
+  if ((type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON) && GEOSisValid_r(h, state->region.get()) == 1) {
+    const int n = GEOSGetNumGeometries_r(h, state->region.get());
+    bool ok = n >= 0;
+    for (int i = 0; ok && i < n; ++i) {
+      const GEOSGeometry* part = GEOSGetGeometryN_r(h, state->region.get(), i);
+      State::Member m{part, 0, 0, 0, 0};
+      ok = part && (GEOSisEmpty_r(h, part) == 1 || envelope_of(h, part, m.x0, m.y0, m.x1, m.y1));
+      if (ok && GEOSisEmpty_r(h, part) != 1) state->members.push_back(m);
+    }
+    if (!ok) state->members.clear();
+  }
+  return PreparedPolygons(std::move(state));
+}
+
+std::expected<bool, Failure> PreparedPolygons::intersects(const Shape& shape) const {
+  GEOSContextHandle_t h = state_->h;
+  if (shape.points.empty() && shape.polygons.empty()) {
+    bool any_line = false;
+    for (const Ring& line : shape.lines) any_line = any_line || line.size() >= 2;
+    if (!any_line) return false;
+  }
+  // Each part answers on its own, so a set of loose points needs no collection.
+  for (const Point& p : shape.points) {
+    Geom g(h, GEOSGeom_createPointFromXY_r(h, p.x, p.y));
+    if (!g) return std::unexpected(Failure{});
+    auto hit = answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
+    if (!hit || *hit) return hit;
+  }
+  if (shape.lines.empty() && shape.polygons.empty()) return false;
+  Geom g = shape_geometry(h, shape, false);
+  if (!g) return std::unexpected(Failure{});
+  return answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
+}
+
+Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
+  GEOSContextHandle_t h = state_->h;
+  Geom a = even_odd_region(h, subject);
+  if (!a) return std::unexpected(Failure{});
+  double x0, y0, x1, y1;
+  if (state_->members.empty() || GEOSisEmpty_r(h, a.get()) == 1 || !envelope_of(h, a.get(), x0, y0, x1, y1))
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  if (const GEOSGeometry* piece = state_->piece_for(x0, y0, x1, y1)) {
+    auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), piece)));
+    if (local) return local;
+    // A piece the library cannot work with: the whole region decides.
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  }
+  if (state_->k > 1) {
+    // A subject across cells of a large region: the region's part within the subject's box.
+    Geom part(h, GEOSClipByRect_r(h, state_->region.get(), x0, y0, x1, y1));
+    if (part) {
+      auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), part.get())));
+      if (local) return local;
+    }
+    return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
+  }
+  // Members whose envelopes miss the subject's cannot take anything from it: subtract the
+  // others only, as one multi-polygon (they are apart, so it stays valid).
+  std::vector<GEOSGeometry*> near;
+  for (const State::Member& m : state_->members) {
+    if (m.x1 < x0 || m.x0 > x1 || m.y1 < y0 || m.y0 > y1) continue;
+    GEOSGeometry* copy = GEOSGeom_clone_r(h, m.geometry);
+    if (!copy) {
+      for (GEOSGeometry* g : near) GEOSGeom_destroy_r(h, g);
+      return std::unexpected(Failure{});
+    }
+    near.push_back(copy);
+  }
+  // The library takes the members whether or not it succeeds.
+  Geom cut(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, near.data(), static_cast<unsigned>(near.size())));
+  if (!cut) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), cut.get())));
+}
+
+Result union_all(std::span<const Polygon> polygons) {
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(Failure{});
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(polygons.size());
+  // The collection takes the members only once it is made; until then they are owned here.
+  auto drop = [&] {
+    for (GEOSGeometry* g : raw) GEOSGeom_destroy_r(h, g);
+  };
+  for (const Polygon& p : polygons) {
+    Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
+    if (!region) {
+      drop();
+      return std::unexpected(Failure{});
+    }
+    if (GEOSisEmpty_r(h, region.get()) == 1) continue;
+    raw.push_back(region.release());
+  }
+  // The library takes the members whether or not it succeeds.
+  Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
+  if (!all) return std::unexpected(Failure{});
+  return polygons_of(h, Geom(h, GEOSUnaryUnion_r(h, all.get())));
+}
 
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {
   GEOSContextHandle_t h = context();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -45,5 +46,47 @@ Result intersection(std::span<const Polygon> subject, std::span<const Polygon> c
 // The union of the operands folded from the empty region, ((∅ ∪ r0) ∪ r1) ∪ …, where r_i is the
 // even-odd region of polygons[i]'s rings alone (evaluated as a balanced tree: the same region).
 Result union_fold(std::span<const Polygon> polygons);
+
+// The same region as union_fold, computed by the library's cascaded union of all members at once
+// (a spatial index groups neighbours; members far apart are joined without an overlay), which
+// stays near linear where thousands of small members chain along a line.
+Result union_all(std::span<const Polygon> polygons);
+
+// subject − clip, each operand the even-odd region of all its polygons' rings.
+Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip);
+
+// Any geometry tested against a polygon set: loose points, lines (each at least two points) and
+// polygons (their even-odd region). An empty shape meets nothing.
+struct Shape {
+  std::vector<Point> points;
+  std::vector<std::vector<Point>> lines;
+  std::vector<Polygon> polygons;
+};
+
+// Whether the shape and the even-odd region of `polygons` share at least one point (touching
+// boundaries count).
+std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Polygon> polygons);
+
+// A polygon set built and indexed once for many tests and subtractions against it. It belongs to
+// the thread that made it: the library context it was built in is that thread's.
+class PreparedPolygons {
+ public:
+  // The even-odd region of `polygons`, prepared.
+  static std::expected<PreparedPolygons, Failure> make(std::span<const Polygon> polygons);
+
+  PreparedPolygons(PreparedPolygons&&) noexcept;
+  PreparedPolygons& operator=(PreparedPolygons&&) noexcept;
+  ~PreparedPolygons();
+
+  // As the free `intersects`, against this set.
+  std::expected<bool, Failure> intersects(const Shape& shape) const;
+  // subject − this set.
+  Result subtract_from(std::span<const Polygon> subject) const;
+
+ private:
+  struct State;
+  explicit PreparedPolygons(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ql_base::geos

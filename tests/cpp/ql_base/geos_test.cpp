@@ -116,4 +116,50 @@ TEST(GeosIntersection, OneContextPerThreadOnThePool) {
   }
 }
 
+TEST(GeosDifference, EvenOddOperandsAndFailureFreeCases) {
+  std::vector<Polygon> subject = {{rect(0, 0, 10, 10), {}}};
+  std::vector<Polygon> cut = {{rect(4, -1, 6, 11), {}}};
+  auto d = ql_base::geos::difference(subject, cut);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size(), 2u);
+  EXPECT_NEAR(area(*d), 80.0, 1e-12);
+  // A bow tie is its two lobes; subtracting everything leaves nothing.
+  std::vector<Polygon> bow = {{{{0, 0}, {2, 2}, {2, 0}, {0, 2}, {0, 0}}, {}}};
+  auto all = ql_base::geos::difference(bow, std::vector<Polygon>{{rect(-1, -1, 3, 3), {}}});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST(GeosIntersects, TouchingCountsAndHolesDoNot) {
+  using ql_base::geos::Shape;
+  std::vector<Polygon> holed = {{rect(0, 0, 10, 10), {rect(4, 4, 6, 6)}}};
+  struct Case {
+    const char* what;
+    Shape shape;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"corner touch", Shape{{}, {}, {{rect(10, 10, 11, 11), {}}}}, true},
+      {"inside the hole", Shape{{}, {}, {{rect(4.5, 4.5, 5.5, 5.5), {}}}}, false},
+      {"point on the hole's ring", Shape{{{4, 5}}, {}, {}}, true},
+      {"point in the hole", Shape{{{5, 5}}, {}, {}}, false},
+      {"line crossing", Shape{{}, {{{-1, 1}, {1, 1}}}, {}}, true},
+      {"line outside", Shape{{}, {{{-3, 1}, {-1, 1}}}, {}}, false},
+      {"empty shape", Shape{}, false},
+  };
+  auto prepared = ql_base::geos::PreparedPolygons::make(holed);
+  ASSERT_TRUE(prepared);
+  for (const Case& c : cases) {
+    auto free_hit = ql_base::geos::intersects(c.shape, holed);
+    ASSERT_TRUE(free_hit) << c.what;
+    EXPECT_EQ(*free_hit, c.hit) << c.what;
+    auto hit = prepared->intersects(c.shape);
+    ASSERT_TRUE(hit) << c.what;
+    EXPECT_EQ(*hit, c.hit) << c.what;
+  }
+  auto rest = prepared->subtract_from(std::vector<Polygon>{{rect(0, 0, 20, 10), {}}});
+  ASSERT_TRUE(rest);
+  EXPECT_NEAR(area(*rest), 100.0 + 4.0, 1e-12);
+}
+
 }  // namespace

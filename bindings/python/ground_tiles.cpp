@@ -1,0 +1,171 @@
+// Ground materials over an area: the per-rectangle layer documents, the fused compose, merge and
+// clean, and the road normalisation that feeds them. Documents are parsed, composed, cleaned and
+// written with the interpreter lock released.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_geodata/ground/ground.hpp"
+#include "ql_geodata/ground/tiles/tiles.hpp"
+#include "ql_geodata/tiles/tiles.hpp"
+#include "ql_simprep/ground_clean/ground_clean.hpp"
+#include "support/args.hpp"
+#include "support/errors.hpp"
+#include "support/gil.hpp"
+#include "support/json_arg.hpp"
+#include "support/python.hpp"
+#include "support/registry.hpp"
+
+namespace {
+
+namespace arg = quenlor_core::arg;
+namespace json = ql_base::json;
+namespace gt = ql_geodata::ground::tiles;
+
+struct Outcome {
+  std::string text;
+  bool ok = false;
+};
+
+PyObject* finish(const Outcome& out) {
+  if (!out.ok) return quenlor_core::area_merge::error(out.text);
+  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+}
+
+// The three documents of both tiled functions, parsed in argument order with their labels.
+struct Documents {
+  json::Value roads_by_tile, overture, tiles;
+};
+
+std::expected<Documents, std::string> parse_all(std::string_view roads, std::string_view overture,
+                                                std::string_view tiles) {
+  Documents d;
+  auto r = ql_geodata::tiles::parse_document(roads, "roads_by_tile");
+  if (!r) return std::unexpected(std::move(r.error()));
+  d.roads_by_tile = std::move(*r);
+  auto o = ql_geodata::tiles::parse_document(overture, "overture_fc");
+  if (!o) return std::unexpected(std::move(o.error()));
+  d.overture = std::move(*o);
+  auto t = ql_geodata::tiles::parse_document(tiles, "tiles");
+  if (!t) return std::unexpected(std::move(t.error()));
+  d.tiles = std::move(*t);
+  return d;
+}
+
+PyObject* py_ground_materials_compose_tiles(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"roads_by_tile", "overture_fc", "origin_lon", "origin_lat", "tiles", nullptr};
+  PyObject *roads_obj = nullptr, *overture_obj = nullptr, *lon_obj = nullptr, *lat_obj = nullptr, *tiles_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:ground_materials_compose_tiles", const_cast<char**>(kwlist),
+                                   &roads_obj, &overture_obj, &lon_obj, &lat_obj, &tiles_obj))
+    return nullptr;
+  auto roads = quenlor_core::json_arg::json_arg(roads_obj);
+  if (!roads) return nullptr;
+  auto overture = quenlor_core::json_arg::json_arg(overture_obj);
+  if (!overture) return nullptr;
+  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
+  if (!tiles) return nullptr;
+  auto lon = arg::f64(lon_obj, "origin_lon");
+  if (!lon) return nullptr;
+  auto lat = arg::f64(lat_obj, "origin_lat");
+  if (!lat) return nullptr;
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    auto docs = parse_all(roads->view(), overture->view(), tiles->view());
+    if (!docs) return {std::move(docs.error()), false};
+    auto out = gt::compose_tiles_json(docs->roads_by_tile, docs->overture, docs->tiles, *lon, *lat);
+    if (!out) return {out.error().message(), false};
+    return {json::to_plain(*out), true};
+  }));
+}
+
+PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"roads_by_tile", "overture_fc", "origin_lon", "origin_lat", "tiles", "latitude",
+                                 "longitude", "distance", "default_layer", "z_step", nullptr};
+  PyObject *roads_obj = nullptr, *overture_obj = nullptr, *lon_obj = nullptr, *lat_obj = nullptr, *tiles_obj = nullptr,
+           *clat_obj = nullptr, *clon_obj = nullptr, *dist_obj = nullptr, *default_obj = nullptr, *z_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOOOOO|OO:ground_materials_compose_and_merge",
+                                   const_cast<char**>(kwlist), &roads_obj, &overture_obj, &lon_obj, &lat_obj,
+                                   &tiles_obj, &clat_obj, &clon_obj, &dist_obj, &default_obj, &z_obj))
+    return nullptr;
+  auto roads = quenlor_core::json_arg::json_arg(roads_obj);
+  if (!roads) return nullptr;
+  auto overture = quenlor_core::json_arg::json_arg(overture_obj);
+  if (!overture) return nullptr;
+  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
+  if (!tiles) return nullptr;
+  auto lon = arg::f64(lon_obj, "origin_lon");
+  if (!lon) return nullptr;
+  auto lat = arg::f64(lat_obj, "origin_lat");
+  if (!lat) return nullptr;
+  auto latitude = arg::f64(clat_obj, "latitude");
+  if (!latitude) return nullptr;
+  auto longitude = arg::f64(clon_obj, "longitude");
+  if (!longitude) return nullptr;
+  auto distance = arg::f64(dist_obj, "distance");
+  if (!distance) return nullptr;
+  std::optional<std::string> default_layer;
+  if (default_obj && default_obj != Py_None) {
+    auto name = arg::str(default_obj, "default_layer");
+    if (!name) return nullptr;
+    default_layer = std::move(*name);
+  }
+  double z_step = ql_simprep::ground_clean::kDefaultZStep;
+  if (z_obj && z_obj != Py_None) {
+    auto z = arg::f64(z_obj, "z_step");
+    if (!z) return nullptr;
+    z_step = *z;
+  }
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    auto docs = parse_all(roads->view(), overture->view(), tiles->view());
+    if (!docs) return {std::move(docs.error()), false};
+    auto rectangles = ql_geodata::tiles::parse_tiles(docs->tiles, "ground_materials_compose_and_merge");
+    if (!rectangles) return {rectangles.error().message(), false};
+    docs->tiles = json::Value();
+    auto merged = gt::compose_and_merge(docs->roads_by_tile, docs->overture, *rectangles, *lon, *lat);
+    if (!merged) return {merged.error().message(), false};
+    // The documents are spent: give their memory back before the cleaning builds its own.
+    docs->roads_by_tile = json::Value();
+    docs->overture = json::Value();
+    if (merged->empty()) return {"{}", true};
+    std::optional<std::string_view> def;
+    if (default_layer) def = *default_layer;
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step, *merged,
+                                                                  def, nullptr);
+    if (!cleaned) return {cleaned.error().message(), false};
+    return {json::to_plain(*cleaned), true};
+  }));
+}
+
+PyObject* py_roads_normalize(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"fc", nullptr};
+  PyObject* fc_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:roads_normalize", const_cast<char**>(kwlist), &fc_obj)) return nullptr;
+  auto document = quenlor_core::json_arg::json_arg(fc_obj);
+  if (!document) return nullptr;
+  return finish(quenlor_core::without_gil([&]() -> Outcome {
+    auto out = ql_geodata::ground::roads_normalize(document->view());
+    if (!out) return {std::move(out.error()), false};
+    return {std::move(*out), true};
+  }));
+}
+
+}  // namespace
+
+QL_PY_FUNCTION(ground_materials_compose_tiles, py_ground_materials_compose_tiles,
+               "ground_materials_compose_tiles(roads_by_tile, overture_fc, origin_lon, origin_lat, tiles)\n--\n\n"
+               "The ground-material layer document of every rectangle of `tiles` ([{id, bbox, chunk?}]),\n"
+               "each composed as ground_materials_compose with the roads of its key (chunk, else id) in\n"
+               "`roads_by_tile` and the area features whose envelopes meet it; null for a rectangle that\n"
+               "composed no feature. Returns a JSON array as bytes, in list order.");
+QL_PY_FUNCTION(ground_materials_compose_and_merge, py_ground_materials_compose_and_merge,
+               "ground_materials_compose_and_merge(roads_by_tile, overture_fc, origin_lon, origin_lat, tiles,\n"
+               "                                   latitude, longitude, distance, default_layer=None, z_step=None)\n"
+               "--\n\n"
+               "ground_materials_compose_tiles followed by merge_and_clean_tile_layers in one call, one\n"
+               "rectangle's document held at a time. Returns JSON bytes; b\"{}\" when nothing was composed.");
+QL_PY_FUNCTION(roads_normalize, py_roads_normalize,
+               "roads_normalize(fc)\n--\n\n"
+               "Reshape raw road features for composition: id \"way/\" + properties[\"@id\"], geometry as\n"
+               "given (or {}), properties surface, highway, name and lanes (null when absent). One\n"
+               "feature per input element, in order. Returns a FeatureCollection as JSON bytes.");

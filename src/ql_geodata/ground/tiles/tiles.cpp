@@ -1,0 +1,166 @@
+#include "ql_geodata/ground/tiles/tiles.hpp"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ql_geo/tiling/ground_merge/ground_merge.hpp"
+
+namespace ql_geodata::ground::tiles {
+namespace {
+
+namespace json = ql_base::json;
+using ql_geodata::tiles::Rect;
+using ql_geodata::tiles::Tile;
+
+std::string_view key_of(const Tile& t) { return t.chunk ? std::string_view(*t.chunk) : std::string_view(t.id); }
+
+// The area features and their envelopes, read once for every rectangle.
+struct Areas {
+  std::vector<const json::Value*> features;
+  std::vector<Rect> envelopes;
+};
+
+std::expected<Areas, ComposeTilesError> read_areas(const json::Value& overture) {
+  auto features = collection_features(overture, "overture");
+  if (!features) return std::unexpected(ComposeTilesError::overture(features.error()));
+  Areas areas;
+  if (!*features) return areas;
+  areas.features.reserve((*features)->size());
+  areas.envelopes.reserve((*features)->size());
+  for (const json::Value& f : **features) {
+    // A feature without an envelope meets no rectangle.
+    auto env = ql_geodata::tiles::feature_envelope(f);
+    if (!env) continue;
+    areas.features.push_back(&f);
+    areas.envelopes.push_back(*env);
+  }
+  return areas;
+}
+
+bool has_feature(const json::Value& document) {
+  for (const json::Member& m : document.as_object()) {
+    const json::Value* fs = m.value.find("features");
+    if (fs && fs->is_array() && !fs->as_array().empty()) return true;
+  }
+  return false;
+}
+
+// Composes every rectangle in list order, handing each document (or none) to `sink`.
+template <class Sink>
+std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_tile, const json::Value& overture,
+                                                    std::span<const Tile> rectangles, double origin_lon,
+                                                    double origin_lat, Sink&& sink) {
+  auto roads = roads_map(roads_by_tile, rectangles);
+  if (!roads) return std::unexpected(std::move(roads.error()));
+  auto areas = read_areas(overture);
+  if (!areas) return std::unexpected(std::move(areas.error()));
+  const Frame frame = Frame::at(origin_lon, origin_lat);
+  const json::Value no_roads{json::Object{}};
+  std::vector<const json::Value*> selected;
+  // Every rectangle of a key receives the same roads in the same frame, so their road layers are
+  // built once per key and kept only until the key's last rectangle has taken them.
+  std::unordered_map<std::string_view, std::size_t> uses;
+  for (const Tile& t : rectangles) ++uses[key_of(t)];
+  std::unordered_map<std::string_view, json::Object> built;
+  for (const Tile& t : rectangles) {
+    if (auto ok = check_origin(origin_lon, origin_lat); !ok)
+      return std::unexpected(ComposeTilesError::rectangle(t.id, ok.error()));
+    const std::string_view key = key_of(t);
+    auto cached = built.find(key);
+    if (cached == built.end()) {
+      auto found = roads->find(key);
+      const json::Value& doc = found == roads->end() ? no_roads : *found->second;
+      auto road_features = collection_features(doc, "roads");
+      if (!road_features) return std::unexpected(ComposeTilesError::rectangle(t.id, road_features.error()));
+      std::span<const json::Value> road_span;
+      if (*road_features) road_span = **road_features;
+      auto layers = road_layers(road_span, frame);
+      if (!layers) return std::unexpected(ComposeTilesError::rectangle(t.id, layers.error()));
+      cached = built.emplace(key, std::move(*layers)).first;
+    }
+    json::Object road_map;
+    if (--uses[key] == 0) {
+      road_map = std::move(cached->second);
+      built.erase(cached);
+    } else {
+      road_map = cached->second;
+    }
+
+    selected.clear();
+    const Rect& b = t.bbox;
+    for (std::size_t i = 0; i < areas->features.size(); ++i) {
+      const Rect& e = areas->envelopes[i];
+      if (e[2] >= b[0] && e[3] >= b[1] && e[0] <= b[2] && e[1] <= b[3]) selected.push_back(areas->features[i]);
+    }
+    json::Value document = compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]});
+    if (has_feature(document))
+      sink(std::move(document));
+    else
+      sink(std::nullopt);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ComposeTilesError::message() const {
+  switch (kind_) {
+    case Kind::TileList: return inner_;
+    case Kind::RoadMapNotObject: return "`roads_by_tile` must be a JSON object of {key: FeatureCollection}";
+    case Kind::StrayKey:
+      return "roads_by_tile names " + name_ + ", which is not a rectangle id in `tiles` nor a chunk any rectangle names";
+    case Kind::Overture: return "overture_fc: " + inner_;
+    case Kind::Rectangle: return "tile " + name_ + ": " + inner_;
+  }
+  return inner_;
+}
+
+std::expected<RoadsMap, ComposeTilesError> roads_map(const json::Value& roads_by_tile,
+                                                     std::span<const Tile> rectangles) {
+  if (!roads_by_tile.is_object()) return std::unexpected(ComposeTilesError::road_map_not_object());
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(rectangles.size());
+  for (const Tile& t : rectangles) keys.insert(key_of(t));
+  RoadsMap map;
+  map.reserve(roads_by_tile.as_object().size());
+  for (const json::Member& m : roads_by_tile.as_object()) {
+    if (!keys.contains(m.key)) return std::unexpected(ComposeTilesError::stray_key(m.key));
+    map.emplace(m.key, &m.value);
+  }
+  return map;
+}
+
+std::expected<json::Value, ComposeTilesError> compose_tiles_json(const json::Value& roads_by_tile,
+                                                                 const json::Value& overture, const json::Value& tiles,
+                                                                 double origin_lon, double origin_lat) {
+  auto rectangles = ql_geodata::tiles::parse_tiles(tiles, "ground_materials_compose_tiles");
+  if (!rectangles) return std::unexpected(ComposeTilesError::tile_list(std::move(rectangles.error())));
+  json::Array out;
+  out.reserve(rectangles->size());
+  auto done = compose_each(roads_by_tile, overture, *rectangles, origin_lon, origin_lat,
+                           [&](std::optional<json::Value> doc) {
+                             if (doc)
+                               out.push_back(std::move(*doc));
+                             else
+                               out.emplace_back(nullptr);
+                           });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return json::Value(std::move(out));
+}
+
+std::expected<json::Object, ComposeTilesError> compose_and_merge(const json::Value& roads_by_tile,
+                                                                 const json::Value& overture,
+                                                                 std::span<const Tile> rectangles, double origin_lon,
+                                                                 double origin_lat) {
+  ql_geo::tiling::ground_merge::TileLayerMerger merger;
+  auto done = compose_each(roads_by_tile, overture, rectangles, origin_lon, origin_lat,
+                           [&](std::optional<json::Value> doc) {
+                             if (doc) merger.push_owned(std::move(*doc));
+                           });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (merger.empty()) return json::Object{};
+  return std::move(merger).finish();
+}
+
+}  // namespace ql_geodata::ground::tiles

@@ -1,0 +1,379 @@
+"""ground_materials_compose: road buffers, area clipping, classification and carving, with
+shapely as the independent oracle of the polygon results."""
+import json
+import math
+
+import pytest
+import quenlor_core as qc
+
+shapely = pytest.importorskip("shapely")
+from shapely.geometry import Polygon, box, shape  # noqa: E402
+
+K = 0.017453292519943295
+R = 6371000.0
+O_LON, O_LAT = 13.0, 52.0
+BIG = [12.9, 51.9, 13.1, 52.1]
+EMPTY = {"type": "FeatureCollection", "features": []}
+LAYERS = ["asphalt", "concrete", "water", "soil", "vegetation"]
+
+
+def compose(roads=(), areas=(), bbox=BIG, origin=(O_LON, O_LAT)):
+    roads_fc = {"type": "FeatureCollection", "features": list(roads)}
+    areas_fc = {"type": "FeatureCollection", "features": list(areas)}
+    out = qc.ground_materials_compose(json.dumps(roads_fc), json.dumps(areas_fc), origin[0], origin[1], bbox)
+    assert isinstance(out, bytes)
+    doc = json.loads(out)
+    assert list(doc) == LAYERS
+    return doc, out
+
+
+def to_metres(lon, lat):
+    lam0, phi0 = O_LON * K, O_LAT * K
+    return ((lon * K - lam0) * R) * math.cos(phi0), (lat * K - phi0) * R
+
+
+def to_degrees(x, y):
+    lam0, phi0 = O_LON * K, O_LAT * K
+    c0 = math.cos(phi0)
+    return (x / (c0 * R) + lam0) * 57.29577951308232, (y / R + phi0) * 57.29577951308232
+
+
+def road(coords, highway="residential", surface=None, rid="w1", kind="LineString", **extra):
+    props = {"highway": highway, "surface": surface, "name": None, "lanes": None}
+    props.update(extra)
+    f = {"type": "Feature", "id": rid, "geometry": {"type": kind, "coordinates": coords}, "properties": props}
+    return f
+
+
+def metric_shape(geometry):
+    g = shape(geometry)
+    from shapely.ops import transform
+    return transform(lambda x, y: to_metres(x, y), g)
+
+
+def area_feature(ring, overture_type="land_use", cls="park", **props):
+    p = {"overture_type": overture_type, "class": cls}
+    p.update(props)
+    return {"type": "Feature", "properties": p, "geometry": {"type": "Polygon", "coordinates": [ring]}}
+
+
+def rect(x0, y0, x1, y1):
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0]]
+
+
+# ---- document shape and errors -------------------------------------------------------------
+
+def test_empty_documents_give_exactly_the_five_empty_layers():
+    expected = (b'{"asphalt":{"type":"FeatureCollection","features":[]},'
+                b'"concrete":{"type":"FeatureCollection","features":[]},'
+                b'"water":{"type":"FeatureCollection","features":[]},'
+                b'"soil":{"type":"FeatureCollection","features":[]},'
+                b'"vegetation":{"type":"FeatureCollection","features":[]}}')
+    for roads, areas in [('{"features":[]}', '{}'), ('{"features":null}', '{"features":[]}'), (b'{}', b'{}')]:
+        assert qc.ground_materials_compose(roads, areas, 1.0, 2.0, [0, 0, 1, 1]) == expected
+
+
+@pytest.mark.parametrize("roads,areas,origin,bbox,message", [
+    ("{", "{}", (1, 2), [0, 0, 1, 1], " at line 1 column "),
+    ("[]", "{", (1, 2), [0, 0, 1, 1], " at line 1 column "),
+    ("[]", "[]", (float("nan"), 47.5), [10, 50, 9, 51],
+     "ground-material origin must be a finite lon/lat pair, got (NaN, 47.5)"),
+    ("{}", "{}", (float("inf"), -1e300), [0, 0, 1, 1], None),
+    ("[]", "[]", (1, 2), [10, 50, 9, 51],
+     "ground-material bbox must be finite [min_lon, min_lat, max_lon, max_lat], got [10.0, 50.0, 9.0, 51.0]"),
+    ("[]", "[]", (1, 2), [1e-5, 0, float("nan"), 1],
+     "ground-material bbox must be finite [min_lon, min_lat, max_lon, max_lat], got [1e-5, 0.0, NaN, 1.0]"),
+    ("[]", "[]", (1, 2), [0, 1, 1, 0.5],
+     "ground-material bbox must be finite [min_lon, min_lat, max_lon, max_lat], got [0.0, 1.0, 1.0, 0.5]"),
+    ("[]", "[]", (1, 2), [0, 0, 1, 1], "roads must be a FeatureCollection object with a `features` array"),
+    ('{"features":{}}', "[]", (1, 2), [0, 0, 1, 1],
+     "roads must be a FeatureCollection object with a `features` array"),
+    ("{}", "[]", (1, 2), [0, 0, 1, 1], "overture must be a FeatureCollection object with a `features` array"),
+    ("{}", '{"features":7}', (1, 2), [0, 0, 1, 1],
+     "overture must be a FeatureCollection object with a `features` array"),
+])
+def test_error_texts_in_checking_order(roads, areas, origin, bbox, message):
+    with pytest.raises(ValueError) as e:
+        qc.ground_materials_compose(roads, areas, origin[0], origin[1], bbox)
+    if message is not None and message.startswith(" at line"):
+        assert message in str(e.value) and not str(e.value).startswith("ground")
+    elif message is not None:
+        assert str(e.value) == message
+    if origin == (float("inf"), -1e300) and message is None:
+        assert str(e.value) == "ground-material origin must be a finite lon/lat pair, got (inf, -1" + "0" * 300 + ")"
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError):
+        qc.ground_materials_compose(1, "{}", 0, 0, [0, 0, 1, 1])
+    with pytest.raises(TypeError):
+        qc.ground_materials_compose("{}", "{}", "x", 0, [0, 0, 1, 1])
+    with pytest.raises(ValueError):
+        qc.ground_materials_compose("{}", "{}", 0, 0, [0, 0, 1])
+
+
+def test_road_property_errors_name_the_road():
+    cases = [("w1", "road w1: `surface` must be a string or null"),
+             (17, "road 17: `surface` must be a string or null"),
+             (None, "road : `surface` must be a string or null")]
+    for rid, message in cases:
+        f = road([[13.0, 52.0], [13.001, 52.0]], surface=5, highway=3)
+        if rid is None:
+            del f["id"]
+        else:
+            f["id"] = rid
+        with pytest.raises(ValueError) as e:
+            compose([f])
+        assert str(e.value) == message
+    f = road([[13.0, 52.0], [13.001, 52.0]], highway=["x"])
+    with pytest.raises(ValueError, match=r"^road w1: `highway` must be a string or null$"):
+        compose([f])
+
+
+# ---- road buffers ----------------------------------------------------------------------------
+
+def test_straight_residential_road_is_one_flat_ended_rectangle():
+    end_lon, _ = to_degrees(100.0, 0.0)
+    doc, _ = compose([road([[O_LON, O_LAT], [end_lon, O_LAT]])])
+    [f] = doc["asphalt"]["features"]
+    assert list(f) == ["type", "id", "geometry", "properties"]
+    assert f["id"] == "w1" and f["properties"] == {"surface": "asphalt", "highway": "residential"}
+    assert f["geometry"]["type"] == "Polygon"
+    poly = metric_shape(f["geometry"])
+    assert poly.area == pytest.approx(700.0, rel=1e-6)
+    minx, miny, maxx, maxy = poly.bounds
+    assert minx == pytest.approx(0.0, abs=1e-6) and maxx == pytest.approx(100.0, abs=1e-6)
+    assert miny == pytest.approx(-3.5, abs=1e-6) and maxy == pytest.approx(3.5, abs=1e-6)
+
+
+def test_left_turn_gets_a_quarter_disc_wedge_on_the_outer_side():
+    h = 3.5
+    p0 = to_degrees(0.0, 0.0)
+    p1 = to_degrees(100.0, 0.0)
+    p2 = to_degrees(100.0, 100.0)
+    doc, _ = compose([road([list(p0), list(p1), list(p2)])])
+    [f] = doc["asphalt"]["features"]
+    assert f["geometry"]["type"] == "Polygon"
+    got = metric_shape(f["geometry"])
+    # The oracle: the two rectangles and a quarter disc at the corner, on the right (outer) side.
+    r1 = box(0, -h, 100, h)
+    r2 = box(100 - h, 0, 100 + h, 100)
+    wedge_pts = [(100, 0)] + [(100 + h * math.cos(t), h * math.sin(t))
+                              for t in [-math.pi / 2 + k * (math.pi / 2) / 8 for k in range(9)]]
+    wedge = Polygon(wedge_pts)
+    oracle = r1.union(r2).union(wedge)
+    assert got.area == pytest.approx(oracle.area, rel=1e-6)
+    assert got.symmetric_difference(oracle).area < 1e-4
+    # The outer corner is the wedge's arc: 9 points at distance h from the corner, right of it.
+    arc = [(x, y) for x, y in got.exterior.coords[:-1]
+           if x >= 100 - 1e-6 and y <= 1e-6 and abs(math.hypot(x - 100, y) - h) < 1e-6]
+    assert len(arc) == 9
+
+
+def test_reversal_and_collinear_roads_get_no_wedge():
+    a, b, c = to_degrees(0, 0), to_degrees(50, 0), to_degrees(100, 0)
+    doc, _ = compose([road([list(a), list(b), list(c)], rid="col"), road([list(a), list(c), list(b)], rid="rev")])
+    col, rev = doc["asphalt"]["features"]
+    assert metric_shape(col["geometry"]).area == pytest.approx(700.0, rel=1e-6)
+    assert metric_shape(rev["geometry"]).area == pytest.approx(700.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("highway,surface,layer,surface_text,width", [
+    ("Primary", None, "asphalt", "asphalt", 3.5),
+    ("primary", "Concrete", "concrete", "concrete", 6.0),
+    ("footway", "ΣΑΣ", "asphalt", "σας", 1.5),
+    ("track", "GRAVEL", "asphalt", "gravel", 2.0),
+    (None, "", "asphalt", "asphalt", 3.5),
+    ("motorway", "CONCRETE", "concrete", "concrete", 9.0),
+])
+def test_highway_width_and_surface_material(highway, surface, layer, surface_text, width):
+    end = to_degrees(100.0, 0.0)
+    doc, _ = compose([road([[O_LON, O_LAT], list(end)], highway=highway, surface=surface)])
+    other = "asphalt" if layer == "concrete" else "concrete"
+    assert doc[other]["features"] == []
+    [f] = doc[layer]["features"]
+    assert f["properties"] == {"surface": surface_text, "highway": highway if highway is not None else ""}
+    assert metric_shape(f["geometry"]).area == pytest.approx(100 * 2 * width, rel=1e-6)
+
+
+def test_road_geometry_cases():
+    pt = {"type": "Feature", "id": 3, "geometry": {"type": "Point", "coordinates": [13, 52]}, "properties": {}}
+    no_id = road([[13.0, 52.0], [13.001, 52.0]])
+    del no_id["id"]
+    zero = road([[13.0, 52.0], [13.0, 52.0]], rid="zero")
+    skipped = [
+        road([[[13.0, 52.0]]], kind="MultiLineString", rid="single"),
+        road([[13.0, 52.0]], rid="short"),
+        road([[13.0, "x"], [13.1, 52]], rid="bad"),
+        {"type": "Feature", "id": "nogeom", "properties": {}},
+        {"type": "Feature", "id": "nullgeom", "geometry": None},
+        {"type": "Feature", "id": "nocoords", "geometry": {"type": "LineString"}},
+        road({"a": 1}, kind="MultiLineString", rid="mlsobj"),
+        7,
+    ]
+    doc, _ = compose([pt, no_id, zero] + skipped)
+    feats = doc["asphalt"]["features"]
+    assert [f["id"] for f in feats] == [3, "", "zero"]
+    assert feats[0]["geometry"] == {"type": "MultiPolygon", "coordinates": []}
+    assert feats[2]["geometry"] == {"type": "MultiPolygon", "coordinates": []}
+    assert feats[1]["geometry"]["type"] == "Polygon"
+
+
+def test_same_road_in_two_tiles_is_byte_identical():
+    r = road([[13.0, 52.0], [13.01, 52.003], [13.02, 52.0]], highway="primary")
+    _, a = compose([r], bbox=[12.9, 51.9, 13.0, 52.0])
+    _, b = compose([r], bbox=[13.0, 52.0, 13.1, 52.1])
+    fa = json.loads(a)["asphalt"]["features"][0]
+    fb = json.loads(b)["asphalt"]["features"][0]
+    assert json.dumps(fa) == json.dumps(fb)
+    ia = a.index(b'"features":[') + len(b'"features":[')
+    ib = b.index(b'"features":[') + len(b'"features":[')
+    assert a[ia:a.index(b']}', ia + 10)] == b[ib:b.index(b']}', ib + 10)]
+
+
+def test_concrete_area_precedes_concrete_road():
+    area = area_feature(rect(13.0, 52.0, 13.001, 52.001), cls="Plaza")
+    doc, _ = compose([road([[13.0, 52.0], [13.001, 52.0]], surface="concrete", highway="footway")], [area])
+    feats = doc["concrete"]["features"]
+    assert len(feats) == 2 and "overture_type" in feats[0]["properties"]
+    assert feats[1]["properties"] == {"surface": "concrete", "highway": "footway"}
+
+
+# ---- classification ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("props,layer", [
+    ({"overture_type": "land_use", "class": "PAR\u212A"}, "vegetation"),
+    ({"overture_type": "land_use", "class": "Park"}, "vegetation"),
+    ({"overture_type": "land_use", "class": "parking"}, None),
+    ({"overture_type": "land_use", "class": "industrial"}, "concrete"),
+    ({"overture_type": "land_use", "class": "construction"}, "soil"),
+    ({"overture_type": "land_use"}, None),
+    ({"overture_type": "water", "class": "anything"}, "water"),
+    ({"overture_type": "land_cover", "subtype": "forest", "cartography": {"max_zoom": 7}}, None),
+    ({"overture_type": "land_cover", "subtype": "forest", "cartography": {"max_zoom": 8}}, "vegetation"),
+    ({"overture_type": "land_cover", "subtype": "forest", "cartography": {"max_zoom": 7.5}}, None),
+    ({"overture_type": "land_cover", "subtype": "Forest"}, "vegetation"),
+    ({"overture_type": "land_cover", "subtype": "snow"}, "water"),
+    ({"overture_type": "land_cover", "subtype": "ice"}, "water"),
+    ({"overture_type": "land_cover", "subtype": "bare_ground"}, "soil"),
+    ({"overture_type": "land_cover", "subtype": "urban"}, None),
+    ({"overture_type": "building"}, None),
+    ({"overture_type": 3, "class": "park"}, None),
+])
+def test_classification_tables(props, layer):
+    f = {"type": "Feature", "properties": props,
+         "geometry": {"type": "Polygon", "coordinates": [rect(13.0, 52.0, 13.001, 52.001)]}}
+    doc, _ = compose([], [f])
+    for name in ["water", "soil", "vegetation", "concrete"]:
+        expected = [f] if name == layer else []
+        assert doc[name]["features"] == expected, name
+
+
+# ---- clipping ----------------------------------------------------------------------------------
+
+def test_inside_feature_is_kept_byte_for_byte():
+    raw = ('{"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[13.0,52.0],[13.001,52.0],'
+           '[13.001,52.001],[13.0,52.0]]]},"properties":{"overture_type":"water","n":1.50}}')
+    out = qc.ground_materials_compose('{}', '{"features":[' + raw + ']}', O_LON, O_LAT, BIG)
+    assert b'"water":{"type":"FeatureCollection","features":[' + raw.replace("1.50", "1.5").encode() + b']}' in out
+
+
+def test_crossing_feature_is_cut_to_the_box():
+    ring = rect(12.95, 51.95, 13.05, 52.05)
+    bbox = [13.0, 52.0, 13.1, 52.1]
+    doc, _ = compose([], [area_feature(ring, "water")], bbox=bbox)
+    [f] = doc["water"]["features"]
+    oracle = Polygon(ring).intersection(box(*bbox))
+    assert shape(f["geometry"]).area == pytest.approx(oracle.area, rel=1e-9)
+    assert list(f) == ["type", "properties", "geometry"]
+
+
+def test_l_shape_around_the_corner_is_dropped_and_two_pieces_become_multipolygon():
+    bbox = [13.0, 52.0, 13.1, 52.1]
+    ell = [[12.95, 52.05], [12.99, 52.05], [12.99, 51.99], [13.05, 51.99], [13.05, 51.95], [12.95, 51.95],
+           [12.95, 52.05]]
+    u = [[13.02, 51.95], [13.08, 51.95], [13.08, 52.05], [13.06, 52.05], [13.06, 51.98], [13.04, 51.98],
+         [13.04, 52.05], [13.02, 52.05], [13.02, 51.95]]
+    doc, _ = compose([], [area_feature(ell, "water"), area_feature(u, "water")], bbox=bbox)
+    [f] = doc["water"]["features"]
+    assert f["geometry"]["type"] == "MultiPolygon" and len(f["geometry"]["coordinates"]) == 2
+    oracle = Polygon(u).intersection(box(*bbox))
+    assert shape(f["geometry"]).area == pytest.approx(oracle.area, rel=1e-9)
+
+
+def test_non_polygon_features_pass_unclipped_and_bad_polygons_drop():
+    far_line = {"type": "Feature", "properties": {"overture_type": "water"},
+                "geometry": {"type": "LineString", "coordinates": [[50, 50], [51, 51]]}}
+    bad_poly = {"type": "Feature", "properties": {"overture_type": "water"},
+                "geometry": {"type": "Polygon", "coordinates": [[[13, "a"]]]}}
+    outside = area_feature(rect(20, 20, 21, 21), "water")
+    doc, _ = compose([], [far_line, bad_poly, outside], bbox=[13.0, 52.0, 13.1, 52.1])
+    assert doc["water"]["features"] == [far_line]
+
+
+# ---- carving -------------------------------------------------------------------------------------
+
+def park(ring):
+    return area_feature(ring, "land_use", "park")
+
+
+def test_residential_buffer_cuts_a_park_in_two_and_a_footway_does_not():
+    ring = rect(12.999, 51.999, 13.001, 52.001)
+    west, east = (12.998, 52.0), (13.002, 52.0)
+    street = road([list(west), list(east)], highway="residential")
+    doc, _ = compose([street], [park(ring)])
+    [veg] = doc["vegetation"]["features"]
+    assert veg["geometry"]["type"] == "MultiPolygon" and len(veg["geometry"]["coordinates"]) == 2
+    buffer = shape(doc["asphalt"]["features"][0]["geometry"])
+    oracle = Polygon(ring).difference(buffer)
+    assert shape(veg["geometry"]).area == pytest.approx(oracle.area, rel=1e-9)
+
+    foot = road([list(west), list(east)], highway="footway")
+    doc, _ = compose([foot], [park(ring)])
+    assert doc["vegetation"]["features"] == [park(ring)]
+
+
+def test_water_cover_drops_and_a_graze_keeps_unchanged():
+    ring = rect(13.0, 52.0, 13.01, 52.01)
+    water = area_feature(rect(12.99, 51.99, 13.02, 52.02), "water")
+    soil_point = {"type": "Feature", "properties": {"overture_type": "land_use", "class": "farmland"},
+                  "geometry": {"type": "Point", "coordinates": [13.005, 52.005]}}
+    soil_far = dict(soil_point, geometry={"type": "Point", "coordinates": [13.05, 52.05]})
+    doc, _ = compose([], [park(ring), water, soil_point, soil_far])
+    assert doc["vegetation"]["features"] == []
+    assert doc["soil"]["features"] == [soil_far]
+    assert len(doc["water"]["features"]) == 1
+    # A water sliver removing far less than a billionth of the park's area.
+    sliver = area_feature([[13.01 - 1e-13, 52.0], [13.02, 52.0], [13.02, 52.01], [13.01 - 1e-13, 52.01],
+                           [13.01 - 1e-13, 52.0]], "water")
+    doc, _ = compose([], [park(ring), sliver])
+    assert doc["vegetation"]["features"] == [park(ring)]
+
+
+def test_hostile_invalid_polygons_never_raise():
+    import random
+    rng = random.Random(5)
+    feats = []
+    for i in range(2000):
+        x, y = 13.0 + rng.uniform(0, 0.02), 52.0 + rng.uniform(0, 0.02)
+        d = rng.uniform(1e-4, 3e-3)
+        kind = i % 3
+        if kind == 0:
+            ring = [[x, y], [x + d, y + d], [x + d, y], [x, y + d], [x, y]]  # bow tie
+        elif kind == 1:
+            ring = [[x, y], [x + d, y], [x, y]]  # three positions
+        else:
+            ring = [[x, y], [x + d, y], [x + d, y], [x + d, y + d], [x, y + d], [x, y + d], [x, y]]
+        cls = ["park", "farmland", "water"][i % 3 if i % 7 else 0]
+        ot = "water" if cls == "water" else "land_use"
+        feats.append(area_feature(ring, ot, cls))
+    streets = [road([[13.0, 52.0 + k * 0.002], [13.02, 52.0 + k * 0.002]]) for k in range(10)]
+    doc, _ = compose(streets, feats, bbox=[13.0, 52.0, 13.015, 52.015])
+    assert sum(len(doc[n]["features"]) for n in LAYERS) > 0
+
+
+def test_long_road_is_composed():
+    n = 50000
+    coords = [[13.0 + i * 2e-5, 52.0 + 1e-3 * math.sin(i / 50.0)] for i in range(n)]
+    doc, _ = compose([road(coords)])
+    assert len(doc["asphalt"]["features"]) == 1
