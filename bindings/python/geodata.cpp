@@ -62,17 +62,9 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
 
-  Outcome out = quenlor_core::without_gil([&] {
-    // Pages freed while the tree is built and torn down are reused within the call, and all
-    // given back once it is over.
-    Outcome o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = normalize_trees(document->view(), *source, prefix);
-    }
-    quenlor_core::release::release_freed();
-    return o;
-  });
+  // Pages freed while the tree is built and torn down are reused within the call, and all given
+  // back once it is over (the call's scope).
+  Outcome out = quenlor_core::without_gil([&] { return normalize_trees(document->view(), *source, prefix); });
   if (!out.ok) return quenlor_core::area_merge::error(out.text);
   return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }
@@ -126,15 +118,7 @@ PyObject* py_dedup_trees(PyObject*, PyObject* args, PyObject* kw) {
   }
   auto document = quenlor_core::json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
-  Outcome out = quenlor_core::without_gil([&] {
-    Outcome o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = dedup(document->view(), *radius, *preferred, same_source);
-    }
-    quenlor_core::release::release_freed();
-    return o;
-  });
+  Outcome out = quenlor_core::without_gil([&] { return dedup(document->view(), *radius, *preferred, same_source); });
   if (!out.ok) return quenlor_core::area_merge::error(out.text);
   return PyUnicode_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }
