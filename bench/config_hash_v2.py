@@ -25,9 +25,9 @@ def request(meshes):
     rng = random.Random(meshes)
     geometries = {}
     for m in range(meshes):
-        coords = [round(rng.uniform(-400.0, 400.0), 3) for _ in range(3 * 60)]
+        coords = [round(rng.uniform(-400.0, 400.0), 3) for _ in range(3 * 40)]
         geometries["building-%06d" % m] = {"coordinates": coords,
-                                           "indices": [rng.randrange(60) for _ in range(3 * 60)]}
+                                           "indices": [rng.randrange(40) for _ in range(3 * 40)]}
     return json.dumps({"surface-grid-size": 1.5, "geometries": geometries, "surface-offset": 0.25})
 
 
