@@ -63,27 +63,38 @@ struct Schedule {
   // Distinct keys in order of first appearance; their bytes live one after another in `arena`.
   std::vector<Entry> entries;
   std::string arena;
-  // Open addressing: slot -> entry index + 1 (0 empty), at most half full.
-  std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(64, 0);
+  // Open addressing, at most half full: per slot the entry index + 1 (0 empty) in the low half
+  // and the high half of the key's hash, which also places it; a probe that meets another key is
+  // told apart without visiting its entry and bytes (two cache misses each in a large schedule),
+  // and growing moves slots without hashing any key again.
+  std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(64, 0);
 
   std::string_view key(const Entry& e) const noexcept { return {arena.data() + e.key_at, e.key_size}; }
 
+  static std::uint64_t tag(std::uint64_t h) noexcept { return h & 0xFFFFFFFF00000000ull; }
+
   void grow() {
-    std::vector<std::uint32_t> bigger(slots.size() * 2, 0);
+    std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::size_t at = hash_bytes(key(entries[k])) & mask;
+    for (const std::uint64_t slot : slots) {
+      if (slot == 0) continue;
+      std::size_t at = (slot >> 32) & mask;
       while (bigger[at] != 0) at = (at + 1) & mask;
-      bigger[at] = static_cast<std::uint32_t>(k + 1);
+      bigger[at] = slot;
     }
     slots.swap(bigger);
   }
 
   void merge(KeyIn&& in) {
     const std::size_t mask = slots.size() - 1;
-    std::size_t at = hash_bytes(in.key) & mask;
+    const std::uint64_t h = hash_bytes(in.key);
+    std::size_t at = (h >> 32) & mask;
     while (slots[at] != 0) {
-      Entry& e = entries[slots[at] - 1];
+      if (tag(slots[at]) != tag(h)) {
+        at = (at + 1) & mask;
+        continue;
+      }
+      Entry& e = entries[static_cast<std::uint32_t>(slots[at]) - 1];
       if (key(e) == in.key) {
         e.submit = std::max(e.submit, in.submit);
         if (!e.job) e.job = in.job;  // the first known job state stands
@@ -94,7 +105,7 @@ struct Schedule {
     }
     entries.push_back(Entry{arena.size(), in.key.size(), in.submit, in.job, in.attempt});
     arena += in.key;
-    slots[at] = static_cast<std::uint32_t>(entries.size());
+    slots[at] = tag(h) | static_cast<std::uint32_t>(entries.size());
     if (2 * entries.size() > slots.size()) grow();
   }
 };
