@@ -302,6 +302,15 @@ void push_entry(std::string& out, bool& first, std::string_view run_id, std::str
   out += "\"}";
 }
 
+// The first 8 bytes of `key` as a big-endian number (missing bytes 0): comparing two of them is
+// comparing the keys' first 8 unsigned bytes, a shorter key first when it is a prefix.
+std::uint64_t prefix_of(std::string_view key) noexcept {
+  std::uint64_t p = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t k = 0; k < n; ++k) p |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[k])) << (56 - 8 * k);
+  return p;
+}
+
 void push_string_list(std::string& out, const std::vector<std::string_view>& list) {
   out.push_back('[');
   for (std::size_t k = 0; k < list.size(); ++k) {
@@ -343,7 +352,12 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   bool first = true;
   std::vector<std::string_view> exhausted;
   std::vector<std::string_view> held;
-  std::vector<std::pair<std::string_view, std::uint32_t>> attempts;
+  struct Attempt {
+    std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded: orders most pairs alone
+    std::string_view key;
+    std::uint32_t count;
+  };
+  std::vector<Attempt> attempts;
   for (const Entry& e : s.entries) {
     const std::string_view key = s.key(e);
     std::uint32_t a = e.attempt.value_or(1);
@@ -368,10 +382,13 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
         exhausted.push_back(key);
       }
     }
-    if (a >= 2) attempts.emplace_back(key, a);
+    if (a >= 2) attempts.push_back({prefix_of(key), key, a});
   }
-  // Keys are distinct, so the order by unsigned bytes is total.
-  std::sort(attempts.begin(), attempts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Keys are distinct, so the order by unsigned bytes is total; equal prefixes fall back to the
+  // whole keys.
+  std::sort(attempts.begin(), attempts.end(), [](const Attempt& x, const Attempt& y) {
+    return x.prefix != y.prefix ? x.prefix < y.prefix : x.key < y.key;
+  });
 
   out += "],\"exhausted\":";
   push_string_list(out, exhausted);
@@ -380,9 +397,9 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   out += ",\"attempts\":{";
   for (std::size_t k = 0; k < attempts.size(); ++k) {
     if (k) out.push_back(',');
-    json::push_string(out, attempts[k].first);
+    json::push_string(out, attempts[k].key);
     out.push_back(':');
-    ql_base::numtext::push_u64(out, attempts[k].second);
+    ql_base::numtext::push_u64(out, attempts[k].count);
   }
   out += "}}";
   return out;
