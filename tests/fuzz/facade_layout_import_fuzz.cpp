@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.assign(rest);
   }
   const std::uint64_t budget =
-      (data[0] & 2) ? std::uint64_t{data[0] >> 2} * 97 : ql_simprep::facade_layout_export::kDecodeBudget;
+      (data[0] & 2) ? static_cast<std::uint64_t>(data[0] >> 2) * 97 : ql_simprep::facade_layout_export::kDecodeBudget;
   auto layout = ql_simprep::facade_layout_export::from_bytes(input, budget);
   if (layout) {
     try {
