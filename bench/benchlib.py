@@ -60,3 +60,23 @@ def compare(ours, peer, rounds=7, inner=1):
             once(peer, b)
             once(ours, a)
     return Stats(a), Stats(b)
+
+
+def cxx_bench(name):
+    """The path of the C++ benchmark executable bench_<name> (bench/<name>.cpp). When it is not
+    built yet it is built here, into build-bench (configured once with QL_BUILD_BENCH=ON, two
+    jobs); if that cannot be done, the exception says which commands to run."""
+    import subprocess
+    exe = os.path.join(ROOT, "build-bench", "bench", "bench_" + name)
+    if os.path.exists(exe):
+        return exe
+    commands = [["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build-bench"), "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DQL_BUILD_BENCH=ON", "-DPython3_EXECUTABLE=/usr/bin/python3"],
+                ["cmake", "--build", os.path.join(ROOT, "build-bench"), "--target", "bench_" + name]]
+    print(f"building {exe} (first use)", flush=True)
+    for c in commands:
+        res = subprocess.run(c, env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2"), capture_output=True, text=True)
+        if res.returncode != 0:
+            raise FileNotFoundError(f"{exe} is not built and building it failed; run:\n  "
+                                    + "\n  ".join(" ".join(x) for x in commands) + "\n" + res.stderr[-2000:])
+    return exe

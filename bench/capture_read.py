@@ -10,6 +10,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+import benchlib
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -33,7 +35,7 @@ def make_document(target):
 
 
 def main():
-    exe = os.path.join(ROOT, "build-bench", "bench", "bench_capture_read")
+    exe = benchlib.cxx_bench("capture_read")
     doc = make_document(50 << 20)
     with tempfile.NamedTemporaryFile(delete=False) as f:
         f.write(doc)

@@ -20,6 +20,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(ROOT, "build", "python"))
 import quenlor_core as qc  # noqa: E402
+import benchlib  # noqa: E402
 from benchlib import best, compare  # noqa: E402
 
 
@@ -76,7 +77,7 @@ def main():
     print("64 000 repeated arms (%d bytes): json.loads %.2f ms, decode_grid_response %.2f ms (%.1fx)"
           % (len(repeated), t_loads * 1e3, t_decode * 1e3, t_loads / t_decode))
 
-    exe = os.environ.get("QL_JSON_BENCH") or os.path.join(ROOT, "build-bench", "bench", "bench_json_reader")
+    exe = os.environ.get("QL_JSON_BENCH") or benchlib.cxx_bench("json_reader")
     if os.path.exists(exe):
         env = dict(os.environ, QL_BENCH_DOCS=args.docs)
         subprocess.run([exe, "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"], env=env, check=True)

@@ -76,8 +76,8 @@ def main():
     print(f"  zipfile (level 1) + hashlib over the frames  {b.text()}")
     print(f"  Site.artifacts                               {a.text()}  {b.median / a.median:5.2f}x  (target >= 2x)")
 
-    frame = frames[max(range(n), key=lambda k: len(frames[k]))]
-    big = (frame * (4_000_000 // len(frame) + 1))[:4_000_000]
+    # The largest tile's own frame (the archive refuses bytes that are no frame, so no repeat of it).
+    big = frames[max(range(n), key=lambda k: len(frames[k]))]
     r = s.facade_archive(big)
     assert r["content_digest"] == zip_and_hash(big)[2]
     print(f"Site.facade_archive of a {len(big) / 1e6:.1f} MB frame ({r['encoding']})")

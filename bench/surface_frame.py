@@ -16,6 +16,8 @@ import time
 
 import numpy as np
 
+import benchlib
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SIZES = {1: 1, 2: 4, 5: 8}
 
@@ -117,7 +119,7 @@ def main():
     t = time.perf_counter()
     np.fromfile(args.path, dtype=np.uint8)
     print("numpy file read alone: %.0f ms" % (1e3 * (time.perf_counter() - t)))
-    exe = os.path.join(ROOT, "build-bench", "bench", "bench_surface_frame_bench")
+    exe = benchlib.cxx_bench("surface_frame_bench")
     out = subprocess.run([exe], env=dict(os.environ, QL_SURFACE_FRAME=args.path), capture_output=True, text=True)
     print(out.stdout.strip().splitlines()[-1] if out.stdout else out.stderr)
     os.remove(args.path)

@@ -141,14 +141,23 @@ PyObject* py_synthesize_facade_layout_handle(PyObject*, PyObject* args, PyObject
 }
 
 PyObject* py_facade_layout_from_bytes(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"bytes", nullptr};
-  PyObject* data_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:facade_layout_from_bytes", const_cast<char**>(kwlist), &data_obj))
+  static const char* kwlist[] = {"bytes", "decode_budget", nullptr};
+  PyObject *data_obj = nullptr, *budget_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$O:facade_layout_from_bytes", const_cast<char**>(kwlist), &data_obj,
+                                   &budget_obj))
     return nullptr;
   auto data = arg::bytes(data_obj, "bytes");
   if (!data) return nullptr;
+  // The caller's cap on the file's decode budget: the compressed size says little about what an
+  // export holds, so a caller reading exports from elsewhere names what it is ready to build.
+  std::uint64_t budget = ql_simprep::facade_layout_export::kDecodeBudget;
+  if (budget_obj && budget_obj != Py_None) {
+    auto b = arg::u64(budget_obj, "decode_budget");
+    if (!b) return nullptr;
+    budget = *b;
+  }
   auto layout = without_gil([&]() -> std::expected<Held, std::string> {
-    auto read = ql_simprep::facade_layout_export::from_bytes(*data);
+    auto read = ql_simprep::facade_layout_export::from_bytes(*data, budget);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::make_shared<const FacadeLayout>(std::move(*read));
   });
@@ -198,7 +207,7 @@ QL_PY_FUNCTION(synthesize_facade_layout_handle, quenlor_core::facade_layout::py_
                "Rebuild every job's facade/roof sensor layout of a request offline and hold it as a\n"
                "FacadeLayoutHandle (read with fields(), exported with to_bytes()).");
 QL_PY_FUNCTION(facade_layout_from_bytes, quenlor_core::facade_layout::py_facade_layout_from_bytes,
-               "facade_layout_from_bytes(bytes)\n--\n\n"
+               "facade_layout_from_bytes(bytes, *, decode_budget=64000000)\n--\n\n"
                "Load a facade layout's export bytes back into the same held shape\n"
                "`synthesize_facade_layout_handle` gives. Every elided (derivable) cell\n"
                "has already been regenerated.");

@@ -55,18 +55,12 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
 
+  // Freed pages are held for reuse while the call runs and given back once it is over (the
+  // call's scope).
   auto out = quenlor_core::without_gil([&] {
-    // Pages freed while the features' trees are built and torn down are reused within the call,
-    // and all given back once it is over.
-    std::expected<std::vector<std::string>, std::string> o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      std::optional<std::string_view> prefix_view;
-      if (prefix) prefix_view = *prefix;
-      o = trees::normalize_pieces(document->view(), *source, prefix_view);
-    }
-    quenlor_core::release::release_freed();
-    return o;
+    std::optional<std::string_view> prefix_view;
+    if (prefix) prefix_view = *prefix;
+    return trees::normalize_pieces(document->view(), *source, prefix_view);
   });
   if (!out) return quenlor_core::area_merge::error(out.error());
   return quenlor_core::owned_bytes::joined(*out);
@@ -121,15 +115,7 @@ PyObject* py_dedup_trees(PyObject*, PyObject* args, PyObject* kw) {
   }
   auto document = quenlor_core::json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
-  Outcome out = quenlor_core::without_gil([&] {
-    Outcome o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = dedup(document->view(), *radius, *preferred, same_source);
-    }
-    quenlor_core::release::release_freed();
-    return o;
-  });
+  Outcome out = quenlor_core::without_gil([&] { return dedup(document->view(), *radius, *preferred, same_source); });
   if (!out.ok) return quenlor_core::area_merge::error(out.text);
   return PyUnicode_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }
@@ -171,17 +157,8 @@ PyObject* extrude(PyObject* args, PyObject* kw, const char* format, bool with_at
   if (!height) return nullptr;
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
-  // The pass builds and frees a small tree and mesh per feature on every worker: freed pages are
-  // kept for reuse while it runs, and given back once it is over.
-  auto out = quenlor_core::without_gil([&] {
-    std::expected<std::vector<std::string>, std::string> o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = ql_geo::extrude::extrude_text(document->view(), *lon, *lat, *height, with_attributes);
-    }
-    quenlor_core::release::release_freed();
-    return o;
-  });
+  auto out = quenlor_core::without_gil(
+      [&] { return ql_geo::extrude::extrude_text(document->view(), *lon, *lat, *height, with_attributes); });
   if (!out) return quenlor_core::area_merge::error(out.error());
   return quenlor_core::owned_bytes::joined(*out);
 }
@@ -210,16 +187,9 @@ PyObject* assign_and_extrude(PyObject* args, PyObject* kw, const char* format, b
   if (!fc) return nullptr;
   auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
   if (!tiles) return nullptr;
-  // As in the single extrusion: freed pages are kept for reuse while the workers run.
   auto out = quenlor_core::without_gil([&] {
-    std::expected<ql_geodata::buildings::tiles::Pieces, std::string> o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = ql_geodata::buildings::tiles::assign_and_extrude_text(fc->view(), *source, tiles->view(), *height,
-                                                               with_attributes);
-    }
-    quenlor_core::release::release_freed();
-    return o;
+    return ql_geodata::buildings::tiles::assign_and_extrude_text(fc->view(), *source, tiles->view(), *height,
+                                                                with_attributes);
   });
   if (!out) return quenlor_core::area_merge::error(out.error());
   return quenlor_core::owned_bytes::joined(*out);

@@ -267,6 +267,8 @@ void set_allocator_options() {
   namespace alloc = ql_base::alloc;
   if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) alloc::option_set(alloc::kPurgeDelay, 0);
   if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) alloc::option_set(alloc::kArenaEagerCommit, 0);
+  // A heap left at the end of a call (ql_base::alloc::collect) returns the pages it freed.
+  if (std::getenv("MIMALLOC_ABANDONED_PAGE_DECOMMIT") == nullptr) alloc::option_set(alloc::kAbandonedPageDecommit, 1);
 }
 
 }  // namespace
@@ -321,5 +323,6 @@ PyObject* init() {
 }  // namespace quenlor_core
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quenlor_core() {
-  return quenlor_core::registry::guarded([] { return quenlor_core::init(); });
+  // Not a call: the import sets the allocator options a call's hold would save and restore.
+  return quenlor_core::registry::unscoped([] { return quenlor_core::init(); });
 }

@@ -79,14 +79,10 @@ PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw) {
     const sa::encode::ArtifactLimits limits{*total, *meshes, *instances, *metadata};
     const auto site = site_of(self);
     auto result = without_gil([&] {
-      const release::HoldFreed hold;
       return ql_simprep::site_handle::artifacts::site_artifacts(*site, *start, *end, limits, site->site_lon,
                                                                 site->site_lat);
     });
-    if (!result) {
-      without_gil([] { release::release_freed(); });
-      return errors::value_error(result.error());
-    }
+    if (!result) return errors::value_error(result.error());
     auto& r = *result;
     Ref items[11];
     items[0] = Ref(owned_bytes::bytes(r.archives.data(), r.archives.size()));
@@ -108,7 +104,6 @@ PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw) {
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(tuple.get(), i, items[i].release());
     result = std::unexpected(std::string());
-    without_gil([] { release::release_freed(); });
     return tuple.release();
   });
 }

@@ -236,7 +236,6 @@ PyObject* facade_frames(PyObject* self, PyObject* args, PyObject* kw) {
     }
     results.clear();
     results.shrink_to_fit();
-    without_gil([] { release::release_freed(); });
     return list.release();
   });
 }
@@ -302,7 +301,6 @@ PyObject* facade_scenes(PyObject* self, PyObject* args, PyObject* kw) {
       PyList_SetItem(out_jobs.get(), static_cast<Py_ssize_t>(i), d.release());
     }
     result = {};
-    without_gil([] { release::release_freed(); });
     return Py_BuildValue("(NN)", scenes.release(), out_jobs.release());
   });
 }

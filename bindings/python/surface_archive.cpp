@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "ql_geo/result_archive/inflate_archive.hpp"
@@ -100,18 +101,36 @@ PyObject* surface_dict(sa::SurfaceJobDecode& d) {
   return out;
 }
 
-// The keyword-only limits, each required, checked in order.
-bool limit(PyObject* o, const char* name, std::optional<std::uint64_t>* u64, std::optional<std::uint32_t>* u32) {
-  if (!o) {
+// One keyword-only limit, checked in order. Decode requires each; encode takes an absent one
+// (or None) at `fallback`, the largest value of its type.
+template <class T>
+bool limit(PyObject* o, const char* name, std::optional<T>& out, std::optional<T> fallback = std::nullopt) {
+  if (!o || (fallback && o == Py_None)) {
+    if (fallback) {
+      out = fallback;
+      return true;
+    }
     PyErr_Format(PyExc_TypeError, "decode_surface_archive() missing required keyword-only argument: '%s'", name);
     return false;
   }
-  if (u64) {
-    *u64 = arg::u64(o, name);
-    return u64->has_value();
-  }
-  *u32 = arg::u32(o, name);
-  return u32->has_value();
+  if constexpr (std::is_same_v<T, std::uint64_t>) out = arg::u64(o, name);
+  else out = arg::u32(o, name);
+  return out.has_value();
+}
+
+// The four limits from their objects (any of them null), in the order the caller sees them checked.
+std::optional<sa::SurfaceDecodeLimits> limits_from(PyObject* total_obj, PyObject* meta_obj, PyObject* cells_obj,
+                                                   PyObject* tris_obj, bool required) {
+  constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  const auto wide = required ? std::nullopt : std::optional<std::uint64_t>(kMax64);
+  const auto narrow = required ? std::nullopt : std::optional<std::uint32_t>(kMax32);
+  std::optional<std::uint64_t> total, cells, tris;
+  std::optional<std::uint32_t> meta;
+  if (!limit(total_obj, "max_total_bytes", total, wide) || !limit(meta_obj, "max_metadata_bytes", meta, narrow) ||
+      !limit(cells_obj, "max_cells", cells, wide) || !limit(tris_obj, "max_triangle_values", tris, wide))
+    return std::nullopt;
+  return sa::SurfaceDecodeLimits{*total, *meta, *cells, *tris};
 }
 
 PyObject* py_decode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
@@ -124,12 +143,8 @@ PyObject* py_decode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   auto archive = arg::bytes(archive_obj, "archive");
   if (!archive) return nullptr;
-  std::optional<std::uint64_t> total, cells, tris;
-  std::optional<std::uint32_t> meta;
-  if (!limit(total_obj, "max_total_bytes", &total, nullptr) || !limit(meta_obj, "max_metadata_bytes", nullptr, &meta) ||
-      !limit(cells_obj, "max_cells", &cells, nullptr) || !limit(tris_obj, "max_triangle_values", &tris, nullptr))
-    return nullptr;
-  const sa::SurfaceDecodeLimits limits{*total, *meta, *cells, *tris};
+  const auto limits = limits_from(total_obj, meta_obj, cells_obj, tris_obj, true);
+  if (!limits) return nullptr;
 
   std::optional<sa::SurfaceArchiveOutcome> outcome;
   std::string error;
@@ -139,7 +154,7 @@ PyObject* py_decode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
     if (!content) {
       error = sa::SurfaceArchiveError::archive(std::move(content.error())).message();
     } else {
-      auto decoded = sa::decode_surface_document(content->view(), limits);
+      auto decoded = sa::decode_surface_document(content->view(), *limits);
       *content = ra::Content();  // the document is freed before any column reaches Python
       if (decoded) outcome = std::move(*decoded);
       else error = decoded.error().message();
@@ -159,13 +174,20 @@ PyObject* py_decode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* py_encode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"archive", nullptr};
-  PyObject* archive_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O:encode_surface_archive", const_cast<char**>(kwlist), &archive_obj))
+  static const char* kwlist[] = {"archive", "max_total_bytes", "max_metadata_bytes", "max_cells",
+                                 "max_triangle_values", nullptr};
+  PyObject *archive_obj = nullptr, *total_obj = nullptr, *meta_obj = nullptr, *cells_obj = nullptr,
+           *tris_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$OOOO:encode_surface_archive", const_cast<char**>(kwlist),
+                                   &archive_obj, &total_obj, &meta_obj, &cells_obj, &tris_obj))
     return nullptr;
   auto archive = arg::bytes(archive_obj, "archive");
   if (!archive) return nullptr;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // Without limits only the archive's inflation cap binds, and a small archive of a repeated
+  // value can still decode to hundreds of MiB of columns; a caller that takes archives from
+  // elsewhere passes decode's limits, which then bind the JSON route and frames alike.
+  const auto limits = limits_from(total_obj, meta_obj, cells_obj, tris_obj, false);
+  if (!limits) return nullptr;
   std::vector<std::uint8_t> frame;
   std::string error;
   {
@@ -174,7 +196,7 @@ PyObject* py_encode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
     if (!content) {
       error = sa::SurfaceArchiveError::archive(std::move(content.error())).message();
     } else {
-      auto decoded = sa::decode_surface_document(content->view(), {kMax, 0xFFFFFFFFU, kMax, kMax});
+      auto decoded = sa::decode_surface_document(content->view(), *limits);
       *content = ra::Content();
       if (!decoded) {
         error = decoded.error().message();
@@ -199,7 +221,10 @@ QL_PY_FUNCTION(decode_surface_archive, py_decode_surface_archive,
                "decode_surface_archive(archive, *, max_total_bytes, max_metadata_bytes, max_cells, max_triangle_values)\n"
                "--\n\n"
                "Decode a downloaded surface result archive (JSON document or surface frame) into byte columns;\n"
-               "{\"route\": \"not-surface\"} for a result of another shape. The limits bind frames only.");
+               "{\"route\": \"not-surface\"} for a result of another shape. The limits bind frames and the\n"
+               "decoded columns of JSON documents alike.");
 QL_PY_FUNCTION(encode_surface_archive, py_encode_surface_archive,
-               "encode_surface_archive(archive)\n--\n\n"
-               "The schema-2 surface frame of the surface result held in a downloaded archive.");
+               "encode_surface_archive(archive, *, max_total_bytes=None, max_metadata_bytes=None, max_cells=None, "
+               "max_triangle_values=None)\n--\n\n"
+               "The schema-2 surface frame of the surface result held in a downloaded archive. The optional\n"
+               "limits are decode_surface_archive's and bind alike; an absent (or None) one does not bind.");

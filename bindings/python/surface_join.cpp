@@ -355,9 +355,8 @@ PyObject* py_join_surface_jobs(PyObject*, PyObject* args, PyObject* kw) {
   std::vector<std::span<const float>> positions;
   auto joined = without_gil([&]() -> std::expected<sj::SurfaceJoin, std::string> {
     // Pages freed while the join runs (archive texts, decoded columns, the syntheses' working
-    // lists) are reused by its next steps instead of being returned and faulted in again; all of
-    // it is returned by `release_freed` once the join is over, whatever its outcome.
-    const release::HoldFreed hold;
+    // lists) are reused by its next steps instead of being returned and faulted in again; the
+    // call's scope returns them once the join is over, whatever its outcome.
     auto decodes = sj::decode_job_archives(archives, limits);
     std::vector<sj::JoinEntry> entries;
     entries.reserve(jobs);
@@ -387,8 +386,6 @@ PyObject* py_join_surface_jobs(PyObject*, PyObject* args, PyObject* kw) {
     if (!result) return std::unexpected(result.error().message());
     return std::move(*result);
   });
-  // Also after a failure: what the hold kept must not outlive the call.
-  without_gil([] { release::release_freed(); });
   if (!joined) return errors::value_error(joined.error());
   return columns_dict(std::move(*joined), std::move(positions));
 }

@@ -54,15 +54,8 @@ PyObject* meshes(PyObject* args, PyObject* kw, const char* format, Result kind) 
   if (!features) return nullptr;
   auto registry = quenlor_core::json_arg::json_arg(registry_obj);
   if (!registry) return nullptr;
-  auto out = quenlor_core::without_gil([&] {
-    std::expected<std::string, std::string> r;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      r = quenlor_core::vegetation::points_to_meshes(features->view(), registry->view(), *lon, *lat);
-    }
-    quenlor_core::release::release_freed();
-    return r;
-  });
+  auto out = quenlor_core::without_gil(
+      [&] { return quenlor_core::vegetation::points_to_meshes(features->view(), registry->view(), *lon, *lat); });
   if (!out) return quenlor_core::errors::value_error(out.error());
   if (kind == Result::Bytes) return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
   return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));

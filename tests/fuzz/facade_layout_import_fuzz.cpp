@@ -1,5 +1,6 @@
 // facade_layout_from_bytes on hostile input: raw container bytes, or (first byte odd) a payload
-// that the target wraps in a valid header and zlib stream so the reader's own checks are reached.
+// that the target wraps in a valid header and zlib stream so the reader's own checks are reached;
+// with bit 1 of the first byte set, under a small caller budget taken from its upper bits.
 // Every input must end in a layout or a message, never a crash or an allocation past the budget;
 // what was read is exported again.
 #include <cstddef>
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     input.assign(rest);
   }
-  auto layout = ql_simprep::facade_layout_export::from_bytes(input);
+  const std::uint64_t budget =
+      (data[0] & 2) ? static_cast<std::uint64_t>(data[0] >> 2) * 97 : ql_simprep::facade_layout_export::kDecodeBudget;
+  auto layout = ql_simprep::facade_layout_export::from_bytes(input, budget);
   if (layout) {
     try {
       (void)ql_simprep::facade_layout_export::to_bytes(*layout, SIZE_MAX);

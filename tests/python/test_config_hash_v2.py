@@ -106,9 +106,32 @@ def test_two_point_zero_is_written_as_two():
     ("sky-view-factors", '{"vegetation": 1, "subtype": 1}', "{}",
      'group-in-control: "vegetation" of "sky-view-factors" is a geometry group: pass its hash in group_hashes, '
      "not its content in control"),
+    # the request is read member by member, passing over what the hash never reads: a key fault
+    # is still reported only once the whole text (and then the group map) proved to be JSON
+    ("sky-view-factors", '{"nope": 1, "geometries": {"a": [1, 2,]}}', "{}",
+     "invalid-json: control_json is not valid JSON: trailing comma at line 1 column 39"),
+    ("sky-view-factors", '{"nope": 1, "geometries": {"a": [1e400]}}', "{}",
+     "invalid-json: control_json is not valid JSON: number out of range at line 1 column 38"),
+    ("sky-view-factors", '{"nope": 1} x', "{}",
+     "invalid-json: control_json is not valid JSON: trailing characters at line 1 column 13"),
+    ("sky-view-factors", '{"nope": 1}', "[",
+     "invalid-json: group_hashes_json is not valid JSON: EOF while parsing a list at line 1 column 1"),
+    ("sky-view-factors", '"text"', "{}", "not-an-object: control_json must be a JSON object"),
+    ("sky-view-factors", '"text', "{}",
+     "invalid-json: control_json is not valid JSON: EOF while parsing a string at line 1 column 5"),
 ])
 def test_schedule_refusals(model, control, groups, message):
     assert err(qc.config_hash_v2, model, control, groups) == message
+
+
+def test_repeated_members_keep_their_last_value_and_stay_linear():
+    # As the tree reader: the last value of a repeated key counts, a last null drops the field.
+    last = h2("sky-view-factors", {"surface-offset": 0.3}, {})
+    assert h2("sky-view-factors", '{"surface-offset": 0.2, "geometries": {}, "surface-offset": 0.3}', {}) == last
+    assert h2("sky-view-factors", '{"surface-offset": 0.2, "surface-offset": null}', {}) == h2("sky-view-factors", {},
+                                                                                               {})
+    many = "{" + ", ".join('"surface-offset": %d' % (k % 7) for k in range(200_000)) + "}"
+    assert h2("sky-view-factors", many, {}) == h2("sky-view-factors", {"surface-offset": 199_999 % 7}, {})
 
 
 def test_subtype_is_a_field_of_statistics_only():

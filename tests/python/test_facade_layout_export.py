@@ -224,3 +224,77 @@ def test_empty_cells_are_charged_against_the_compressed_input():
                                                       "emitCellTris": False}))
     again = q.facade_layout_from_bytes(h.to_bytes())
     assert again.to_bytes() == h.to_bytes()
+
+
+@pytest.mark.parametrize("budget, message", [
+    (None, None),
+    (11, None),  # one sensor, then ten cells
+    (10, P + 'decode budget exceeded allocating 10 cells (9 left across the whole file) (frame "b/0")'),
+    (0, P + "decode budget exceeded allocating 1 sensors (0 left across the whole file)"),
+])
+def test_caller_caps_the_decode_budget(budget, message):
+    data = container(ten_cells(b"\x01\x00", ONE_CELL))
+    if message is None:
+        assert q.facade_layout_from_bytes(data, decode_budget=budget).fields()["jobs"][0]["frames"][0]["cells"][0] == 0
+    else:
+        with pytest.raises(ValueError) as e:
+            q.facade_layout_from_bytes(data, decode_budget=budget)
+        assert str(e.value) == message
+
+
+def test_decode_budget_argument():
+    data = container(head(0))
+    with pytest.raises(TypeError, match="decode_budget"):
+        q.facade_layout_from_bytes(data, decode_budget="1")
+    with pytest.raises(OverflowError, match="decode_budget"):
+        q.facade_layout_from_bytes(data, decode_budget=-1)
+    with pytest.raises(TypeError):
+        q.facade_layout_from_bytes(data, 5)
+    # A real layout loads under a budget of its own size.
+    h = q.synthesize_facade_layout_handle(json.dumps({"buildings": {"b": BOX}, "gridSize": 0.5, "offset": 0.1}))
+    sensors = sum(len(j["points"]) // 24 for j in h.fields()["jobs"])
+    assert q.facade_layout_from_bytes(h.to_bytes(), decode_budget=8 * sensors).to_bytes() == h.to_bytes()
+
+
+_DENSE_CHILD = r"""
+import struct, sys, zlib
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import quenlor_core as q
+from test_facade_layout_export import container, frame, head, job
+# 8 388 608 present cells of zero offsets: real-looking data (sensors at constant offsets deflate
+# like this), 58 MB of payload in about 60 KB.
+nu, nv = 4096, 2048
+payload = head() + job([frame(key="dense", nu=nu, nv=nv, presence=b"\xff" * (nu * nv // 8))],
+                       b"\x00" * (7 * nu * nv), nu * nv, flags=(0, 0, 0, 0))
+data = container(payload)
+def kib(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+del payload
+before = kib("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+try:
+    q.facade_layout_from_bytes(data, decode_budget=1000000)
+    print("loaded")
+except ValueError as e:
+    print(e)
+print(len(data), (kib("VmHWM:") - before) * 1024)
+"""
+
+
+def test_dense_export_is_refused_under_the_callers_budget_in_a_child_process():
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    res = subprocess.run([sys.executable, "-c", _DENSE_CHILD, os.path.dirname(q.__file__), here],
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    text, sizes = res.stdout.splitlines()
+    assert text == P + "decode budget exceeded allocating 8388608 sensors (1000000 left across the whole file)"
+    length, grown = map(int, sizes.split())
+    assert length < 100_000
+    # The inflated payload (58 MB) and nothing of the 8 M sensors (over 400 MiB built).
+    assert grown < 58 * 2 ** 20 + 48 * 2 ** 20, grown

@@ -161,3 +161,53 @@ def test_daemon_threads_inside_calls_at_interpreter_exit():
     """
     for _ in range(5):
         assert run_child(code) == "exiting"
+
+
+CALL_SCOPE = """
+    import ctypes, threading
+    import numpy as np
+    lib = ctypes.CDLL("libmimalloc.so.2")
+    lib.mi_option_get.restype = ctypes.c_long
+    import quenlor_core as q
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    def sheet(n, dup):
+        ys, xs = np.mgrid[0:n + 1, 0:n + 1]
+        pts = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1).astype(np.float32)
+        pts = np.concatenate([pts, pts[-dup:]])
+        a = (ys[:-1, :-1] * (n + 1) + xs[:-1, :-1]).ravel().astype(np.uint32)
+        faces = np.stack([np.stack([a, a + 1, a + n + 2], 1), np.stack([a, a + n + 2, a + n + 1], 1)], 1)
+        return pts.tobytes(), faces.reshape(-1, 3).tobytes()
+
+    inputs = [sheet(300, 4) for _ in range(4)]
+    q.clean_mesh(*sheet(4, 1))  # the pool and the allocator are warm
+    before = rss()
+    seen = []
+    def work(k):
+        # Concurrent and nested in time: each call frees its scratch while the others run.
+        for _ in range(3):
+            seen.append(q.clean_mesh(*inputs[k])[2]["vertices_welded"])
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(lib.mi_option_get(15), sorted(set(seen)), (rss() - before) >> 20)
+"""
+
+
+@pytest.mark.parametrize("env, delay", [({}, "0"), ({"MIMALLOC_PURGE_DELAY": "7"}, None)])
+def test_calls_hold_freed_pages_and_the_last_returns_them(env, delay):
+    # Between calls the import-time setting stands (or the allocator's own, when the environment
+    # names a delay); after concurrent heavy calls nothing large stays behind.
+    baseline = run_child(READ_OPTIONS.format(importing=False), env, ("MIMALLOC_PURGE_DELAY",)).split()[0]
+    out = run_child(CALL_SCOPE, env, ("MIMALLOC_PURGE_DELAY",)).split(maxsplit=1)
+    option, rest = out[0], out[1]
+    assert option == (delay if delay is not None else baseline)
+    welded, grown = rest.rsplit(maxsplit=1)
+    assert welded == "[4]"
+    if not env:
+        assert int(grown) < 24, f"{grown} MiB kept after the calls"

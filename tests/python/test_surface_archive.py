@@ -258,6 +258,7 @@ open("/proc/self/clear_refs", "w").write("5")
 t = time.perf_counter()
 out = []
 for call in (lambda: q.decode_surface_archive(archive, **limits),
+             lambda: q.encode_surface_archive(archive, **limits),
              lambda: q.join_surface_jobs([archive] * 4, ["a", "b", "c", "d"], [0.0] * 8, **limits)):
     try:
         call()
@@ -270,8 +271,8 @@ print("|".join(out))
 
 
 def test_hostile_json_archive_is_refused_within_bounds_in_a_child_process():
-    # 32 KiB of GZIP holding one surface of 16 777 216 cells, decoded and joined four in one under
-    # max_cells=1000: refused before the columns grow, so the call holds about the inflated text.
+    # 32 KiB of GZIP holding one surface of 16 777 216 cells, decoded, rewritten as a frame and
+    # joined four in one under max_cells=1000: refused before the columns grow, so the call holds about the inflated text.
     import os
     import subprocess
     import sys
@@ -282,7 +283,7 @@ def test_hostile_json_archive_is_refused_within_bounds_in_a_child_process():
     sizes, texts = res.stdout.splitlines()
     archive_len, grown, seconds = sizes.split()
     assert int(archive_len) < 40 * 1024
-    assert texts == BOUND + "|" + BOUND
+    assert texts == BOUND + "|" + BOUND + "|" + BOUND
     # The inflated text is 32 MiB, decoded in four threads at once in the join.
     assert int(grown) < 4 * 34 * 2 ** 20 + 48 * 2 ** 20, grown
 
@@ -379,6 +380,28 @@ def test_encode_plain_result_matches_struct_frame():
     assert got == frame(meta, secs)
 
 
+@pytest.mark.parametrize("limits, json_fits, frame_fits", [
+    ({}, True, True),
+    (dict(max_cells=2, max_triangle_values=0), True, True),
+    (dict(max_cells=1), False, False),
+    (dict(max_total_bytes=15), False, False),
+    # Two f64 values are 16 decoded bytes; a frame's whole length and its metadata are bound too.
+    (dict(max_total_bytes=16, max_cells=2, max_triangle_values=0, max_metadata_bytes=0), True, False),
+])
+def test_encode_takes_the_decode_limits(limits, json_fits, frame_fits):
+    # The same limits as decode, optional: without them nothing but the archive's own cap binds;
+    # with them a JSON document and a frame are refused alike before their columns grow.
+    doc = {"surfaces": {"a": entry()}}
+    for data, fits in ((doc, json_fits), (q.encode_surface_archive(gz(doc)), frame_fits)):
+        if fits:
+            assert decode(q.encode_surface_archive(gz(data), **limits))["values"] == decode(doc)["values"]
+            continue
+        with pytest.raises(ValueError) as e:
+            q.encode_surface_archive(gz(data), **limits)
+        # The refusal is decode's own, word for word.
+        assert str(e.value) == error(data, **limits)
+
+
 def test_decode_of_encode_keeps_columns():
     doc = {"surfaces": {"a": entry(values=[1.0, None], **{"cell-area": [0.5, None],
                                                           "cell-tris": [[0, 0, 0, 1, 0, 0, 0, 1, 0], []]}),
@@ -428,6 +451,19 @@ def test_arguments():
         q.decode_surface_archive(b"", 1, 2, 3, 4)
     with pytest.raises(TypeError, match="argument 'archive'"):
         q.encode_surface_archive("x")
+    with pytest.raises(TypeError, match="argument 'archive'"):
+        q.encode_surface_archive("x", max_cells=-1)
+    with pytest.raises(OverflowError, match="argument 'max_metadata_bytes'"):
+        q.encode_surface_archive(b"", max_metadata_bytes=1 << 32)
+    with pytest.raises(TypeError, match="max_cells"):
+        q.encode_surface_archive(b"", max_cells="1")
+    with pytest.raises(TypeError):
+        q.encode_surface_archive(b"", 1)
+    with pytest.raises(TypeError):
+        q.encode_surface_archive(b"", max_sensors=1)
+    # None stands for an absent limit.
+    assert q.encode_surface_archive(gz({"surfaces": {}}), max_cells=None) == q.encode_surface_archive(
+        gz({"surfaces": {}}))
 
 
 def _timed(fn, arg):

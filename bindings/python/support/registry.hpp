@@ -12,6 +12,7 @@
 
 #include "support/errors.hpp"
 #include "support/python.hpp"
+#include "support/release.hpp"
 
 namespace quenlor_core::registry {
 
@@ -41,10 +42,10 @@ struct AddClass {
   explicit AddClass(const Class& c) { add(c); }
 };
 
-// Runs a binding body, turning C++ exceptions into Python ones: no exception may unwind into
-// the interpreter. Memory exhaustion is MemoryError; anything else is a broken invariant.
+// Runs a body, turning C++ exceptions into Python ones: no exception may unwind into the
+// interpreter. Memory exhaustion is MemoryError; anything else is a broken invariant.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* unscoped(Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -54,6 +55,16 @@ PyObject* guarded(Body&& body) noexcept {
   } catch (...) {
     return errors::fault("unknown internal fault");
   }
+}
+
+// Runs the body of a function or method as one call of the module: exceptions as above, freed
+// pages held while it runs and returned once after it (release.hpp).
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  return unscoped([&]() -> PyObject* {
+    const release::CallScope scope;
+    return body();
+  });
 }
 
 }  // namespace quenlor_core::registry

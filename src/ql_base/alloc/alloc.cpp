@@ -18,6 +18,7 @@ struct Api {
   void (*collect)(bool) = nullptr;
   long (*option_get)(int) = nullptr;
   void (*option_set)(int, long) = nullptr;
+  void (*thread_done)() = nullptr;
 };
 
 void* system_aligned(std::size_t n, std::size_t alignment) {
@@ -43,7 +44,7 @@ Api load() {
     if (find(h, "mi_malloc", api.malloc) && find(h, "mi_malloc_aligned", api.malloc_aligned) &&
         find(h, "mi_realloc", api.realloc) && find(h, "mi_free", api.free) &&
         find(h, "mi_collect", api.collect) && find(h, "mi_option_get", api.option_get) &&
-        find(h, "mi_option_set", api.option_set))
+        find(h, "mi_option_set", api.option_set) && find(h, "mi_thread_done", api.thread_done))
       return api;
   }
   api.malloc = [](std::size_t n) { return std::malloc(n); };
@@ -53,6 +54,7 @@ Api load() {
   api.collect = system_collect;
   api.option_get = system_option_get;
   api.option_set = system_option_set;
+  api.thread_done = [] {};
   return api;
 }
 
@@ -69,7 +71,10 @@ void* allocate_aligned(std::size_t n, std::size_t alignment) noexcept {
 }
 void* reallocate(void* p, std::size_t n) noexcept { return api().realloc(p, n); }
 void release(void* p) noexcept { api().free(p); }
-void collect() noexcept { api().collect(true); }
+void collect() noexcept {
+  api().collect(true);
+  api().thread_done();
+}
 long option_get(int option) noexcept { return api().option_get(option); }
 void option_set(int option, long value) noexcept { api().option_set(option, value); }
 bool is_private() noexcept { return api().option_get != system_option_get; }

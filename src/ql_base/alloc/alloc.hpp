@@ -21,6 +21,7 @@ namespace ql_base::alloc {
 // Option numbers of the allocator build the module is made for (mimalloc 2.0.9).
 inline constexpr int kPurgeDelay = 15;        // delay before freed memory is returned, ms
 inline constexpr int kArenaEagerCommit = 4;   // commit arena memory eagerly
+inline constexpr int kAbandonedPageDecommit = 12;  // return a left heap's freed pages at once
 
 // Null when out of memory.
 void* allocate(std::size_t n) noexcept;
@@ -29,7 +30,11 @@ void* allocate_aligned(std::size_t n, std::size_t alignment) noexcept;
 void* reallocate(void* p, std::size_t n) noexcept;
 void release(void* p) noexcept;
 
-// Returns the calling thread's freed and abandoned pages to the operating system.
+// Returns the calling thread's freed and abandoned pages to the operating system. Pages freed
+// while the purge delay was raised sit in segments that still hold live blocks, where a collection
+// alone leaves them; so the thread then also leaves its heap (the allocator takes a new one at its
+// next allocation, and its live blocks stay valid, freed from anywhere), which returns them when
+// kAbandonedPageDecommit is on.
 void collect() noexcept;
 
 long option_get(int option) noexcept;

@@ -63,27 +63,38 @@ struct Schedule {
   // Distinct keys in order of first appearance; their bytes live one after another in `arena`.
   std::vector<Entry> entries;
   std::string arena;
-  // Open addressing: slot -> entry index + 1 (0 empty), at most half full.
-  std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(64, 0);
+  // Open addressing, at most half full: per slot the entry index + 1 (0 empty) in the low half
+  // and the high half of the key's hash, which also places it; a probe that meets another key is
+  // told apart without visiting its entry and bytes (two cache misses each in a large schedule),
+  // and growing moves slots without hashing any key again.
+  std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(64, 0);
 
   std::string_view key(const Entry& e) const noexcept { return {arena.data() + e.key_at, e.key_size}; }
 
+  static std::uint64_t tag(std::uint64_t h) noexcept { return h & 0xFFFFFFFF00000000ull; }
+
   void grow() {
-    std::vector<std::uint32_t> bigger(slots.size() * 2, 0);
+    std::vector<std::uint64_t> bigger(slots.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::size_t at = hash_bytes(key(entries[k])) & mask;
+    for (const std::uint64_t slot : slots) {
+      if (slot == 0) continue;
+      std::size_t at = (slot >> 32) & mask;
       while (bigger[at] != 0) at = (at + 1) & mask;
-      bigger[at] = static_cast<std::uint32_t>(k + 1);
+      bigger[at] = slot;
     }
     slots.swap(bigger);
   }
 
   void merge(KeyIn&& in) {
     const std::size_t mask = slots.size() - 1;
-    std::size_t at = hash_bytes(in.key) & mask;
+    const std::uint64_t h = hash_bytes(in.key);
+    std::size_t at = (h >> 32) & mask;
     while (slots[at] != 0) {
-      Entry& e = entries[slots[at] - 1];
+      if (tag(slots[at]) != tag(h)) {
+        at = (at + 1) & mask;
+        continue;
+      }
+      Entry& e = entries[static_cast<std::uint32_t>(slots[at]) - 1];
       if (key(e) == in.key) {
         e.submit = std::max(e.submit, in.submit);
         if (!e.job) e.job = in.job;  // the first known job state stands
@@ -94,7 +105,7 @@ struct Schedule {
     }
     entries.push_back(Entry{arena.size(), in.key.size(), in.submit, in.job, in.attempt});
     arena += in.key;
-    slots[at] = static_cast<std::uint32_t>(entries.size());
+    slots[at] = tag(h) | static_cast<std::uint32_t>(entries.size());
     if (2 * entries.size() > slots.size()) grow();
   }
 };
@@ -291,6 +302,15 @@ void push_entry(std::string& out, bool& first, std::string_view run_id, std::str
   out += "\"}";
 }
 
+// The first 8 bytes of `key` as a big-endian number (missing bytes 0): comparing two of them is
+// comparing the keys' first 8 unsigned bytes, a shorter key first when it is a prefix.
+std::uint64_t prefix_of(std::string_view key) noexcept {
+  std::uint64_t p = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t k = 0; k < n; ++k) p |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[k])) << (56 - 8 * k);
+  return p;
+}
+
 void push_string_list(std::string& out, const std::vector<std::string_view>& list) {
   out.push_back('[');
   for (std::size_t k = 0; k < list.size(); ++k) {
@@ -332,7 +352,12 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   bool first = true;
   std::vector<std::string_view> exhausted;
   std::vector<std::string_view> held;
-  std::vector<std::pair<std::string_view, std::uint32_t>> attempts;
+  struct Attempt {
+    std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded: orders most pairs alone
+    std::string_view key;
+    std::uint32_t count;
+  };
+  std::vector<Attempt> attempts;
   for (const Entry& e : s.entries) {
     const std::string_view key = s.key(e);
     std::uint32_t a = e.attempt.value_or(1);
@@ -357,10 +382,13 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
         exhausted.push_back(key);
       }
     }
-    if (a >= 2) attempts.emplace_back(key, a);
+    if (a >= 2) attempts.push_back({prefix_of(key), key, a});
   }
-  // Keys are distinct, so the order by unsigned bytes is total.
-  std::sort(attempts.begin(), attempts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Keys are distinct, so the order by unsigned bytes is total; equal prefixes fall back to the
+  // whole keys.
+  std::sort(attempts.begin(), attempts.end(), [](const Attempt& x, const Attempt& y) {
+    return x.prefix != y.prefix ? x.prefix < y.prefix : x.key < y.key;
+  });
 
   out += "],\"exhausted\":";
   push_string_list(out, exhausted);
@@ -369,9 +397,9 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   out += ",\"attempts\":{";
   for (std::size_t k = 0; k < attempts.size(); ++k) {
     if (k) out.push_back(',');
-    json::push_string(out, attempts[k].first);
+    json::push_string(out, attempts[k].key);
     out.push_back(':');
-    ql_base::numtext::push_u64(out, attempts[k].second);
+    ql_base::numtext::push_u64(out, attempts[k].count);
   }
   out += "}}";
   return out;

@@ -1,9 +1,11 @@
 #include "ql_geo/config_hash_v2/config_hash_v2.hpp"
 
 #include <array>
+#include <optional>
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/geo_hash/preimage.hpp"
 #include "ql_geo/geo_hash/geo_hash.hpp"
@@ -116,30 +118,70 @@ std::expected<json::Value, ConfigHashV2Error> parse_object(std::string_view name
   return std::move(*value);
 }
 
+namespace {
+
+// The control document's value fields, read member by member: a value field is read into a tree,
+// every other member (the request's geometry among them) is only passed over, so no tree or copy
+// of what the hash never reads is made. A key given twice keeps its last value (as the tree reader
+// does). A fault of the keys is kept until the whole text has proved to be JSON, as a syntax fault
+// anywhere in it is reported first.
+struct ControlFields {
+  json::Object fields;
+  std::optional<ConfigHashV2Error> fault;
+};
+
+std::expected<ControlFields, ConfigHashV2Error> read_control(const fm::ModelEntry& model, std::string_view model_name,
+                                                             std::string_view text) {
+  auto invalid = [](const json::Error& e) { return ConfigHashV2Error::invalid_json("control_json", e.message()); };
+  json::PullReader r(text);
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(invalid(kind.error()));
+  if (*kind != json::Next::Object) {
+    if (auto e = r.skip_value(); !e) return std::unexpected(invalid(e.error()));
+    if (auto e = r.finish(); !e) return std::unexpected(invalid(e.error()));
+    return std::unexpected(ConfigHashV2Error::not_an_object("control_json"));
+  }
+  if (auto e = r.begin_object(); !e) return std::unexpected(invalid(e.error()));
+  ControlFields out;
+  for (;;) {
+    auto k = r.next_key();
+    if (!k) return std::unexpected(invalid(k.error()));
+    if (!*k) break;
+    const std::string_view key = **k;
+    const fm::FieldRecord* f = field(model, key);
+    if (f && f->hash == fm::HashClass::Value) {
+      std::string name(key);
+      auto v = json::read_value(r);
+      if (!v) return std::unexpected(invalid(v.error()));
+      if (json::Value* seen = member(out.fields, name)) *seen = std::move(*v);
+      else out.fields.push_back({std::move(name), std::move(*v)});
+      continue;
+    }
+    if (!out.fault) {
+      if (!f && !is_inert_key(model_name, key)) out.fault = ConfigHashV2Error::unknown_key(model_name, key);
+      else if (f && f->hash == fm::HashClass::Group) out.fault = ConfigHashV2Error::group_in_control(model_name, key);
+    }
+    if (auto e = r.skip_value(); !e) return std::unexpected(invalid(e.error()));
+  }
+  if (auto e = r.finish(); !e) return std::unexpected(invalid(e.error()));
+  // A null value field is as if absent.
+  std::erase_if(out.fields, [](const json::Member& m) { return m.value.is_null(); });
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, ConfigHashV2Error> config_hash_v2(std::string_view model_name, std::string_view control_json,
                                                              std::string_view group_hashes_json) {
   const fm::ModelEntry* model = fm::model_fields(model_name);
   if (!model) return std::unexpected(ConfigHashV2Error::unknown_model(model_name));
-  auto control = parse_object("control_json", control_json);
+  auto control = read_control(*model, model_name, control_json);
   if (!control) return std::unexpected(control.error());
   auto group_hashes = parse_object("group_hashes_json", group_hashes_json);
   if (!group_hashes) return std::unexpected(group_hashes.error());
+  if (control->fault) return std::unexpected(std::move(*control->fault));
 
-  json::Object fields;
-  for (auto& m : control->as_object()) {
-    const fm::FieldRecord* f = field(*model, m.key);
-    if (!f) {
-      if (is_inert_key(model_name, m.key)) continue;
-      return std::unexpected(ConfigHashV2Error::unknown_key(model_name, m.key));
-    }
-    switch (f->hash) {
-      case fm::HashClass::Value:
-        if (!m.value.is_null()) fields.push_back({m.key, std::move(m.value)});  // keys are unique once read
-        break;
-      case fm::HashClass::Exclude: break;
-      case fm::HashClass::Group: return std::unexpected(ConfigHashV2Error::group_in_control(model_name, m.key));
-    }
-  }
+  json::Object& fields = control->fields;
   for (const auto& block : model->blocks)
     for (const auto& record : block) {
       if (record.hash != fm::HashClass::Value || !record.server_default || member(fields, record.key)) continue;

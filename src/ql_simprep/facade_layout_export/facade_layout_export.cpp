@@ -129,7 +129,7 @@ std::expected<Payload, std::string> inflate_payload(std::span<const std::uint8_t
 
 }  // namespace
 
-std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes) {
+std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes, std::uint64_t decode_budget) {
   if (bytes.size() <= 8 || bytes.substr(0, 4) != "FLX2") return std::unexpected(io::fail_text("bad magic"));
   const auto version = static_cast<std::uint8_t>(bytes[4]);
   if (version == 2) return std::unexpected(io::fail_text("layout v2 has no outline; re-run the analysis"));
@@ -148,7 +148,7 @@ std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes) {
     return std::unexpected(io::fail_text("declared size " + std::to_string(declared) + " does not match the " +
                                          std::to_string(payload->size) + " bytes inflated"));
   const std::string_view text = payload->view();
-  io::DecodeBudget budget(text.size(), bytes.size());
+  io::DecodeBudget budget(text.size(), bytes.size(), decode_budget);
   io::Cursor cur(text);
   FacadeLayout layout;
 #define QL_TRY(target, expr)                                \

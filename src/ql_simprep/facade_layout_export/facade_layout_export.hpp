@@ -18,6 +18,15 @@ inline constexpr std::uint32_t kMaxPayload = 536870912;
 std::expected<std::string, std::string> to_bytes(const facade_layout::FacadeLayout& layout,
                                                  std::size_t parallel_from = 64);
 
-std::expected<facade_layout::FacadeLayout, std::string> from_bytes(std::string_view bytes);
+// The whole-file decode budget (sensors, cells, outline and triangle vertices, each one unit)
+// when the caller names none.
+inline constexpr std::uint64_t kDecodeBudget = 64000000;
+
+// The layout held in an export. `decode_budget` caps the file's budget (which is also at most 8
+// units per payload byte): an export of sensors at constant offsets deflates close to 1000 to 1
+// (a plain 100 x 80 x 60 m box at 0.25 m: 345 600 sensors in 3.3 KB), so the compressed size
+// cannot tell a real export from a hostile one, and only the caller knows what it expects.
+std::expected<facade_layout::FacadeLayout, std::string> from_bytes(std::string_view bytes,
+                                                                   std::uint64_t decode_budget = kDecodeBudget);
 
 }  // namespace ql_simprep::facade_layout_export

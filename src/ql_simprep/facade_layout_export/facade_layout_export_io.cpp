@@ -98,9 +98,9 @@ std::expected<facade_layout::FacadeLayoutParams, std::string> read_params(Cursor
   return p;
 }
 
-DecodeBudget::DecodeBudget(std::size_t payload_length, std::size_t input_length) {
+DecodeBudget::DecodeBudget(std::size_t payload_length, std::size_t input_length, std::uint64_t cap) {
   const std::uint64_t n = payload_length;
-  left_ = n > 64000000 / 8 ? 64000000 : std::min<std::uint64_t>(8 * n, 64000000);
+  left_ = n > cap / 8 ? cap : std::min<std::uint64_t>(8 * n, cap);
   const std::uint64_t in = input_length;
   empty_left_ = in > UINT64_MAX / kEmptyCellsPerInputByte ? UINT64_MAX : in * kEmptyCellsPerInputByte;
 }

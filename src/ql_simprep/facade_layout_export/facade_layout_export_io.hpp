@@ -77,7 +77,8 @@ class DecodeBudget {
   // Real layouts hold at most a few tens of empty cells per input byte (gable ends at 2 cm).
   static constexpr std::uint64_t kEmptyCellsPerInputByte = 512;
 
-  DecodeBudget(std::size_t payload_length, std::size_t input_length);
+  // At most `cap` units in all (the caller's), and at most 8 per payload byte.
+  DecodeBudget(std::size_t payload_length, std::size_t input_length, std::uint64_t cap);
   std::expected<void, std::string> spend(std::uint64_t amount, std::string_view noun);
   std::expected<void, std::string> spend_empty_cells(std::uint64_t amount);
 

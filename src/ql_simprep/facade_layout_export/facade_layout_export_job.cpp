@@ -229,6 +229,7 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   QL_TRY(frame_count, cur.read_count(124));
 
   std::vector<FrameHeader> headers(frame_count);
+  std::uint64_t present_cells = 0;  // over all frames: the sensors the cell data can name
   for (auto& h : headers) {
     QL_TRY(h.key, cur.read_str());
     QL_TRY(h.origin, cur.read_f64_3());
@@ -263,6 +264,7 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
             static_cast<std::uint8_t>(h.presence[whole]) & ((1u << (cells % 8)) - 1u))));
       if (auto s = budget.spend_empty_cells(cells - present); !s)
         return std::unexpected(s.error() + " (frame " + ql_base::debug_quote::quoted(h.key) + ")");
+      present_cells += present;
     }
     QL_TRY(h.outline, facade_layout_export_outline::read_outline(cur, budget, h.nu, h.nv));
   }
@@ -270,14 +272,17 @@ std::expected<FacadeLayoutJob, std::string> read_job(io::Cursor& cur, double off
   Columns cols;
   cols.area_complete = area_complete != 0;
   cols.tris_complete = tris_complete != 0;
-  cols.points.reserve(3ull * n);
-  cols.normals.reserve(3ull * n);
-  if (cols.area_complete) cols.cell_area.reserve(n);
+  // Sized for the sensors both the count and the presence bits allow: a count the bits do not
+  // back is refused below, after no more than the cells present were read.
+  const std::uint64_t sized = std::min<std::uint64_t>(n, present_cells);
+  cols.points.reserve(3 * sized);
+  cols.normals.reserve(3 * sized);
+  if (cols.area_complete) cols.cell_area.reserve(sized);
   if (cols.tris_complete) {
     // Sized once from the records ahead; the sensors were charged to the budget and each needs
     // at least 7 payload bytes, so at most 18 floats per sensor plus 3 per 6 bytes ahead.
-    cols.cell_tris.reserve(cell_tris_floats(cur.rest(), headers, n, cols.area_complete));
-    cols.offsets.reserve(n + 1ull);
+    cols.cell_tris.reserve(cell_tris_floats(cur.rest(), headers, static_cast<std::uint32_t>(sized), cols.area_complete));
+    cols.offsets.reserve(sized + 1);
     cols.offsets.assign(1, 0);
   }
   std::uint32_t read = 0;
