@@ -5,9 +5,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
+#include "ql_simprep/interior_parts/merge_binary.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -100,6 +103,78 @@ PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(body->data(), body->size());
 }
 
+// The `bytes` items of a sequence argument (a `str` refused), each held by a strong reference for
+// the whole call: the buffers are read with the lock released, when another thread could change
+// the sequence or a sequence could hand out fresh objects that nothing else keeps alive.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() {
+    for (PyObject* o : held_) Py_DECREF(o);
+  }
+
+  bool read(PyObject* seq, const char* name) {
+    if (PyUnicode_Check(seq)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+      return false;
+    }
+    if (!PySequence_Check(seq)) {
+      quenlor_core::arg::set_conversion_error(seq, name, "PySequence");
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) {
+      quenlor_core::arg::prefix_pending(name);
+      return false;
+    }
+    held_.reserve(static_cast<std::size_t>(n));
+    views_.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_GetItem(seq, i);  // new reference, kept
+      if (!item) {
+        quenlor_core::arg::prefix_pending(name);
+        return false;
+      }
+      held_.push_back(item);
+      auto view = quenlor_core::arg::bytes(item, name);
+      if (!view) return false;
+      views_.push_back(*view);
+    }
+    return true;
+  }
+
+  const std::vector<std::string_view>& views() const noexcept { return views_; }
+
+ private:
+  std::vector<PyObject*> held_;
+  std::vector<std::string_view> views_;
+};
+
+PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "parts", nullptr};
+  PyObject* plan_obj = nullptr;
+  PyObject* parts_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge_binary", const_cast<char**>(kwlist), &plan_obj,
+                                   &parts_obj))
+    return nullptr;
+  HeldBytes parts;
+  if (!parts.read(parts_obj, "parts")) return nullptr;
+  std::optional<ip::PartsPlan> plan;
+  {
+    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+    if (!plan_text) return nullptr;
+    auto read = ip::plan::read_plan(plan_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    plan = std::move(*read);
+  }
+  auto joined = quenlor_core::without_gil([&] { return ip::merge_binary::join(*plan, parts.views()); });
+  if (!joined) return quenlor_core::area_merge::error(joined.error().message());
+  const std::string_view out = joined->bytes();
+  return quenlor_core::owned_bytes::bytes(out.data(), out.size());
+}
+
 }  // namespace
 
 QL_PY_FUNCTION(daylight_sensor_counts, py_daylight_sensor_counts,
@@ -117,3 +192,8 @@ QL_PY_FUNCTION(daylight_part_body, py_daylight_part_body,
                "The request body of one part of a split interior daylight request: the request (str or\n"
                "bytes) with only the part's floors, sensor range or building floors changed, every other\n"
                "member copied byte for byte; `part` is one entry of the plan's parts. Returns bytes.");
+QL_PY_FUNCTION(daylight_merge_binary, py_daylight_merge_binary,
+               "daylight_merge_binary(plan, parts)\n--\n\n"
+               "Join the results of a split interior daylight request into the daylight-points frame of the\n"
+               "single request: `plan` as returned by daylight_parts (str or bytes), `parts` a sequence of\n"
+               "bytes in plan order, each a daylight-points frame or the worker's JSON result. Returns bytes.");
