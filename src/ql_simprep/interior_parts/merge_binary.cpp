@@ -189,12 +189,15 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
-  grp.x.resize(total);
-  grp.y.resize(total);
-  grp.z.resize(total);
-  grp.df.resize(total);
-  std::vector<double> value(total);
-  std::vector<std::uint32_t> row_of(rows ? total : 0, kNone);
+  // Reserved once at the floor total and filled in sensor order, never zeroed first.
+  grp.x.reserve(total);
+  grp.y.reserve(total);
+  grp.z.reserve(total);
+  grp.df.reserve(total);
+  std::vector<double> value;
+  value.reserve(total);
+  std::vector<std::uint32_t> row_of;
+  if (rows) row_of.reserve(total);
   std::unordered_map<std::string_view, std::uint32_t> row_index;
   if (rows) {
     row_index.reserve(rows->size());
@@ -207,10 +210,9 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const view::DaylightView& v = views[l.part];
     const view::GroupView g = v.group(0);
     const std::uint64_t s0 = g.sensors.begin, n = g.sensors.end - g.sensors.begin;
-    if (n) {
-      std::memcpy(grp.x.data() + at, v.section(view::role::x).payload.data() + s0 * 8, n * 8);
-      std::memcpy(grp.y.data() + at, v.section(view::role::y).payload.data() + s0 * 8, n * 8);
-      std::memcpy(grp.z.data() + at, v.section(view::role::z).payload.data() + s0 * 8, n * 8);
+    for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
+      const double* from = reinterpret_cast<const double*>(v.section(role).payload.data()) + s0;
+      list->insert(list->end(), from, from + n);
     }
     // The chunk's own room codes resolved to meta rows once each, when first used.
     constexpr std::uint32_t kUnresolved = kNone - 1;
@@ -218,19 +220,24 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const auto& base = v.section(view::role::df_base);
     const auto& raw = v.section(view::role::df_raw);
     const auto& codes = v.section(view::role::room_code);
+    const auto& valid = v.section(view::role::df_validity);
+    const auto& stored = v.section(view::role::df);
     for (std::uint64_t s = s0; s < s0 + n; ++s, ++at) {
       double unrounded;
-      if (auto df = v.df(s)) {
-        grp.df[at] = *df;
+      // The view's df: the stored f32 read through round_sig4 where the validity bit is set.
+      if ((static_cast<std::uint8_t>(valid.payload[s / 8]) >> (s % 8)) & 1U) {
+        const double df = daylight::round::round_sig4(static_cast<double>(view::element<float>(stored, s)));
+        grp.df.push_back(df);
         const double r = view::element<double>(raw, s);
-        unrounded = std::isnan(r) ? *df : r;
+        unrounded = std::isnan(r) ? df : r;
       } else {
         unrounded = ((view::element<double>(base, s) + irc) / 10000) * 100;
-        grp.df[at] = daylight::round::round_sig4(unrounded);
+        grp.df.push_back(daylight::round::round_sig4(unrounded));
       }
-      value[at] = unrounded;
+      value.push_back(unrounded);
       floor_sum += unrounded;
       const std::uint16_t code = view::element<std::uint16_t>(codes, s);
+      if (rows) row_of.push_back(kNone);
       if (code == view::kNoRoom) continue;
       // The decoder keeps codes inside the group's room range.
       std::uint32_t& row = code_row[code - g.rooms.begin];
@@ -240,7 +247,7 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
       }
       if (row == kNone)
         return std::unexpected(bad(key, "sensor room " + ql_base::debug_quote::quoted(v.room_ids[code]) + " is not in room-meta"));
-      row_of[at] = row;
+      row_of.back() = row;
       ++counts[row + 1];
     }
   }

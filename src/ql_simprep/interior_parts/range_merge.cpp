@@ -110,7 +110,7 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   const std::size_t xyz = s.pos - begin;
   std::size_t room = 0;
   if (rooms) {
-    QL_TRY(s.expect(kRoom));
+    QL_TRY(s.expect(R"(,"room":)"));
     if (s.take("null")) {
       room = 4;
     } else {
@@ -132,16 +132,16 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
     if (s.take(R"(,"df-raw":)")) {
       auto raw = s.number_span();
       if (!raw) return std::unexpected(std::move(raw.error()));
-      value = range_merge_scan::read_f64(*raw);
+      value = range_merge_scan::read_span(*raw);
       if (!value) pass.df.note("df-raw", *raw);
     } else {
-      value = range_merge_scan::read_f64(*df);
+      value = range_merge_scan::read_span(*df);
       if (!value) pass.df.note("df", *df);
     }
   } else if (s.take(R"(,"df-base":)")) {
     auto base = s.number_span();
     if (!base) return std::unexpected(std::move(base.error()));
-    value = range_merge_scan::read_f64(*base);
+    value = range_merge_scan::read_span(*base);
     if (!value) pass.df.note("df-base", *base);
   } else {
     return std::unexpected(bad(s.floor_key, "sensor has neither df nor df-base"));
@@ -150,7 +150,7 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   // A sensor is kept by 32-bit offsets from its brace; a single sensor text of 4 GiB is refused.
   if (s.pos - begin > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(s.fail("sensor text over 4 GiB", begin));
-  if (auto v = range_merge_scan::read_f64(*sc)) pass.sum_sc += *v;
+  if (auto v = range_merge_scan::read_span(*sc)) pass.sum_sc += *v;
   else pass.sc.note("sc", *sc);
   pass.sensors.push_back(SensorSpans{s.bytes.data() + begin, static_cast<std::uint32_t>(xyz),
                                      static_cast<std::uint32_t>(room), static_cast<std::uint32_t>(df_at),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,13 @@ TEST(ByteScan, NumbersReadAsDecimalTexts) {
   EXPECT_EQ(rs::read_f64("3."), 3.0);
   for (std::string_view bad : {"", "+", ".", "e5", "1e", "1.2.3", "1-2", "inf", "nan", "0x10", " 1"})
     EXPECT_FALSE(rs::read_f64(bad)) << bad;
+  // The fast reader of scanner spans decides exactly as the full one.
+  for (std::string_view t : {"0", "-0", "1.", ".5", "-.5", "+.5", "1.e5", "1e+5", "+1", "1e999", "-1e999", "1e-999", "1e",
+                             "1e+", ".", "-", "+", "1-2", "1..2", "e5", "0.1234567890123456789", "12.30", "--1"}) {
+    const auto a = rs::read_span(t), b = rs::read_f64(t);
+    EXPECT_EQ(a.has_value(), b.has_value()) << t;
+    if (a && b) EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b)) << t;
+  }
   auto e = rs::parse_f64(R"(1"\)", "F", "df-raw");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), R"(floor F: df-raw "1\"\\" is not a number)");
