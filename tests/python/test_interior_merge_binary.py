@@ -326,3 +326,91 @@ def test_shapes_and_messages():
         q.daylight_merge_binary(1, [a, b])
     with pytest.raises(ValueError, match=r" at line 1 column "):
         q.daylight_merge_binary("{", [a, b])
+
+
+def test_floors_tier_messages():
+    a = result([("A", whole_floor(1, 1))])
+    b = result([("B", whole_floor(1, 2))])
+    # One key in two runs that are not adjacent: the frame writer refuses two groups of one key.
+    p = plan_of([floor_part("part0", ["A"]), floor_part("part1", ["B"]), floor_part("part2", ["A"])])
+    with pytest.raises(ValueError, match=r"^the merged result has no frame: "):
+        q.daylight_merge_binary(p, [a, b, a])
+    f = Floor(4)
+    chunks = [result([("F", f.chunk(0, 2))]), result([("F", f.chunk(2, 4))])]
+    p = plan_of([floor_part("part0", ["F"], (0, 3)), floor_part("part1", ["F"], (3, 4))])
+    with pytest.raises(ValueError, match=r"^floor F: chunk range 0\.\.2 is not the planned one$"):
+        q.daylight_merge_binary(p, chunks)
+    p = plan_of([floor_part("part0", ["F"]), floor_part("part1", ["F"], (2, 4))])
+    with pytest.raises(ValueError, match=r"^floor F: part part0 is not a planned range of this floor$"):
+        q.daylight_merge_binary(p, chunks)
+    p = plan_of([{"key": "part0", "floor_keys": ["F"], "sensors": 1}, floor_part("part1", ["F"], (2, 4))])
+    with pytest.raises(ValueError, match=r"^part part0 is a whole request, not a floor part$"):
+        q.daylight_merge_binary(p, chunks)
+
+
+class Fresh:
+    """A sequence that makes a new bytes object every time an item is asked for."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return bytes(bytearray(self.items[i]))
+
+
+def test_part_buffers_are_held_for_the_whole_call():
+    # Under the debug allocator a freed buffer is overwritten at once: a part read after its last
+    # reference went away would no longer decode or would give another frame.
+    script = r'''
+import json, threading, sys
+sys.path.insert(0, %r)
+import quenlor_core as q
+import test_interior_merge_binary as t
+f = t.Floor(4000, seed=7)
+plan = t.plan_of([t.floor_part("part0", ["F"], (0, 2000)), t.floor_part("part1", ["F"], (2000, 4000))])
+parts = [t.frame(t.result([("F", f.chunk(0, 2000))])), t.frame(t.result([("F", f.chunk(2000, 4000))]))]
+expected = q.daylight_merge_binary(plan, parts)
+assert t.as_json(expected) == t.result([("F", f.whole())], ["%%d %%s" %% (f.free(), t.FREE)])
+for _ in range(20):
+    assert q.daylight_merge_binary(plan, t.Fresh(parts)) == expected
+churn = [bytes(bytearray(p)) for p in parts]
+stop = False
+def churner():
+    while not stop:
+        churn[0] = bytes(bytearray(parts[0]))
+        churn[1] = bytes(bytearray(parts[1]))
+th = threading.Thread(target=churner)
+th.start()
+try:
+    for _ in range(50):
+        assert q.daylight_merge_binary(plan, churn) == expected
+finally:
+    stop = True
+    th.join()
+print("ok")
+''' % os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_ten_thousand_buildings():
+    n = 10000
+    ids = ["b%05d" % i for i in range(n)]
+    fl = whole_floor(1, 1)
+
+    def doc(with_floor):
+        return ('{"buildings":{' + ",".join('"%s":{"floors":{%s}}' % (b, '"0":' + fl if b in with_floor else "")
+                                            for b in ids) + "}}").encode()
+
+    parts = [{"key": "part%d" % k, "floor_keys": [b + "::0" for b in ids[k::2]], "sensors": 1,
+              "building_floors": [{"building": b, "floors": [0], "keys": ["0"]} for b in ids[k::2]]} for k in range(2)]
+    plan = plan_of(parts, "buildings")
+    out = q.daylight_merge_binary(plan, [doc(set(ids[0::2])), doc(set(ids[1::2]))])
+    s = q.decode_daylight_result(out)
+    assert [g["building"] for g in s["groups"]] == list(range(n))
+    assert s["buildings"] == ids
