@@ -27,21 +27,29 @@ void sort_keys(std::vector<std::uint64_t>& keys) {
   }
   constexpr int kBits = 11, kPasses = 6;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<std::uint32_t> counts(kBuckets * kPasses, 0);
+  // Only the digits in which some keys differ need a pass.
+  std::uint64_t any = 0, all = ~std::uint64_t{0};
+  for (std::uint64_t k : keys) any |= k, all &= k;
+  const std::uint64_t differ = any ^ all;
+  int passes[kPasses];
+  int used = 0;
+  for (int p = 0; p < kPasses; ++p)
+    if ((differ >> (p * kBits)) & (kBuckets - 1)) passes[used++] = p;
+  if (used == 0) return;
+  std::vector<std::uint32_t> counts(kBuckets * used, 0);
   for (std::uint64_t k : keys)
-    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    for (int u = 0; u < used; ++u) ++counts[u * kBuckets + ((k >> (passes[u] * kBits)) & (kBuckets - 1))];
   std::vector<std::uint64_t> tmp(n);
-  for (int p = 0; p < kPasses; ++p) {
-    std::uint32_t* c = counts.data() + p * kBuckets;
-    const std::uint64_t first_digit = (keys[0] >> (p * kBits)) & (kBuckets - 1);
-    if (c[first_digit] == n) continue;
+  for (int u = 0; u < used; ++u) {
+    const int shift = passes[u] * kBits;
+    std::uint32_t* c = counts.data() + u * kBuckets;
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const std::uint32_t here = c[b];
       c[b] = sum;
       sum += here;
     }
-    for (std::uint64_t k : keys) tmp[c[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+    for (std::uint64_t k : keys) tmp[c[(k >> shift) & (kBuckets - 1)]++] = k;
     keys.swap(tmp);
   }
 }
