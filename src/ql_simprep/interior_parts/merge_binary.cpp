@@ -10,6 +10,7 @@
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/types.hpp"
 #include "ql_geo/binary_result/daylight/json_in.hpp"
 #include "ql_geo/binary_result/daylight/limits.hpp"
@@ -307,25 +308,32 @@ std::expected<std::vector<std::uint8_t>, PartsError> merge_floors(const PartsPla
     for (std::uint64_t i = 0; i < count; ++i) listed.push_back({v.group_keys[i], p, i});
   }
 
-  std::vector<OwnedGroup> groups;
-  std::vector<std::pair<FloorWarnings, std::size_t>> floors;
-  std::vector<std::optional<std::size_t>> tags(parts);
+  // The runs are independent of each other: each becomes its group on the pool, and the first
+  // failing run in run order is the one reported, as in a walk run by run.
+  std::vector<std::span<const Listed>> runs;
   for (std::size_t i = 0; i < listed.size();) {
     std::size_t j = i + 1;
     while (j < listed.size() && listed[j].key == listed[i].key) ++j;
-    if (j - i == 1) {
-      auto g = OwnedGroup::from_view(views[listed[i].part], listed[i].group);
-      if (!g) return std::unexpected(std::move(g.error()));
-      groups.push_back(std::move(*g));
-    } else {
-      const std::span<const Listed> run(listed.data() + i, j - i);
-      auto f = join_range(plan, views, run);
-      if (!f) return std::unexpected(std::move(f.error()));
-      groups.push_back(std::move(f->group));
-      for (const Listed& l : run) tags[l.part] = floors.size();
-      floors.emplace_back(std::move(f->warnings), run.back().part);
-    }
+    runs.emplace_back(listed.data() + i, j - i);
     i = j;
+  }
+  auto joined = ql_base::parallel::ordered_map(runs.size(), [&](std::size_t r) -> std::expected<RangeFloor, PartsError> {
+    const std::span<const Listed> run = runs[r];
+    if (run.size() > 1) return join_range(plan, views, run);
+    auto g = OwnedGroup::from_view(views[run[0].part], run[0].group);
+    if (!g) return std::unexpected(std::move(g.error()));
+    return RangeFloor{std::move(*g), {}};
+  });
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  std::vector<OwnedGroup> groups;
+  groups.reserve(runs.size());
+  std::vector<std::pair<FloorWarnings, std::size_t>> floors;
+  std::vector<std::optional<std::size_t>> tags(parts);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    groups.push_back(std::move((*joined)[r].group));
+    if (runs[r].size() == 1) continue;
+    for (const Listed& l : runs[r]) tags[l.part] = floors.size();
+    floors.emplace_back(std::move((*joined)[r].warnings), runs[r].back().part);
   }
 
   std::vector<std::vector<std::string_view>> part_warnings(parts);
@@ -452,27 +460,31 @@ std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const st
   auto failed = [&](std::size_t i, const ql_geo::binary_result::BinaryResultError& e) {
     return PartsError(part_text(plan.parts[i].key) + ": " + e.message(), "merge");
   };
-  // Every part loaded before the first is decoded: frames in place, JSON converted.
+  // Every part loaded before the first is decoded: frames in place, JSON converted. Both steps
+  // run on the pool and report the first failing part in plan order.
   std::vector<std::vector<std::uint8_t>> converted(parts.size());
   std::vector<std::string_view> loaded(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  auto load = ql_base::parallel::ordered_map(parts.size(), [&](std::size_t i) -> std::expected<bool, PartsError> {
     const std::string_view r = parts[i];
     if (r.size() >= 8 && r.substr(0, 8) == ql_geo::binary_frame::types::kMagicText) {
       loaded[i] = r;
-      continue;
+      return true;
     }
     auto f = daylight::json_in::daylight_frame_from_json(r, daylight::kDaylightLimits);
     if (!f) return std::unexpected(failed(i, f.error()));
     converted[i] = std::move(*f);
     loaded[i] = std::string_view(reinterpret_cast<const char*>(converted[i].data()), converted[i].size());
-  }
-  std::vector<view::DaylightView> views;
-  views.reserve(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto v = view::decode_daylight(loaded[i], daylight::kDaylightLimits);
-    if (!v) return std::unexpected(failed(i, v.error()));
-    views.push_back(std::move(*v));
-  }
+    return true;
+  });
+  if (!load) return std::unexpected(std::move(load.error()));
+  auto decoded = ql_base::parallel::ordered_map(
+      parts.size(), [&](std::size_t i) -> std::expected<view::DaylightView, PartsError> {
+        auto v = view::decode_daylight(loaded[i], daylight::kDaylightLimits);
+        if (!v) return std::unexpected(failed(i, v.error()));
+        return std::move(*v);
+      });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::vector<view::DaylightView> views = std::move(*decoded);
 
   if (parts.size() == 1) {
     const Part& p = plan.parts[0];
