@@ -310,6 +310,23 @@ def _interior_daylight():
         for part in plan["parts"]:
             extent = f" (sensors {part['range'][0]} to {part['range'][1]} of the floor)" if "range" in part else ""
             print(f"   {part['key']}: floors {part['floors']} -> {part['sensors']} sensors{extent}")
+        if has("daylight_part_body"):
+            for part in plan["parts"]:
+                body = q.daylight_part_body(request, json.dumps(part))
+                print(f"   {part['key']} body: {len(body)} bytes, ends {body[-72:].decode()}")
+        if has("interior_artifact"):
+            art = q.interior_artifact(request, "daylight-factor", max_total_bytes=1 << 26,
+                                      max_metadata_bytes=1 << 20, max_meshes=1000, max_instances=0)
+            print(f"   binary route: {art['encoding']} archive {art['artifact_digest'][:16]}…, "
+                  f"content {art['content_digest'][:16]}…, control {len(art['control'])} bytes")
+        if has("daylight_merge"):
+            import gzip
+            with gzip.open(os.path.join(DATA, "interior_part_results.json.gz"), "rt") as f:
+                results = [r.encode() for r in json.load(f)]
+            merged = json.loads(q.daylight_merge(json.dumps(plan), results))
+            floors = {k: (len(v["output"]), round(v["mean-df"], 3)) for k, v in merged["floors"].items()}
+            print(f"   {len(results)} sample chunk results merged: floors (sensors, mean df) {floors}")
+            print(f"   merged warnings: {merged['warnings']}")
 
 
 def _map_data_ranges():

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_simprep/interior_parts/artifact.hpp"
 #include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
+#include "ql_simprep/interior_parts/merge.hpp"
 #include "ql_simprep/interior_parts/merge_binary.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
@@ -103,64 +105,96 @@ PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(body->data(), body->size());
 }
 
-// The `bytes` items of a sequence argument (a `str` refused), each held by a strong reference for
-// the whole call: the buffers are read with the lock released, when another thread could change
-// the sequence or a sequence could hand out fresh objects that nothing else keeps alive.
-class HeldBytes {
- public:
-  HeldBytes() = default;
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
-  ~HeldBytes() {
-    for (PyObject* o : held_) Py_DECREF(o);
-  }
+PyObject* text_object(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
-  bool read(PyObject* seq, const char* name) {
-    if (PyUnicode_Check(seq)) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
-      return false;
+PyObject* py_interior_artifact(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"request",    "model",         "max_total_bytes", "max_metadata_bytes",
+                                 "max_meshes", "max_instances", nullptr};
+  PyObject* objs[6] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|$OOOO:interior_artifact", const_cast<char**>(kwlist), &objs[0],
+                                   &objs[1], &objs[2], &objs[3], &objs[4], &objs[5]))
+    return nullptr;
+  for (int k = 2; k < 6; ++k)
+    if (!objs[k]) {
+      PyErr_Format(PyExc_TypeError, "interior_artifact() missing required keyword-only argument: '%s'", kwlist[k]);
+      return nullptr;
     }
-    if (!PySequence_Check(seq)) {
-      quenlor_core::arg::set_conversion_error(seq, name, "PySequence");
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0) {
+  auto model = quenlor_core::arg::str(objs[1], "model");
+  if (!model) return nullptr;
+  auto total = quenlor_core::arg::u64(objs[2], "max_total_bytes");
+  if (!total) return nullptr;
+  auto metadata = quenlor_core::arg::u32(objs[3], "max_metadata_bytes");
+  if (!metadata) return nullptr;
+  auto meshes = quenlor_core::arg::u64(objs[4], "max_meshes");
+  if (!meshes) return nullptr;
+  auto instances = quenlor_core::arg::u64(objs[5], "max_instances");
+  if (!instances) return nullptr;
+  const ql_simprep::site_artifacts::encode::ArtifactLimits limits{*total, *meshes, *instances, *metadata};
+  auto request = quenlor_core::json_arg::json_arg(objs[0]);
+  if (!request) return nullptr;
+  auto made = quenlor_core::without_gil(
+      [&] { return ip::artifact::interior_artifact(request->view(), *model, limits); });
+  if (!made) return quenlor_core::area_merge::error(made.error().message());
+  const auto& a = made->archive;
+  quenlor_core::Ref out(PyDict_New());
+  if (!out) return nullptr;
+  if (!quenlor_core::set_item(out.get(), "archive", quenlor_core::owned_bytes::bytes(a.archive.data(), a.archive.size())) ||
+      !quenlor_core::set_item(out.get(), "artifact_digest", text_object(a.artifact_digest)) ||
+      !quenlor_core::set_item(out.get(), "content_digest", text_object(a.content_digest)) ||
+      !quenlor_core::set_item(out.get(), "encoding", text_object(a.encoding)) ||
+      !quenlor_core::set_item(out.get(), "frame_byte_length", PyLong_FromUnsignedLongLong(a.frame_byte_length)) ||
+      !quenlor_core::set_item(out.get(), "control",
+                              quenlor_core::owned_bytes::bytes(made->control.data(), made->control.size())))
+    return nullptr;
+  return out.release();
+}
+
+// The part results: a sequence (not a str) of `bytes`. Every element is held by a strong reference
+// for the whole call, so the buffers read without the lock stay alive even when the caller's
+// list changes meanwhile or the sequence hands out fresh objects.
+bool result_buffers(PyObject* o, const char* name, std::vector<quenlor_core::Ref>& held,
+                    std::vector<std::string_view>& out) {
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    quenlor_core::arg::set_conversion_error(o, name, "PySequence");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    quenlor_core::arg::prefix_pending(name);
+    return false;
+  }
+  held.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    quenlor_core::Ref item(PySequence_GetItem(o, i));
+    if (!item) {
       quenlor_core::arg::prefix_pending(name);
       return false;
     }
-    held_.reserve(static_cast<std::size_t>(n));
-    views_.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PySequence_GetItem(seq, i);  // new reference, kept
-      if (!item) {
-        quenlor_core::arg::prefix_pending(name);
-        return false;
-      }
-      held_.push_back(item);
-      auto view = quenlor_core::arg::bytes(item, name);
-      if (!view) return false;
-      views_.push_back(*view);
-    }
-    return true;
+    auto view = quenlor_core::arg::bytes(item.get(), name);
+    if (!view) return false;
+    out.push_back(*view);
+    held.push_back(std::move(item));
   }
+  return true;
+}
 
-  const std::vector<std::string_view>& views() const noexcept { return views_; }
-
- private:
-  std::vector<PyObject*> held_;
-  std::vector<std::string_view> views_;
-};
-
-PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"plan", "parts", nullptr};
+PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "results", nullptr};
   PyObject* plan_obj = nullptr;
-  PyObject* parts_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge_binary", const_cast<char**>(kwlist), &plan_obj,
-                                   &parts_obj))
+  PyObject* results_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge", const_cast<char**>(kwlist), &plan_obj,
+                                   &results_obj))
     return nullptr;
-  HeldBytes parts;
-  if (!parts.read(parts_obj, "parts")) return nullptr;
+  std::vector<quenlor_core::Ref> held;
+  std::vector<std::string_view> results;
+  if (!result_buffers(results_obj, "results", held, results)) return nullptr;
   std::optional<ip::PartsPlan> plan;
   {
     auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
@@ -169,7 +203,32 @@ PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
     if (!read) return quenlor_core::errors::value_error(read.error().message());
     plan = std::move(*read);
   }
-  auto joined = quenlor_core::without_gil([&] { return ip::merge_binary::join(*plan, parts.views()); });
+  auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
+  if (!merged) return quenlor_core::area_merge::error(merged.error().message());
+  return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
+}
+
+PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "parts", nullptr};
+  PyObject* plan_obj = nullptr;
+  PyObject* parts_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge_binary", const_cast<char**>(kwlist), &plan_obj,
+                                   &parts_obj))
+    return nullptr;
+  std::vector<quenlor_core::Ref> held;
+  std::vector<std::string_view> parts;
+  if (!result_buffers(parts_obj, "parts", held, parts)) return nullptr;
+  std::optional<ip::PartsPlan> plan;
+  {
+    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+    if (!plan_text) return nullptr;
+    auto read = ip::plan::read_plan(plan_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    plan = std::move(*read);
+  }
+  // The lock is released for loading, decoding, joining and writing; the part buffers are read
+  // in place. A one-part result that needs no change is the part's own bytes, copied once here.
+  auto joined = quenlor_core::without_gil([&] { return ip::merge_binary::join(*plan, parts); });
   if (!joined) return quenlor_core::area_merge::error(joined.error().message());
   const std::string_view out = joined->bytes();
   return quenlor_core::owned_bytes::bytes(out.data(), out.size());
@@ -192,6 +251,16 @@ QL_PY_FUNCTION(daylight_part_body, py_daylight_part_body,
                "The request body of one part of a split interior daylight request: the request (str or\n"
                "bytes) with only the part's floors, sensor range or building floors changed, every other\n"
                "member copied byte for byte; `part` is one entry of the plan's parts. Returns bytes.");
+QL_PY_FUNCTION(interior_artifact, py_interior_artifact,
+               "interior_artifact(request, model, *, max_total_bytes, max_metadata_bytes, max_meshes, max_instances)\n--\n\n"
+               "The binary route of an interior daylight request: its six geometry groups as one archived\n"
+               "geometry frame, every other member as raw control bytes. Returns a dict with archive,\n"
+               "artifact_digest, content_digest, encoding, frame_byte_length and control.");
+QL_PY_FUNCTION(daylight_merge, py_daylight_merge,
+               "daylight_merge(plan, results)\n--\n\n"
+               "Join the results of a split interior daylight request's parts (a sequence of bytes, one per\n"
+               "part of `plan`, in plan order) into the worker's JSON result of the single request: whole\n"
+               "floors copied byte for byte, divided floors rejoined, warnings merged. Returns bytes.");
 QL_PY_FUNCTION(daylight_merge_binary, py_daylight_merge_binary,
                "daylight_merge_binary(plan, parts)\n--\n\n"
                "Join the results of a split interior daylight request into the daylight-points frame of the\n"

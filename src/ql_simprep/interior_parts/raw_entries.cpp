@@ -33,6 +33,56 @@ std::expected<RawEntries, PartsError> raw_entries(std::string_view text, std::st
   return out;
 }
 
+std::expected<std::vector<NestedEntry>, PartsError> raw_entries_nested(
+    std::string_view text, std::string_view label, const std::function<bool(std::string_view)>& descend) {
+  json::PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
+  auto fail = [&](const json::Error& e) {
+    std::string m(label);
+    m += " is not a JSON object: ";
+    m += e.message();
+    return std::unexpected(PartsError(std::move(m), "request"));
+  };
+  if (auto e = r.begin_object("a JSON object"); !e) return fail(e.error());
+  std::vector<NestedEntry> out;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    NestedEntry entry;
+    entry.key.assign(**key);
+    if (descend(entry.key)) {
+      auto next = r.peek();
+      if (!next) return fail(next.error());
+      if (*next == json::Next::Object) {
+        const std::size_t start = r.offset();
+        if (auto e = r.begin_object(); !e) return fail(e.error());
+        RawEntries members;
+        for (;;) {
+          auto inner = r.next_key();
+          if (!inner) return fail(inner.error());
+          if (!*inner) break;
+          RawEntry m;
+          m.key.assign(**inner);
+          auto raw = r.raw_value();
+          if (!raw) return fail(raw.error());
+          m.value = *raw;
+          members.push_back(std::move(m));
+        }
+        entry.value = text.substr(start, r.offset() - start);
+        entry.members = std::move(members);
+        out.push_back(std::move(entry));
+        continue;
+      }
+    }
+    auto raw = r.raw_value();
+    if (!raw) return fail(raw.error());
+    entry.value = *raw;
+    out.push_back(std::move(entry));
+  }
+  if (auto e = r.finish(); !e) return fail(e.error());
+  return out;
+}
+
 std::string json_string(std::string_view s) {
   std::string out;
   out.reserve(128);

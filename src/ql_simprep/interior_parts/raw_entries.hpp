@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,20 @@ using RawEntries = std::vector<RawEntry>;
 // full grammar (numbers for their form only) but not interpreted. Any fault, also a value that is
 // not an object or text after it, is "{label} is not a JSON object: {reader text}".
 std::expected<RawEntries, PartsError> raw_entries(std::string_view text, std::string_view label);
+
+// A member split with the members of its value, when the caller asked for them and the value is
+// an object.
+struct NestedEntry {
+  std::string key;
+  std::string_view value;
+  std::optional<RawEntries> members;
+};
+
+// raw_entries, and in the same pass the members of every object value whose key `descend` selects
+// (called once per member, in source order): one pass over the bytes where splitting the value
+// again would be a second. Accepts and refuses exactly what raw_entries does, with its texts.
+std::expected<std::vector<NestedEntry>, PartsError> raw_entries_nested(
+    std::string_view text, std::string_view label, const std::function<bool(std::string_view)>& descend);
 
 // The JSON string literal of `s`, quotes included (the one escaper of every JSON writer).
 std::string json_string(std::string_view s);

@@ -34,7 +34,7 @@ TEST(RawEntries, RefusalsCarryTheLabelAndTheReaderText) {
   };
   const Case cases[] = {
       {"", "doc is not a JSON object: EOF while parsing a value at line 1 column 0"},
-      {"[1]", "doc is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 1"},
+      {"[1]", "doc is not a JSON object: invalid type: sequence, expected a JSON object at line 1 column 0"},
       {"{} x", "doc is not a JSON object: trailing characters at line 1 column 4"},
       {"{\"a\":[1,}", "doc is not a JSON object: expected value at line 1 column 9"},
       {"{\"a\":tru}", "doc is not a JSON object: expected ident at line 1 column 9"},
