@@ -1,6 +1,7 @@
 #include "ql_simprep/interior_parts/range_merge.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -400,31 +401,46 @@ std::expected<MergedFloor, PartsError> merge_floor_fast(
 
   MergedFloor result;
   std::string& out = result.text;
-  out.reserve(bytes + 64);
-  out += kOutput;
+  // The sensor list is written through a pointer into a buffer sized once by an upper bound:
+  // each sensor's own spans, a printed factor of at most kMaxText bytes, the fixed fragments.
+  std::size_t bound = kOutput.size() + 1;
+  for (const SensorSpans& s : pass.sensors)
+    bound += s.xyz + 6 + (s.df_len ? s.df_len : ql_base::numtext::kMaxText) +
+             (meta_text ? kRoom.size() + std::max<std::size_t>(s.room, 4) : 0) + 2;
+  out.reserve(std::max(bytes + 64, bound + 256));
   double sum_all = 0.0;
-  for (std::size_t i = 0; i < collected; ++i) {
-    const SensorSpans& s = pass.sensors[i];
-    if (i) out += ',';
-    out.append(s.begin, s.xyz);
-    out += R"(,"df":)";
-    double v;
-    if (s.df_len) {
-      out += s.df_text();
-      v = s.value;
-    } else {
-      v = ((s.value + irc) / 10000) * 100;
-      push_number(out, ql_geo::binary_result::daylight::round::round_sig4(v));
+  out.resize_and_overwrite(bound, [&](char* const start, std::size_t) {
+    char* p = start;
+    auto put = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    put(kOutput);
+    for (std::size_t i = 0; i < collected; ++i) {
+      const SensorSpans& s = pass.sensors[i];
+      if (i) *p++ = ',';
+      put({s.begin, s.xyz});
+      put(R"(,"df":)");
+      double v;
+      if (s.df_len) {
+        put(s.df_text());
+        v = s.value;
+      } else {
+        v = ((s.value + irc) / 10000) * 100;
+        const double printed = ql_geo::binary_result::daylight::round::round_sig4(v);
+        if (std::isfinite(printed)) p = ql_base::numtext::write_rendered(p, printed);
+        else put("null");
+      }
+      sum_all += v;
+      if (meta_text) {
+        put(kRoom);
+        put(s.room ? s.room_text() : std::string_view("null"));
+        if (room_of[i] != kNoRoom) values[fill[room_of[i]]++] = v;
+      }
+      *p++ = '}';
     }
-    sum_all += v;
-    if (meta_text) {
-      out += kRoom;
-      if (s.room) out += s.room_text();
-      else out += "null";
-      if (room_of[i] != kNoRoom) values[fill[room_of[i]]++] = v;
-    }
-    out += '}';
-  }
+    return static_cast<std::size_t>(p - start);
+  });
   out += ']';
   out += kLegend;
 
