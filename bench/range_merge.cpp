@@ -38,10 +38,10 @@ struct Fixture {
       for (std::uint64_t i = 0; i < kPer; ++i) {
         const std::uint64_t s = k * kPer + i;
         if (i) t += ',';
-        const int room = static_cast<int>((s / 500) % (kRooms + 1));
-        std::snprintf(buf, sizeof buf, R"({"x":%.3f,"y":%.3f,"z":0.85,"room":%s%s%s,"sc":%.4f,"df-base":%.5f})",
-                      1000.0 + (s % 1000) * 0.5, -250.0 + (s / 1000) * 0.5, room < int(kRooms) ? "\"room-" : "",
-                      room < int(kRooms) ? (std::to_string(room) + "\"").c_str() : "null", 0.5 + (s % 97) * 0.01,
+        const std::uint64_t room = (s / 500) % (kRooms + 1);
+        const std::string room_text = room < kRooms ? "\"room-" + std::to_string(room) + "\"" : "null";
+        std::snprintf(buf, sizeof buf, R"({"x":%.3f,"y":%.3f,"z":0.85,"room":%s,"sc":%.4f,"df-base":%.5f})",
+                      1000.0 + (s % 1000) * 0.5, -250.0 + (s / 1000) * 0.5, room_text.c_str(), 0.5 + (s % 97) * 0.01,
                       100.0 + (s % 991) * 0.37);
         t += buf;
       }

@@ -252,6 +252,7 @@ def main():
     _gbxml()
     _area_grid_merger()
     _ground_materials()
+    _interior_merge_binary()
 
 
 def _area_grid_merger():
@@ -691,6 +692,38 @@ def _unpack_clean_meshes(result, ids):
     for n, i in enumerate(ids):
         out[i] = (list(coords[3 * vo[n]:3 * vo[n + 1]]), list(idx[3 * fo[n]:3 * fo[n + 1]]))
     return out
+
+
+def _interior_merge_binary():
+    """18. The split interior request's part results (made up here, in the worker's layouts)
+    joined on the binary route into the one daylight-points frame of the single request."""
+    if not has("daylight_parts", "daylight_merge_binary", "decode_daylight_result"):
+        return
+    with open(os.path.join(DATA, "interior_model.json"), "rb") as f:
+        plan = q.daylight_parts(f.read(), 300)
+    results = []
+    for part in json.loads(plan)["parts"]:
+        start, end = part.get("range", (0, part["sensors"]))
+        sensors = ",".join('{"x":%d.5,"y":1.5,"z":0.85,%s}' % (
+            s, ('"sc":0.5,"df-base":%d.0' % (100 + s % 50)) if "range" in part else '"df":%s' % (1 + s % 4))
+            for s in range(start, end))
+        floor = '{"output":[%s],"min-legend":0,"max-legend":100' % sensors
+        if "range" in part:
+            floor += (',"sensor-range":{"start":%d,"end":%d,"total":%d},"irc-floor-wide":{"window-area":6.0,'
+                      '"floor-area":96.0,"rho-avg":0.5,"sum-sc":0.0,"count":%d,"free-count":0}'
+                      % (start, end, _floor_total(plan, part), end - start))
+        doc = '{"floors":{%s}}' % ",".join('"%s":%s}' % (k, floor) for k in part["floor_keys"])
+        # Every second result goes as a frame, the others as the worker's JSON.
+        results.append(q.daylight_frame_from_json(doc) if len(results) % 2 else doc.encode())
+    frame = q.daylight_merge_binary(plan, results)
+    summary = q.decode_daylight_result(frame)
+    print(f"\n18. {len(results)} part results joined on the binary route: {len(frame)} frame bytes, "
+          f"{summary['sensor_count']} sensors in floors {[g['key'] for g in summary['groups']]}")
+
+
+def _floor_total(plan, part):
+    """The sensors of a divided floor: the end of its last range."""
+    return max(p["range"][1] for p in json.loads(plan)["parts"] if p.get("floor_keys") == part["floor_keys"] and "range" in p)
 
 
 if __name__ == "__main__":

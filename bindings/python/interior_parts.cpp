@@ -12,6 +12,7 @@
 #include "ql_simprep/interior_parts/body.hpp"
 #include "ql_simprep/interior_parts/counts.hpp"
 #include "ql_simprep/interior_parts/merge.hpp"
+#include "ql_simprep/interior_parts/merge_binary.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -153,8 +154,8 @@ PyObject* py_interior_artifact(PyObject*, PyObject* args, PyObject* kw) {
 // The part results: a sequence (not a str) of `bytes`. Every element is held by a strong reference
 // for the whole call, so the buffers read without the lock stay alive even when the caller's
 // list changes meanwhile or the sequence hands out fresh objects.
-bool result_buffers(PyObject* o, std::vector<quenlor_core::Ref>& held, std::vector<std::string_view>& out) {
-  const char* name = "results";
+bool result_buffers(PyObject* o, const char* name, std::vector<quenlor_core::Ref>& held,
+                    std::vector<std::string_view>& out) {
   if (PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': a str is not accepted as a sequence", name);
     return false;
@@ -193,7 +194,7 @@ PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   std::vector<quenlor_core::Ref> held;
   std::vector<std::string_view> results;
-  if (!result_buffers(results_obj, held, results)) return nullptr;
+  if (!result_buffers(results_obj, "results", held, results)) return nullptr;
   std::optional<ip::PartsPlan> plan;
   {
     auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
@@ -205,6 +206,32 @@ PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
   auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
   if (!merged) return quenlor_core::area_merge::error(merged.error().message());
   return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
+}
+
+PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"plan", "parts", nullptr};
+  PyObject* plan_obj = nullptr;
+  PyObject* parts_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "OO:daylight_merge_binary", const_cast<char**>(kwlist), &plan_obj,
+                                   &parts_obj))
+    return nullptr;
+  std::vector<quenlor_core::Ref> held;
+  std::vector<std::string_view> parts;
+  if (!result_buffers(parts_obj, "parts", held, parts)) return nullptr;
+  std::optional<ip::PartsPlan> plan;
+  {
+    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+    if (!plan_text) return nullptr;
+    auto read = ip::plan::read_plan(plan_text->view());
+    if (!read) return quenlor_core::errors::value_error(read.error().message());
+    plan = std::move(*read);
+  }
+  // The lock is released for loading, decoding, joining and writing; the part buffers are read
+  // in place. A one-part result that needs no change is the part's own bytes, copied once here.
+  auto joined = quenlor_core::without_gil([&] { return ip::merge_binary::join(*plan, parts); });
+  if (!joined) return quenlor_core::area_merge::error(joined.error().message());
+  const std::string_view out = joined->bytes();
+  return quenlor_core::owned_bytes::bytes(out.data(), out.size());
 }
 
 }  // namespace
@@ -234,3 +261,8 @@ QL_PY_FUNCTION(daylight_merge, py_daylight_merge,
                "Join the results of a split interior daylight request's parts (a sequence of bytes, one per\n"
                "part of `plan`, in plan order) into the worker's JSON result of the single request: whole\n"
                "floors copied byte for byte, divided floors rejoined, warnings merged. Returns bytes.");
+QL_PY_FUNCTION(daylight_merge_binary, py_daylight_merge_binary,
+               "daylight_merge_binary(plan, parts)\n--\n\n"
+               "Join the results of a split interior daylight request into the daylight-points frame of the\n"
+               "single request: `plan` as returned by daylight_parts (str or bytes), `parts` a sequence of\n"
+               "bytes in plan order, each a daylight-points frame or the worker's JSON result. Returns bytes.");

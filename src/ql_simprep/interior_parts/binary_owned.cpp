@@ -6,6 +6,7 @@
 
 #include "ql_geo/binary_result/daylight/encode.hpp"
 #include "ql_geo/binary_result/daylight/limits.hpp"
+#include "ql_geo/binary_result/daylight/round.hpp"
 
 namespace ql_simprep::interior_parts::binary_owned {
 
@@ -34,8 +35,14 @@ std::expected<OwnedGroup, PartsError> OwnedGroup::from_view(const view::Daylight
   out.x = f64_slice(v.section(view::role::x), s0, n);
   out.y = f64_slice(v.section(view::role::y), s0, n);
   out.z = f64_slice(v.section(view::role::z), s0, n);
-  out.df.resize(n);
-  for (std::uint64_t k = 0; k < n; ++k) out.df[k] = v.df(s0 + k).value_or(std::numeric_limits<double>::quiet_NaN());
+  // The view's df, read in one loop: the stored f32 through round_sig4 where its bit is set.
+  out.df.reserve(n);
+  const auto& valid = v.section(view::role::df_validity);
+  const auto& stored = v.section(view::role::df);
+  for (std::uint64_t k = s0; k < s0 + n; ++k)
+    out.df.push_back((static_cast<std::uint8_t>(valid.payload[k / 8]) >> (k % 8)) & 1U
+                         ? daylight::round::round_sig4(static_cast<double>(view::element<float>(stored, k)))
+                         : std::numeric_limits<double>::quiet_NaN());
   if (g.has_rooms) {
     // The decoder keeps every room code inside its group's room range, so c - r0 fits.
     auto& codes = out.sensor_rooms.emplace(n);

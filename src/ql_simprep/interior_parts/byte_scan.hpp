@@ -55,6 +55,24 @@ struct Scan {
     return std::unexpected(fail("expected " + debug_form(literal), pos));
   }
 
+  // The same for a literal of known length, compared without a library call: the fixed
+  // fragments of a chunk are met once or more per sensor.
+  template <std::size_t N>
+  bool starts(const char (&literal)[N]) const noexcept {
+    return bytes.size() - pos >= N - 1 && std::memcmp(bytes.data() + pos, literal, N - 1) == 0;
+  }
+  template <std::size_t N>
+  bool take(const char (&literal)[N]) noexcept {
+    if (!starts(literal)) return false;
+    pos += N - 1;
+    return true;
+  }
+  template <std::size_t N>
+  std::expected<void, PartsError> expect(const char (&literal)[N]) {
+    if (take(literal)) return {};
+    return std::unexpected(fail("expected " + debug_form(std::string_view(literal, N - 1)), pos));
+  }
+
   // The number text at the position (a maximal run of number bytes, at least one).
   std::expected<std::string_view, PartsError> number_span() {
     std::size_t end = pos;

@@ -10,6 +10,7 @@
 
 #include "ql_base/debug_quote/quote.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/types.hpp"
 #include "ql_geo/binary_result/daylight/json_in.hpp"
 #include "ql_geo/binary_result/daylight/limits.hpp"
@@ -189,12 +190,15 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
-  grp.x.resize(total);
-  grp.y.resize(total);
-  grp.z.resize(total);
-  grp.df.resize(total);
-  std::vector<double> value(total);
-  std::vector<std::uint32_t> row_of(rows ? total : 0, kNone);
+  // Reserved once at the floor total and filled in sensor order, never zeroed first.
+  grp.x.reserve(total);
+  grp.y.reserve(total);
+  grp.z.reserve(total);
+  grp.df.reserve(total);
+  std::vector<double> value;
+  value.reserve(total);
+  std::vector<std::uint32_t> row_of;
+  if (rows) row_of.reserve(total);
   std::unordered_map<std::string_view, std::uint32_t> row_index;
   if (rows) {
     row_index.reserve(rows->size());
@@ -207,10 +211,9 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const view::DaylightView& v = views[l.part];
     const view::GroupView g = v.group(0);
     const std::uint64_t s0 = g.sensors.begin, n = g.sensors.end - g.sensors.begin;
-    if (n) {
-      std::memcpy(grp.x.data() + at, v.section(view::role::x).payload.data() + s0 * 8, n * 8);
-      std::memcpy(grp.y.data() + at, v.section(view::role::y).payload.data() + s0 * 8, n * 8);
-      std::memcpy(grp.z.data() + at, v.section(view::role::z).payload.data() + s0 * 8, n * 8);
+    for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
+      const double* from = reinterpret_cast<const double*>(v.section(role).payload.data()) + s0;
+      list->insert(list->end(), from, from + n);
     }
     // The chunk's own room codes resolved to meta rows once each, when first used.
     constexpr std::uint32_t kUnresolved = kNone - 1;
@@ -218,19 +221,24 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const auto& base = v.section(view::role::df_base);
     const auto& raw = v.section(view::role::df_raw);
     const auto& codes = v.section(view::role::room_code);
+    const auto& valid = v.section(view::role::df_validity);
+    const auto& stored = v.section(view::role::df);
     for (std::uint64_t s = s0; s < s0 + n; ++s, ++at) {
       double unrounded;
-      if (auto df = v.df(s)) {
-        grp.df[at] = *df;
+      // The view's df: the stored f32 read through round_sig4 where the validity bit is set.
+      if ((static_cast<std::uint8_t>(valid.payload[s / 8]) >> (s % 8)) & 1U) {
+        const double df = daylight::round::round_sig4(static_cast<double>(view::element<float>(stored, s)));
+        grp.df.push_back(df);
         const double r = view::element<double>(raw, s);
-        unrounded = std::isnan(r) ? *df : r;
+        unrounded = std::isnan(r) ? df : r;
       } else {
         unrounded = ((view::element<double>(base, s) + irc) / 10000) * 100;
-        grp.df[at] = daylight::round::round_sig4(unrounded);
+        grp.df.push_back(daylight::round::round_sig4(unrounded));
       }
-      value[at] = unrounded;
+      value.push_back(unrounded);
       floor_sum += unrounded;
       const std::uint16_t code = view::element<std::uint16_t>(codes, s);
+      if (rows) row_of.push_back(kNone);
       if (code == view::kNoRoom) continue;
       // The decoder keeps codes inside the group's room range.
       std::uint32_t& row = code_row[code - g.rooms.begin];
@@ -240,7 +248,7 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
       }
       if (row == kNone)
         return std::unexpected(bad(key, "sensor room " + ql_base::debug_quote::quoted(v.room_ids[code]) + " is not in room-meta"));
-      row_of[at] = row;
+      row_of.back() = row;
       ++counts[row + 1];
     }
   }
@@ -300,25 +308,32 @@ std::expected<std::vector<std::uint8_t>, PartsError> merge_floors(const PartsPla
     for (std::uint64_t i = 0; i < count; ++i) listed.push_back({v.group_keys[i], p, i});
   }
 
-  std::vector<OwnedGroup> groups;
-  std::vector<std::pair<FloorWarnings, std::size_t>> floors;
-  std::vector<std::optional<std::size_t>> tags(parts);
+  // The runs are independent of each other: each becomes its group on the pool, and the first
+  // failing run in run order is the one reported, as in a walk run by run.
+  std::vector<std::span<const Listed>> runs;
   for (std::size_t i = 0; i < listed.size();) {
     std::size_t j = i + 1;
     while (j < listed.size() && listed[j].key == listed[i].key) ++j;
-    if (j - i == 1) {
-      auto g = OwnedGroup::from_view(views[listed[i].part], listed[i].group);
-      if (!g) return std::unexpected(std::move(g.error()));
-      groups.push_back(std::move(*g));
-    } else {
-      const std::span<const Listed> run(listed.data() + i, j - i);
-      auto f = join_range(plan, views, run);
-      if (!f) return std::unexpected(std::move(f.error()));
-      groups.push_back(std::move(f->group));
-      for (const Listed& l : run) tags[l.part] = floors.size();
-      floors.emplace_back(std::move(f->warnings), run.back().part);
-    }
+    runs.emplace_back(listed.data() + i, j - i);
     i = j;
+  }
+  auto joined = ql_base::parallel::ordered_map(runs.size(), [&](std::size_t r) -> std::expected<RangeFloor, PartsError> {
+    const std::span<const Listed> run = runs[r];
+    if (run.size() > 1) return join_range(plan, views, run);
+    auto g = OwnedGroup::from_view(views[run[0].part], run[0].group);
+    if (!g) return std::unexpected(std::move(g.error()));
+    return RangeFloor{std::move(*g), {}};
+  });
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  std::vector<OwnedGroup> groups;
+  groups.reserve(runs.size());
+  std::vector<std::pair<FloorWarnings, std::size_t>> floors;
+  std::vector<std::optional<std::size_t>> tags(parts);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    groups.push_back(std::move((*joined)[r].group));
+    if (runs[r].size() == 1) continue;
+    for (const Listed& l : runs[r]) tags[l.part] = floors.size();
+    floors.emplace_back(std::move((*joined)[r].warnings), runs[r].back().part);
   }
 
   std::vector<std::vector<std::string_view>> part_warnings(parts);
@@ -445,27 +460,31 @@ std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const st
   auto failed = [&](std::size_t i, const ql_geo::binary_result::BinaryResultError& e) {
     return PartsError(part_text(plan.parts[i].key) + ": " + e.message(), "merge");
   };
-  // Every part loaded before the first is decoded: frames in place, JSON converted.
+  // Every part loaded before the first is decoded: frames in place, JSON converted. Both steps
+  // run on the pool and report the first failing part in plan order.
   std::vector<std::vector<std::uint8_t>> converted(parts.size());
   std::vector<std::string_view> loaded(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  auto load = ql_base::parallel::ordered_map(parts.size(), [&](std::size_t i) -> std::expected<bool, PartsError> {
     const std::string_view r = parts[i];
     if (r.size() >= 8 && r.substr(0, 8) == ql_geo::binary_frame::types::kMagicText) {
       loaded[i] = r;
-      continue;
+      return true;
     }
     auto f = daylight::json_in::daylight_frame_from_json(r, daylight::kDaylightLimits);
     if (!f) return std::unexpected(failed(i, f.error()));
     converted[i] = std::move(*f);
     loaded[i] = std::string_view(reinterpret_cast<const char*>(converted[i].data()), converted[i].size());
-  }
-  std::vector<view::DaylightView> views;
-  views.reserve(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto v = view::decode_daylight(loaded[i], daylight::kDaylightLimits);
-    if (!v) return std::unexpected(failed(i, v.error()));
-    views.push_back(std::move(*v));
-  }
+    return true;
+  });
+  if (!load) return std::unexpected(std::move(load.error()));
+  auto decoded = ql_base::parallel::ordered_map(
+      parts.size(), [&](std::size_t i) -> std::expected<view::DaylightView, PartsError> {
+        auto v = view::decode_daylight(loaded[i], daylight::kDaylightLimits);
+        if (!v) return std::unexpected(failed(i, v.error()));
+        return std::move(*v);
+      });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::vector<view::DaylightView> views = std::move(*decoded);
 
   if (parts.size() == 1) {
     const Part& p = plan.parts[0];

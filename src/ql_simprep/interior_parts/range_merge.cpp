@@ -1,6 +1,7 @@
 #include "ql_simprep/interior_parts/range_merge.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -110,7 +111,7 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   const std::size_t xyz = s.pos - begin;
   std::size_t room = 0;
   if (rooms) {
-    QL_TRY(s.expect(kRoom));
+    QL_TRY(s.expect(R"(,"room":)"));
     if (s.take("null")) {
       room = 4;
     } else {
@@ -132,16 +133,16 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
     if (s.take(R"(,"df-raw":)")) {
       auto raw = s.number_span();
       if (!raw) return std::unexpected(std::move(raw.error()));
-      value = range_merge_scan::read_f64(*raw);
+      value = range_merge_scan::read_span(*raw);
       if (!value) pass.df.note("df-raw", *raw);
     } else {
-      value = range_merge_scan::read_f64(*df);
+      value = range_merge_scan::read_span(*df);
       if (!value) pass.df.note("df", *df);
     }
   } else if (s.take(R"(,"df-base":)")) {
     auto base = s.number_span();
     if (!base) return std::unexpected(std::move(base.error()));
-    value = range_merge_scan::read_f64(*base);
+    value = range_merge_scan::read_span(*base);
     if (!value) pass.df.note("df-base", *base);
   } else {
     return std::unexpected(bad(s.floor_key, "sensor has neither df nor df-base"));
@@ -150,7 +151,7 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   // A sensor is kept by 32-bit offsets from its brace; a single sensor text of 4 GiB is refused.
   if (s.pos - begin > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(s.fail("sensor text over 4 GiB", begin));
-  if (auto v = range_merge_scan::read_f64(*sc)) pass.sum_sc += *v;
+  if (auto v = range_merge_scan::read_span(*sc)) pass.sum_sc += *v;
   else pass.sc.note("sc", *sc);
   pass.sensors.push_back(SensorSpans{s.bytes.data() + begin, static_cast<std::uint32_t>(xyz),
                                      static_cast<std::uint32_t>(room), static_cast<std::uint32_t>(df_at),
@@ -400,31 +401,46 @@ std::expected<MergedFloor, PartsError> merge_floor_fast(
 
   MergedFloor result;
   std::string& out = result.text;
-  out.reserve(bytes + 64);
-  out += kOutput;
+  // The sensor list is written through a pointer into a buffer sized once by an upper bound:
+  // each sensor's own spans, a printed factor of at most kMaxText bytes, the fixed fragments.
+  std::size_t bound = kOutput.size() + 1;
+  for (const SensorSpans& s : pass.sensors)
+    bound += s.xyz + 6 + (s.df_len ? s.df_len : ql_base::numtext::kMaxText) +
+             (meta_text ? kRoom.size() + std::max<std::size_t>(s.room, 4) : 0) + 2;
+  out.reserve(std::max(bytes + 64, bound + 256));
   double sum_all = 0.0;
-  for (std::size_t i = 0; i < collected; ++i) {
-    const SensorSpans& s = pass.sensors[i];
-    if (i) out += ',';
-    out.append(s.begin, s.xyz);
-    out += R"(,"df":)";
-    double v;
-    if (s.df_len) {
-      out += s.df_text();
-      v = s.value;
-    } else {
-      v = ((s.value + irc) / 10000) * 100;
-      push_number(out, ql_geo::binary_result::daylight::round::round_sig4(v));
+  out.resize_and_overwrite(bound, [&](char* const start, std::size_t) {
+    char* p = start;
+    auto put = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    put(kOutput);
+    for (std::size_t i = 0; i < collected; ++i) {
+      const SensorSpans& s = pass.sensors[i];
+      if (i) *p++ = ',';
+      put({s.begin, s.xyz});
+      put(R"(,"df":)");
+      double v;
+      if (s.df_len) {
+        put(s.df_text());
+        v = s.value;
+      } else {
+        v = ((s.value + irc) / 10000) * 100;
+        const double printed = ql_geo::binary_result::daylight::round::round_sig4(v);
+        if (std::isfinite(printed)) p = ql_base::numtext::write_rendered(p, printed);
+        else put("null");
+      }
+      sum_all += v;
+      if (meta_text) {
+        put(kRoom);
+        put(s.room ? s.room_text() : std::string_view("null"));
+        if (room_of[i] != kNoRoom) values[fill[room_of[i]]++] = v;
+      }
+      *p++ = '}';
     }
-    sum_all += v;
-    if (meta_text) {
-      out += kRoom;
-      if (s.room) out += s.room_text();
-      else out += "null";
-      if (room_of[i] != kNoRoom) values[fill[room_of[i]]++] = v;
-    }
-    out += '}';
-  }
+    return static_cast<std::size_t>(p - start);
+  });
   out += ']';
   out += kLegend;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "ql_simprep/interior_parts/byte_scan.hpp"
 #include "ql_simprep/interior_parts/range_merge_scan.hpp"
 #include "ql_simprep/interior_parts/range_warnings.hpp"
+#include "ql_simprep/interior_parts/room_stats.hpp"
 
 namespace {
 
@@ -101,6 +105,13 @@ TEST(ByteScan, NumbersReadAsDecimalTexts) {
   EXPECT_EQ(rs::read_f64("3."), 3.0);
   for (std::string_view bad : {"", "+", ".", "e5", "1e", "1.2.3", "1-2", "inf", "nan", "0x10", " 1"})
     EXPECT_FALSE(rs::read_f64(bad)) << bad;
+  // The fast reader of scanner spans decides exactly as the full one.
+  for (std::string_view t : {"0", "-0", "1.", ".5", "-.5", "+.5", "1.e5", "1e+5", "+1", "1e999", "-1e999", "1e-999", "1e",
+                             "1e+", ".", "-", "+", "1-2", "1..2", "e5", "0.1234567890123456789", "12.30", "--1"}) {
+    const auto a = rs::read_span(t), b = rs::read_f64(t);
+    EXPECT_EQ(a.has_value(), b.has_value()) << t;
+    if (a && b) EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b)) << t;
+  }
   auto e = rs::parse_f64(R"(1"\)", "F", "df-raw");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), R"(floor F: df-raw "1\"\\" is not a number)");
@@ -295,6 +306,35 @@ TEST(RangeMerge, WithoutRoomMetaRoomTextsAreDropped) {
   Chunk c{0, 0, 0, {}, std::string(R"({"r":{}})")};
   EXPECT_EQ(merged({c, c}, {{0, 0}, {0, 0}}),
             R"({"output":[],"min-legend":0,"max-legend":100,"rooms":{},"mean-df":null,"mean-df-all":null})");
+}
+
+TEST(RangeMerge, LongRoomListsSortInTotalOrder) {
+  // Long lists take the radix path; the result must be the total order of the values.
+  std::vector<double> values;
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+  for (int i = 0; i < 5000; ++i) {
+    const std::uint64_t r = next();
+    double v = r % 7 == 0 ? -0.0 : r % 11 == 0 ? 0.0 : std::bit_cast<double>(r);
+    if (r % 13 == 0) v = std::numeric_limits<double>::infinity();
+    if (r % 17 == 0) v = 2.0;
+    values.push_back(v);
+  }
+  auto expected = values;
+  std::stable_sort(expected.begin(), expected.end(), [](double a, double b) {
+    auto key = [](double x) {
+      const auto u = std::bit_cast<std::uint64_t>(x);
+      return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+    };
+    return key(a) < key(b);
+  });
+  const auto st = ip::room_stats::of(values);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(st.min), std::bit_cast<std::uint64_t>(expected.front()));
+  // Values all alike: nothing to sort.
+  std::vector<double> same(3000, 1.5);
+  EXPECT_EQ(ip::room_stats::of(same).median, 1.5);
 }
 
 namespace rw = ip::range_warnings;
