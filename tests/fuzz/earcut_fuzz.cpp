@@ -57,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The rectangles read from the text on the pool answer what the tree-based pass answers.
   static constexpr std::string_view kTiles = R"([{"id":"a","bbox":[-1,-1,1,1]},{"id":"b","bbox":[0,0,20,20]}])";
-  auto streamed = ql_geodata::buildings::tiles::assign_and_extrude_text(text, "osm", kTiles, 10.0, false);
+  auto tiled = ql_geodata::buildings::tiles::assign_and_extrude_text(text, "osm", kTiles, 10.0, false);
   if (auto tiles = ql_base::json::parse(kTiles)) {
     if (auto fc = ql_base::json::parse(text)) {
       auto out = ql_geodata::buildings::tiles::assign_and_extrude_bytes(std::move(*fc), "osm", *tiles, 10.0);
-      if (out.has_value() != streamed.has_value()) std::abort();
-      if (!out && out.error().message() != streamed.error()) std::abort();
+      if (out.has_value() != tiled.has_value()) std::abort();
+      if (!out && out.error().message() != tiled.error()) std::abort();
       if (out) {
         std::string a, b;
         for (const auto& piece : *out) a += piece;
-        for (const auto& piece : *streamed) b += piece;
+        for (const auto& piece : *tiled) b += piece;
         if (a != b) std::abort();
       }
     }
