@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_geodata/ground/ground.hpp"
@@ -15,8 +16,10 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
+#include "support/release.hpp"
 
 namespace {
 
@@ -143,11 +146,19 @@ PyObject* py_roads_normalize(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O:roads_normalize", const_cast<char**>(kwlist), &fc_obj)) return nullptr;
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
-  return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto out = ql_geodata::ground::roads_normalize(document->view());
-    if (!out) return {std::move(out.error()), false};
-    return {std::move(*out), true};
-  }));
+  auto out = quenlor_core::without_gil([&] {
+    // Pages freed while the features' small trees are built and torn down are reused within the
+    // call, and all given back once it is over.
+    std::expected<std::vector<std::string>, std::string> o;
+    {
+      const quenlor_core::release::HoldFreed hold;
+      o = ql_geodata::ground::roads_normalize_pieces(document->view());
+    }
+    quenlor_core::release::release_freed();
+    return o;
+  });
+  if (!out) return quenlor_core::area_merge::error(out.error());
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 }  // namespace

@@ -229,6 +229,49 @@ def test_many_keys_over_many_rectangles():
     assert out == b"[" + b",".join([b"null"] * n) + b"]"
 
 
+def test_many_rectangles_over_shared_chunks_match_one_tile_compositions():
+    # More rectangles than are composed at once, with chunks whose rectangles lie far apart in the
+    # list: each document is the one-tile composition of its key's roads, in list order.
+    rng = random.Random(11)
+    tiles, roads_by_tile = [], {}
+    for i in range(150):
+        x, y = 13.0 + (i % 15) * 0.002, 52.0 + (i // 15) * 0.002
+        t = {"id": f"t{i}", "bbox": [x, y, x + 0.002, y + 0.002]}
+        if i % 5:
+            t["chunk"] = f"c{(i * 7) % 23}"
+        tiles.append(t)
+    for key in sorted({t.get("chunk", t["id"]) for t in tiles}):
+        if rng.random() < 0.8:
+            roads_by_tile[key] = fc(road([[13.0 + rng.uniform(0, 0.03), 52.0 + rng.uniform(0, 0.02)] for _ in range(3)],
+                                         f"w{key}-{k}", rng.choice(["residential", "footway", "primary"]))
+                                    for k in range(rng.randint(0, 5)))
+    areas = fc(area(rect(x, y, x + rng.uniform(0.0005, 0.004), y + rng.uniform(0.0005, 0.004)),
+                    *rng.choice([("land_use", "park"), ("water", "x"), ("land_cover", "sand")]))
+               for x, y in ((13.0 + rng.uniform(0, 0.03), 52.0 + rng.uniform(0, 0.02)) for _ in range(60)))
+    expected = []
+    for t in tiles:
+        one = qc.ground_materials_compose(json.dumps(roads_by_tile.get(t.get("chunk", t["id"]), {})),
+                                          json.dumps(areas), O_LON, O_LAT, t["bbox"])
+        expected.append(one if any(v["features"] for v in json.loads(one).values()) else b"null")
+    tiled = tiles_call(roads_by_tile, areas, tiles)
+    assert tiled == b"[" + b",".join(expected) + b"]"
+    assert expected.count(b"null") < len(expected) // 2
+    fused = qc.ground_materials_compose_and_merge(json.dumps(roads_by_tile), json.dumps(areas), O_LON, O_LAT,
+                                                  json.dumps(tiles), 52.01, 13.015, 2000.0)
+    assert fused == qc.merge_and_clean_tile_layers(tiled, 52.01, 13.015, 2000.0)
+    # Of two failing keys, the one whose first rectangle comes first in the list is reported,
+    # whatever the order of the road map.
+    bad = fc([dict(road([[13.0, 52.0], [13.001, 52.0]], "wb"), properties={"highway": 3})])
+    for late, early in [("t140", "t100"), ("t110", "t105"), ("t145", "c3")]:  # c3 first names t7
+        broken = {late: bad, **{k: v for k, v in roads_by_tile.items() if k not in (late, early)}, early: bad}
+        first = min(i for i, t in enumerate(tiles) if t.get("chunk", t["id"]) in (late, early))
+        assert tiles[first].get("chunk", tiles[first]["id"]) == early
+        for call in (lambda: tiles_call(broken, areas, tiles),
+                     lambda: qc.ground_materials_compose_and_merge(json.dumps(broken), json.dumps(areas), O_LON,
+                                                                   O_LAT, json.dumps(tiles), 52.01, 13.015, 2000.0)):
+            assert err(call) == f"tile t{first}: road wb: `highway` must be a string or null"
+
+
 # ---- roads_normalize ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("at_id,expected", [

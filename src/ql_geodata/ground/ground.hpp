@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ql_base/json/value.hpp"
 #include "ql_geodata/geojson/geometry.hpp"
@@ -148,5 +149,8 @@ std::expected<std::string, std::string> compose_text(std::string_view roads_fc, 
 // properties surface, highway, name and lanes (null when absent). Written as compact JSON; the
 // JSON reader's message, or the shape error, on failure.
 std::expected<std::string, std::string> roads_normalize(std::string_view document);
+
+// The same document in pieces to be joined in order (written on the pool, never joined here).
+std::expected<std::vector<std::string>, std::string> roads_normalize_pieces(std::string_view document);
 
 }  // namespace ql_geodata::ground

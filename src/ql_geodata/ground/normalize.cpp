@@ -1,16 +1,19 @@
 // Road features from the map source cut down to the shape the composition reads. Nothing is
 // checked or dropped: every element gives one feature, so the output lines up with the input.
 //
-// The document is read in one pass without a tree of the whole: each element of "features" is
-// taken as its own small tree and written at once. Faults of the text anywhere come before the
-// shape error, and a "features" member given twice counts with its last value, as the tree
-// reader would have it.
+// The document is checked in one pass without a tree of the whole, which hands over each element
+// of "features" as its exact bytes; the elements are then read as small trees and written in
+// runs on the pool. Faults of the text anywhere come before the shape error, and a "features"
+// member given twice counts with its last value, as the tree reader would have it.
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
-#include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geodata/ground/ground.hpp"
 
 namespace ql_geodata::ground {
@@ -56,67 +59,60 @@ void write_feature(std::string& out, const json::Value& f) {
   out += "}}";
 }
 
-// The written features of one "features" value (the reader at its start), or whether its kind
-// is wrong (then it is only passed over).
-std::expected<bool, json::Error> read_features(json::PullReader& r, std::string& body, std::size_t start) {
-  body.resize(start);
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == json::Next::Null) {
-    if (auto e = r.read_null(); !e) return std::unexpected(std::move(e.error()));
-    return true;
-  }
-  if (*kind != json::Next::Array) {
-    if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
-    return false;
-  }
-  if (auto e = r.begin_array(); !e) return std::unexpected(std::move(e.error()));
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return true;
-    auto raw = r.raw_value();
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    auto element = json::parse(*raw);
-    if (!element) return std::unexpected(std::move(element.error()));
-    if (!first) body += ',';
-    first = false;
-    write_feature(body, *element);
-  }
-}
-
 }  // namespace
 
-std::expected<std::string, std::string> roads_normalize(std::string_view document) {
-  json::PullReader r(document);
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error().message());
-  if (*kind != json::Next::Object) {
-    if (auto ok = json::validate(document); !ok) return std::unexpected(ok.error().message());
+std::expected<std::vector<std::string>, std::string> roads_normalize_pieces(std::string_view document) {
+  std::vector<std::string_view> spans;
+  auto shape = json::stream_member_array_raw(
+      document, "features", [&] { spans.clear(); },
+      [&](std::string_view raw) {
+        spans.push_back(raw);
+        return true;
+      });
+  if (!shape) return std::unexpected(shape.error().message());
+  if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(std::string(kShape));
-  }
-  if (auto e = r.begin_object(); !e) return std::unexpected(e.error().message());
-  constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
-  std::string out;
-  out.reserve(document.size() / 2 + kHead.size() + 2);
-  out += kHead;
-  bool shape_ok = true;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(key.error().message());
-    if (!*key) break;
-    if (**key == "features") {
-      auto read = read_features(r, out, kHead.size());
-      if (!read) return std::unexpected(read.error().message());
-      shape_ok = *read;
-    } else if (auto e = r.skip_value(); !e) {
-      return std::unexpected(e.error().message());
+  if (*shape != json::MemberShape::Array) spans.clear();
+
+  // Runs of features are read and written on the pool, each run into a piece of its own; the
+  // pieces follow the document's fixed head in list order.
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
+  std::vector<std::string> pieces(runs + 2);
+  pieces.front() = R"({"type":"FeatureCollection","features":[)";
+  // The whole text has been read already, so an element cannot fail to read; were one to fail,
+  // the first such failure in list order is reported, never a partial document.
+  std::vector<std::optional<json::Error>> failed(runs);
+  ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    std::size_t bytes = 0;
+    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
+    std::string& out = pieces[k + 1];
+    out.reserve(bytes + bytes / 2 + 16);
+    for (std::size_t p = begin; p < end; ++p) {
+      auto element = json::parse(spans[p]);
+      if (!element) {
+        failed[k].emplace(std::move(element.error()));
+        return;
+      }
+      if (p) out += ',';
+      write_feature(out, *element);
     }
-  }
-  if (auto e = r.finish(); !e) return std::unexpected(e.error().message());
-  if (!shape_ok) return std::unexpected(std::string(kShape));
-  out += "]}";
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(f->message());
+  pieces.back() = "]}";
+  return pieces;
+}
+
+std::expected<std::string, std::string> roads_normalize(std::string_view document) {
+  auto pieces = roads_normalize_pieces(document);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  std::size_t size = 0;
+  for (const std::string& p : *pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& p : *pieces) out += p;
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "ql_base/geos/geos.hpp"
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/unicode/unicode.hpp"
 #include "ql_geodata/geojson/reader.hpp"
 #include "ql_geodata/geojson/writer.hpp"
@@ -136,17 +137,24 @@ std::optional<std::vector<geojson::LineString>> road_lines(const json::Value& ge
 
 // The union of a road's pieces. A long line is united in runs of neighbouring pieces first (the
 // pieces of one line overlap only their neighbours), then the runs together: the same region,
-// without every overlay seeing pieces from the whole line.
+// without every overlay seeing pieces from the whole line. The runs are united on the pool, each
+// alone, and taken in line order, so the result does not depend on the schedule.
 geos::Result unite(const std::vector<geos::Polygon>& pieces) {
   constexpr std::size_t kRun = 32;
   if (pieces.size() <= 4 * kRun) return geos::union_all(pieces);
-  std::vector<geos::Polygon> runs;
-  for (std::size_t start = 0; start < pieces.size(); start += kRun) {
+  const std::size_t count = (pieces.size() + kRun - 1) / kRun;
+  std::vector<geos::Result> parts(count, std::unexpected(geos::Failure{}));
+  ql_base::parallel::for_each_index(count, [&](std::size_t k) {
+    const std::size_t start = k * kRun;
     const std::size_t end = std::min(pieces.size(), start + kRun);
-    auto part = geos::union_all(std::span<const geos::Polygon>(pieces.data() + start, end - start));
-    if (!part) return part;
+    parts[k] = geos::union_all(std::span<const geos::Polygon>(pieces.data() + start, end - start));
+  });
+  std::vector<geos::Polygon> runs;
+  for (geos::Result& part : parts) {
+    if (!part) return std::move(part);
     for (geos::Polygon& p : *part) runs.push_back(std::move(p));
   }
+  parts.clear();
   return geos::union_all(runs);
 }
 

@@ -1,9 +1,11 @@
 #include "ql_geodata/ground/tiles/tiles.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground_merge/ground_merge.hpp"
 
 namespace ql_geodata::ground::tiles {
@@ -46,7 +48,15 @@ bool has_feature(const json::Value& document) {
   return false;
 }
 
-// Composes every rectangle in list order, handing each document (or none) to `sink`.
+// Composes every rectangle, handing each document (or none) to `sink` in list order.
+//
+// Rectangles are composed on the pool in batches of a few per pool thread, so that only one
+// batch's documents are held at a time; each batch is handed to `sink` in list order once it is
+// done. Every rectangle of a key receives the same roads in the same frame, so their road layers
+// are built once per key (on the pool, before the batch that first needs them) and kept only
+// until the key's last rectangle has taken them. A key's road layers fail only for its first
+// rectangle, and keys are built in order of first appearance, so the failure reported is the
+// one of the first failing rectangle in list order, as when composing one after another.
 template <class Sink>
 std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_tile, const json::Value& overture,
                                                     std::span<const Tile> rectangles, double origin_lon,
@@ -55,49 +65,78 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
   if (!roads) return std::unexpected(std::move(roads.error()));
   auto areas = read_areas(overture);
   if (!areas) return std::unexpected(std::move(areas.error()));
+  if (rectangles.empty()) return {};
+  if (auto ok = check_origin(origin_lon, origin_lat); !ok)
+    return std::unexpected(ComposeTilesError::rectangle(rectangles.front().id, ok.error()));
   const Frame frame = Frame::at(origin_lon, origin_lat);
   const json::Value no_roads{json::Object{}};
-  std::vector<const json::Value*> selected;
-  // Every rectangle of a key receives the same roads in the same frame, so their road layers are
-  // built once per key and kept only until the key's last rectangle has taken them.
-  std::unordered_map<std::string_view, std::size_t> uses;
-  for (const Tile& t : rectangles) ++uses[key_of(t)];
+
+  std::unordered_map<std::string_view, std::size_t> last_use;
+  last_use.reserve(rectangles.size());
+  for (std::size_t i = 0; i < rectangles.size(); ++i) last_use[key_of(rectangles[i])] = i;
   std::unordered_map<std::string_view, json::Object> built;
-  for (const Tile& t : rectangles) {
-    if (auto ok = check_origin(origin_lon, origin_lat); !ok)
-      return std::unexpected(ComposeTilesError::rectangle(t.id, ok.error()));
-    const std::string_view key = key_of(t);
-    auto cached = built.find(key);
-    if (cached == built.end()) {
-      auto found = roads->find(key);
+
+  const std::size_t batch = 4 * std::max<std::size_t>(1, ql_base::parallel::concurrency());
+  std::vector<std::optional<json::Value>> documents(std::min(batch, rectangles.size()));
+  std::vector<json::Object*> layers_of(documents.size());
+  std::vector<bool> takes(documents.size());
+  std::vector<std::pair<std::string_view, std::size_t>> fresh;  // key, its first rectangle
+  std::vector<std::optional<std::expected<json::Object, GroundError>>> made;
+  std::unordered_map<std::string_view, std::size_t> in_batch;
+
+  for (std::size_t start = 0; start < rectangles.size(); start += batch) {
+    const std::size_t end = std::min(rectangles.size(), start + batch);
+    fresh.clear();
+    in_batch.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      const std::string_view key = key_of(rectangles[i]);
+      if (in_batch[key]++ == 0 && !built.contains(key)) fresh.emplace_back(key, i);
+    }
+    made.assign(fresh.size(), std::nullopt);
+    ql_base::parallel::for_each_index(fresh.size(), [&](std::size_t k) {
+      auto found = roads->find(fresh[k].first);
       const json::Value& doc = found == roads->end() ? no_roads : *found->second;
       auto road_features = collection_features(doc, "roads");
-      if (!road_features) return std::unexpected(ComposeTilesError::rectangle(t.id, road_features.error()));
+      if (!road_features) {
+        made[k].emplace(std::unexpected(std::move(road_features.error())));
+        return;
+      }
       std::span<const json::Value> road_span;
       if (*road_features) road_span = **road_features;
-      auto layers = road_layers(road_span, frame);
-      if (!layers) return std::unexpected(ComposeTilesError::rectangle(t.id, layers.error()));
-      cached = built.emplace(key, std::move(*layers)).first;
+      made[k].emplace(road_layers(road_span, frame));
+    });
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      if (!*made[k])
+        return std::unexpected(ComposeTilesError::rectangle(rectangles[fresh[k].second].id, made[k]->error()));
+      built.emplace(fresh[k].first, std::move(**made[k]));
     }
-    json::Object road_map;
-    if (--uses[key] == 0) {
-      road_map = std::move(cached->second);
-      built.erase(cached);
-    } else {
-      road_map = cached->second;
-    }
+    made.clear();
 
-    selected.clear();
-    const Rect& b = t.bbox;
-    for (std::size_t i = 0; i < areas->features.size(); ++i) {
-      const Rect& e = areas->envelopes[i];
-      if (e[2] >= b[0] && e[3] >= b[1] && e[0] <= b[2] && e[1] <= b[3]) selected.push_back(areas->features[i]);
+    // A key's last rectangle takes its layers when no other rectangle of the batch reads them.
+    for (std::size_t i = start; i < end; ++i) {
+      const std::string_view key = key_of(rectangles[i]);
+      layers_of[i - start] = &built.find(key)->second;
+      takes[i - start] = last_use[key] == i && in_batch[key] == 1;
     }
-    json::Value document = compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]});
-    if (has_feature(document))
-      sink(std::move(document));
-    else
-      sink(std::nullopt);
+    ql_base::parallel::for_each_index(end - start, [&](std::size_t j) {
+      const Rect& b = rectangles[start + j].bbox;
+      std::vector<const json::Value*> selected;
+      for (std::size_t i = 0; i < areas->features.size(); ++i) {
+        const Rect& e = areas->envelopes[i];
+        if (e[2] >= b[0] && e[3] >= b[1] && e[0] <= b[2] && e[1] <= b[3]) selected.push_back(areas->features[i]);
+      }
+      json::Object road_map = takes[j] ? std::move(*layers_of[j]) : *layers_of[j];
+      json::Value document = compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]});
+      if (has_feature(document)) documents[j].emplace(std::move(document));
+    });
+    for (std::size_t i = start; i < end; ++i) {
+      const std::string_view key = key_of(rectangles[i]);
+      if (last_use[key] == i) built.erase(key);
+    }
+    for (std::size_t j = 0; j < end - start; ++j) {
+      sink(std::move(documents[j]));
+      documents[j].reset();
+    }
   }
   return {};
 }
