@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,6 +152,29 @@ TEST(JsonOutline, PlacesArrayElements) {
     ++agreed;
   }
   EXPECT_GT(agreed, 100);
+}
+
+// The writer on the pool writes the serial writer's bytes, long arrays at any depth included.
+TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
+  json::Array big;
+  for (int i = 0; i < 5000; ++i) {
+    json::Object o;
+    o.push_back({"i", json::Value(static_cast<std::uint64_t>(i))});
+    o.push_back({"x", json::Value(i * 0.1)});
+    o.push_back({"s", json::Value(std::string(i % 3, '"'))});
+    big.push_back(json::Value(std::move(o)));
+  }
+  json::Array nested(1200, json::Value(json::Array{json::Value(1.5), json::Value()}));
+  json::Object doc;
+  doc.push_back({"big", json::Value(std::move(big))});
+  doc.push_back({"nested", json::Value(std::move(nested))});
+  doc.push_back({"small", json::Value(json::Array{json::Value(true)})});
+  doc.push_back({"list", json::Value(json::Array(1024, json::Value(std::string("a\\n"))))});
+  for (const json::Value& v : {json::Value(std::move(doc)), json::Value(json::Array{}), json::Value(2.0)}) {
+    std::string parallel = "prefix";
+    json::write_plain_parallel(parallel, v);
+    EXPECT_EQ(parallel, "prefix" + json::to_plain(v));
+  }
 }
 
 }  // namespace
