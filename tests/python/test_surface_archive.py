@@ -537,8 +537,8 @@ def test_memory_stays_bounded_in_a_child_process():
 
 @pytest.mark.parametrize("repeat", [False, True])
 def test_large_documents_sized_once_keep_their_columns(repeat):
-    # Past a few MiB the cell buffers are sized from a count of the text and the values buffer
-    # may become the column; a surface whose "values" is given twice leaves a gap in it.
+    # Columns past the reader's kept scratch (over 2 million numbers); a surface whose "values" is
+    # given twice leaves an abandoned run in the reader's buffer, which must not reach the column.
     rng = random.Random(17)
     parts, want_values, want_areas = [], [], []
     for k in range(64):

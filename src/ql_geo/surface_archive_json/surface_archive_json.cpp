@@ -1,6 +1,5 @@
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -450,18 +449,6 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   Scratch scratch;
   Held& held = scratch.get();
   Buffers& buffers = held.buffers;
-  // Count first: every array element follows a comma or its opening bracket, so their count
-  // bounds the numbers of the document. The two cell buffers are sized once from it (and the
-  // caller's limits) instead of growing by doubling into fresh memory; pages never written stay
-  // untouched.
-  if (text.size() > kScratchBound / 8) {
-    std::uint64_t bound = 0;
-    for (const char c : text) bound += (c == ',') | (c == '[');
-    const std::uint64_t cap =
-        std::min({bound, limits.max_cells, limits.max_total_bytes / 8, std::uint64_t{buffers.values.max_size()}});
-    buffers.values.reserve(cap);
-    buffers.cell_areas.reserve(cap);
-  }
   DocumentReader reader(text, buffers, limits, std::move(held.entries));
   auto root = reader.read();
   if (!root && reader.over_limits())
@@ -496,10 +483,8 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   }
   if (reader.triangle_overflow())
     return std::unexpected(sa::SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
-  // A values buffer past the scratch bound is let go after this document: it may become the column.
-  const bool take = 8 * buffers.values.capacity() > kScratchBound;
   return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), entries,
-                                                                    std::move(scalars), buffers, take)};
+                                                                    std::move(scalars), buffers)};
 }
 
 }  // namespace ql_geo::surface_archive_json

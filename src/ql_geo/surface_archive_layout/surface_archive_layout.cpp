@@ -49,7 +49,7 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 sa::SurfaceJobDecode assemble(std::string root_json,
                               std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                               std::vector<surface_archive_check::Scalars> scalars,
-                              surface_archive_entry::Buffers& buffers, bool take_values) {
+                              const surface_archive_entry::Buffers& buffers) {
   sa::SurfaceJobDecode d;
   const std::size_t w = entries.size();
   std::uint64_t total = 0;
@@ -138,17 +138,7 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.ids.push_back(std::move(entries[k].first));
   }
 
-  bool whole = take_values;
-  std::uint64_t at = 0;
-  for (const Run& r : value_runs) {
-    if (!whole) break;
-    whole = r.is_array && r.start == at && r.end - r.start == r.cells;
-    at = r.end;
-  }
-  if (whole && at == buffers.values.size())
-    d.values = surface_values::ValueColumn::f64(std::move(buffers.values));
-  else
-    d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
+  d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
   // The cell areas are rounded to f32 straight from their runs: no f64 column in between.
   d.cell_area.reserve(total);
   for (const Run& r : area_runs) {

@@ -29,12 +29,10 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 // The columns of the checked entries. Called only after every entry passed its checks and the
 // running cell total fits 32 bits. Every column is allocated once at its size and copied from
 // the reader's buffers, which the caller keeps for its next document; the entries' ids are
-// moved out, the list itself stays the caller's. With `take_values` (a caller that would let its
-// buffers go anyway), a values buffer that already is the column (every entry's array in order,
-// nothing between them) becomes it instead of being copied.
+// moved out, the list itself stays the caller's.
 surface_archive::SurfaceJobDecode assemble(std::string root_json,
                                            std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                                            std::vector<surface_archive_check::Scalars> scalars,
-                                           surface_archive_entry::Buffers& buffers, bool take_values = false);
+                                           const surface_archive_entry::Buffers& buffers);
 
 }  // namespace ql_geo::surface_archive_layout
