@@ -1,14 +1,17 @@
 // Merging per-tile ground-material documents back into one, deduplicating plain feature lists,
 // and the fused merge-and-clean. Documents are read, merged, cleaned and written with the
 // interpreter lock released; the merged layers reach the clean inside the kernel.
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ql_base/json/outline.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground_merge/ground_merge.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
 #include "support/args.hpp"
@@ -30,8 +33,28 @@ std::expected<json::Value, json::Error> parse_array(std::string_view text) {
   return json::parse(text);
 }
 
-// The tile documents of a merge: one entry per array element, null for a tile without one.
+// The tile documents of a merge: one entry per array element, null for a tile without one. A
+// large array is read element by element on the pool from its outline; any doubt (no outline,
+// an element that does not read) sends it to the one reading of the whole text, whose verdict
+// and error text are the document's own.
 std::expected<json::Array, json::Error> parse_tile_documents(std::string_view text) {
+  if (text.size() >= (std::size_t{1} << 20)) {
+    if (auto outline = json::array_outline(text)) {
+      const auto& spans = *outline;
+      json::Array out(spans.size());
+      std::atomic<bool> faulty{false};
+      ql_base::parallel::for_each_index(spans.size(), [&](std::size_t i) {
+        if (faulty.load(std::memory_order_relaxed)) return;
+        auto one = json::parse(text.substr(spans[i].begin, spans[i].end - spans[i].begin));
+        if (!one) {
+          faulty = true;
+          return;
+        }
+        out[i] = std::move(*one);
+      });
+      if (!faulty) return out;
+    }
+  }
   auto doc = parse_array(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::move(doc->as_array());
@@ -39,13 +62,15 @@ std::expected<json::Array, json::Error> parse_tile_documents(std::string_view te
 
 namespace {
 
+// Lets go of a large tree on the pool, a top-level member (a layer) per task.
+void drop_in_parallel(json::Object& members) {
+  ql_base::parallel::for_each_index(members.size(), [&](std::size_t i) { json::Value gone = std::move(members[i].value); });
+  members = {};
+}
+
 // The merge of documents this call owns: their features are moved, not copied (the result is
 // the one a merge of borrowed documents gives).
-gm::TileLayerMerger merged(json::Array documents) {
-  gm::TileLayerMerger merger;
-  for (json::Value& d : documents) merger.push_owned(std::move(d));
-  return merger;
-}
+json::Object merged(json::Array documents) { return gm::merge_owned_tile_layers(std::move(documents)); }
 
 // Text of the result, or the message of the failure.
 struct Outcome {
@@ -68,9 +93,10 @@ PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
   Outcome out = without_gil([&]() -> Outcome {
     auto tiles = parse_tile_documents(document->view());
     if (!tiles) return {tiles.error().message(), false};
-    json::Value result(merged(std::move(*tiles)).finish());
+    json::Value result(merged(std::move(*tiles)));
     Outcome o{{}, true};
-    json::write_plain(o.text, result);
+    json::write_plain_parallel(o.text, result);
+    drop_in_parallel(result.as_object());
     return o;
   });
   return as_bytes(out);
@@ -127,17 +153,18 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
   Outcome out = without_gil([&]() -> Outcome {
     auto tiles = parse_tile_documents(document->view());
     if (!tiles) return {tiles.error().message(), false};
-    gm::TileLayerMerger merger = merged(std::move(*tiles));
+    json::Object layers = merged(std::move(*tiles));
     // An area without any layer stays empty: no backdrop over ground nobody asked for.
-    if (merger.empty()) return {"{}", true};
-    const json::Object layers = std::move(merger).finish();
+    if (layers.empty()) return {"{}", true};
     std::optional<std::string_view> def;
     if (default_layer) def = *default_layer;
     auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step, layers,
                                                                   def, nullptr);
+    drop_in_parallel(layers);
     if (!cleaned) return {cleaned.error().message(), false};
     Outcome o{{}, true};
-    json::write_plain(o.text, *cleaned);
+    json::write_plain_parallel(o.text, *cleaned);
+    drop_in_parallel(cleaned->as_object());
     return o;
   });
   return as_bytes(out);

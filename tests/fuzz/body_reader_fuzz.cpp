@@ -5,10 +5,10 @@
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/body_reader_fuzz.cpp \
-//     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp src/ql_base/base64/*.cpp \
+//     src/ql_base/json/*.cpp src/ql_base/parallel/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp src/ql_base/base64/*.cpp \
 //     src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp src/ql_geo/binary_frame/*.cpp \
 //     src/ql_geo/binary_geometry/metadata.cpp src/ql_geo/binary_geometry/validate/*.cpp \
-//     src/ql_simprep/site_artifacts/body.cpp src/ql_simprep/site_artifacts/sensors.cpp -o body_reader_fuzz
+//     src/ql_simprep/site_artifacts/body.cpp src/ql_simprep/site_artifacts/sensors.cpp -ltbb -o body_reader_fuzz
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -10,9 +10,9 @@
 //     src/ql_geo/tiling/building_batch/*.cpp src/ql_geo/tiling/sensor_batch/*.cpp \
 //     src/ql_geo/tiling/transforms/*.cpp src/ql_geo/tiling/scalar_port/*.cpp src/ql_geo/tiling/tile_index/*.cpp \
 //     src/ql_geo/tiling/tiles/*.cpp src/ql_geo/tiling/config/*.cpp src/ql_geo/tiling/validate/*.cpp \
-//     src/ql_geo/tiling/geom/*.cpp src/ql_geo/wire_index/*.cpp src/ql_geo/geo_error.cpp src/ql_base/json/*.cpp \
+//     src/ql_geo/tiling/geom/*.cpp src/ql_geo/wire_index/*.cpp src/ql_geo/geo_error.cpp src/ql_base/json/*.cpp src/ql_base/parallel/*.cpp \
 //     src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp src/ql_base/digest/*.cpp -lcrypto \
-//     -o building_batch_fuzz
+//     -ltbb -o building_batch_fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

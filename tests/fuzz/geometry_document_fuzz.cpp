@@ -6,9 +6,9 @@
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/geometry_document_fuzz.cpp \
-//     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp \
+//     src/ql_base/json/*.cpp src/ql_base/parallel/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp \
 //     src/ql_geo/binary_frame/*.cpp src/ql_geo/binary_geometry/*.cpp src/ql_geo/binary_geometry/*/*.cpp \
-//     -o geometry_document_fuzz
+//     -ltbb -o geometry_document_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -68,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (read && (!tree || json::to_plain(*tree) != json::to_plain(json::Value(std::move(members))))) std::abort();
   }
+  // The same promise for an array's elements.
+  if (auto outline = json::array_outline(text)) {
+    json::Array items;
+    bool read = true;
+    for (const auto& e : *outline) {
+      auto value = json::parse(text.substr(e.begin, e.end - e.begin));
+      if (!value) {
+        read = false;
+        break;
+      }
+      items.push_back(std::move(*value));
+    }
+    if (read && (!tree || json::to_plain(*tree) != json::to_plain(json::Value(std::move(items))))) std::abort();
+  }
 
   (void)ql_geo::ground_materials::validate_ground_layers(text);
   if (!tree || !tree->is_object()) return 0;

@@ -5,9 +5,9 @@
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/tree_boxes_fuzz.cpp \
-//     src/ql_base/json/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp \
+//     src/ql_base/json/*.cpp src/ql_base/parallel/*.cpp src/ql_base/numtext/*.cpp src/ql_base/debug_quote/*.cpp \
 //     src/ql_geo/terrain_sample/*.cpp src/ql_simprep/vegetation/*.cpp src/ql_simprep/vegetation_box/*.cpp \
-//     src/ql_simprep/vegetation_box/terrain/*.cpp -o tree_boxes_fuzz
+//     src/ql_simprep/vegetation_box/terrain/*.cpp -ltbb -o tree_boxes_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -533,3 +533,32 @@ def test_memory_stays_bounded_in_a_child_process():
     doc_len, returned, grown = map(int, res.stdout.split())
     assert returned >= 64_000_000
     assert grown < doc_len + 2 * returned + 48 * 2 ** 20, (doc_len, returned, grown)
+
+
+@pytest.mark.parametrize("repeat", [False, True])
+def test_large_documents_sized_once_keep_their_columns(repeat):
+    # Columns past the reader's kept scratch (over 2 million numbers); a surface whose "values" is
+    # given twice leaves an abandoned run in the reader's buffer, which must not reach the column.
+    rng = random.Random(17)
+    parts, want_values, want_areas = [], [], []
+    for k in range(64):
+        nu, nv = 150, rng.randint(110, 130)
+        values = rng.choices([1, -2, None, 3.5, 0.25], k=nu * nv)
+        areas = rng.choices([0.5, 1, 0.1], k=nu * nv)
+        e = entry(nu=nu, nv=nv, values=values)
+        e["cell-area"] = areas
+        text = json.dumps(e, separators=(",", ":"))
+        if repeat and k % 7 == 3:
+            text = text[:-1] + ', "values": ' + json.dumps(values) + "}"
+            text = '{"values": [1, 2, 3], ' + text[1:]
+        parts.append('"s%d": %s' % (k, text))
+        want_values += [math.nan if v is None else v for v in values]
+        want_areas += [struct.unpack("<f", struct.pack("<f", a))[0] for a in areas]
+    doc = ('{"surfaces": {' + ", ".join(parts) + "}}").encode()
+    assert len(want_values) + len(want_areas) > (1 << 21)
+    archive = gzip.compress(doc, 1)
+    d = q.decode_surface_archive(archive, **BIG)
+    assert same(f64s(d["values"]), want_values)
+    assert same(f64s(d["cell_area"]), want_areas)
+    with pytest.raises(ValueError, match="^result shape or length exceeds its bound$"):
+        q.decode_surface_archive(archive, **dict(BIG, max_cells=len(want_values) - 1))

@@ -180,3 +180,39 @@ def test_merge_and_clean_argument_order():
         qc.merge_and_clean_tile_layers(5, LAT, LON, DIST, None, "up")
     with pytest.raises(TypeError, match="expected a document"):
         qc.merge_and_clean_tile_layers(5, LAT, LON, DIST, None, None)
+
+
+def test_large_merge_read_on_the_pool_equals_the_oracle_and_keeps_its_error_text():
+    # Over 1 MiB of text: the tiles are read, keyed and written on the pool.
+    rng = random.Random(7)
+    tiles = []
+    for t in range(300):
+        doc = {}
+        for name in ("soil", "water", "grass"):
+            doc[name] = fc([poly(2.0 + rng.randrange(400) * 1e-4, 48.0, props={"t": t}, flip=rng.random() < 0.5)
+                            for _ in range(12)])
+        tiles.append(doc if t % 50 else None)
+    text = dumps(tiles)
+    assert len(text) > (1 << 20)
+    expected, seen = {}, {}
+    for doc in tiles:
+        for name, value in (doc or {}).items():
+            layer = expected.setdefault(name, fc([]))
+            keys = seen.setdefault(name, set())
+            for f in value["features"]:
+                key = json.dumps(f["geometry"], sort_keys=True)
+                if key not in keys:
+                    keys.add(key)
+                    layer["features"].append(f)
+    merged = qc.merge_tile_layers(text)
+    assert merged == dumps(expected).encode()
+    fused = qc.merge_and_clean_tile_layers(text, LAT, LON, DIST)
+    assert fused.decode() == qc.ground_clean_v3(merged, LAT, LON, DIST)
+    # A fault in the last tile: the whole text's own message (the serial reader of a plain list says it too).
+    bad = text[:-3] + "x" + text[-2:]
+    with pytest.raises(ValueError) as serial:
+        qc.dedup_material_features(bad)
+    for fn in (lambda: qc.merge_tile_layers(bad), lambda: qc.merge_and_clean_tile_layers(bad, LAT, LON, DIST)):
+        with pytest.raises(ValueError) as err:
+            fn()
+        assert str(err.value) == str(serial.value)

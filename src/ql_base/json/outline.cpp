@@ -112,4 +112,25 @@ std::optional<std::vector<MemberSpan>> object_outline(std::string_view doc) {
   return out;
 }
 
+std::optional<std::vector<ElementSpan>> array_outline(std::string_view doc) {
+  std::vector<ElementSpan> out;
+  std::size_t i = skip_space(doc, 0);
+  if (i >= doc.size() || doc[i] != '[') return std::nullopt;
+  i = skip_space(doc, i + 1);
+  if (i < doc.size() && doc[i] == ']') return skip_space(doc, i + 1) == doc.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (i >= doc.size()) return std::nullopt;
+    ElementSpan e{i, value_end(doc, i)};
+    if (e.end == kNone) return std::nullopt;
+    out.push_back(e);
+    i = skip_space(doc, e.end);
+    if (i >= doc.size()) return std::nullopt;
+    if (doc[i] == ']') break;
+    if (doc[i] != ',') return std::nullopt;
+    i = skip_space(doc, i + 1);
+  }
+  if (skip_space(doc, i + 1) != doc.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace ql_base::json

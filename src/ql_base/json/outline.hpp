@@ -32,4 +32,12 @@ inline constexpr int kMaxOutlineNesting = 100;
 
 std::optional<std::vector<MemberSpan>> object_outline(std::string_view doc);
 
+// The same for an array document: where each element lies (without surrounding whitespace). The
+// same guarantee holds with elements for members.
+struct ElementSpan {
+  std::size_t begin, end;
+};
+
+std::optional<std::vector<ElementSpan>> array_outline(std::string_view doc);
+
 }  // namespace ql_base::json

@@ -1,11 +1,15 @@
 #include "ql_base/json/plain_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_base::json {
 namespace {
@@ -151,6 +155,58 @@ void write_optional_number(ObjectWriter& object, std::string_view key, std::opti
   object.key(key);
   if (value && std::isfinite(*value)) numtext::push_rendered(object.out, *value);
   else object.out += "null";
+}
+
+void write_plain_parallel(std::string& out, const Value& value) {
+  // Below this many elements an array is written in one piece: the pool costs more than it saves.
+  constexpr std::size_t kPiece = 512;
+  switch (value.kind()) {
+    case Kind::Array: {
+      const Array& items = value.as_array();
+      if (items.size() < 2 * kPiece) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i) out.push_back(',');
+          write_plain_parallel(out, items[i]);
+        }
+        out.push_back(']');
+        return;
+      }
+      std::vector<std::string> pieces((items.size() + kPiece - 1) / kPiece);
+      parallel::for_each_index(pieces.size(), [&](std::size_t p) {
+        const std::size_t end = std::min(items.size(), (p + 1) * kPiece);
+        for (std::size_t i = p * kPiece; i < end; ++i) {
+          if (i != p * kPiece) pieces[p].push_back(',');
+          write_plain(pieces[p], items[i]);
+        }
+      });
+      std::size_t size = out.size() + pieces.size() + 1;
+      for (const std::string& piece : pieces) size += piece.size();
+      out.reserve(size);
+      out.push_back('[');
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (p) out.push_back(',');
+        out += pieces[p];
+        pieces[p] = {};
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        push_string(out, m.key);
+        out.push_back(':');
+        write_plain_parallel(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: write_plain(out, value); return;
+  }
 }
 
 }  // namespace ql_base::json

@@ -26,6 +26,8 @@ char* write_string(char* p, std::string_view text) noexcept;
 // in memory) is written as null, so the text always stays JSON.
 void write_plain(std::string& out, const Value& value);
 std::string to_plain(const Value& value);
+// The same text, long arrays written in pieces on the shared pool (the bytes do not depend on it).
+void write_plain_parallel(std::string& out, const Value& value);
 
 // An object written member by member into `out`; the caller writes the braces.
 struct ObjectWriter {

@@ -176,12 +176,12 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
     }
   }
 
-  json::Object out;
-  out.reserve(work.size());
-  for (std::size_t i = 0; i < work.size(); ++i) {
+  // Layers are stamped independently (the backdrop only in the default one): on the pool when large.
+  std::vector<json::Array> stamped(work.size());
+  auto stamp = [&](std::size_t i) {
     const double z = static_cast<double>(i + 1) * z_step;  // one product: no drift of a running sum
     const bool is_default = work[i].name == default_name;
-    json::Array features;
+    json::Array& features = stamped[i];
     features.reserve(cropped[i].size() + (is_default ? 1 : 0));
     if (is_default) {
       if (Value* c = coordinates_of(backdrop)) ground_stamp::stamp_in_place(0.0, *c, terrain);
@@ -197,8 +197,19 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
       if (Value* c = coordinates_of(feature)) ground_stamp::stamp_in_place(base, *c, terrain);
       features.push_back(std::move(feature));
     }
-    out.push_back({std::string(work[i].name), feature_collection(std::move(features))});
-  }
+    cropped[i] = {};
+  };
+  // One backdrop: a layer list naming the default twice is stamped in order, as it moves it once.
+  const auto defaults = std::count_if(work.begin(), work.end(), [&](const Entry& e) { return e.name == default_name; });
+  if (parallel && defaults <= 1)
+    ql_base::parallel::for_each_index(work.size(), stamp);
+  else
+    for (std::size_t i = 0; i < work.size(); ++i) stamp(i);
+
+  json::Object out;
+  out.reserve(work.size());
+  for (std::size_t i = 0; i < work.size(); ++i)
+    out.push_back({std::string(work[i].name), feature_collection(std::move(stamped[i]))});
   return Value(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,6 +109,72 @@ TEST(JsonOutline, SpansThatReadMeanTheDocumentReads) {
     ++agreed;
   }
   EXPECT_GT(agreed, 100);
+}
+
+// Arrays: each element's span, then the same declines and the same guarantee as for objects.
+TEST(JsonOutline, PlacesArrayElements) {
+  auto elements = [](std::string_view doc) {
+    std::vector<std::string> out;
+    auto outline = json::array_outline(doc);
+    if (!outline) return std::vector<std::string>{"declined"};
+    for (const auto& e : *outline) out.emplace_back(doc.substr(e.begin, e.end - e.begin));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(elements(" [ ] "), V{});
+  EXPECT_EQ(elements(R"([ {"a":"]"} , null,[1,[2]],"x\\",2])"), (V{R"({"a":"]"})", "null", "[1,[2]]", R"("x\\")", "2"}));
+  for (const char* doc : {"", "{}", "[", "[1,]", "[,1]", "[1 2]", "[1]]", "[1]x", "[\"a]", "[[1]"})
+    EXPECT_EQ(elements(doc), V{"declined"}) << doc;
+  std::mt19937 rng(9);
+  const std::vector<std::string> pieces = {"{", "}", "[", "]", ",", ":", "\"k\"", "1", "true", " ", "\\", "\"",
+                                           "{\"g\":[1,2]}", "1e999", "nul"};
+  int agreed = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string doc = "[";
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) doc += pieces[rng() % pieces.size()];
+    auto outline = json::array_outline(doc);
+    if (!outline) continue;
+    json::Array items;
+    bool read = true;
+    for (const auto& e : *outline) {
+      auto value = json::parse(std::string_view(doc).substr(e.begin, e.end - e.begin));
+      if (!value) {
+        read = false;
+        break;
+      }
+      items.push_back(std::move(*value));
+    }
+    auto whole = json::parse(doc);
+    if (!read) continue;
+    ASSERT_TRUE(whole.has_value()) << doc;
+    EXPECT_EQ(json::to_plain(*whole), json::to_plain(json::Value(std::move(items)))) << doc;
+    ++agreed;
+  }
+  EXPECT_GT(agreed, 100);
+}
+
+// The writer on the pool writes the serial writer's bytes, long arrays at any depth included.
+TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
+  json::Array big;
+  for (int i = 0; i < 5000; ++i) {
+    json::Object o;
+    o.push_back({"i", json::Value(static_cast<std::uint64_t>(i))});
+    o.push_back({"x", json::Value(i * 0.1)});
+    o.push_back({"s", json::Value(std::string(i % 3, '"'))});
+    big.push_back(json::Value(std::move(o)));
+  }
+  json::Array nested(1200, json::Value(json::Array{json::Value(1.5), json::Value()}));
+  json::Object doc;
+  doc.push_back({"big", json::Value(std::move(big))});
+  doc.push_back({"nested", json::Value(std::move(nested))});
+  doc.push_back({"small", json::Value(json::Array{json::Value(true)})});
+  doc.push_back({"list", json::Value(json::Array(1024, json::Value(std::string("a\\n"))))});
+  for (const json::Value& v : {json::Value(std::move(doc)), json::Value(json::Array{}), json::Value(2.0)}) {
+    std::string parallel = "prefix";
+    json::write_plain_parallel(parallel, v);
+    EXPECT_EQ(parallel, "prefix" + json::to_plain(v));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::tiling::ground_merge {
 namespace json = ql_base::json;
@@ -167,6 +168,59 @@ json::Object merge_tile_layers(std::span<const Value> documents) {
   TileLayerMerger merger;
   for (const Value& d : documents) merger.push(d);
   return std::move(merger).finish();
+}
+
+json::Object merge_owned_tile_layers(json::Array documents) {
+  // The layers in order of first appearance and, per layer, its sources in push order: the
+  // same walk `push_owned` makes, without touching a feature.
+  struct Source {
+    std::size_t layer;
+    json::Array* features;  // null: the value only registers the layer
+  };
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Source> sources;
+  for (Value& d : documents) {
+    if (!d.is_object()) continue;
+    for (json::Member& m : d.as_object()) {
+      if (skipped(m.key)) continue;
+      auto [it, fresh] = index.try_emplace(m.key, order.size());
+      if (fresh) order.push_back(m.key);
+      sources.push_back({it->second, features_of(m.value)});
+    }
+  }
+  // The keys of every feature, made source by source on the pool (the bulk of the work).
+  std::vector<std::vector<std::string>> keys(sources.size());
+  ql_base::parallel::for_each_index(sources.size(), [&](std::size_t s) {
+    if (!sources[s].features) return;
+    const json::Array& features = *sources[s].features;
+    keys[s].resize(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) dedup_key(features[i], keys[s][i]);
+  });
+  std::vector<std::vector<std::size_t>> by_layer(order.size());
+  for (std::size_t s = 0; s < sources.size(); ++s) by_layer[sources[s].layer].push_back(s);
+  // Each layer admits its features in push order, on its own: layers share no key set.
+  std::vector<json::Array> kept(order.size());
+  ql_base::parallel::for_each_index(order.size(), [&](std::size_t l) {
+    std::unordered_set<std::string> seen;
+    for (std::size_t s : by_layer[l]) {
+      if (!sources[s].features) continue;
+      json::Array& features = *sources[s].features;
+      for (std::size_t i = 0; i < features.size(); ++i)
+        if (seen.insert(std::move(keys[s][i])).second) kept[l].push_back(std::move(features[i]));
+      keys[s] = {};
+    }
+  });
+  json::Object out;
+  out.reserve(order.size());
+  for (std::size_t l = 0; l < order.size(); ++l) {
+    json::Object fc;
+    fc.reserve(2);
+    fc.push_back({"type", Value(std::string("FeatureCollection"))});
+    fc.push_back({"features", Value(std::move(kept[l]))});
+    out.push_back({std::move(order[l]), Value(std::move(fc))});
+  }
+  return out;
 }
 
 json::Array dedup_features(json::Array features) {

@@ -62,6 +62,11 @@ class TileLayerMerger {
 // The merge of borrowed documents in list order (a null entry is a tile without a document).
 ql_base::json::Object merge_tile_layers(std::span<const ql_base::json::Value> documents);
 
+// The merge of documents taken over, in list order: the result of `push_owned` of each in turn
+// and `finish`, with the duplicate keys made and the layers merged on the shared pool. An empty
+// object when no document names a layer.
+ql_base::json::Object merge_owned_tile_layers(ql_base::json::Array documents);
+
 // The features of a plain list that remain under the duplicate rule, in input order (moved out
 // of the list taken over).
 ql_base::json::Array dedup_features(ql_base::json::Array features);

@@ -88,6 +88,39 @@ TEST(TileLayerMerger, PushOwnedAndBorrowedMergeAlike) {
   for (Value& d : owned.as_array()) merger.push_owned(std::move(d));
   EXPECT_FALSE(merger.empty());
   EXPECT_EQ(ql_base::json::to_plain(Value(std::move(merger).finish())), expected);
+
+  // The merge on the pool gives the same document; no layer at all gives an empty one.
+  EXPECT_EQ(ql_base::json::to_plain(Value(gm::merge_owned_tile_layers(docs.as_array()))), expected);
+  EXPECT_TRUE(gm::merge_owned_tile_layers(parse(R"([null,{"error":1},3])").as_array()).empty());
+}
+
+TEST(TileLayerMerger, MergeOnThePoolEqualsTheMergerOnManyTiles) {
+  // Enough tiles and features for every loop to be split; duplicates within and across tiles.
+  std::string tiles = "[";
+  const char* names[] = {"soil", "water", "asphalt"};
+  for (int t = 0; t < 300; ++t) {
+    if (t) tiles += ",";
+    tiles += (t % 17 == 5) ? "null" : "{";
+    if (t % 17 == 5) continue;
+    for (int l = 0; l < 3; ++l) {
+      if (l) tiles += ",";
+      tiles += "\"" + std::string(names[(t + l) % 3]) + "\":[";
+      for (int f = 0; f < 20; ++f) {
+        if (f) tiles += ",";
+        const int x = (t * 7 + f * 13 + l) % 900;
+        tiles += "{\"id\":" + std::to_string(t * 100 + f) + ",\"geometry\":{\"type\":\"Point\",\"coordinates\":[" +
+                 std::to_string(x) + "," + std::to_string(x % 7) + (f % 2 ? ".5" : "") + "]}}";
+      }
+      tiles += "]";
+    }
+    tiles += "}";
+  }
+  tiles += "]";
+  const Value docs = parse(tiles);
+  gm::TileLayerMerger merger;
+  for (const Value& d : docs.as_array()) merger.push(d);
+  EXPECT_EQ(ql_base::json::to_plain(Value(gm::merge_owned_tile_layers(docs.as_array()))),
+            ql_base::json::to_plain(Value(std::move(merger).finish())));
 }
 
 TEST(TileLayerMerger, ExtendRegistersAndDropsDuplicatesPerLayer) {
