@@ -157,7 +157,7 @@ std::expected<std::string, ZipError> write_deflated(std::string_view name, std::
       head + bound + kCentralHeader + kEndRecord + name.size(), [&](char* buf, std::size_t) {
         auto* base = reinterpret_cast<std::uint8_t*>(buf);
         std::uint8_t* stream = base + head;
-        ql_base::parallel::prefault(stream, bound);
+        ql_base::parallel::populate(stream, bound);
         const std::size_t c = ql_base::deflate::deflate_raw_into(data, stream, bound);
         if (side) side->wait();
         if (auto fits = check_entry_fits(name.size(), data.size(), c); !fits) {
