@@ -184,7 +184,11 @@ std::expected<std::vector<std::uint8_t>, FrameError> encode_after_metadata_check
 
   std::vector<std::uint8_t> out;
   try {
-    out.resize(static_cast<std::size_t>(total_length));  // zero-filled: the padding is written too
+    // Mapped on the pool first (the first touch of each fresh page is the cost of a large frame),
+    // then zero-filled: the padding is written too.
+    out.reserve(static_cast<std::size_t>(total_length));
+    ql_base::parallel::populate(out.data(), out.capacity());
+    out.resize(static_cast<std::size_t>(total_length));
   } catch (const std::bad_alloc&) {
     return std::unexpected(FrameError::limit(FrameLimit::OutputAllocation));
   } catch (const std::length_error&) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "ql_base/parallel/parallel.hpp"
+
 namespace ql_geo::packing_batch {
 
 static_assert(std::endian::native == std::endian::little, "blob lanes are copied as little-endian bytes");
@@ -179,9 +181,12 @@ std::expected<PackedMeshBatch, MeshBatchError> emit_batch(std::span<const double
                                                           std::uint64_t index_byte_size) {
   PackedMeshBatch out;
   out.spans = std::move(byte_spans);
+  // Both buffers are mapped on the pool before they are cleared and written: the first touch of
+  // each fresh page, not the writing, is what a large batch costs on one thread.
   try {
     out.coordinate_bytes.reserve(coordinate_byte_size);
     advise_huge_pages(out.coordinate_bytes.data(), coordinate_byte_size);
+    ql_base::parallel::populate(out.coordinate_bytes.data(), coordinate_byte_size);
     out.coordinate_bytes.resize(coordinate_byte_size);
   } catch (const std::bad_alloc&) {
     return std::unexpected(MeshBatchError::reserve(coordinate_byte_size, "coordinate"));
@@ -191,6 +196,7 @@ std::expected<PackedMeshBatch, MeshBatchError> emit_batch(std::span<const double
   try {
     out.index_bytes.reserve(index_byte_size);
     advise_huge_pages(out.index_bytes.data(), index_byte_size);
+    ql_base::parallel::populate(out.index_bytes.data(), index_byte_size);
     out.index_bytes.resize(index_byte_size);
   } catch (const std::bad_alloc&) {
     return std::unexpected(MeshBatchError::reserve(index_byte_size, "index"));

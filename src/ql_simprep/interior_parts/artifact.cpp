@@ -11,6 +11,7 @@
 #include "ql_base/base64/base64.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/pull_value.hpp"
+#include "ql_base/json/structure.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/wire_index/wire_index.hpp"
 #include "ql_simprep/interior_parts/raw_entries.hpp"
@@ -537,21 +538,10 @@ class QuickSplit {
     if (c == '"') {
       if (!string()) return std::nullopt;
     } else if (c == '{' || c == '[') {
-      int d = 0;
-      while (i_ < t_.size()) {
-        const char b = t_[i_];
-        if (b == '"') {
-          if (!string()) return std::nullopt;
-          continue;
-        }
-        ++i_;
-        if (b == '{' || b == '[') {
-          if (++d > depth) return std::nullopt;
-        } else if ((b == '}' || b == ']') && --d == 0) {
-          break;
-        }
-      }
-      if (d != 0) return std::nullopt;
+      // Sixteen bytes at a time past the numbers between brackets.
+      const std::size_t end = json::structure::container_end(t_, i_, depth);
+      if (end == json::structure::npos) return std::nullopt;
+      i_ = end;
     } else {
       while (i_ < t_.size()) {
         const char b = t_[i_];

@@ -4,9 +4,7 @@
 #include <array>
 #include <cstring>
 #include <span>
-#include <vector>
 
-#include "ql_base/deflate/deflate.hpp"
 #include "ql_base/deflate/inflate.hpp"
 #include "ql_geo/binary_frame/artifact_digest.hpp"
 #include "ql_geo/binary_geometry/content_digest.hpp"
@@ -37,12 +35,19 @@ std::expected<archive::FrameArchive, std::string> package(std::string_view frame
   return out;
 }
 
+// The deflated archive: the frame's content digest is taken on the pool while it is compressed.
 std::expected<archive::FrameArchive, std::string> package_compressed(std::string_view frame) {
-  if (auto fits = zip::check_entry_fits(archive::kEntryName.size(), frame.size(), 0); !fits)
-    return std::unexpected(fits.error().message());
-  const std::vector<std::uint8_t> stream = ql_base::deflate::deflate_raw(frame);
-  return package(frame, zip::kMethodDeflate,
-                 std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
+  std::string content_digest;
+  auto zipped = zip::write_deflated(archive::kEntryName, frame, [&] {
+    content_digest = ql_geo::binary_geometry::geometry_content_digest(frame);
+  });
+  if (!zipped) return std::unexpected(zipped.error().message());
+  archive::FrameArchive out;
+  out.archive = std::move(*zipped);
+  out.artifact_digest = ql_geo::binary_frame::artifact_digest(out.archive);
+  out.content_digest = std::move(content_digest);
+  out.encoding = kDeflate;
+  return out;
 }
 
 }  // namespace

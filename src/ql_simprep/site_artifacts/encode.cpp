@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_geometry/layout.hpp"
 #include "ql_geo/binary_geometry/table/table.hpp"
 #include "ql_geo/mesh_weld/weld.hpp"
@@ -90,6 +91,9 @@ std::expected<EncodedFrame, std::string> encode_frame(const ArtifactInput& input
   std::vector<ql_geo::packing_batch::MeshInputSpan> spans;
   coordinates.reserve(coordinate_total);
   indices.reserve(index_total);
+  // The lists are filled mesh by mesh on this thread; their pages are mapped on the pool first.
+  ql_base::parallel::populate(coordinates.data(), coordinates.capacity() * sizeof(double));
+  ql_base::parallel::populate(indices.data(), indices.capacity() * sizeof(std::uint32_t));
   spans.reserve(mesh_count);
   ql_geo::mesh_weld::WeldScratch scratch;
   std::vector<Position> merged;

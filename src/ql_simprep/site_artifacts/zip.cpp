@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ql_base/deflate/deflate.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_simprep::site_artifacts::zip {
 namespace {
@@ -17,6 +18,8 @@ constexpr std::uint16_t kDosDate19800101 = 33;  // year offset 0, month 1, day 1
 constexpr std::size_t kLocalHeader = 30;
 constexpr std::size_t kCentralHeader = 46;
 constexpr std::size_t kEndRecord = 22;
+// Inputs from this size on get their CRC-32 and side work on the pool while they are compressed.
+constexpr std::size_t kOverlapFrom = std::size_t{1} << 20;
 
 inline std::uint8_t* put16(std::uint8_t* p, std::uint16_t v) { return ql_base::le::store(p, v); }
 inline std::uint8_t* put32(std::uint8_t* p, std::uint32_t v) { return ql_base::le::store(p, v); }
@@ -124,40 +127,60 @@ std::expected<std::string, ZipError> write_archive(std::string_view name, std::s
   return out;
 }
 
+std::expected<std::string, ZipError> write_deflated(std::string_view name, std::string_view data,
+                                                    const std::function<void()>& beside) {
+  // Refuse before compressing: data past the 32-bit field never fits.
+  if (auto fits = check_entry_fits(name.size(), data.size(), 0); !fits) return std::unexpected(fits.error());
+
+  // The compressor is one pass over the whole input on one thread, so the checksum and the
+  // caller's side work are done meanwhile by the pool rather than after it. A caller already on
+  // the pool, or one kept on its own thread, does them in turn.
+  std::uint32_t crc = 0;
+  std::optional<ql_base::parallel::TaskGroup> side;
+  if (data.size() >= kOverlapFrom && !ql_base::parallel::in_task() && !ql_base::parallel::serial_active()) {
+    side.emplace();
+    side->spawn([&] { crc = ql_base::deflate::crc32(data); });
+    if (beside) side->spawn(beside);
+  } else {
+    crc = ql_base::deflate::crc32(data);
+    if (beside) beside();
+  }
+
+  // Deflate straight into the archive buffer behind the local header, then write the headers
+  // around it: the buffer is never cleared (only the bytes written are ever touched), and its
+  // pages are mapped on the pool first rather than faulted in one by one by the compressor.
+  const std::size_t bound = ql_base::deflate::deflate_raw_bound(data.size());
+  const std::size_t head = kLocalHeader + name.size();
+  std::string out;
+  std::optional<ZipError> refused;
+  out.resize_and_overwrite(
+      head + bound + kCentralHeader + kEndRecord + name.size(), [&](char* buf, std::size_t) {
+        auto* base = reinterpret_cast<std::uint8_t*>(buf);
+        std::uint8_t* stream = base + head;
+        ql_base::parallel::populate(stream, bound);
+        const std::size_t c = ql_base::deflate::deflate_raw_into(data, stream, bound);
+        if (side) side->wait();
+        if (auto fits = check_entry_fits(name.size(), data.size(), c); !fits) {
+          refused = fits.error();
+          return std::size_t{0};
+        }
+        const auto c32 = static_cast<std::uint32_t>(c);
+        const auto u32 = static_cast<std::uint32_t>(data.size());
+        write_local_header(base, name, kMethodDeflate, crc, c32, u32);
+        write_directory(stream + c, name, kMethodDeflate, crc, c32, u32);
+        return head + c + kCentralHeader + kEndRecord + name.size();
+      });
+  if (side) side->wait();
+  if (refused) return std::unexpected(*refused);
+  return out;
+}
+
 }  // namespace ql_simprep::site_artifacts::zip
 
 namespace ql_simprep::site_artifacts {
 
 std::expected<std::string, zip::ZipError> zip_payload_json(std::string_view payload) {
-  using namespace zip;
-  constexpr std::string_view kName = "payload.json";
-  // Refuse before compressing: a payload past the 32-bit field never fits.
-  if (auto fits = check_entry_fits(kName.size(), payload.size(), 0); !fits) return std::unexpected(fits.error());
-  const auto crc = ql_base::deflate::crc32(payload);
-
-  // Deflate straight into the archive buffer behind the local header, then append the
-  // directory: the stream is never copied and the buffer is never cleared (only the bytes
-  // written are ever touched).
-  const std::size_t bound = ql_base::deflate::deflate_raw_bound(payload.size());
-  std::string out;
-  std::optional<ZipError> refused;
-  out.resize_and_overwrite(
-      kLocalHeader + kCentralHeader + kEndRecord + 2 * kName.size() + bound, [&](char* buf, std::size_t) {
-        auto* base = reinterpret_cast<std::uint8_t*>(buf);
-        std::uint8_t* data = base + kLocalHeader + kName.size();
-        const std::size_t c = ql_base::deflate::deflate_raw_into(payload, data, bound);
-        if (auto fits = check_entry_fits(kName.size(), payload.size(), c); !fits) {
-          refused = fits.error();
-          return std::size_t{0};
-        }
-        const auto c32 = static_cast<std::uint32_t>(c);
-        const auto u32 = static_cast<std::uint32_t>(payload.size());
-        write_local_header(base, kName, kMethodDeflate, crc, c32, u32);
-        write_directory(data + c, kName, kMethodDeflate, crc, c32, u32);
-        return kLocalHeader + kCentralHeader + kEndRecord + 2 * kName.size() + c;
-      });
-  if (refused) return std::unexpected(*refused);
-  return out;
+  return zip::write_deflated("payload.json", payload);
 }
 
 }  // namespace ql_simprep::site_artifacts

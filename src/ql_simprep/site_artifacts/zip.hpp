@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ std::expected<void, ZipError> check_entry_fits(std::uint64_t name_len, std::uint
 // `data` for method 8). The method number is recorded as given.
 std::expected<std::string, ZipError> write_archive(std::string_view name, std::string_view data, std::uint16_t method,
                                                    std::string_view stored);
+
+// Writes the archive of one entry holding `data` as one level-1 raw DEFLATE stream, compressed
+// straight into the archive buffer (the stream is never copied). For a large entry the CRC-32,
+// and `beside` when given (work the caller needs from the same input, such as its digest), run
+// on the shared pool while the stream is compressed; the bytes are the same either way.
+std::expected<std::string, ZipError> write_deflated(std::string_view name, std::string_view data,
+                                                    const std::function<void()>& beside = {});
 
 }  // namespace ql_simprep::site_artifacts::zip
 

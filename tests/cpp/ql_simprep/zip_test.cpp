@@ -160,3 +160,33 @@ TEST(ZipWriter, ResultArchiveReaderGetsThePayloadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The deflating writer gives exactly the archive of the separately compressed stream, whether its
+// checksum and side work run on the pool (large inputs) or in turn (small ones), and runs the side
+// work once.
+TEST(ZipWriter, DeflatingWriterMatchesTheStoredStreamForm) {
+  std::string big;
+  std::uint32_t x = 12345;
+  while (big.size() < (std::size_t{3} << 20)) {
+    x = x * 1103515245u + 12345u;
+    big += std::to_string(x >> 12) + (x & 0x100 ? "," : ",0.5,");
+  }
+  for (const std::string& data : {std::string(), std::string("abcabcabc"), big}) {
+    const auto stream = ql_base::deflate::deflate_raw(data);
+    const auto expected = zip::write_archive(
+        "geometry.qlbf", data, zip::kMethodDeflate,
+        std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
+    ASSERT_TRUE(expected.has_value());
+    int calls = 0;
+    const auto got = zip::write_deflated("geometry.qlbf", data, [&] { ++calls; });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *expected) << data.size();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(zip::write_deflated("geometry.qlbf", data).value(), *expected);
+  }
+  EXPECT_EQ(zip::write_deflated(std::string(70000, 'n'), "x").error().kind, zip::ZipError::Kind::NameTooLong);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "ql_base/json/typed.hpp"
 #include "ql_base/json/utf8.hpp"
 #include "ql_base/le/le.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_frame/metadata.hpp"
 #include "ql_geo/binary_geometry/layout.hpp"
 #include "ql_geo/binary_geometry/record_read.hpp"
@@ -290,13 +291,17 @@ std::expected<Projected, GeometryFrameError> project(std::string_view metadata,
   g.groups.resize(md.mesh_groups.size());
   for (std::size_t k = 0; k < md.mesh_groups.size(); ++k) g.groups[k].name = md.mesh_groups[k];
   const FrameSection& codes = s[kMeshGroupCodes - 1];
+  // The attribute texts are read each on its own, on the pool; the first refused in mesh order
+  // is the one reported, as a reading in turn would report it.
+  auto attribute_objects = ql_base::parallel::ordered_map(
+      static_cast<std::size_t>(m), [&](std::size_t k) -> std::expected<json::Object, GeometryFrameError> {
+        if ((*attributes)[k].empty()) return json::Object{};
+        return json_object((*attributes)[k]);
+      });
+  if (!attribute_objects) return std::unexpected(std::move(attribute_objects.error()));
   for (std::uint64_t k = 0; k < m; ++k) {
     MeshSpan span;
-    if (!(*attributes)[k].empty()) {
-      auto a = json_object((*attributes)[k]);
-      if (!a) return std::unexpected(std::move(a.error()));
-      span.attributes = std::move(*a);
-    }
+    span.attributes = std::move((*attribute_objects)[k]);
     span.id = std::string((*ids)[k]);
     span.coordinate_start = (*coordinate_off)[k];
     span.coordinate_count = (*coordinate_off)[k + 1] - span.coordinate_start;
