@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ql_simprep/interior_parts/artifact.hpp"
@@ -208,6 +210,64 @@ PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
   return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
 }
 
+// The merged frame written straight into a new `bytes` object: the writer asks for it once it
+// knows the frame's length, on the calling thread, which takes the lock back (with its own thread
+// state) for the moment of the allocation. No allocation (or a request from another thread)
+// leaves the frame in the writer's own buffer, copied afterwards as before. Releases the lock for
+// its lifetime; destroy it with the lock held (it drops a frame that was not taken).
+class BytesFrame final : public ql_geo::binary_result::daylight::encode::FrameMemory {
+ public:
+  BytesFrame() noexcept : owner_(std::this_thread::get_id()) {}
+  BytesFrame(const BytesFrame&) = delete;
+  BytesFrame& operator=(const BytesFrame&) = delete;
+  ~BytesFrame() { Py_XDECREF(object_); }
+
+  // Runs f() with the lock released, lending it to `place`. Marks the call as one that let go of
+  // the lock, as GilReleased does, so the call's end runs its release round.
+  template <class F>
+  decltype(auto) run(F&& f) {
+    struct Released {
+      BytesFrame& self;
+      explicit Released(BytesFrame& s) : self(s) {
+        self.released_ = PyEval_SaveThread();
+        auto& call = quenlor_core::detail::call_state();
+        if (call.depth > 0 && !call.worked) {
+          call.worked = true;
+          call.resident_at = quenlor_core::detail::resident_bytes();
+        }
+      }
+      ~Released() {
+        quenlor_core::restore_thread(self.released_);
+        self.released_ = nullptr;
+      }
+      Released(const Released&) = delete;
+      Released& operator=(const Released&) = delete;
+    } released(*this);
+    return std::forward<F>(f)();
+  }
+
+  std::uint8_t* place(std::uint64_t size) override {
+    if (!released_ || object_ || std::this_thread::get_id() != owner_ ||
+        size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+      return nullptr;
+    quenlor_core::restore_thread(released_);
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!o) PyErr_Clear();  // no room here: the writer keeps the frame itself
+    released_ = PyEval_SaveThread();
+    if (!o) return nullptr;
+    object_ = o;
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(o));
+  }
+
+  // The frame's `bytes` object (a new reference), or null when none was placed.
+  PyObject* take() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  std::thread::id owner_;
+  PyObject* object_ = nullptr;
+  PyThreadState* released_ = nullptr;
+};
+
 PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"plan", "parts", nullptr};
   PyObject* plan_obj = nullptr;
@@ -227,9 +287,14 @@ PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
     plan = std::move(*read);
   }
   // The lock is released for loading, decoding, joining and writing; the part buffers are read
-  // in place. A one-part result that needs no change is the part's own bytes, copied once here.
-  auto joined = quenlor_core::without_gil([&] { return ip::merge_binary::join(*plan, parts); });
+  // in place. A new frame is written into the result `bytes` itself; a one-part result that
+  // needs no change is the part's own bytes, copied once here.
+  BytesFrame memory;
+  auto joined = memory.run([&] { return ip::merge_binary::join(*plan, parts, &memory); });
   if (!joined) return quenlor_core::area_merge::error(joined.error().message());
+  if (joined->placed) {
+    if (PyObject* placed = memory.take()) return placed;
+  }
   const std::string_view out = joined->bytes();
   return quenlor_core::owned_bytes::bytes(out.data(), out.size());
 }

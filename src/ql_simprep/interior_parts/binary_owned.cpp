@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "ql_geo/binary_result/daylight/encode.hpp"
 #include "ql_geo/binary_result/daylight/limits.hpp"
@@ -14,6 +15,9 @@ namespace view = daylight::view;
 namespace table = daylight::table;
 
 namespace {
+
+// Sensors from which a group's df is read through a memo of roundings.
+constexpr std::uint64_t kMemoFrom = 4096;
 
 // Elements [from, from + n) of an f64 section, copied at once.
 std::vector<double> f64_slice(const ql_geo::binary_frame::FrameSection& s, std::uint64_t from, std::uint64_t n) {
@@ -36,13 +40,23 @@ std::expected<OwnedGroup, PartsError> OwnedGroup::from_view(const view::Daylight
   out.y = f64_slice(v.section(view::role::y), s0, n);
   out.z = f64_slice(v.section(view::role::z), s0, n);
   // The view's df, read in one loop: the stored f32 through round_sig4 where its bit is set.
+  // Long groups remember the rounding of each distinct f32 (the memo costs more than a short
+  // group's roundings).
   out.df.reserve(n);
   const auto& valid = v.section(view::role::df_validity);
   const auto& stored = v.section(view::role::df);
-  for (std::uint64_t k = s0; k < s0 + n; ++k)
-    out.df.push_back((static_cast<std::uint8_t>(valid.payload[k / 8]) >> (k % 8)) & 1U
-                         ? daylight::round::round_sig4(static_cast<double>(view::element<float>(stored, k)))
-                         : std::numeric_limits<double>::quiet_NaN());
+  auto fill = [&](auto&& rounded) {
+    for (std::uint64_t k = s0; k < s0 + n; ++k)
+      out.df.push_back((static_cast<std::uint8_t>(valid.payload[k / 8]) >> (k % 8)) & 1U
+                           ? rounded(view::element<float>(stored, k))
+                           : std::numeric_limits<double>::quiet_NaN());
+  };
+  if (n >= kMemoFrom) {
+    auto memo = std::make_unique<daylight::round::F32Sig4Memo>();
+    fill(*memo);
+  } else {
+    fill([](float f) { return daylight::round::round_sig4(static_cast<double>(f)); });
+  }
   if (g.has_rooms) {
     // The decoder keeps every room code inside its group's room range, so c - r0 fits.
     auto& codes = out.sensor_rooms.emplace(n);
@@ -65,7 +79,8 @@ std::expected<std::vector<std::uint8_t>, PartsError> encode(table::DaylightLayou
                                                             const std::array<table::LegendNumber, 2>& legend,
                                                             std::span<const std::string_view> building_ids,
                                                             std::span<const OwnedGroup> groups,
-                                                            std::span<const std::string_view> warnings) {
+                                                            std::span<const std::string_view> warnings,
+                                                            daylight::encode::FrameMemory* memory) {
   table::DaylightTable t;
   t.layout = layout;
   t.legend = legend;
@@ -87,7 +102,7 @@ std::expected<std::vector<std::uint8_t>, PartsError> encode(table::DaylightLayou
     for (const OwnedRoom& r : o.rooms) g.rooms.push_back(table::DaylightRoom{r.id, r.name, r.statistics, r.sensors});
     t.groups.push_back(std::move(g));
   }
-  auto frame = table::DaylightTable::encode(t, daylight::kDaylightLimits);
+  auto frame = daylight::encode::encode(t, daylight::kDaylightLimits, memory);
   if (!frame) return std::unexpected(PartsError("the merged result has no frame: " + frame.error().message(), "merge"));
   return std::move(*frame);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_geo/binary_result/daylight/encode.hpp"
 #include "ql_geo/binary_result/daylight/table.hpp"
 #include "ql_geo/binary_result/daylight/view.hpp"
 #include "ql_simprep/interior_parts/error.hpp"
@@ -46,11 +47,13 @@ struct OwnedGroup {
 };
 
 // The daylight-points frame of `groups` in order under the system's frame limits, or
-// "the merged result has no frame: {the writer's refusal}".
+// "the merged result has no frame: {the writer's refusal}". With `memory`, the frame is written
+// where it places it (then the returned list is empty).
 std::expected<std::vector<std::uint8_t>, PartsError> encode(daylight::table::DaylightLayout layout,
                                                             const std::array<daylight::table::LegendNumber, 2>& legend,
                                                             std::span<const std::string_view> building_ids,
                                                             std::span<const OwnedGroup> groups,
-                                                            std::span<const std::string_view> warnings);
+                                                            std::span<const std::string_view> warnings,
+                                                            daylight::encode::FrameMemory* memory = nullptr);
 
 }  // namespace ql_simprep::interior_parts::binary_owned

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -186,35 +187,39 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   }
 
   // The sensor pass: coordinates and factors, each sensor's unrounded value and its meta row.
+  // Every chunk fills its own slice of the floor's lists, so the chunks run on the pool; the
+  // first failing chunk in order is reported, as in one pass in sensor order.
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
-  // Reserved once at the floor total and filled in sensor order, never zeroed first.
-  grp.x.reserve(total);
-  grp.y.reserve(total);
-  grp.z.reserve(total);
-  grp.df.reserve(total);
-  std::vector<double> value;
-  value.reserve(total);
-  std::vector<std::uint32_t> row_of;
-  if (rows) row_of.reserve(total);
+  for (std::vector<double>* list : {&grp.x, &grp.y, &grp.z, &grp.df}) ql_base::parallel::resize_zeroed(*list, total);
+  // Working lists of the pass, every cell written by its chunk: left unzeroed.
+  const auto value = std::make_unique_for_overwrite<double[]>(total);
+  const auto row_of = std::make_unique_for_overwrite<std::uint32_t[]>(rows ? total : 0);
   std::unordered_map<std::string_view, std::uint32_t> row_index;
   if (rows) {
     row_index.reserve(rows->size());
     for (std::size_t j = 0; j < rows->size(); ++j) row_index.emplace((*rows)[j].id, static_cast<std::uint32_t>(j));
   }
-  std::vector<std::uint64_t> counts(rows ? rows->size() + 1 : 1, 0);
-  double floor_sum = 0.0;
-  std::uint64_t at = 0;
-  for (const Listed& l : run) {
-    const view::DaylightView& v = views[l.part];
+  const std::size_t row_count = rows ? rows->size() : 0;
+  std::vector<std::uint64_t> chunk_at(run.size() + 1, 0);
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const view::GroupView g = views[run[k].part].group(0);
+    chunk_at[k + 1] = chunk_at[k] + (g.sensors.end - g.sensors.begin);
+  }
+  // Per chunk, the sensors of each meta row.
+  std::vector<std::vector<std::uint64_t>> chunk_counts(run.size());
+  auto passed = ql_base::parallel::ordered_map(run.size(), [&](std::size_t k) -> std::expected<char, PartsError> {
+    const view::DaylightView& v = views[run[k].part];
     const view::GroupView g = v.group(0);
     const std::uint64_t s0 = g.sensors.begin, n = g.sensors.end - g.sensors.begin;
+    const std::uint64_t first = chunk_at[k];
     for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
-      const double* from = reinterpret_cast<const double*>(v.section(role).payload.data()) + s0;
-      list->insert(list->end(), from, from + n);
+      if (n) std::memcpy(list->data() + first, v.section(role).payload.data() + s0 * sizeof(double), n * sizeof(double));
     }
+    std::vector<std::uint64_t>& counts = chunk_counts[k];
+    counts.assign(row_count, 0);
     // The chunk's own room codes resolved to meta rows once each, when first used.
     constexpr std::uint32_t kUnresolved = kNone - 1;
     std::vector<std::uint32_t> code_row(g.rooms.end - g.rooms.begin, kUnresolved);
@@ -223,35 +228,52 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const auto& codes = v.section(view::role::room_code);
     const auto& valid = v.section(view::role::df_validity);
     const auto& stored = v.section(view::role::df);
-    for (std::uint64_t s = s0; s < s0 + n; ++s, ++at) {
+    const auto memo = std::make_unique<daylight::round::F32Sig4Memo>();
+    double* const df_out = grp.df.data() + first;
+    double* const value_out = value.get() + first;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t s = s0 + i;
       double unrounded;
       // The view's df: the stored f32 read through round_sig4 where the validity bit is set.
       if ((static_cast<std::uint8_t>(valid.payload[s / 8]) >> (s % 8)) & 1U) {
-        const double df = daylight::round::round_sig4(static_cast<double>(view::element<float>(stored, s)));
-        grp.df.push_back(df);
+        const double df = (*memo)(view::element<float>(stored, s));
+        df_out[i] = df;
         const double r = view::element<double>(raw, s);
         unrounded = std::isnan(r) ? df : r;
       } else {
         unrounded = ((view::element<double>(base, s) + irc) / 10000) * 100;
-        grp.df.push_back(daylight::round::round_sig4(unrounded));
+        df_out[i] = daylight::round::round_sig4(unrounded);
       }
-      value.push_back(unrounded);
-      floor_sum += unrounded;
-      const std::uint16_t code = view::element<std::uint16_t>(codes, s);
-      if (rows) row_of.push_back(kNone);
-      if (code == view::kNoRoom) continue;
+      value_out[i] = unrounded;
+    }
+    if (!rows) return char{};
+    std::uint32_t* const row_out = row_of.get() + first;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint16_t code = view::element<std::uint16_t>(codes, s0 + i);
+      if (code == view::kNoRoom) {
+        row_out[i] = kNone;
+        continue;
+      }
       // The decoder keeps codes inside the group's room range.
       std::uint32_t& row = code_row[code - g.rooms.begin];
       if (row == kUnresolved) {
-        const auto it = rows ? row_index.find(v.room_ids[code]) : row_index.end();
+        const auto it = row_index.find(v.room_ids[code]);
         row = it == row_index.end() ? kNone : it->second;
       }
       if (row == kNone)
         return std::unexpected(bad(key, "sensor room " + ql_base::debug_quote::quoted(v.room_ids[code]) + " is not in room-meta"));
-      row_of.back() = row;
-      ++counts[row + 1];
+      row_out[i] = row;
+      ++counts[row];
     }
-  }
+    return char{};
+  });
+  if (!passed) return std::unexpected(std::move(passed.error()));
+  // Summed in sensor order, as one pass would.
+  double floor_sum = 0.0;
+  for (std::uint64_t s = 0; s < total; ++s) floor_sum += value[s];
+  std::vector<std::uint64_t> counts(row_count + 1, 0);
+  for (const auto& c : chunk_counts)
+    for (std::size_t j = 0; j < row_count; ++j) counts[j + 1] += c[j];
 
   FloorWarnings& fw = out.warnings;
   if (rows) {
@@ -265,6 +287,12 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     for (double v : values) room_sum += v;
     std::vector<std::uint16_t> kept(rows->size(), table::kNoRoomCode);
     fw.rooms.reserve(rows->size());
+    // The rooms' statistics are independent: each sorts its own stretch of `values` on the pool.
+    std::vector<room_stats::RoomStats> stats(rows->size());
+    ql_base::parallel::for_each_index(rows->size(), [&](std::size_t j) {
+      const std::span<double> list(values.data() + counts[j], counts[j + 1] - counts[j]);
+      if (!list.empty()) stats[j] = room_stats::of(list);
+    });
     for (std::size_t j = 0; j < rows->size(); ++j) {
       const MetaRow& r = (*rows)[j];
       fw.rooms.emplace_back(std::string(r.name), std::string(r.id));
@@ -272,7 +300,7 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
       if (list.empty()) continue;
       fw.rooms_with_sensors.push_back(fw.rooms.back());
       kept[j] = static_cast<std::uint16_t>(grp.rooms.size());
-      const room_stats::RoomStats st = room_stats::of(list);
+      const room_stats::RoomStats& st = stats[j];
       grp.rooms.push_back(OwnedRoom{std::string(r.id), std::string(r.name),
                                     {st.mean, st.median, st.min, st.max, st.area_pct_ge_2, r.window_area, r.floor_area, r.irc},
                                     static_cast<std::uint32_t>(list.size())});
@@ -290,7 +318,8 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
 
 std::expected<std::vector<std::uint8_t>, PartsError> merge_floors(const PartsPlan& plan,
                                                                   std::span<const view::DaylightView> views,
-                                                                  const Legend& legend) {
+                                                                  const Legend& legend,
+                                                                  daylight::encode::FrameMemory* memory) {
   const std::size_t parts = std::min(plan.parts.size(), views.size());
   std::vector<Listed> listed;
   for (std::size_t p = 0; p < parts; ++p) {
@@ -340,7 +369,7 @@ std::expected<std::vector<std::uint8_t>, PartsError> merge_floors(const PartsPla
   for (std::size_t p = 0; p < parts; ++p) part_warnings[p] = views[p].warnings;
   const std::vector<std::string> merged = range_warnings::assemble(part_warnings, tags, floors);
   const std::vector<std::string_view> warnings(merged.begin(), merged.end());
-  return binary_owned::encode(table::DaylightLayout::Floors, legend, {}, groups, warnings);
+  return binary_owned::encode(table::DaylightLayout::Floors, legend, {}, groups, warnings, memory);
 }
 
 std::expected<std::vector<std::vector<std::uint64_t>>, PartsError> building_groups(
@@ -412,9 +441,10 @@ bool same_number(const table::LegendNumber& a, const table::LegendNumber& b) noe
 
 std::expected<std::vector<std::uint8_t>, PartsError> merge_buildings(std::span<const Part> plan_parts,
                                                                      std::span<const view::DaylightView> views,
-                                                                     const Legend& legend) {
+                                                                     const Legend& legend,
+                                                                     daylight::encode::FrameMemory* memory) {
   const std::size_t parts = std::min(plan_parts.size(), views.size());
-  if (parts == 0) return binary_owned::encode(table::DaylightLayout::Buildings, legend, {}, {}, {});
+  if (parts == 0) return binary_owned::encode(table::DaylightLayout::Buildings, legend, {}, {}, {}, memory);
   const std::vector<std::string_view>& reference = views[0].building_ids;
   std::vector<std::vector<OwnedGroup>> bins(reference.size());
   for (std::size_t i = 0; i < parts; ++i) {
@@ -444,10 +474,11 @@ std::expected<std::vector<std::uint8_t>, PartsError> merge_buildings(std::span<c
   std::vector<std::vector<std::string_view>> lists(parts);
   for (std::size_t i = 0; i < parts; ++i) lists[i] = views[i].warnings;
   const std::vector<std::string_view> warnings = first_occurrences(lists);
-  return binary_owned::encode(table::DaylightLayout::Buildings, legend, reference, groups, warnings);
+  return binary_owned::encode(table::DaylightLayout::Buildings, legend, reference, groups, warnings, memory);
 }
 
-std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> parts) {
+std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> parts,
+                                       daylight::encode::FrameMemory* memory) {
   if (plan.parts.empty()) return std::unexpected(PartsError("the plan has no parts", "merge"));
   if (plan.parts.size() != parts.size()) {
     std::string text = "the plan has ";
@@ -521,8 +552,9 @@ std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const st
       g->building = v.group(i).building;
       groups.push_back(std::move(*g));
     }
-    auto frame = binary_owned::encode(v.layout, v.metadata.legend, v.building_ids, groups, warnings);
+    auto frame = binary_owned::encode(v.layout, v.metadata.legend, v.building_ids, groups, warnings, memory);
     if (!frame) return std::unexpected(std::move(frame.error()));
+    out.placed = frame->empty();
     out.frame = std::move(*frame);
     return out;
   }
@@ -536,10 +568,11 @@ std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const st
                                         "merge"));
   }
   const Legend& legend = views[0].metadata.legend;
-  auto frame = plan.tier == "buildings" ? merge_buildings(plan.parts, views, legend)
-                                        : merge_floors(plan, views, legend);
+  auto frame = plan.tier == "buildings" ? merge_buildings(plan.parts, views, legend, memory)
+                                        : merge_floors(plan, views, legend, memory);
   if (!frame) return std::unexpected(std::move(frame.error()));
   Joined out;
+  out.placed = frame->empty();
   out.frame = std::move(*frame);
   return out;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_geo/binary_result/daylight/encode.hpp"
 #include "ql_geo/binary_result/daylight/table.hpp"
 #include "ql_geo/binary_result/daylight/view.hpp"
 #include "ql_simprep/interior_parts/error.hpp"
@@ -33,7 +34,8 @@ std::string quoted_list(std::span<const std::string> texts);
 // (the first min of both counts), written with `legend`.
 std::expected<std::vector<std::uint8_t>, PartsError> merge_floors(const PartsPlan& plan,
                                                                   std::span<const daylight::view::DaylightView> views,
-                                                                  const Legend& legend);
+                                                                  const Legend& legend,
+                                                                  daylight::encode::FrameMemory* memory = nullptr);
 
 // The group indices of each of the view's buildings (in building order), checked against one
 // buildings part's `building_floors`.
@@ -44,11 +46,14 @@ std::expected<std::vector<std::vector<std::uint64_t>>, PartsError> building_grou
 // first part's building order, parts in plan order within a building.
 std::expected<std::vector<std::uint8_t>, PartsError> merge_buildings(std::span<const Part> plan_parts,
                                                                      std::span<const daylight::view::DaylightView> views,
-                                                                     const Legend& legend);
+                                                                     const Legend& legend,
+                                                                     daylight::encode::FrameMemory* memory = nullptr);
 
-// The result of a join: a new frame, or (one part, nothing to change) the part's own bytes.
+// The result of a join: a new frame, or (one part, nothing to change) the part's own bytes. A
+// new frame written into the caller's memory leaves `frame` empty and `placed` set.
 struct Joined {
   std::vector<std::uint8_t> frame;
+  bool placed = false;
   std::string_view unchanged;  // refers into the caller's part bytes when set
   bool is_unchanged = false;
 
@@ -59,6 +64,9 @@ struct Joined {
 
 // The daylight-points frame of the single request from the part results in plan order, each a
 // frame (it starts with the frame magic) or the worker's JSON.
-std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> parts);
+// With `memory`, a new frame is written where it places it (see `Joined`); the unchanged part and a
+// converted JSON part are returned as before.
+std::expected<Joined, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> parts,
+                                       daylight::encode::FrameMemory* memory = nullptr);
 
 }  // namespace ql_simprep::interior_parts::merge_binary

@@ -1,16 +1,21 @@
 #include "ql_simprep/interior_parts/range_merge.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <fast_float/fast_float.h>
+
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/binary_result/daylight/round.hpp"
 #include "ql_simprep/interior_parts/byte_scan.hpp"
 #include "ql_simprep/interior_parts/range_merge_scan.hpp"
@@ -99,6 +104,34 @@ bool carries_rooms(const Scan& s) {
 
 std::expected<std::string_view, PartsError> number(Scan& s) { return s.number_span(); }
 
+// A number text (the maximal run of number bytes, as `number_span` takes it) and its value as
+// `read_span` gives it, found in one step when the converter takes the whole run at once, which
+// it does for the ordinary texts (else the span and the full reader, as before).
+struct ReadNumber {
+  std::string_view text;
+  std::optional<double> value;
+};
+std::expected<ReadNumber, PartsError> read_number(Scan& s) {
+  const char* const b = s.bytes.data() + s.pos;
+  const char* const e = s.bytes.data() + s.bytes.size();
+  // A digit first, or a minus and a digit: the converter would also take words (inf, nan),
+  // which are no number text here.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (b < e && (digit(b[0]) || (b[0] == '-' && e - b > 1 && digit(b[1])))) {
+    double x = 0.0;
+    const auto r = fast_float::from_chars(b, e, x, fast_float::chars_format::general);
+    if (r.ec == std::errc() && r.ptr[-1] != '.' &&
+        (r.ptr == e || !byte_scan::kNumberByte[static_cast<unsigned char>(*r.ptr)])) {
+      const std::string_view text(b, static_cast<std::size_t>(r.ptr - b));
+      s.pos += text.size();
+      return ReadNumber{text, x};
+    }
+  }
+  auto span = s.number_span();
+  if (!span) return std::unexpected(std::move(span.error()));
+  return ReadNumber{*span, range_merge_scan::read_span(*span)};
+}
+
 Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   const std::size_t begin = s.pos;
   QL_TRY(s.expect("{"));
@@ -121,7 +154,7 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
     }
   }
   QL_TRY(s.expect(R"(,"sc":)"));
-  auto sc = s.number_span();
+  auto sc = read_number(s);
   if (!sc) return std::unexpected(std::move(sc.error()));
   std::size_t df_at = 0, df_len = 0;
   std::optional<double> value;
@@ -131,19 +164,19 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
     if (!df) return std::unexpected(std::move(df.error()));
     df_len = df->size();
     if (s.take(R"(,"df-raw":)")) {
-      auto raw = s.number_span();
+      auto raw = read_number(s);
       if (!raw) return std::unexpected(std::move(raw.error()));
-      value = range_merge_scan::read_span(*raw);
-      if (!value) pass.df.note("df-raw", *raw);
+      value = raw->value;
+      if (!value) pass.df.note("df-raw", raw->text);
     } else {
       value = range_merge_scan::read_span(*df);
       if (!value) pass.df.note("df", *df);
     }
   } else if (s.take(R"(,"df-base":)")) {
-    auto base = s.number_span();
+    auto base = read_number(s);
     if (!base) return std::unexpected(std::move(base.error()));
-    value = range_merge_scan::read_span(*base);
-    if (!value) pass.df.note("df-base", *base);
+    value = base->value;
+    if (!value) pass.df.note("df-base", base->text);
   } else {
     return std::unexpected(bad(s.floor_key, "sensor has neither df nor df-base"));
   }
@@ -151,8 +184,8 @@ Step scan_sensor(Scan& s, bool rooms, Pass& pass) {
   // A sensor is kept by 32-bit offsets from its brace; a single sensor text of 4 GiB is refused.
   if (s.pos - begin > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(s.fail("sensor text over 4 GiB", begin));
-  if (auto v = range_merge_scan::read_span(*sc)) pass.sum_sc += *v;
-  else pass.sc.note("sc", *sc);
+  if (sc->value) pass.sum_sc += *sc->value;
+  else pass.sc.note("sc", sc->text);
   pass.sensors.push_back(SensorSpans{s.bytes.data() + begin, static_cast<std::uint32_t>(xyz),
                                      static_cast<std::uint32_t>(room), static_cast<std::uint32_t>(df_at),
                                      static_cast<std::uint32_t>(df_len), value.value_or(0.0)});
@@ -261,6 +294,15 @@ void push_room(std::string& out, std::span<double> values, const json::Value& me
   out += '}';
 }
 
+// Texts compared byte by byte in line: a room text is short and most often equal to the
+// previous sensor's, where a library call per sensor would cost more than the bytes.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The id a sensor's room text names: null, a text that is not one JSON string, or an unknown
 // id is no room.
 struct RoomResolver {
@@ -270,7 +312,7 @@ struct RoomResolver {
   bool has_last = false;
 
   std::uint32_t operator()(std::string_view text) {
-    if (has_last && text == last_text) return last;
+    if (has_last && same_text(text, last_text)) return last;
     std::uint32_t found = kNoRoom;
     if (text.size() >= 2 && text.front() == '"') {
       const std::string_view inner = text.substr(1, text.size() - 2);
@@ -289,6 +331,41 @@ struct RoomResolver {
   }
 };
 
+// The printed text of each finished factor, remembered by its value: factors have four
+// significant digits, so a floor prints few distinct ones, and a remembered text is copied
+// instead of being found again digit by digit. Direct-mapped; a slot starts with a NaN key,
+// which no printed (finite) factor has.
+class PrintedMemo {
+ public:
+  PrintedMemo() { std::fill(std::begin(key_), std::end(key_), kEmpty); }
+  // Writes the text of finite `x` at p and returns the end.
+  char* write(char* p, double x) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    if (key_[slot] == bits) {
+      std::memcpy(p, text_[slot], kText);  // the slot's whole buffer: the caller's room is kMaxText
+      return p + len_[slot];
+    }
+    char* const end = ql_base::numtext::write_rendered(p, x);
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n <= kText) {
+      key_[slot] = bits;
+      len_[slot] = static_cast<std::uint8_t>(n);
+      std::memcpy(text_[slot], p, n);
+    }
+    return end;
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = 0x7FF8000000000000ULL;
+  static constexpr int kSlotBits = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits, kText = 16;
+  static_assert(kText <= ql_base::numtext::kMaxText);
+  std::uint64_t key_[kSlots];
+  std::uint8_t len_[kSlots];
+  char text_[kSlots][kText];
+};
+
 }  // namespace
 
 std::expected<MergedFloor, PartsError> merge_floor_fast(
@@ -300,6 +377,7 @@ std::expected<MergedFloor, PartsError> merge_floor_fast(
   Pass pass;
   // No sensor text is shorter than {"x":0,"y":0,"z":0,"sc":0,"df":0} and its separator.
   pass.sensors.reserve(bytes / 34 + 1);
+  ql_base::parallel::prefault(pass.sensors.data(), pass.sensors.capacity() * sizeof(SensorSpans));
   std::vector<ChunkSummary> summaries;
   summaries.reserve(chunks.size());
   std::uint64_t free_sum = 0;
@@ -408,7 +486,11 @@ std::expected<MergedFloor, PartsError> merge_floor_fast(
     bound += s.xyz + 6 + (s.df_len ? s.df_len : ql_base::numtext::kMaxText) +
              (meta_text ? kRoom.size() + std::max<std::size_t>(s.room, 4) : 0) + 2;
   out.reserve(std::max(bytes + 64, bound + 256));
+  // The output's fresh pages mapped on the pool up to the bound, instead of one fault at a time
+  // as the single writer below reaches them.
+  ql_base::parallel::prefault(out.data(), bound + 1);
   double sum_all = 0.0;
+  const auto printed_memo = std::make_unique<PrintedMemo>();
   out.resize_and_overwrite(bound, [&](char* const start, std::size_t) {
     char* p = start;
     auto put = [&p](std::string_view t) {
@@ -428,7 +510,7 @@ std::expected<MergedFloor, PartsError> merge_floor_fast(
       } else {
         v = ((s.value + irc) / 10000) * 100;
         const double printed = ql_geo::binary_result::daylight::round::round_sig4(v);
-        if (std::isfinite(printed)) p = ql_base::numtext::write_rendered(p, printed);
+        if (std::isfinite(printed)) p = printed_memo->write(p, printed);
         else put("null");
       }
       sum_all += v;

@@ -17,41 +17,48 @@ double from_order_key(std::uint64_t k) noexcept {
   return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
 }
 
-// Ascending keys: a least-significant-digit radix sort of 11-bit digits for long lists (a digit
-// that every key shares is skipped), the library's sort for short ones.
+constexpr int kBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+// Below this many keys the library's sort is the faster one.
+constexpr std::size_t kRadixFrom = 1024;
+
+// Ascending keys [a, a + n), `scratch` as long: distributed by the 11 bits from the highest bit in
+// which the keys differ (every key agrees above it, so the buckets come in order), then each
+// bucket sorted the same way on its own, a short one by the library's sort. Real values spread
+// over the buckets of their top digits, so most keys take one or two passes instead of one per
+// digit of a least-significant-digit sort; keys that are all alike end the descent at once.
+void sort_range(std::uint64_t* a, std::uint64_t* scratch, std::size_t n) {
+  if (n < kRadixFrom) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::uint64_t any = 0, all = ~std::uint64_t{0};
+  for (std::size_t i = 0; i < n; ++i) any |= a[i], all &= a[i];
+  const std::uint64_t differ = any ^ all;
+  if (differ == 0) return;
+  const int top = 63 - std::countl_zero(differ);
+  const int shift = top >= kBits - 1 ? top - (kBits - 1) : 0;
+  std::uint32_t starts[kBuckets + 1] = {};
+  for (std::size_t i = 0; i < n; ++i) ++starts[((a[i] >> shift) & (kBuckets - 1)) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+  std::uint32_t fill[kBuckets];
+  std::copy(starts, starts + kBuckets, fill);
+  for (std::size_t i = 0; i < n; ++i) scratch[fill[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
+  std::copy(scratch, scratch + n, a);
+  if (shift == 0) return;  // the last digit: every bucket holds one key value
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    const std::size_t m = starts[b + 1] - starts[b];
+    if (m > 1) sort_range(a + starts[b], scratch + starts[b], m);
+  }
+}
+
 void sort_keys(std::vector<std::uint64_t>& keys) {
-  const std::size_t n = keys.size();
-  if (n < 2048) {
+  if (keys.size() < kRadixFrom) {
     std::sort(keys.begin(), keys.end());
     return;
   }
-  constexpr int kBits = 11, kPasses = 6;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  // Only the digits in which some keys differ need a pass.
-  std::uint64_t any = 0, all = ~std::uint64_t{0};
-  for (std::uint64_t k : keys) any |= k, all &= k;
-  const std::uint64_t differ = any ^ all;
-  int passes[kPasses];
-  int used = 0;
-  for (int p = 0; p < kPasses; ++p)
-    if ((differ >> (p * kBits)) & (kBuckets - 1)) passes[used++] = p;
-  if (used == 0) return;
-  std::vector<std::uint32_t> counts(kBuckets * used, 0);
-  for (std::uint64_t k : keys)
-    for (int u = 0; u < used; ++u) ++counts[u * kBuckets + ((k >> (passes[u] * kBits)) & (kBuckets - 1))];
-  std::vector<std::uint64_t> tmp(n);
-  for (int u = 0; u < used; ++u) {
-    const int shift = passes[u] * kBits;
-    std::uint32_t* c = counts.data() + u * kBuckets;
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      const std::uint32_t here = c[b];
-      c[b] = sum;
-      sum += here;
-    }
-    for (std::uint64_t k : keys) tmp[c[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(tmp);
-  }
+  std::vector<std::uint64_t> scratch(keys.size());
+  sort_range(keys.data(), scratch.data(), keys.size());
 }
 
 }  // namespace

@@ -260,6 +260,12 @@ std::string metadata_text(const DaylightTable& t, std::uint64_t n, std::uint64_t
 
 std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const DaylightTable& t,
                                                                    const binary_frame::FrameLimits& limits) {
+  return encode(t, limits, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const DaylightTable& t,
+                                                                   const binary_frame::FrameLimits& limits,
+                                                                   FrameMemory* memory) {
   auto text_bytes = check_structure(t);
   if (!text_bytes) return Refusal(std::move(text_bytes.error()));
   const bool chunk = t.chunk.has_value();
@@ -279,11 +285,33 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
   binary_frame::encode::SectionShape shapes[view::kSections];
   for (std::size_t k = 0; k < view::kSections; ++k)
     shapes[k] = {static_cast<std::uint16_t>(k + 1), view::kRoleDtypes[k], counts[k]};
-  auto layout = binary_frame::encode::layout_frame(
-      static_cast<std::uint16_t>(binary_frame::types::Family::DaylightPoints), md, shapes, limits);
-  if (!layout) return Refusal(BinaryResultError::frame(std::move(layout.error())));
-  std::uint8_t* const frame = layout->bytes.data();
-  auto at = [&](std::uint16_t role_number) { return frame + layout->offsets[role_number - 1]; };
+  constexpr auto kFamily = static_cast<std::uint16_t>(binary_frame::types::Family::DaylightPoints);
+  auto plan = binary_frame::encode::plan_frame(kFamily, md, shapes, limits);
+  if (!plan) return Refusal(BinaryResultError::frame(std::move(plan.error())));
+  std::uint8_t* placed = memory ? memory->place(plan->total) : nullptr;
+  std::vector<std::uint8_t> own;
+  if (!placed) {
+    try {
+      own.reserve(static_cast<std::size_t>(plan->total));
+      ql_base::parallel::prefault(own.data(), own.capacity());
+      own.resize(static_cast<std::size_t>(plan->total));  // zero-filled: padding and payloads
+    } catch (const std::bad_alloc&) {
+      return Refusal(BinaryResultError::frame(binary_frame::FrameError::limit(binary_frame::FrameLimit::OutputAllocation)));
+    } catch (const std::length_error&) {
+      return Refusal(BinaryResultError::frame(binary_frame::FrameError::limit(binary_frame::FrameLimit::OutputAllocation)));
+    }
+    binary_frame::encode::write_frame_head(own, *plan, kFamily, md, shapes);
+  } else {
+    // The caller's fresh memory: its pages mapped on the pool, then every byte written below
+    // (the head and padding here; the df values of sensors without one and the validity bits
+    // are the only payload bytes left unwritten, so they are cleared first).
+    ql_base::parallel::prefault(placed, plan->total);
+    binary_frame::encode::write_frame_head(std::span<std::uint8_t>(placed, plan->total), *plan, kFamily, md, shapes);
+    std::memset(placed + plan->offsets[role::df - 1], 0, n * sizeof(float));
+    std::memset(placed + plan->offsets[role::df_validity - 1], 0, counts[role::df_validity - 1]);
+  }
+  std::uint8_t* const frame = placed ? placed : own.data();
+  auto at = [&](std::uint16_t role_number) { return frame + plan->offsets[role_number - 1]; };
 
   // Sensors are checked and written in chunks on the pool; a chunk starts on a bitmap byte,
   // and the refusal of the lowest failing sensor wins, as in one pass in sensor order.
@@ -306,24 +334,8 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
     std::uint8_t* df = at(role::df);
     std::uint8_t* bits = at(role::df_validity);
     auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) {
-      // round_sig4 of each distinct f32 once per chunk: df values have four significant digits,
-      // so a chunk holds few distinct ones. Two ways per set, the newest first; keys start as a
-      // NaN pattern no finite f32 has.
-      constexpr std::size_t kSets = 2048;
-      std::uint32_t seen_f32[2 * kSets];
-      std::uint64_t seen_rounded[2 * kSets];
-      std::fill(std::begin(seen_f32), std::end(seen_f32), 0xFFFFFFFFU);
-      auto rounded = [&](float f) {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-        const std::size_t set = 2 * ((std::uint64_t{bits} * 0x9E3779B97F4A7C15ULL) >> 53);
-        if (seen_f32[set] == bits) return seen_rounded[set];
-        if (seen_f32[set + 1] == bits) return seen_rounded[set + 1];
-        seen_f32[set + 1] = seen_f32[set];
-        seen_rounded[set + 1] = seen_rounded[set];
-        seen_f32[set] = bits;
-        seen_rounded[set] = std::bit_cast<std::uint64_t>(round::round_sig4(static_cast<double>(f)));
-        return seen_rounded[set];
-      };
+      // round_sig4 of each distinct f32 once per chunk.
+      round::F32Sig4Memo rounded;
       return for_chunk(c, [&](const DaylightGroup& grp, std::size_t s, std::uint64_t k) -> std::expected<void, std::string> {
         const double d = grp.df[s];
         if (std::isnan(d)) {
@@ -334,7 +346,7 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
         }
         const float f = static_cast<float>(d);
         if (!std::isfinite(f) ||
-            rounded(f) != std::bit_cast<std::uint64_t>(d)) {
+            std::bit_cast<std::uint64_t>(rounded(f)) != std::bit_cast<std::uint64_t>(d)) {
           std::string message = "df ";
           ql_base::numtext::push_scientific(message, d);
           message += " has no exact f32 form";
@@ -499,7 +511,7 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
       }
     }
   }
-  return std::move(layout->bytes);
+  return own;
 }
 
 }  // namespace encode

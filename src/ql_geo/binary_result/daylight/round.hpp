@@ -6,8 +6,10 @@
 // and above or below 10^-19, and quotients too large for an exact integer come back unchanged.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace ql_geo::binary_result::daylight::round {
@@ -60,5 +62,34 @@ inline double round_sig4(double x) noexcept {
   n = std::copysign(n, q);
   return d >= 4 ? n * kPow10[p] : n / kPow10[s];
 }
+
+// round_sig4 of the double of each f32, remembered per distinct f32: stored df values have four
+// significant digits, so a run of sensors holds few distinct ones. Two ways per set, the newest
+// first. The empty slots hold a NaN pattern together with the answer round_sig4 gives for it, so
+// every input, NaN included, reads the right value. About 48 KiB: one per thread or task.
+class F32Sig4Memo {
+ public:
+  F32Sig4Memo() noexcept {
+    std::fill(std::begin(f32_), std::end(f32_), kEmpty);
+    std::fill(std::begin(rounded_), std::end(rounded_), round_sig4(static_cast<double>(std::bit_cast<float>(kEmpty))));
+  }
+  double operator()(float f) noexcept {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    const std::size_t set = 2 * static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ULL) >> 53);
+    if (f32_[set] == bits) return rounded_[set];
+    if (f32_[set + 1] == bits) return rounded_[set + 1];
+    f32_[set + 1] = f32_[set];
+    rounded_[set + 1] = rounded_[set];
+    f32_[set] = bits;
+    rounded_[set] = round_sig4(static_cast<double>(f));
+    return rounded_[set];
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
+  static constexpr std::size_t kSets = 2048;
+  std::uint32_t f32_[2 * kSets];
+  double rounded_[2 * kSets];
+};
 
 }  // namespace ql_geo::binary_result::daylight::round

@@ -107,6 +107,51 @@ TEST(DaylightEncode, EveryLayoutAndChunkRoundTrip) {
   EXPECT_EQ(view::element<double>(c.view.section(view::role::df_base), 1), 0.75);
 }
 
+// Memory handed to the writer filled with garbage, so a byte it fails to write shows.
+class GarbageMemory final : public ql_geo::binary_result::daylight::encode::FrameMemory {
+ public:
+  explicit GarbageMemory(bool give) : give_(give) {}
+  std::uint8_t* place(std::uint64_t size) override {
+    ++asked;
+    if (!give_) return nullptr;
+    bytes.assign(size, 0xA5);
+    return bytes.data();
+  }
+  std::vector<std::uint8_t> bytes;
+  int asked = 0;
+
+ private:
+  bool give_;
+};
+
+TEST(DaylightEncode, IntoCallerMemoryEqualsOwnBuffer) {
+  // Every layout, a chunk (df absent for a sensor, chunk columns) and rooms: the frame written
+  // into the caller's memory is byte for byte the writer's own; memory refused: the own buffer.
+  Table buildings;
+  buildings.layout = tb::DaylightLayout::Buildings;
+  buildings.buildings = {"A", "B"};
+  buildings.add("L1").sensor(1.0).sensor(2.5).building = 0;
+  buildings.add("L2").sensor(3.0).building = 1;
+  buildings.warnings = {"w1", "w2"};
+  Table single;
+  single.layout = tb::DaylightLayout::Single;
+  single.add("").sensor(0.25).sensor(-0.0);
+  const Table rooms = floors(), one_chunk = chunk(), empty;
+  for (const Table* t : std::vector<const Table*>{&buildings, &single, &rooms, &one_chunk, &empty}) {
+    auto own = tb::DaylightTable::encode(t->view(), kLimits);
+    ASSERT_TRUE(own) << own.error().message();
+    GarbageMemory given(true), refused(false);
+    auto placed = ql_geo::binary_result::daylight::encode::encode(t->view(), kLimits, &given);
+    ASSERT_TRUE(placed) << placed.error().message();
+    EXPECT_TRUE(placed->empty());
+    EXPECT_EQ(given.asked, 1);
+    EXPECT_EQ(as_text(given.bytes), as_text(*own));
+    auto kept = ql_geo::binary_result::daylight::encode::encode(t->view(), kLimits, &refused);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(as_text(*kept), as_text(*own));
+  }
+}
+
 TEST(DaylightEncode, EmptyFloorsFrame) {
   Table t;
   const auto d = round_trip(t);

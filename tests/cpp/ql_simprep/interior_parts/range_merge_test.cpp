@@ -309,29 +309,35 @@ TEST(RangeMerge, WithoutRoomMetaRoomTextsAreDropped) {
 }
 
 TEST(RangeMerge, LongRoomListsSortInTotalOrder) {
-  // Long lists take the radix path; the result must be the total order of the values.
-  std::vector<double> values;
+  // Long lists take the bucket sort; the result must be the total order of the values.
+  // Lists: random bit patterns (NaN, infinities and zeros among them), and values crowded into
+  // one bucket by a single far outlier (the sort descends into that bucket by its next digits).
   std::uint64_t state = 88172645463325252ull;
   auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+  std::vector<std::vector<double>> lists(2);
   for (int i = 0; i < 5000; ++i) {
     const std::uint64_t r = next();
     double v = r % 7 == 0 ? -0.0 : r % 11 == 0 ? 0.0 : std::bit_cast<double>(r);
     if (r % 13 == 0) v = std::numeric_limits<double>::infinity();
     if (r % 17 == 0) v = 2.0;
-    values.push_back(v);
+    lists[0].push_back(v);
+    lists[1].push_back(1.0 + static_cast<double>(r % 100000) * 1e-6);
   }
-  auto expected = values;
-  std::stable_sort(expected.begin(), expected.end(), [](double a, double b) {
-    auto key = [](double x) {
-      const auto u = std::bit_cast<std::uint64_t>(x);
-      return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
-    };
-    return key(a) < key(b);
-  });
-  const auto st = ip::room_stats::of(values);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(st.min), std::bit_cast<std::uint64_t>(expected.front()));
+  lists[1][17] = -1e300;
+  for (auto& values : lists) {
+    auto expected = values;
+    std::stable_sort(expected.begin(), expected.end(), [](double a, double b) {
+      auto key = [](double x) {
+        const auto u = std::bit_cast<std::uint64_t>(x);
+        return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+      };
+      return key(a) < key(b);
+    });
+    const auto st = ip::room_stats::of(values);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(st.min), std::bit_cast<std::uint64_t>(expected.front()));
+  }
   // Values all alike: nothing to sort.
   std::vector<double> same(3000, 1.5);
   EXPECT_EQ(ip::room_stats::of(same).median, 1.5);
