@@ -57,26 +57,39 @@ std::expected<Documents, std::string> parse_all(std::string_view roads, std::str
   return d;
 }
 
+// The five arguments both area compositions take: the three documents, then the origin.
+struct ComposeArgs {
+  quenlor_core::json_arg::JsonArg roads, overture, tiles;
+  double lon, lat;
+};
+
+std::optional<ComposeArgs> compose_args(PyObject* roads_obj, PyObject* overture_obj, PyObject* lon_obj,
+                                        PyObject* lat_obj, PyObject* tiles_obj) {
+  auto roads = quenlor_core::json_arg::json_arg(roads_obj);
+  if (!roads) return std::nullopt;
+  auto overture = quenlor_core::json_arg::json_arg(overture_obj);
+  if (!overture) return std::nullopt;
+  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
+  if (!tiles) return std::nullopt;
+  auto lon = arg::f64(lon_obj, "origin_lon");
+  if (!lon) return std::nullopt;
+  auto lat = arg::f64(lat_obj, "origin_lat");
+  if (!lat) return std::nullopt;
+  return ComposeArgs{std::move(*roads), std::move(*overture), std::move(*tiles), *lon, *lat};
+}
+
 PyObject* py_ground_materials_compose_tiles(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"roads_by_tile", "overture_fc", "origin_lon", "origin_lat", "tiles", nullptr};
   PyObject *roads_obj = nullptr, *overture_obj = nullptr, *lon_obj = nullptr, *lat_obj = nullptr, *tiles_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:ground_materials_compose_tiles", const_cast<char**>(kwlist),
                                    &roads_obj, &overture_obj, &lon_obj, &lat_obj, &tiles_obj))
     return nullptr;
-  auto roads = quenlor_core::json_arg::json_arg(roads_obj);
-  if (!roads) return nullptr;
-  auto overture = quenlor_core::json_arg::json_arg(overture_obj);
-  if (!overture) return nullptr;
-  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
-  if (!tiles) return nullptr;
-  auto lon = arg::f64(lon_obj, "origin_lon");
-  if (!lon) return nullptr;
-  auto lat = arg::f64(lat_obj, "origin_lat");
-  if (!lat) return nullptr;
+  auto a = compose_args(roads_obj, overture_obj, lon_obj, lat_obj, tiles_obj);
+  if (!a) return nullptr;
   return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto docs = parse_all(roads->view(), overture->view(), tiles->view());
+    auto docs = parse_all(a->roads.view(), a->overture.view(), a->tiles.view());
     if (!docs) return {std::move(docs.error()), false};
-    auto out = gt::compose_tiles_json(docs->roads_by_tile, docs->overture, docs->tiles, *lon, *lat);
+    auto out = gt::compose_tiles_json(docs->roads_by_tile, docs->overture, docs->tiles, a->lon, a->lat);
     if (!out) return {out.error().message(), false};
     return {json::to_plain(*out), true};
   }));
@@ -91,16 +104,8 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
                                    const_cast<char**>(kwlist), &roads_obj, &overture_obj, &lon_obj, &lat_obj,
                                    &tiles_obj, &clat_obj, &clon_obj, &dist_obj, &default_obj, &z_obj))
     return nullptr;
-  auto roads = quenlor_core::json_arg::json_arg(roads_obj);
-  if (!roads) return nullptr;
-  auto overture = quenlor_core::json_arg::json_arg(overture_obj);
-  if (!overture) return nullptr;
-  auto tiles = quenlor_core::json_arg::json_arg(tiles_obj);
-  if (!tiles) return nullptr;
-  auto lon = arg::f64(lon_obj, "origin_lon");
-  if (!lon) return nullptr;
-  auto lat = arg::f64(lat_obj, "origin_lat");
-  if (!lat) return nullptr;
+  auto a = compose_args(roads_obj, overture_obj, lon_obj, lat_obj, tiles_obj);
+  if (!a) return nullptr;
   auto latitude = arg::f64(clat_obj, "latitude");
   if (!latitude) return nullptr;
   auto longitude = arg::f64(clon_obj, "longitude");
@@ -120,12 +125,12 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
     z_step = *z;
   }
   return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto docs = parse_all(roads->view(), overture->view(), tiles->view());
+    auto docs = parse_all(a->roads.view(), a->overture.view(), a->tiles.view());
     if (!docs) return {std::move(docs.error()), false};
     auto rectangles = ql_geodata::tiles::parse_tiles(docs->tiles, "ground_materials_compose_and_merge");
     if (!rectangles) return {rectangles.error().message(), false};
     docs->tiles = json::Value();
-    auto merged = gt::compose_and_merge(docs->roads_by_tile, docs->overture, *rectangles, *lon, *lat);
+    auto merged = gt::compose_and_merge(docs->roads_by_tile, docs->overture, *rectangles, a->lon, a->lat);
     if (!merged) return {merged.error().message(), false};
     // The documents are spent: give their memory back before the cleaning builds its own.
     docs->roads_by_tile = json::Value();

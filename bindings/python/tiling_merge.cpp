@@ -35,27 +35,53 @@ PyObject* text_result(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// The four arguments every tile merge takes, converted in order (the tiles text, the two grid
+// counts, the configuration text); nothing when one fails, its exception set.
+struct MergeArgs {
+  json_arg::JsonArg tiles;
+  std::uint64_t num_rows, num_cols;
+  json_arg::JsonArg config_text;
+};
+
+std::optional<MergeArgs> merge_args(PyObject* tiles_o, PyObject* rows_o, PyObject* cols_o, PyObject* config_o) {
+  auto tiles = arg::text(tiles_o, "tiles_json");
+  if (!tiles) return std::nullopt;
+  auto num_rows = arg::u64(rows_o, "num_rows");
+  if (!num_rows) return std::nullopt;
+  auto num_cols = arg::u64(cols_o, "num_cols");
+  if (!num_cols) return std::nullopt;
+  auto config_text = arg::text(config_o, "config_json");
+  if (!config_text) return std::nullopt;
+  return MergeArgs{std::move(*tiles), *num_rows, *num_cols, std::move(*config_text)};
+}
+
+// The tiling configuration read from its text; nothing when it fails, its exception set.
+std::optional<ql_geo::tiling::config::TilingConfig> merge_config(const MergeArgs& a) {
+  auto value = ql_base::json::parse(a.config_text.view());
+  if (!value) {
+    json_error(value.error());
+    return std::nullopt;
+  }
+  auto config = tiling_config_from_value(*value);
+  if (!config) {
+    area_merge::error(config.error());
+    return std::nullopt;
+  }
+  return *config;
+}
+
 PyObject* py_merge_tiles(PyObject*, PyObject* args, PyObject* kw) {
   const char* kwlist[] = {"tiles_json", "num_rows", "num_cols", "config_json", nullptr};
   PyObject *tiles_o, *rows_o, *cols_o, *config_o;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO:merge_tiles", const_cast<char**>(kwlist), &tiles_o, &rows_o,
                                    &cols_o, &config_o))
     return nullptr;
-  auto tiles = arg::text(tiles_o, "tiles_json");
-  if (!tiles) return nullptr;
-  auto num_rows = arg::u64(rows_o, "num_rows");
-  if (!num_rows) return nullptr;
-  auto num_cols = arg::u64(cols_o, "num_cols");
-  if (!num_cols) return nullptr;
-  auto config_text = arg::text(config_o, "config_json");
-  if (!config_text) return nullptr;
+  auto a = merge_args(tiles_o, rows_o, cols_o, config_o);
+  if (!a) return nullptr;
+  auto config = merge_config(*a);
+  if (!config) return nullptr;
 
-  auto config_value = ql_base::json::parse(config_text->view());
-  if (!config_value) return json_error(config_value.error());
-  auto config = tiling_config_from_value(*config_value);
-  if (!config) return area_merge::error(config.error());
-
-  auto merged = ql_geo::tiling::merge::merge_tiles_json(tiles->view(), *num_rows, *num_cols,
+  auto merged = ql_geo::tiling::merge::merge_tiles_json(a->tiles.view(), a->num_rows, a->num_cols,
                                                         config->inference_size_cells, config->step_cells);
   if (!merged) return area_merge::error(merged.error());
   return text_result(*merged);
@@ -86,24 +112,15 @@ PyObject* py_merge_tiles_directional(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO:merge_tiles_directional", const_cast<char**>(kwlist), &tiles_o,
                                    &rows_o, &cols_o, &config_o, &bearing_o))
     return nullptr;
-  auto tiles = arg::text(tiles_o, "tiles_json");
-  if (!tiles) return nullptr;
-  auto num_rows = arg::u64(rows_o, "num_rows");
-  if (!num_rows) return nullptr;
-  auto num_cols = arg::u64(cols_o, "num_cols");
-  if (!num_cols) return nullptr;
-  auto config_text = arg::text(config_o, "config_json");
-  if (!config_text) return nullptr;
+  auto a = merge_args(tiles_o, rows_o, cols_o, config_o);
+  if (!a) return nullptr;
   auto bearing = arg::f64(bearing_o, "wind_direction_deg");
   if (!bearing) return nullptr;
-
-  auto config_value = ql_base::json::parse(config_text->view());
-  if (!config_value) return json_error(config_value.error());
-  auto config = tiling_config_from_value(*config_value);
-  if (!config) return area_merge::error(config.error());
+  auto config = merge_config(*a);
+  if (!config) return nullptr;
 
   auto merged = ql_geo::tiling::merge_smart::merge_tiles_directional_json(
-      tiles->view(), *num_rows, *num_cols, config->inference_size_cells, config->step_cells, *bearing);
+      a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing);
   if (!merged) return area_merge::error(merged.error());
   return text_result(*merged);
 }
@@ -114,14 +131,8 @@ PyObject* py_merge_tiles_smart(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOOO|O:merge_tiles_smart", const_cast<char**>(kwlist), &tiles_o,
                                    &rows_o, &cols_o, &config_o, &bearing_o, &block_o))
     return nullptr;
-  auto tiles = arg::text(tiles_o, "tiles_json");
-  if (!tiles) return nullptr;
-  auto num_rows = arg::u64(rows_o, "num_rows");
-  if (!num_rows) return nullptr;
-  auto num_cols = arg::u64(cols_o, "num_cols");
-  if (!num_cols) return nullptr;
-  auto config_text = arg::text(config_o, "config_json");
-  if (!config_text) return nullptr;
+  auto a = merge_args(tiles_o, rows_o, cols_o, config_o);
+  if (!a) return nullptr;
   auto bearing = arg::f64(bearing_o, "wind_direction_deg");
   if (!bearing) return nullptr;
   std::uint64_t block = ql_geo::tiling::merge_stream::kDefaultBlock;
@@ -130,15 +141,12 @@ PyObject* py_merge_tiles_smart(PyObject*, PyObject* args, PyObject* kw) {
     if (!given) return nullptr;
     block = *given;
   }
-
-  auto config_value = ql_base::json::parse(config_text->view());
-  if (!config_value) return json_error(config_value.error());
-  auto config = tiling_config_from_value(*config_value);
-  if (!config) return area_merge::error(config.error());
+  auto config = merge_config(*a);
+  if (!config) return nullptr;
 
   // The lock stays held: the blocks run on the pool meanwhile and touch no Python object.
   auto merged = ql_geo::tiling::merge_stream::merge_tiles_smart_json(
-      tiles->view(), *num_rows, *num_cols, config->inference_size_cells, config->step_cells, *bearing, block);
+      a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing, block);
   if (!merged) return area_merge::error(merged.error());
   return text_result(*merged);
 }
