@@ -11,6 +11,7 @@
 #include "ql_geo/terrain_sample/terrain_mesh.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
 #include "ql_simprep/ground_precedence/ground_precedence.hpp"
+#include "ground_clean_options.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -54,25 +55,8 @@ PyObject* py_default_precedence(PyObject*, PyObject*) {
   return list;
 }
 
-// The optional trailing arguments: default_layer (str or None), z_step (number or None).
-struct Options {
-  std::optional<std::string> default_layer;
-  double z_step = gc::kDefaultZStep;
-};
-
-bool read_options(PyObject* default_obj, PyObject* z_obj, Options& out) {
-  if (default_obj && default_obj != Py_None) {
-    auto name = arg::str(default_obj, "default_layer");
-    if (!name) return false;
-    out.default_layer = std::move(*name);
-  }
-  if (z_obj && z_obj != Py_None) {
-    auto z = arg::f64(z_obj, "z_step");
-    if (!z) return false;
-    out.z_step = *z;
-  }
-  return true;
-}
+using quenlor_core::ground_clean_options::Options;
+using quenlor_core::ground_clean_options::read_options;
 
 struct Terrain {
   std::vector<double> coordinates;

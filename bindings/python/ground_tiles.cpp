@@ -12,6 +12,7 @@
 #include "ql_geodata/ground/tiles/tiles.hpp"
 #include "ql_geodata/tiles/tiles.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
+#include "ground_clean_options.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -112,18 +113,10 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
   if (!longitude) return nullptr;
   auto distance = arg::f64(dist_obj, "distance");
   if (!distance) return nullptr;
-  std::optional<std::string> default_layer;
-  if (default_obj && default_obj != Py_None) {
-    auto name = arg::str(default_obj, "default_layer");
-    if (!name) return nullptr;
-    default_layer = std::move(*name);
-  }
-  double z_step = ql_simprep::ground_clean::kDefaultZStep;
-  if (z_obj && z_obj != Py_None) {
-    auto z = arg::f64(z_obj, "z_step");
-    if (!z) return nullptr;
-    z_step = *z;
-  }
+  quenlor_core::ground_clean_options::Options options;
+  if (!quenlor_core::ground_clean_options::read_options(default_obj, z_obj, options)) return nullptr;
+  const std::optional<std::string>& default_layer = options.default_layer;
+  const double z_step = options.z_step;
   return finish(quenlor_core::without_gil([&]() -> Outcome {
     auto docs = parse_all(a->roads.view(), a->overture.view(), a->tiles.view());
     if (!docs) return {std::move(docs.error()), false};

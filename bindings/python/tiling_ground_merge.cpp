@@ -14,6 +14,7 @@
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/tiling/ground_merge/ground_merge.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
+#include "ground_clean_options.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -135,18 +136,10 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
   if (!longitude) return nullptr;
   auto distance = arg::f64(dist_obj, "distance");
   if (!distance) return nullptr;
-  std::optional<std::string> default_layer;
-  if (default_obj && default_obj != Py_None) {
-    auto name = arg::str(default_obj, "default_layer");
-    if (!name) return nullptr;
-    default_layer = std::move(*name);
-  }
-  double z_step = ql_simprep::ground_clean::kDefaultZStep;
-  if (z_obj && z_obj != Py_None) {
-    auto z = arg::f64(z_obj, "z_step");
-    if (!z) return nullptr;
-    z_step = *z;
-  }
+  quenlor_core::ground_clean_options::Options options;
+  if (!quenlor_core::ground_clean_options::read_options(default_obj, z_obj, options)) return nullptr;
+  const std::optional<std::string>& default_layer = options.default_layer;
+  const double z_step = options.z_step;
   auto document = json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
 
