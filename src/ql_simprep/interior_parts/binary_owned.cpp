@@ -20,8 +20,8 @@ namespace {
 constexpr std::uint64_t kMemoFrom = 4096;
 
 // Elements [from, from + n) of an f64 section, copied at once.
-std::vector<double> f64_slice(const ql_geo::binary_frame::FrameSection& s, std::uint64_t from, std::uint64_t n) {
-  std::vector<double> out(n);
+Column f64_slice(const ql_geo::binary_frame::FrameSection& s, std::uint64_t from, std::uint64_t n) {
+  Column out(n);
   if (n) std::memcpy(out.data(), s.payload.data() + from * sizeof(double), n * sizeof(double));
   return out;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <utility>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +23,28 @@ namespace ql_simprep::interior_parts::binary_owned {
 
 namespace daylight = ql_geo::binary_result::daylight;
 
+// An allocator whose new cells are left unwritten: the owned columns are always filled whole
+// right after they are sized, so a fresh column is written once instead of zeroed and then
+// written (for a large floor the clearing was a tenth of the rejoin on one core).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      std::construct_at(p, std::forward<A>(a)...);
+  }
+};
+using Column = std::vector<double, UnsetAllocator<double>>;
+
 struct OwnedRoom {
   std::string id;
   std::string name;
@@ -33,8 +57,8 @@ struct OwnedGroup {
   std::optional<double> mean_df;
   std::optional<double> mean_df_all;
   std::string key;
-  std::vector<double> x, y, z;
-  std::vector<double> df;  // NaN: the sensor has no df
+  Column x, y, z;
+  Column df;  // NaN: the sensor has no df
   std::vector<OwnedRoom> rooms;
   // Absent for a group without rooms; else per sensor the index of its room in `rooms`, or
   // kNoRoomCode for a sensor in no room.

@@ -193,10 +193,16 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
-  for (std::vector<double>* list : {&grp.x, &grp.y, &grp.z, &grp.df}) ql_base::parallel::resize_zeroed(*list, total);
-  // Working lists of the pass, every cell written by its chunk: left unzeroed.
+  // Every cell of these lists is written by its chunk's pass, so none is cleared first; their
+  // fresh pages are mapped in one request each instead of a fault per page.
+  for (binary_owned::Column* list : {&grp.x, &grp.y, &grp.z, &grp.df}) {
+    list->resize(total);
+    ql_base::parallel::prefault(list->data(), total * sizeof(double));
+  }
   const auto value = std::make_unique_for_overwrite<double[]>(total);
+  ql_base::parallel::prefault(value.get(), total * sizeof(double));
   const auto row_of = std::make_unique_for_overwrite<std::uint32_t[]>(rows ? total : 0);
+  if (rows) ql_base::parallel::prefault(row_of.get(), total * sizeof(std::uint32_t));
   std::unordered_map<std::string_view, std::uint32_t> row_index;
   if (rows) {
     row_index.reserve(rows->size());
@@ -279,24 +285,26 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   if (rows) {
     // Each row's values in sensor order, rows one after another.
     for (std::size_t j = 0; j < rows->size(); ++j) counts[j + 1] += counts[j];
-    std::vector<double> values(counts.back());
+    // Every cell is written by the fill below, so the list is not cleared first.
+    const std::uint64_t roomed = counts.back();
+    const auto values = std::make_unique_for_overwrite<double[]>(roomed);
     std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
     for (std::uint64_t s = 0; s < total; ++s)
       if (row_of[s] != kNone) values[fill[row_of[s]]++] = value[s];
     double room_sum = 0.0;
-    for (double v : values) room_sum += v;
+    for (std::uint64_t i = 0; i < roomed; ++i) room_sum += values[i];
     std::vector<std::uint16_t> kept(rows->size(), table::kNoRoomCode);
     fw.rooms.reserve(rows->size());
     // The rooms' statistics are independent: each sorts its own stretch of `values` on the pool.
     std::vector<room_stats::RoomStats> stats(rows->size());
     ql_base::parallel::for_each_index(rows->size(), [&](std::size_t j) {
-      const std::span<double> list(values.data() + counts[j], counts[j + 1] - counts[j]);
+      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
       if (!list.empty()) stats[j] = room_stats::of(list);
     });
     for (std::size_t j = 0; j < rows->size(); ++j) {
       const MetaRow& r = (*rows)[j];
       fw.rooms.emplace_back(std::string(r.name), std::string(r.id));
-      const std::span<double> list(values.data() + counts[j], counts[j + 1] - counts[j]);
+      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
       if (list.empty()) continue;
       fw.rooms_with_sensors.push_back(fw.rooms.back());
       kept[j] = static_cast<std::uint16_t>(grp.rooms.size());
@@ -307,7 +315,7 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     }
     auto& sensor_rooms = grp.sensor_rooms.emplace(total);
     for (std::uint64_t s = 0; s < total; ++s) sensor_rooms[s] = row_of[s] == kNone ? table::kNoRoomCode : kept[row_of[s]];
-    if (!values.empty()) grp.mean_df = room_sum / static_cast<double>(values.size());
+    if (roomed > 0) grp.mean_df = room_sum / static_cast<double>(roomed);
     if (total > 0) grp.mean_df_all = floor_sum / static_cast<double>(total);
     if (free_sum > 0) fw.unroomed_warning = range_warnings::unroomed(free_sum);
   }

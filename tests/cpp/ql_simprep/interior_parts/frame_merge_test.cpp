@@ -83,11 +83,11 @@ TEST(OwnedGroups, CopiesFinalGroupsOnly) {
   EXPECT_EQ(a->key, "A");
   EXPECT_FALSE(a->sensor_rooms);
   EXPECT_TRUE(a->rooms.empty());
-  EXPECT_EQ(a->x, std::vector<double>{0.5});
+  EXPECT_EQ(a->x, ip::binary_owned::Column{0.5});
   auto b = OwnedGroup::from_view(two, 1);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->x, (std::vector<double>{1.5, 2.5, 3.5}));
-  EXPECT_EQ(b->df, (std::vector<double>{0.5, 2.25, 3.0}));
+  EXPECT_EQ(b->x, (ip::binary_owned::Column{1.5, 2.5, 3.5}));
+  EXPECT_EQ(b->df, (ip::binary_owned::Column{0.5, 2.25, 3.0}));
   // Room codes relative to the group's first room (the frame's rooms 0 and 1 are B's own here,
   // but A has none, so a frame-wide code would be the same: take a group after a roomed one).
   ASSERT_TRUE(b->sensor_rooms);
