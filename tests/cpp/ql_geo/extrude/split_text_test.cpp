@@ -8,7 +8,7 @@
 
 namespace {
 
-// Enough squares for the meshes to be rendered in several pieces, with ids that repeat so that
+// Enough squares for the meshes to be rendered as several texts, with ids that repeat so that
 // some meshes hold two prisms.
 std::string footprints(int n) {
   std::string text = R"({"type":"FeatureCollection","features":[)";
@@ -40,13 +40,13 @@ std::string footprints(int n) {
   return text;
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
+std::string joined(const std::vector<std::string>& texts) {
   std::string out;
-  for (const std::string& p : pieces) out += p;
+  for (const std::string& p : texts) out += p;
   return out;
 }
 
-TEST(ExtrudePieces, JoinedPiecesAreTheWholeText) {
+TEST(ExtrudeSplitText, JoinedTextsAreTheWholeText) {
   for (int n : {0, 1, 40, 4000}) {
     const std::string text = footprints(n);
     auto doc = ql_base::json::parse(text);
