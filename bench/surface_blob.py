@@ -1,8 +1,9 @@
-"""surface_columns_to_bytes and surface_columns_from_bytes on 1 M cells over 2 000 surfaces beside
+"""surface_columns_to_bytes and surface_columns_from_bytes on 1 M cells over 2 000 surfaces (or
+500 cells per surface over --surfaces; 40 000 gives 20 M cells) beside
 numpy.savez and numpy.load of the same columns (in memory). Outputs are compared; runs are
 interleaved; median, min and max are printed.
 
-    QL_MODULE_DIR=build/python python3 bench/surface_blob.py [--runs 7]
+    QL_MODULE_DIR=build/python python3 bench/surface_blob.py [--runs 7] [--surfaces 40000]
 """
 import argparse
 import io
@@ -18,9 +19,10 @@ ARGS = ["ids", "origin", "u_axis", "v_axis", "grid_size", "area", "mean", "peak"
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--surfaces", type=int, default=2000)
     args = ap.parse_args()
     rng = np.random.default_rng(1)
-    n, per = 2000, 500
+    n, per = args.surfaces, 500
     cells = n * per
     c = dict(ids=[f"building-{i // 6}/{i % 6}" for i in range(n)], origin=rng.uniform(-1e4, 1e4, 3 * n),
              u_axis=rng.normal(size=3 * n), v_axis=rng.normal(size=3 * n), grid_size=np.ones(n),
