@@ -1,5 +1,6 @@
 #include "ql_geo/area_surface_merge/building_texts.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <new>
@@ -119,7 +120,10 @@ void BuildingTexts::merge(JobAggregates&& job) {
       groups_.push_back(Group{std::move(group.name), {}, {}});
     }
     Group& into = groups_[g];
-    into.buildings.reserve(into.buildings.size() + group.buildings.size());
+    // Room grows by doubling (a reserve of the exact need per job would copy every held building
+    // once per job).
+    if (into.buildings.capacity() < into.buildings.size() + group.buildings.size())
+      into.buildings.reserve(std::max(2 * into.buildings.capacity(), into.buildings.size() + group.buildings.size()));
     for (const JobBuilding& b : group.buildings) {
       const Building building{base + b.at, b.id_size, b.value_size};
       // Held already, which check ruled out for earlier jobs: the job named it before, and its
