@@ -1,10 +1,14 @@
 """SurfaceAreaMerger (push_job for every job, then finish) beside the Python route on the same
 buffers: json.loads of each job's metadata, dict merges of the aggregates, struct slicing of the
 values and the cell triangles, the origin and triangle shift, and json.dumps + struct.pack at the
-end. Default: 500 jobs x 200 surfaces x 100 cells with triangles and 2 000 buildings per job
-(target >= 3x); `python3 bench/surface_merge.py JOBS` for a smaller run. Outputs are compared.
+end. Target >= 3x on both shapes:
+  area:  150 jobs x 40 surfaces x 50 values, no triangles, 4 000 buildings per job (600 000)
+  cells: 500 jobs x 200 surfaces x 100 cells with triangles, 2 000 buildings per job
+`python3 bench/surface_merge.py [area|cells] [JOBS]` runs one shape (JOBS: fewer jobs). Timings
+are interleaved A B B A; the outputs are compared first.
 """
 import json
+import os
 import statistics
 import struct
 import sys
@@ -13,27 +17,32 @@ import time
 import benchlib  # noqa: F401  (module path)
 import quenlor_core as q
 
-SURFACES, CELLS, BUILDINGS, SLOTS = 200, 100, 2000, 50
+SHAPES = {  # jobs, surfaces, cells per surface, buildings per job, cell triangles
+    "area": (150, 40, 50, 4000, False),
+    "cells": (500, 200, 100, 2000, True),
+}
+SLOTS = 50
 
 
-def make_job(j):
-    names = [f"j{j}s{k}" for k in range(SURFACES)]
+def make_job(j, surfaces, cells, buildings, triangles):
+    names = [f"j{j}s{k}" for k in range(surfaces)]
     ids = "".join(names).encode()
     id_offsets, at = [0], 0
     for n in names:
         at += len(n)
         id_offsets.append(at)
-    values = struct.pack(f"<{SURFACES * CELLS}d", *[float(i % 97) for i in range(SURFACES * CELLS)])
-    value_offsets = [k * CELLS for k in range(SURFACES + 1)]
+    values = struct.pack(f"<{surfaces * cells}d", *[float(i % 97) for i in range(surfaces * cells)])
+    value_offsets = [k * cells for k in range(surfaces + 1)]
     slot_values = [float(i % 13) for i in range(SLOTS * 9)]
-    tri = (struct.pack(f"<{len(slot_values)}d", *slot_values), struct.pack(f"<{SLOTS + 1}I", *range(0, SLOTS * 9 + 1, 9)),
-           struct.pack(f"<{SURFACES * CELLS}i", *[(c % (SLOTS + 1)) - 1 for c in range(SURFACES * CELLS)]),
-           struct.pack(f"<{SURFACES + 1}I", *value_offsets), b"\x01" * SURFACES)
+    tri = None if not triangles else (
+        struct.pack(f"<{len(slot_values)}d", *slot_values), struct.pack(f"<{SLOTS + 1}I", *range(0, SLOTS * 9 + 1, 9)),
+        struct.pack(f"<{surfaces * cells}i", *[(c % (SLOTS + 1)) - 1 for c in range(surfaces * cells)]),
+        struct.pack(f"<{surfaces + 1}I", *value_offsets), b"\x01" * surfaces)
     meta = {"surfaces": {n: {"origin": [1.0, 2.0, 3.0], "nu": 10, "nv": 10} for n in names},
-            "aggregates": {"buildings": {f"j{j}b{b}": {"area": 1.5, "mean": 2} for b in range(BUILDINGS)}},
-            "min-legend": 0.0, "max-legend": float(j), "sensor-count": SURFACES * CELLS}
-    return (f"job{j}", json.dumps(meta), ids, struct.pack(f"<{SURFACES + 1}I", *id_offsets), values,
-            struct.pack(f"<{SURFACES + 1}I", *value_offsets), tri, 100.0 * j, 50.0)
+            "aggregates": {"buildings": {f"j{j}b{b}": {"area": 1.5, "mean": 2} for b in range(buildings)}},
+            "min-legend": 0.0, "max-legend": float(j), "sensor-count": surfaces * cells}
+    return (f"job{j}", json.dumps(meta), ids, struct.pack(f"<{surfaces + 1}I", *id_offsets), values,
+            struct.pack(f"<{surfaces + 1}I", *value_offsets), tri, 100.0 * j, 50.0)
 
 
 def ours(jobs):
@@ -51,11 +60,12 @@ def python_route(jobs):
         meta = json.loads(meta_text)
         io = struct.unpack(f"<{len(id_offsets) // 4}I", id_offsets)
         vo = struct.unpack(f"<{len(value_offsets) // 4}I", value_offsets)
-        tv, to, cells, co, present = tri
-        to = struct.unpack(f"<{len(to) // 4}I", to)
-        cells = struct.unpack(f"<{len(cells) // 4}i", cells)
-        co = struct.unpack(f"<{len(co) // 4}I", co)
-        tvals = struct.unpack(f"<{len(tv) // 8}d", tv)
+        if tri is not None:
+            tv, to, cells, co, present = tri
+            to = struct.unpack(f"<{len(to) // 4}I", to)
+            cells = struct.unpack(f"<{len(cells) // 4}i", cells)
+            co = struct.unpack(f"<{len(co) // 4}I", co)
+            tvals = struct.unpack(f"<{len(tv) // 8}d", tv)
         for g, bs in meta.get("aggregates", {}).items():
             into = aggregates.setdefault(g, {})
             for b, v in bs.items():
@@ -70,6 +80,10 @@ def python_route(jobs):
             o[1] += sw_y
             surfaces[sid] = sm
             vals = values[8 * vo[i]:8 * vo[i + 1]]
+            if tri is None:
+                entries.append({"key": sid, "values": vals, "triangle_values": b"", "triangle_offsets": b"",
+                                "triangle_mask": b"", "has_cell_tris": False})
+                continue
             tv_out, offs, mask = [], [0], bytearray()
             for c in cells[co[i]:co[i + 1]]:
                 if c < 0:
@@ -93,30 +107,45 @@ def python_route(jobs):
     return {"metadata_json": text, "entries": entries}
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 500
-    jobs = [make_job(j) for j in range(n)]
+def run(shape, jobs_arg=None):
+    n, surfaces, cells, buildings, triangles = SHAPES[shape]
+    n = jobs_arg or n
+    jobs = [make_job(j, surfaces, cells, buildings, triangles) for j in range(n)]
     a, b = ours(jobs), python_route(jobs)
-    assert json.loads(a["metadata_json"]) == json.loads(b["metadata_json"])
+    assert a["metadata_json"] == b["metadata_json"]
     assert a["entries"] == b["entries"]
     del a, b
     t_ours, t_py, c_ours, c_py = [], [], [], []
-    for _ in range(3):
+
+    def once(f, t_into, c_into):
         t, c = time.perf_counter(), time.process_time()
-        ours(jobs)
-        t_ours.append(time.perf_counter() - t)
-        c_ours.append(time.process_time() - c)
-        t, c = time.perf_counter(), time.process_time()
-        python_route(jobs)
-        t_py.append(time.perf_counter() - t)
-        c_py.append(time.process_time() - c)
-    f = lambda xs: f"{statistics.median(xs):.2f} s (min {min(xs):.2f}, max {max(xs):.2f})"  # noqa: E731
-    print(f"{n} jobs x {SURFACES} surfaces x {CELLS} cells, {BUILDINGS} buildings each")
-    print(f"SurfaceAreaMerger: {f(t_ours)}")
-    print(f"Python route:      {f(t_py)}")
-    print(f"speed-up {statistics.median(t_py) / statistics.median(t_ours):.2f}x wall (target >= 3x)")
+        f(jobs)
+        t_into.append(time.perf_counter() - t)
+        c_into.append(time.process_time() - c)
+
+    for r in range(6):  # A B B A A B ...
+        if r % 2 == 0:
+            once(ours, t_ours, c_ours)
+            once(python_route, t_py, c_py)
+        else:
+            once(python_route, t_py, c_py)
+            once(ours, t_ours, c_ours)
+    f = lambda xs: f"{statistics.median(xs):.3f} s (min {min(xs):.3f}, max {max(xs):.3f})"  # noqa: E731
+    print(f"[{shape}] {n} jobs x {surfaces} surfaces x {cells} cells{' with triangles' if triangles else ''}, "
+          f"{buildings} buildings each; load {os.getloadavg()[0]:.1f}")
+    print(f"  SurfaceAreaMerger: {f(t_ours)}, CPU {statistics.median(c_ours):.3f} s")
+    print(f"  Python route:      {f(t_py)}, CPU {statistics.median(c_py):.3f} s")
     # On a loaded machine wall time mostly measures waiting for a core: CPU time beside it.
-    print(f"speed-up {statistics.median(c_py) / statistics.median(c_ours):.2f}x CPU time")
+    print(f"  speed-up {statistics.median(t_py) / statistics.median(t_ours):.2f}x wall, "
+          f"{statistics.median(c_py) / statistics.median(c_ours):.2f}x CPU time (target >= 3x)")
+
+
+def main():
+    args = sys.argv[1:]
+    shapes = [a for a in args if a in SHAPES] or list(SHAPES)
+    jobs = next((int(a) for a in args if a.isdigit()), None)
+    for shape in shapes:
+        run(shape, jobs)
 
 
 if __name__ == "__main__":

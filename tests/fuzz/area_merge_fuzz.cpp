@@ -3,7 +3,9 @@
 // (u32), values (f64), value offsets (u32) and, when five more fields follow, the triangle
 // buffers (values, slot offsets, cells, cell offsets, presence). The job is pushed twice (the
 // second time under another entry id, so its surface ids collide), then the merge is finished.
-// Every refusal is a text; a finished area keeps its column invariants.
+// Every refusal is a text; a finished area keeps its column invariants, and when the first push
+// was taken, its aggregates are written exactly as the tree of its metadata writes them (the
+// second push either is refused or adds no building).
 //
 // Build and run (clang, outside the CMake build):
 //   tests/fuzz/run_all.sh [seconds] [work dir] area_merge_fuzz
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
 #include "ql_geo/area_surface_batch/area_surface_batch.hpp"
 #include "ql_geo/area_surface_merge/accumulator.hpp"
 
@@ -64,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double sw = static_cast<double>(size % 5) * 250.0;
 
   asm_::SurfaceAreaAccumulator acc;
+  bool first_taken = false;
   for (const char* entry_id : {"job-1", "job-2"}) {
     auto entry = asb::surface_entry_from_buffers(entry_id, f[0], f[1], *id_offsets, f[3], *value_offsets, tris, sw, -sw);
     if (!entry) {
@@ -72,11 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto pushed = acc.push(std::move(*entry));
     if (!pushed && pushed.error().message().empty()) std::abort();
+    if (pushed && entry_id[4] == '1') first_taken = true;
   }
   auto area = std::move(acc).finish();
   if (!area) {
     if (area.error().empty()) std::abort();
     return 0;
+  }
+  if (first_taken) {
+    auto tree = ql_base::json::parse(f[0]);
+    if (!tree || !tree->is_object()) std::abort();
+    const ql_base::json::Value* aggregates = tree->find("aggregates");
+    const std::string want = aggregates ? ql_base::json::to_plain(*aggregates) : "{}";
+    const std::string& text = area->metadata_json;
+    const std::size_t end = text.rfind(",\"min-legend\":");
+    if (end == std::string::npos || end < want.size() || text.compare(end - want.size(), want.size(), want) != 0)
+      std::abort();
   }
   for (const auto& s : area->entries) {
     if (!s.has_cell_tris) continue;

@@ -139,6 +139,24 @@ def test_duplicate_surface_id_keeps_first_and_accepts_correction():
     assert meta["aggregates"] == {"g": {"b": 1}}
 
 
+@pytest.mark.parametrize("aggregates", [
+    '{ "g" : { "b1" : {"area": 1.50, "mean": 2}, "b2": [1e2, "\\u00e9\\n", -5], "b3": null } }',
+    '{"g":{"b1":{"area":1},"b2":2,"b1":{"x":[1,{"y":1,"y":2}]}}}',
+    '{"g":{"a":1},"h":{"b":2},"g":{"c":3,"a":[]}}',
+    '{"g\\n":{"\\u0041":true,"A":false,"\\ud83d\\ude00":"\\/"}}',
+])
+def test_aggregates_text_as_read(aggregates):
+    # Blanks, escapes, number forms and repeated names: the merged text holds what the text
+    # means (a name given twice: its first place, its last value), written compactly.
+    m = q.SurfaceAreaMerger()
+    m.push_job("e", '{"surfaces":{},"aggregates":' + aggregates + "}", b"", u32(0), b"", u32(0), None, 0, 0)
+    text = m.finish()["metadata_json"]
+    assert " " not in text and "\n" not in text
+    got = json.loads(text)["aggregates"]
+    want = json.loads(aggregates)
+    assert json.dumps(got) == json.dumps(want)
+
+
 def test_duplicate_building_in_group_and_across_groups():
     m = q.SurfaceAreaMerger()
     push(m, "j1", job([], aggregates={"g": {"b": 1}}))

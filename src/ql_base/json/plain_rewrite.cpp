@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -168,6 +169,205 @@ bool plain_number(const char* p, const char* end) noexcept {
   return std::memcmp(d.d, int_begin, int_len) == 0 && std::memcmp(d.d + int_len, frac_begin, frac_len) == 0;
 }
 
+// The plain writer over a text the reader accepted: one pass, nothing converted that is already
+// in the writer's form. Every step consumes at least one byte, so a broken text ends too.
+class CheckedWriter {
+ public:
+  CheckedWriter(std::string_view text, std::string& out, std::string& scratch, std::vector<std::string_view>& keys,
+                std::deque<std::string>& decoded)
+      : p_(text.data()), end_(p_ + text.size()), out_(out), scratch_(scratch), keys_(keys), decoded_(decoded) {}
+
+  // false: an object repeats a key, or the nesting is deeper than the reader allows.
+  bool value(int depth) {
+    skip_blanks();
+    if (p_ == end_) return true;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        const std::string_view token = string_token();
+        if (escaped_) {
+          string_value(token, scratch_);
+          push_string(out_, scratch_);
+        } else {
+          out_.append(token);
+        }
+        return true;
+      }
+      case 't':
+      case 'n': literal(4); return true;
+      case 'f': literal(5); return true;
+      default: number(); return true;
+    }
+  }
+
+ private:
+  void skip_blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  void literal(std::size_t n) {
+    n = std::min(n, static_cast<std::size_t>(end_ - p_));
+    out_.append(p_, n);
+    p_ += n;
+  }
+
+  // The string at p_, quotes included; escaped_ tells whether it holds a backslash.
+  std::string_view string_token() {
+    const char* const s = p_++;
+    escaped_ = false;
+    while (p_ < end_ && *p_ != '"') {
+      if (*p_ == '\\') {
+        escaped_ = true;
+        if (++p_ == end_) break;
+      }
+      ++p_;
+    }
+    if (p_ < end_) ++p_;
+    return {s, static_cast<std::size_t>(p_ - s)};
+  }
+
+  // An escaped string token decoded as the reader decodes it (the token itself when it does not read).
+  static void string_value(std::string_view token, std::string& into) {
+    PullReader r(token);
+    auto s = r.read_string();
+    if (s)
+      into.assign(*s);
+    else
+      into.assign(token);
+  }
+
+  static bool number_grammar(const char* q, const char* e) noexcept {
+    if (q < e && *q == '-') ++q;
+    if (q == e || !is_digit(*q)) return false;
+    if (*q == '0')
+      ++q;
+    else
+      while (q < e && is_digit(*q)) ++q;
+    if (q < e && *q == '.') {
+      if (++q == e || !is_digit(*q)) return false;
+      while (q < e && is_digit(*q)) ++q;
+    }
+    if (q < e && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < e && (*q == '+' || *q == '-')) ++q;
+      if (q == e || !is_digit(*q)) return false;
+      while (q < e && is_digit(*q)) ++q;
+    }
+    return q == e;
+  }
+
+  void number() {
+    const char* const s = p_;
+    while (p_ < end_ && (is_digit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) ++p_;
+    if (p_ == s) {  // no value starts here: the text was not the reader's
+      ++p_;
+      return;
+    }
+    if (!number_grammar(s, p_) || plain_number(s, p_)) {
+      out_.append(s, p_);
+      return;
+    }
+    PullReader r(std::string_view(s, static_cast<std::size_t>(p_ - s)));
+    auto n = r.read_number();
+    if (!n) {
+      out_.append(s, p_);
+      return;
+    }
+    switch (n->kind) {
+      case NumberKind::U64: numtext::push_u64(out_, n->u); return;
+      case NumberKind::I64: numtext::push_i64(out_, n->i); return;
+      case NumberKind::F64: numtext::push_rendered(out_, n->f); return;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out_ += '[';
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_) return true;
+      if (*p_ == ']') {
+        ++p_;
+        out_ += ']';
+        return true;
+      }
+      if (*p_ == ',') {
+        ++p_;
+        out_ += ',';
+        continue;
+      }
+      if (!value(depth)) return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out_ += '{';
+    // The keys of this object so far, as in the rewriter: searched in place while few, in a set
+    // once the object grows. Views into the text, or into `decoded_` for escaped keys.
+    const std::size_t base = keys_.size();
+    std::unordered_set<std::string_view> many;
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_) return true;
+      const char c = *p_;
+      if (c == '}') {
+        ++p_;
+        out_ += '}';
+        keys_.resize(base);
+        return true;
+      }
+      if (c == ',') {
+        ++p_;
+        out_ += ',';
+        continue;
+      }
+      if (c != '"') {  // not the reader's text: passed over
+        ++p_;
+        continue;
+      }
+      const std::string_view token = string_token();
+      std::string_view key = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+      if (escaped_) {
+        string_value(token, decoded_.emplace_back());
+        key = decoded_.back();
+      }
+      if (many.empty()) {
+        for (std::size_t i = base; i < keys_.size(); ++i)
+          if (keys_[i] == key) return false;
+        if (keys_.size() - base < 16) {
+          keys_.push_back(key);
+        } else {
+          many.insert(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
+          many.insert(key);
+        }
+      } else if (!many.insert(key).second) {
+        return false;
+      }
+      if (escaped_)
+        push_string(out_, key);
+      else
+        out_.append(token);
+      out_ += ':';
+      skip_blanks();
+      if (p_ < end_ && *p_ == ':') ++p_;
+      skip_blanks();
+      if (p_ < end_ && *p_ != '}' && *p_ != ',' && !value(depth)) return false;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string& out_;
+  bool escaped_ = false;
+  std::string& scratch_;
+  std::vector<std::string_view>& keys_;
+  std::deque<std::string>& decoded_;  // escaped keys, decoded (stable places for the views)
+};
+
 }  // namespace
 
 bool already_plain(std::string_view text) noexcept {
@@ -248,6 +448,28 @@ std::expected<void, Error> rewrite_plain(std::string& out, std::string_view text
   auto v = w.value();
   if (!v) return std::unexpected(v.error());
   if (*v) return w.finish();
+  out.resize(mark);
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(tree.error());
+  write_plain(out, *tree);
+  return {};
+}
+
+}  // namespace ql_base::json
+
+namespace ql_base::json {
+
+std::expected<void, Error> write_plain_checked(std::string& out, std::string_view text) {
+  PlainCheckedWriter w;
+  return w.write(out, text);
+}
+
+std::expected<void, Error> PlainCheckedWriter::write(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  keys_.clear();
+  decoded_.clear();
+  CheckedWriter w(text, out, scratch_, keys_, decoded_);
+  if (w.value(0)) return {};
   out.resize(mark);
   auto tree = parse(text);
   if (!tree) return std::unexpected(tree.error());

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "ql_base/json/plain_rewrite.hpp"
+#include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/json/pull_value.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/json/utf8.hpp"
 
@@ -14,22 +17,18 @@ namespace json = ql_base::json;
 
 std::string bound_text(std::string_view name) { return std::string(name) + " offsets must bound every surface"; }
 
-// Removes the member named `key` (the reader keeps keys unique) and hands its value over.
-std::optional<json::Value> take(json::Object& object, std::string_view key) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it->key == key) {
-      json::Value v = std::move(it->value);
-      object.erase(it);
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<double> legend(std::optional<json::Value> v) {
+std::optional<double> legend(const std::optional<json::Value>& v) {
   if (!v || !v->is_number()) return std::nullopt;
   return v->to_double();
 }
+
+// What a job's metadata root gives the merge; a member given twice counts with its last value.
+struct RootParts {
+  std::optional<json::Value> surfaces, min_legend, max_legend, sensor_count, synth_params;
+  bool has_aggregates = false;
+  bool aggregates_object = false;
+  area_surface_merge::JobAggregates aggregates;
+};
 
 // The metadata as one object: integers that fit stay integers, other numbers are doubles.
 std::expected<json::Object, SurfaceAreaMergeError> read_root(std::string_view text) {
@@ -40,6 +39,139 @@ std::expected<json::Object, SurfaceAreaMergeError> read_root(std::string_view te
   auto root = json::parse(text);
   if (!root) return std::unexpected(misaligned(root.error().message()));
   return std::move(root->as_object());
+}
+
+// The value of "aggregates" at the reader: each building's value kept as its plain text.
+bool read_aggregates(json::PullReader& r, json::PlainCheckedWriter& plain, RootParts& parts) {
+  parts.has_aggregates = true;
+  parts.aggregates = {};
+  auto next = r.peek();
+  if (!next) return false;
+  parts.aggregates_object = *next == json::Next::Object;
+  if (!parts.aggregates_object) return r.skip_value().has_value();
+  auto& job = parts.aggregates;
+  if (!r.begin_object()) return false;
+  for (;;) {
+    auto name = r.next_key();
+    if (!name) return false;
+    if (!*name) return true;
+    const std::string group_name(**name);
+    auto kind = r.peek();
+    if (!kind) return false;
+    if (*kind != json::Next::Object) {
+      job.start_group(group_name, false);
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    auto& group = job.start_group(group_name, true);
+    if (!r.begin_object()) return false;
+    for (;;) {
+      auto id = r.next_key();
+      if (!id) return false;
+      if (!*id) break;
+      // The id's view lasts until the next read: it goes into the text first, the value after it.
+      const std::size_t at = job.text.size(), id_size = (**id).size();
+      job.text.append(**id);
+      auto raw = r.raw_value();
+      if (!raw) return false;
+      if (!plain.write(job.text, *raw)) return false;
+      job.add(group, at, id_size);
+    }
+  }
+}
+
+// The metadata read in one pass without a tree of the aggregates. Any fault: nullopt, and the
+// tree reading gives the text of the fault.
+std::optional<RootParts> read_parts(std::string_view text) {
+  json::PullReader r(text);
+  auto next = r.peek();
+  if (!next || *next != json::Next::Object || !r.begin_object()) return std::nullopt;
+  RootParts parts;
+  json::PlainCheckedWriter plain;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    const std::string_view k = **key;
+    std::optional<json::Value>* into = nullptr;
+    if (k == "aggregates") {
+      if (!read_aggregates(r, plain, parts)) return std::nullopt;
+      continue;
+    }
+    if (k == "surfaces") into = &parts.surfaces;
+    else if (k == "min-legend") into = &parts.min_legend;
+    else if (k == "max-legend") into = &parts.max_legend;
+    else if (k == "sensor-count") into = &parts.sensor_count;
+    else if (k == "synth-params") into = &parts.synth_params;
+    if (!into) {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto v = json::read_value(r);
+    if (!v) return std::nullopt;
+    *into = std::move(*v);
+  }
+  if (!r.finish()) return std::nullopt;
+  return parts;
+}
+
+// The same parts from the tree of the whole metadata.
+RootParts parts_of(json::Object&& root) {
+  RootParts parts;
+  for (auto& m : root) {
+    if (m.key == "surfaces") parts.surfaces = std::move(m.value);
+    else if (m.key == "min-legend") parts.min_legend = std::move(m.value);
+    else if (m.key == "max-legend") parts.max_legend = std::move(m.value);
+    else if (m.key == "sensor-count") parts.sensor_count = std::move(m.value);
+    else if (m.key == "synth-params") parts.synth_params = std::move(m.value);
+    if (m.key != "aggregates") continue;
+    parts.has_aggregates = true;
+    parts.aggregates_object = m.value.is_object();
+    if (!parts.aggregates_object) continue;
+    auto& job = parts.aggregates;
+    for (auto& g : m.value.as_object()) {
+      auto& group = job.start_group(g.key, g.value.is_object());
+      if (!g.value.is_object()) continue;
+      for (auto& b : g.value.as_object()) {
+        const std::size_t at = job.text.size();
+        job.text += b.key;
+        json::write_plain(job.text, b.value);
+        job.add(group, at, b.key.size());
+      }
+    }
+  }
+  return parts;
+}
+
+// The job-level fields of the metadata, with the job's surfaces.
+std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> entry_from_parts(std::string_view entry_id, RootParts&& parts,
+                                                                        std::vector<SurfaceGridRecord>&& records,
+                                                                        double sw_x, double sw_y) {
+  SurfaceAreaEntry entry;
+  entry.entry_id = std::string(entry_id);
+  if (parts.has_aggregates) {
+    if (!parts.aggregates_object) return std::unexpected(misaligned("surface aggregates must be an object"));
+    entry.aggregates = std::move(parts.aggregates);
+  }
+  entry.min_legend = legend(parts.min_legend);
+  entry.max_legend = legend(parts.max_legend);
+  if (parts.sensor_count && parts.sensor_count->kind() == json::Kind::U64) entry.sensor_count = parts.sensor_count->as_u64();
+  if (parts.synth_params) {
+    if (const json::Value* v = parts.synth_params->find("surfgrid-version");
+        v && v->kind() == json::Kind::U64 && v->as_u64() <= 0xFFFFFFFFu)
+      entry.surfgrid_version = static_cast<std::uint32_t>(v->as_u64());
+  }
+  entry.records = std::move(records);
+  entry.sw_x = sw_x;
+  entry.sw_y = sw_y;
+  return entry;
+}
+
+std::expected<RootParts, SurfaceAreaMergeError> read_metadata(std::string_view text) {
+  if (auto parts = read_parts(text)) return std::move(*parts);
+  auto root = read_root(text);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return parts_of(std::move(*root));
 }
 
 }  // namespace
@@ -89,9 +221,9 @@ std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> surface_entry_from_buffer
     if (auto b = bounds(triangles->offsets, slots, triangles->values.size() / 8, "cell triangle"); !b)
       return std::unexpected(b.error());
   }
-  auto root = read_root(metadata_json);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto surfaces_value = take(*root, "surfaces");
+  auto parts = read_metadata(metadata_json);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto& surfaces_value = parts->surfaces;
   if (!surfaces_value || !surfaces_value->is_object())
     return std::unexpected(misaligned("job metadata must contain a surfaces object"));
   json::Object& surfaces = surfaces_value->as_object();
@@ -141,32 +273,7 @@ std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> surface_entry_from_buffer
     }
     records.push_back(std::move(record));
   }
-  return entry_from_root(entry_id, std::move(*root), std::move(records), sw_x, sw_y);
-}
-
-std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> entry_from_root(std::string_view entry_id, json::Object&& root,
-                                                                       std::vector<SurfaceGridRecord>&& records,
-                                                                       double sw_x, double sw_y) {
-  SurfaceAreaEntry entry;
-  entry.entry_id = std::string(entry_id);
-  if (auto aggregates = take(root, "aggregates")) {
-    if (!aggregates->is_object()) return std::unexpected(misaligned("surface aggregates must be an object"));
-    entry.aggregates = std::move(aggregates->as_object());
-  }
-  entry.min_legend = legend(take(root, "min-legend"));
-  entry.max_legend = legend(take(root, "max-legend"));
-  if (auto count = take(root, "sensor-count"); count && count->kind() == json::Kind::U64) entry.sensor_count = count->as_u64();
-  for (const auto& m : root) {
-    if (m.key != "synth-params") continue;
-    if (const json::Value* v = m.value.find("surfgrid-version");
-        v && v->kind() == json::Kind::U64 && v->as_u64() <= 0xFFFFFFFFu)
-      entry.surfgrid_version = static_cast<std::uint32_t>(v->as_u64());
-    break;
-  }
-  entry.records = std::move(records);
-  entry.sw_x = sw_x;
-  entry.sw_y = sw_y;
-  return entry;
+  return entry_from_parts(entry_id, std::move(*parts), std::move(records), sw_x, sw_y);
 }
 
 }  // namespace ql_geo::area_surface_batch

@@ -47,10 +47,4 @@ std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> surface_entry_from_buffer
     std::span<const std::uint32_t> id_offsets, std::string_view values, std::span<const std::uint32_t> value_offsets,
     const std::optional<TriangleBuffers>& triangles, double sw_x, double sw_y);
 
-// The job-level fields taken out of what is left of the metadata root.
-std::expected<SurfaceAreaEntry, SurfaceAreaMergeError> entry_from_root(std::string_view entry_id,
-                                                                       ql_base::json::Object&& root,
-                                                                       std::vector<SurfaceGridRecord>&& records,
-                                                                       double sw_x, double sw_y);
-
 }  // namespace ql_geo::area_surface_batch

@@ -68,14 +68,7 @@ std::expected<void, SurfaceAreaMergeError> SurfaceAreaAccumulator::push(SurfaceA
         return std::unexpected(SurfaceAreaMergeError::duplicate_surface_id(r.id, entry.entry_id));
     }
   }
-  for (const auto& group : entry.aggregates) {
-    if (!group.value.is_object()) return std::unexpected(SurfaceAreaMergeError::shape_mismatch(entry.entry_id));
-    const Aggregates::Group* held = aggregates_.find(group.key);
-    if (!held) continue;
-    for (const auto& b : group.value.as_object())
-      if (held->ids.contains(b.key, held->buildings))
-        return std::unexpected(SurfaceAreaMergeError::duplicate_building_id(b.key, group.key, entry.entry_id));
-  }
+  if (auto held = aggregates_.check(entry.aggregates, entry.entry_id); !held) return std::unexpected(std::move(held.error()));
   if (auto v = check_surfgrid_version(first_version_, entry.surfgrid_version, entry.entry_id); !v)
     return std::unexpected(std::move(v.error()));
   for (auto& r : entry.records) {
@@ -86,9 +79,7 @@ std::expected<void, SurfaceAreaMergeError> SurfaceAreaAccumulator::push(SurfaceA
     surface_ids_.insert(r.id);
     records_.push_back(std::move(r));
   }
-  // Every failure of the merge was ruled out above.
-  if (auto merged = merge_aggregates(aggregates_, std::move(entry.aggregates), entry.entry_id); !merged)
-    return std::unexpected(std::move(merged.error()));
+  aggregates_.merge(std::move(entry.aggregates));  // every fault of the merge was ruled out above
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - sensor_count_;
   sensor_count_ += std::min(room, entry.sensor_count);
   min_legend_ = widen(min_legend_, entry.min_legend, true);
@@ -127,22 +118,7 @@ std::expected<FinishedArea, std::string> SurfaceAreaAccumulator::finish() && {
   }
   records_.clear();
   text += "},\"aggregates\":";
-  // The plain text of aggregates_.to_value(), written without copying every building first.
-  text += '{';
-  for (std::size_t g = 0; g < aggregates_.groups().size(); ++g) {
-    const Aggregates::Group& group = aggregates_.groups()[g];
-    if (g) text += ',';
-    json::push_string(text, group.name);
-    text += ":{";
-    for (std::size_t b = 0; b < group.buildings.size(); ++b) {
-      if (b) text += ',';
-      json::push_string(text, group.buildings[b].key);
-      text += ':';
-      json::write_plain(text, group.buildings[b].value);
-    }
-    text += '}';
-  }
-  text += '}';
+  aggregates_.write(text);
   text += ",\"min-legend\":";
   json::write_plain(text, json::Value(min_legend_.value_or(0.0)));
   text += ",\"max-legend\":";

@@ -12,6 +12,7 @@
 
 #include "ql_base/json/value.hpp"
 #include "ql_geo/area_surface_merge/aggregates.hpp"
+#include "ql_geo/area_surface_merge/building_texts.hpp"
 #include "ql_geo/area_surface_merge/error.hpp"
 
 namespace ql_geo::area_surface_merge {
@@ -43,7 +44,7 @@ struct SurfaceAreaEntry {
   std::optional<double> min_legend;
   std::optional<double> max_legend;
   std::vector<SurfaceGridRecord> records;
-  ql_base::json::Object aggregates;  // group name -> object of building id -> value
+  JobAggregates aggregates;  // group name -> building id -> the value's plain text
   std::optional<std::uint32_t> surfgrid_version;
   std::uint64_t sensor_count = 0;
   double sw_x = 0.0;
@@ -84,7 +85,7 @@ class SurfaceAreaAccumulator {
   std::optional<double> max_legend_;
   TextSet surface_ids_;
   std::vector<SurfaceGridRecord> records_;
-  Aggregates aggregates_;
+  BuildingTexts aggregates_;
   std::optional<VersionState> first_version_;
   std::uint64_t sensor_count_ = 0;
   std::uint64_t entries_ = 0;
