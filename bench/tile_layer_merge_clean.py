@@ -3,9 +3,10 @@
 1. Against its Python peer on the same text: json.loads, the dedup merge keyed by
    json.dumps(geometry, sort_keys=True) per layer, json.dumps (the peer merges only; the module
    also cleans the merged layers against the area). Interleaved A B B A (benchlib.compare).
-2. Its scaling: the same call with all cores against the call confined to one core. Two live
-   child processes, one pinned to one CPU before import (so the pool has one thread), one with
-   all; timed in turn A B B A, every output's sha256 checked equal. Target >= 0.5 x cores.
+2. Its scaling: the same call with all cores against the call on one thread. Two live child
+   processes, one pinned to one CPU until its pool is made (so the pool has one thread, then free
+   to run on any CPU), one with all; timed in turn A B B A, every output's sha256 checked equal.
+   Target >= 0.5 x cores.
 
 Outputs checked before timing: the merged layers the module cleans are the peer's merge
 (merge_tile_layers equals it byte for byte), and the fused call equals ground_clean_v3 of that
@@ -25,18 +26,26 @@ LAT, LON, DIST = 47.3 + 0.05, 8.5 + 0.07, 9000.0
 ROUNDS = 5
 
 
-# A worker process: its CPUs set before the module is imported (so the pool sizes itself to
-# them), then one timed call per line read; each reply is the seconds and the sha256 of the bytes.
+# A worker process: its CPUs set before the module is imported and its first call made (so the
+# pool sizes itself to them), then one timed call per line read; each reply is the seconds and the
+# sha256 of the bytes. The pool keeps the size it took, so a one-thread worker is then let run on
+# any CPU, like the all-core one: a CPU busy with other work does not slow one side alone.
 WORKER = """
 import hashlib, os, sys, time
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[2])])
+every = os.sched_getaffinity(0)
+os.sched_setaffinity(0, sorted(every)[:int(sys.argv[2])])
 import benchlib, quenlor_core as qc
 text = open(sys.argv[1]).read()
-print(hashlib.sha256(qc.merge_and_clean_tile_layers(text, %r, %r, %r)).hexdigest(), flush=True)
+digest = hashlib.sha256(qc.merge_and_clean_tile_layers(text, %r, %r, %r)).hexdigest()
+one = int(sys.argv[2]) == 1
+if one:
+    os.sched_setaffinity(0, every)
+print(digest, flush=True)
 for _ in sys.stdin:
     t = time.perf_counter()
     out = qc.merge_and_clean_tile_layers(text, %r, %r, %r)
     dt = time.perf_counter() - t
+    assert not one or len(os.listdir("/proc/self/task")) == 1, "the one-core pool started threads"
     print(dt, hashlib.sha256(out).hexdigest(), flush=True)
 """ % ((LAT, LON, DIST) * 2)
 

@@ -1,11 +1,13 @@
 // Merging per-tile ground-material documents back into one, deduplicating plain feature lists,
 // and the fused merge-and-clean. Documents are read, merged, cleaned and written with the
 // interpreter lock released; the merged layers reach the clean inside the kernel.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ql_base/json/outline.hpp"
 #include "ql_base/json/plain_writer.hpp"
@@ -63,8 +65,30 @@ std::expected<json::Array, json::Error> parse_tile_documents(std::string_view te
 
 namespace {
 
-// Lets go of a large tree on the pool, a top-level member (a layer) per task.
+// Lets go of a large tree of layers on the pool: the long lists of the members' values (a
+// layer's features) in runs of elements, so a few large layers still use every thread; then the
+// rest, a member per task.
 void drop_in_parallel(json::Object& members) {
+  constexpr std::size_t kRun = 256;
+  std::vector<json::Array*> lists;
+  auto add = [&](json::Value& v) {
+    if (v.is_array() && v.as_array().size() > kRun) lists.push_back(&v.as_array());
+  };
+  for (json::Member& m : members) {
+    add(m.value);
+    if (m.value.is_object())
+      for (json::Member& inner : m.value.as_object()) add(inner.value);
+  }
+  struct Run {
+    json::Array* list;
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (json::Array* list : lists)
+    for (std::size_t b = 0; b < list->size(); b += kRun) runs.push_back({list, b, std::min(list->size(), b + kRun)});
+  ql_base::parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) (*runs[r].list)[i] = json::Value();
+  });
   ql_base::parallel::for_each_index(members.size(), [&](std::size_t i) { json::Value gone = std::move(members[i].value); });
   members = {};
 }
@@ -151,8 +175,10 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
     if (layers.empty()) return {"{}", true};
     std::optional<std::string_view> def;
     if (default_layer) def = *default_layer;
-    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step, layers,
-                                                                  def, nullptr);
+    // The merged layers are given up to the clean (their geometries move into its result); what
+    // it leaves of them is dropped here.
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
+                                                                  std::move(layers), def, nullptr);
     drop_in_parallel(layers);
     if (!cleaned) return {cleaned.error().message(), false};
     Outcome o{{}, true};

@@ -113,10 +113,13 @@ Value feature_collection(json::Array features) {
   return Value(std::move(fc));
 }
 
-std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
-                                                           double z_step, const json::Object& layers,
-                                                           std::optional<std::string_view> default_layer,
-                                                           const ground_stamp::FramedTerrain* terrain) {
+namespace {
+
+// The clean of `layers`; `taking`: the caller gave them up (see the overload for layers given up).
+std::expected<Value, GroundCleanError> clean_layers(double latitude, double longitude, double distance, double z_step,
+                                                    const json::Object& layers, bool taking,
+                                                    std::optional<std::string_view> default_layer,
+                                                    const ground_stamp::FramedTerrain* terrain) {
   // A non-finite centre or a distance that is not above 0 gives an empty, inverted or NaN square,
   // into which no clipped point could be clamped.
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(distance) || !(distance > 0.0)) {
@@ -184,8 +187,13 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
     // failing run (in layer order, then feature order) is the serial crop's failure.
     constexpr std::size_t kRun = 256;
     std::vector<std::optional<ground_clip::LayerCrop>> crops(work.size());
-    ql_base::parallel::for_each_index(work.size(),
-                                      [&](std::size_t i) { crops[i].emplace(work[i].name, *work[i].value, square); });
+    ql_base::parallel::for_each_index(work.size(), [&](std::size_t i) {
+      // Layers given up are the caller's own mutable values (the empty default is not one of them).
+      if (taking && work[i].value != &kEmptyLayer)
+        crops[i].emplace(ground_clip::LayerCrop::taking(work[i].name, const_cast<Value&>(*work[i].value), square));
+      else
+        crops[i].emplace(work[i].name, *work[i].value, square);
+    });
     struct Run {
       std::size_t layer, begin, end;
     };
@@ -251,6 +259,22 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
   for (std::size_t i = 0; i < work.size(); ++i)
     out.push_back({std::string(work[i].name), feature_collection(std::move(stamped[i]))});
   return Value(std::move(out));
+}
+
+}  // namespace
+
+std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
+                                                           double z_step, const json::Object& layers,
+                                                           std::optional<std::string_view> default_layer,
+                                                           const ground_stamp::FramedTerrain* terrain) {
+  return clean_layers(latitude, longitude, distance, z_step, layers, false, default_layer, terrain);
+}
+
+std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
+                                                           double z_step, json::Object&& layers,
+                                                           std::optional<std::string_view> default_layer,
+                                                           const ground_stamp::FramedTerrain* terrain) {
+  return clean_layers(latitude, longitude, distance, z_step, layers, true, default_layer, terrain);
 }
 
 std::expected<Value, json::Error> read_layers(std::string_view text) {

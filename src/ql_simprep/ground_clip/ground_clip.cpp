@@ -164,7 +164,11 @@ std::expected<std::vector<Value>, LayerError> LayerCrop::crop(std::size_t begin,
     const Value* coordinates = geometry->find("coordinates");
     Value new_geometry;
     if (coordinates && geometry_within_bbox(*coordinates, square_)) {
-      new_geometry = *geometry;
+      // A layer given up was built from a mutable value (see `taking`): its geometry may leave.
+      if (take_)
+        new_geometry = std::move(const_cast<Value&>(*geometry));
+      else
+        new_geometry = *geometry;
     } else {
       auto clipped = clipped_geometry(*geometry, coordinates, clip_, square_);
       if (!clipped) continue;

@@ -49,6 +49,13 @@ std::expected<std::vector<ql_base::json::Value>, LayerError> crop_layer(std::str
 class LayerCrop {
  public:
   LayerCrop(std::string_view layer_name, const ql_base::json::Value& layer, const Square& square);
+  // The same for a layer the caller gives up: a geometry kept whole is moved out of its feature
+  // instead of copied (the layer is left to be dropped).
+  static LayerCrop taking(std::string_view layer_name, ql_base::json::Value& layer, const Square& square) {
+    LayerCrop crop(layer_name, layer, square);
+    crop.take_ = true;
+    return crop;
+  }
   // The number of features (0 for a value that is not an object with a "features" array).
   std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
   // The rebuilt features kept from features [begin, end), in input order.
@@ -57,6 +64,7 @@ class LayerCrop {
  private:
   std::string_view name_;
   const ql_base::json::Array* items_ = nullptr;
+  bool take_ = false;  // `items_` belongs to a layer given up (see `taking`)
   Square square_;
   Polygon clip_;
   std::vector<std::string_view> keys_;  // the property-key union, in order of first appearance
