@@ -1,5 +1,6 @@
 #include "ql_base/json/outline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -251,13 +252,13 @@ std::size_t first_separator(std::string_view doc, std::size_t begin, std::size_t
 constexpr std::size_t kParallelOutline = std::size_t{1} << 20;
 constexpr std::size_t kOutlinePiece = std::size_t{1} << 18;
 
-std::optional<std::vector<ElementSpan>> array_outline_parallel(std::string_view doc) {
+std::optional<std::vector<ElementSpan>> array_outline_parallel(std::string_view doc, std::size_t piece) {
   std::size_t i = skip_space(doc, 0);
   if (i >= doc.size() || doc[i] != '[') return std::nullopt;
   const std::size_t first = skip_space(doc, i + 1);
   // Pieces start on a byte no backslash precedes, so none starts on an escaped byte.
   std::vector<std::size_t> starts{first};
-  for (std::size_t at = first + kOutlinePiece; at < doc.size(); at += kOutlinePiece) {
+  for (std::size_t at = first + piece; at < doc.size(); at += piece) {
     while (at < doc.size() && doc[at - 1] == '\\') ++at;
     if (at < doc.size() && at > starts.back()) starts.push_back(at);
   }
@@ -305,8 +306,12 @@ std::optional<std::vector<ElementSpan>> array_outline_parallel(std::string_view 
 }  // namespace
 
 std::optional<std::vector<ElementSpan>> array_outline(std::string_view doc) {
-  if (doc.size() >= kParallelOutline && parallel::concurrency() > 1) return array_outline_parallel(doc);
+  if (doc.size() >= kParallelOutline && parallel::concurrency() > 1) return array_outline_parallel(doc, kOutlinePiece);
   return array_outline_serial(doc);
+}
+
+std::optional<std::vector<ElementSpan>> detail::array_outline_in_pieces(std::string_view doc, std::size_t piece) {
+  return array_outline_parallel(doc, std::max<std::size_t>(piece, 1));
 }
 
 }  // namespace ql_base::json

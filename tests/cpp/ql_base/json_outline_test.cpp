@@ -134,7 +134,16 @@ TEST(JsonOutline, PlacesArrayElements) {
     const int n = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < n; ++i) doc += pieces[rng() % pieces.size()];
     auto outline = json::array_outline(doc);
+    // Cut in pieces of any size, the document is placed alike.
+    for (std::size_t piece : {1, 2, 3, 7})
+      ASSERT_EQ(json::detail::array_outline_in_pieces(doc, piece).has_value(), outline.has_value()) << doc;
     if (!outline) continue;
+    for (std::size_t piece : {1, 2, 3, 7}) {
+      const auto cut = json::detail::array_outline_in_pieces(doc, piece);
+      ASSERT_EQ(cut->size(), outline->size()) << doc;
+      for (std::size_t k = 0; k < cut->size(); ++k)
+        ASSERT_TRUE((*cut)[k].begin == (*outline)[k].begin && (*cut)[k].end == (*outline)[k].end) << doc;
+    }
     json::Array items;
     bool read = true;
     for (const auto& e : *outline) {
