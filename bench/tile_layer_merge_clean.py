@@ -42,11 +42,11 @@ if one:
     os.sched_setaffinity(0, every)
 print(digest, flush=True)
 for _ in sys.stdin:
-    t = time.perf_counter()
+    c, t = time.process_time(), time.perf_counter()
     out = qc.merge_and_clean_tile_layers(text, %r, %r, %r)
-    dt = time.perf_counter() - t
+    dt, dc = time.perf_counter() - t, time.process_time() - c
     assert not one or len(os.listdir("/proc/self/task")) == 1, "the one-core pool started threads"
-    print(dt, hashlib.sha256(out).hexdigest(), flush=True)
+    print(dt, dc, hashlib.sha256(out).hexdigest(), flush=True)
 """ % ((LAT, LON, DIST) * 2)
 
 
@@ -59,14 +59,15 @@ class Worker:
                                      cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.digest = self.proc.stdout.readline().strip()  # the warm call: pool start, first faults
-        self.times = []
+        self.times, self.cpu = [], []  # wall and CPU (all threads, user + system) seconds per call
 
     def once(self):
         self.proc.stdin.write("\n")
         self.proc.stdin.flush()
-        seconds, digest = self.proc.stdout.readline().split()
+        seconds, cpu, digest = self.proc.stdout.readline().split()
         assert digest == self.digest, f"{self.cores}-core output changed between calls"
         self.times.append(float(seconds))
+        self.cpu.append(float(cpu))
 
     def close(self):
         self.proc.stdin.close()
@@ -86,7 +87,7 @@ def scaling(text_path, cores, rounds):
     finally:
         one.close()
         many.close()
-    return Stats(one.times), Stats(many.times), one.digest
+    return Stats(one.times), Stats(many.times), one.digest, Stats(one.cpu), Stats(many.cpu)
 
 
 def main():
@@ -107,13 +108,18 @@ def main():
     try:
         cores = len(os.sched_getaffinity(0))
         load = os.getloadavg()[0]
-        one, many, one_digest = scaling(path, cores, 2 * ROUNDS)
+        one, many, one_digest, one_cpu, many_cpu = scaling(path, cores, 2 * ROUNDS)
     finally:
         os.remove(path)
     print(f"  output sha256 {one_digest}")
     print(f"  scaling, interleaved, outputs equal: one core {one.text()}, {cores} cores {many.text()} -> "
           f"{one.median / many.median:.2f}x (target >= {0.5 * cores:.1f}x), load average {load:.1f} before, "
           f"{os.getloadavg()[0]:.1f} after")
+    # CPU time is not stretched by other work on the machine as wall time is: the all-core call's
+    # CPU over its wall is the threads it kept busy, and over the one-core CPU the work it added.
+    print(f"  CPU per call: one core {one_cpu.text()}, {cores} cores {many_cpu.text()} "
+          f"({many_cpu.median / many.median:.1f} threads busy on average, "
+          f"{many_cpu.median / one_cpu.median:.2f}x the one-core work)")
 
 
 if __name__ == "__main__":

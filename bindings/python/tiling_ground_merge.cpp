@@ -97,15 +97,27 @@ void drop_in_parallel(json::Object& members) {
 // the one a merge of borrowed documents gives).
 json::Object merged(json::Array documents) { return gm::merge_owned_tile_layers(std::move(documents)); }
 
-// Text of the result, or the message of the failure.
+// Text of the result (written, or made ready in pieces), or the message of the failure.
 struct Outcome {
   std::string text;
   bool ok = false;
+  std::optional<json::PlainPieces> pieces;
 };
 
-PyObject* as_bytes(const Outcome& out) {
+// The result as bytes. Text made ready in pieces is placed straight into the bytes object, on the
+// pool and with the lock released: a large result is neither copied once more nor freed whole
+// here.
+PyObject* as_bytes(Outcome& out) {
   if (!out.ok) return errors::value_error(out.text);
-  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  if (!out.pieces) return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.pieces->size()));
+  if (!bytes) return nullptr;
+  char* room = PyBytes_AsString(bytes);
+  without_gil([&] {
+    out.pieces->place(room);
+    out.pieces.reset();
+  });
+  return bytes;
 }
 
 PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
@@ -119,8 +131,7 @@ PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
     auto tiles = parse_tile_documents(document->view());
     if (!tiles) return {tiles.error().message(), false};
     json::Value result(merged(std::move(*tiles)));
-    Outcome o{{}, true};
-    json::write_plain_parallel(o.text, result);
+    Outcome o{{}, true, json::PlainPieces(result)};
     drop_in_parallel(result.as_object());
     return o;
   });
@@ -181,8 +192,7 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
                                                                   std::move(layers), def, nullptr);
     drop_in_parallel(layers);
     if (!cleaned) return {cleaned.error().message(), false};
-    Outcome o{{}, true};
-    json::write_plain_parallel(o.text, *cleaned);
+    Outcome o{{}, true, json::PlainPieces(*cleaned)};
     drop_in_parallel(cleaned->as_object());
     return o;
   });

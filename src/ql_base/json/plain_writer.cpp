@@ -156,12 +156,10 @@ void write_optional_number(ObjectWriter& object, std::string_view key, std::opti
   else object.out += "null";
 }
 
-namespace {
-
 // The plan of a parallel write: the text outside long arrays, written on the calling thread in
 // one string, and the runs of elements of long arrays, each written by a task into its own
 // string. In text order, run j follows lead[0, cuts[j]).
-struct ParallelPlan {
+struct PlainPieces::Plan {
   struct Run {
     const Array* items;
     std::size_t begin, end;
@@ -169,12 +167,16 @@ struct ParallelPlan {
   std::string lead;
   std::vector<std::size_t> cuts;
   std::vector<Run> runs;
+  std::vector<std::string> pieces;  // run j's text
+  std::vector<std::size_t> at;      // where piece j lands; at[runs] is the size of the text
 };
+
+namespace {
 
 // Below this many elements an array is written in one piece: the pool costs more than it saves.
 constexpr std::size_t kPiece = 512;
 
-void plan_parallel(ParallelPlan& plan, const Value& value) {
+void plan_parallel(PlainPieces::Plan& plan, const Value& value) {
   switch (value.kind()) {
     case Kind::Array: {
       const Array& items = value.as_array();
@@ -213,43 +215,57 @@ void plan_parallel(ParallelPlan& plan, const Value& value) {
 
 }  // namespace
 
-void write_plain_parallel(std::string& out, const Value& value) {
-  ParallelPlan plan;
+PlainPieces::PlainPieces(const Value& value) : plan_(std::make_unique<Plan>()) {
+  Plan& plan = *plan_;
   plan_parallel(plan, value);
-  if (plan.runs.empty()) {
-    out += plan.lead;
-    return;
-  }
   // Every run of every long array in one loop, so arrays of different sizes share the threads.
   const std::size_t n = plan.runs.size();
-  std::vector<std::string> pieces(n);
+  plan.pieces.resize(n);
   parallel::for_each_index(n, [&](std::size_t j) {
-    const ParallelPlan::Run& r = plan.runs[j];
+    const Plan::Run& r = plan.runs[j];
     for (std::size_t i = r.begin; i < r.end; ++i) {
-      if (i != r.begin) pieces[j].push_back(',');
-      write_plain(pieces[j], (*r.items)[i]);
+      if (i != r.begin) plan.pieces[j].push_back(',');
+      write_plain(plan.pieces[j], (*r.items)[i]);
     }
   });
   // Where each piece lands: the lead text before it, then the pieces before it.
-  std::vector<std::size_t> at(n + 1);
-  std::size_t written = out.size();
+  plan.at.resize(n + 1);
+  std::size_t written = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    at[j] = written + plan.cuts[j];
-    written += pieces[j].size();
+    plan.at[j] = written + plan.cuts[j];
+    written += plan.pieces[j].size();
   }
-  at[n] = written + plan.lead.size();
-  // The text is moved into place on the pool: the fresh pages of a large result are first touched
-  // by many threads, and each piece is let go by the thread that moved it.
-  out.resize_and_overwrite(at[n], [&](char* buffer, std::size_t size) {
-    parallel::for_each_index(n + 1, [&](std::size_t j) {
-      // Item j: the lead text since the previous piece, then piece j (none after the last).
-      const std::size_t from = j == 0 ? 0 : plan.cuts[j - 1];
-      const std::size_t to = j == n ? plan.lead.size() : plan.cuts[j];
-      std::memcpy(buffer + at[j] - (to - from), plan.lead.data() + from, to - from);
-      if (j == n) return;
-      std::memcpy(buffer + at[j], pieces[j].data(), pieces[j].size());
-      std::string gone = std::move(pieces[j]);
-    });
+  plan.at[n] = written + plan.lead.size();
+  plan.runs = {};  // the value is no longer read
+}
+
+PlainPieces::PlainPieces(PlainPieces&&) noexcept = default;
+PlainPieces& PlainPieces::operator=(PlainPieces&&) noexcept = default;
+PlainPieces::~PlainPieces() = default;
+
+std::size_t PlainPieces::size() const noexcept { return plan_->at.back(); }
+
+void PlainPieces::place(char* out) {
+  Plan& plan = *plan_;
+  const std::size_t n = plan.pieces.size();
+  // On the pool: the fresh pages of a large result are first touched by many threads, and each
+  // piece is let go by the thread that moved it.
+  parallel::for_each_index(n + 1, [&](std::size_t j) {
+    // Item j: the lead text since the previous piece, then piece j (none after the last).
+    const std::size_t from = j == 0 ? 0 : plan.cuts[j - 1];
+    const std::size_t to = j == n ? plan.lead.size() : plan.cuts[j];
+    std::memcpy(out + plan.at[j] - (to - from), plan.lead.data() + from, to - from);
+    if (j == n) return;
+    std::memcpy(out + plan.at[j], plan.pieces[j].data(), plan.pieces[j].size());
+    std::string gone = std::move(plan.pieces[j]);
+  });
+}
+
+void write_plain_parallel(std::string& out, const Value& value) {
+  PlainPieces text(value);
+  const std::size_t old_size = out.size();
+  out.resize_and_overwrite(old_size + text.size(), [&](char* buffer, std::size_t size) {
+    text.place(buffer + old_size);
     return size;
   });
 }
