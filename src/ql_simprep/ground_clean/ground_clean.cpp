@@ -199,7 +199,8 @@ std::expected<Value, GroundCleanError> clean_layers(double latitude, double long
     };
     std::vector<Run> runs;
     for (std::size_t i = 0; i < work.size(); ++i)
-      for (std::size_t b = 0; b < crops[i]->size(); b += kRun) runs.push_back({i, b, std::min(crops[i]->size(), b + kRun)});
+      for (std::size_t b = 0; b < crops[i]->size(); b += kRun)
+        runs.push_back({i, b, std::min(crops[i]->size(), b + kRun)});
     auto done = ql_base::parallel::ordered_map(
         runs.size(), [&](std::size_t r) -> std::expected<std::vector<Value>, ground_clip::LayerError> {
           auto kept = crops[runs[r].layer]->crop(runs[r].begin, runs[r].end);

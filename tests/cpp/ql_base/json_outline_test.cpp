@@ -221,7 +221,8 @@ TEST(JsonOutline, PlacesTheElementsOfLargeArrays) {
         d.text.substr(0, d.text.rfind(']')) + ",\"open]", d.text.substr(0, mid) + too_deep + "," + d.text.substr(mid),
         d.text + "[]"})
     EXPECT_EQ(placed(bad), std::vector<std::string>{"declined"});
-  const std::string deep_ok = d.text.substr(0, mid) + std::string(100, '[') + std::string(100, ']') + "," + d.text.substr(mid);
+  const std::string deep_ok =
+      d.text.substr(0, mid) + std::string(100, '[') + std::string(100, ']') + "," + d.text.substr(mid);
   EXPECT_EQ(placed(deep_ok).size(), d.elements.size() + 1);
 }
 
