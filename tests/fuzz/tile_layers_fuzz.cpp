@@ -14,7 +14,7 @@
 //     src/ql_geo/tiling/tile_index/*.cpp src/ql_geo/tiling/tiles/*.cpp src/ql_geo/tiling/config/*.cpp \
 //     src/ql_geo/tiling/validate/*.cpp src/ql_geo/tiling/geom/*.cpp src/ql_geo/tiling/scalar_port/*.cpp \
 //     src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp src/ql_base/digest/*.cpp src/ql_base/parallel/*.cpp \
-//     -ltbb -lcrypto -o tile_layers_fuzz
+//     src/ql_base/alloc/*.cpp src/ql_base/unicode/*.cpp -ltbb -lcrypto -ldl -o tile_layers_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
