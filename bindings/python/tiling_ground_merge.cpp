@@ -1,11 +1,13 @@
 // Merging per-tile ground-material documents back into one, deduplicating plain feature lists,
 // and the fused merge-and-clean. Documents are read, merged, cleaned and written with the
 // interpreter lock released; the merged layers reach the clean inside the kernel.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ql_base/json/outline.hpp"
 #include "ql_base/json/plain_writer.hpp"
@@ -63,8 +65,30 @@ std::expected<json::Array, json::Error> parse_tile_documents(std::string_view te
 
 namespace {
 
-// Lets go of a large tree on the pool, a top-level member (a layer) per task.
+// Lets go of a large tree of layers on the pool: the long lists of the members' values (a
+// layer's features) in runs of elements, so a few large layers still use every thread; then the
+// rest, a member per task.
 void drop_in_parallel(json::Object& members) {
+  constexpr std::size_t kRun = 256;
+  std::vector<json::Array*> lists;
+  auto add = [&](json::Value& v) {
+    if (v.is_array() && v.as_array().size() > kRun) lists.push_back(&v.as_array());
+  };
+  for (json::Member& m : members) {
+    add(m.value);
+    if (m.value.is_object())
+      for (json::Member& inner : m.value.as_object()) add(inner.value);
+  }
+  struct Run {
+    json::Array* list;
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (json::Array* list : lists)
+    for (std::size_t b = 0; b < list->size(); b += kRun) runs.push_back({list, b, std::min(list->size(), b + kRun)});
+  ql_base::parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) (*runs[r].list)[i] = json::Value();
+  });
   ql_base::parallel::for_each_index(members.size(), [&](std::size_t i) { json::Value gone = std::move(members[i].value); });
   members = {};
 }
@@ -73,15 +97,27 @@ void drop_in_parallel(json::Object& members) {
 // the one a merge of borrowed documents gives).
 json::Object merged(json::Array documents) { return gm::merge_owned_tile_layers(std::move(documents)); }
 
-// Text of the result, or the message of the failure.
+// Text of the result (written, or made ready in pieces), or the message of the failure.
 struct Outcome {
   std::string text;
   bool ok = false;
+  std::optional<json::PlainPieces> pieces;
 };
 
-PyObject* as_bytes(const Outcome& out) {
+// The result as bytes. Text made ready in pieces is placed straight into the bytes object, on the
+// pool and with the lock released: a large result is neither copied once more nor freed whole
+// here.
+PyObject* as_bytes(Outcome& out) {
   if (!out.ok) return errors::value_error(out.text);
-  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  if (!out.pieces) return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.pieces->size()));
+  if (!bytes) return nullptr;
+  char* room = PyBytes_AsString(bytes);
+  without_gil([&] {
+    out.pieces->place(room);
+    out.pieces.reset();
+  });
+  return bytes;
 }
 
 PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
@@ -95,8 +131,7 @@ PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
     auto tiles = parse_tile_documents(document->view());
     if (!tiles) return {tiles.error().message(), false};
     json::Value result(merged(std::move(*tiles)));
-    Outcome o{{}, true};
-    json::write_plain_parallel(o.text, result);
+    Outcome o{{}, true, json::PlainPieces(result)};
     drop_in_parallel(result.as_object());
     return o;
   });
@@ -151,12 +186,13 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
     if (layers.empty()) return {"{}", true};
     std::optional<std::string_view> def;
     if (default_layer) def = *default_layer;
-    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step, layers,
-                                                                  def, nullptr);
+    // The merged layers are given up to the clean (their geometries move into its result); what
+    // it leaves of them is dropped here.
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
+                                                                  std::move(layers), def, nullptr);
     drop_in_parallel(layers);
     if (!cleaned) return {cleaned.error().message(), false};
-    Outcome o{{}, true};
-    json::write_plain_parallel(o.text, *cleaned);
+    Outcome o{{}, true, json::PlainPieces(*cleaned)};
     drop_in_parallel(cleaned->as_object());
     return o;
   });

@@ -1,8 +1,9 @@
 // libFuzzer target: the text readers of the per-tile layer functions. The plain rewrite of a JSON
 // text must give exactly what the tree writer gives (or the same fault); the ground-layer check
 // must answer every text with a verdict; the object outline's spans, when they read, must be
-// the document's members; seating and both assignments over whatever parses must
-// neither fail nor read outside the value.
+// the document's members (an array's too, and cut in pieces of any size the array is placed
+// alike); seating and both assignments over whatever parses must neither fail nor read outside
+// the value.
 //
 // Built outside CMake with clang's libFuzzer, from the repository root:
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
@@ -13,7 +14,7 @@
 //     src/ql_geo/tiling/tile_index/*.cpp src/ql_geo/tiling/tiles/*.cpp src/ql_geo/tiling/config/*.cpp \
 //     src/ql_geo/tiling/validate/*.cpp src/ql_geo/tiling/geom/*.cpp src/ql_geo/tiling/scalar_port/*.cpp \
 //     src/ql_geo/geo_error.cpp src/ql_geo/wire_index/*.cpp src/ql_base/digest/*.cpp src/ql_base/parallel/*.cpp \
-//     -ltbb -lcrypto -o tile_layers_fuzz
+//     src/ql_base/alloc/*.cpp src/ql_base/unicode/*.cpp -ltbb -lcrypto -ldl -o tile_layers_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,8 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (read && (!tree || json::to_plain(*tree) != json::to_plain(json::Value(std::move(members))))) std::abort();
   }
-  // The same promise for an array's elements.
-  if (auto outline = json::array_outline(text)) {
+  // The same promise for an array's elements; and placed in pieces of any size (as large texts
+  // are, on the pool), an array is placed alike.
+  const auto outline = json::array_outline(text);
+  const auto cut = json::detail::array_outline_in_pieces(text, 1 + size % 13);
+  if (outline.has_value() != cut.has_value()) std::abort();
+  if (outline) {
+    if (outline->size() != cut->size()) std::abort();
+    for (std::size_t k = 0; k < outline->size(); ++k)
+      if ((*outline)[k].begin != (*cut)[k].begin || (*outline)[k].end != (*cut)[k].end) std::abort();
+  }
+  if (outline) {
     json::Array items;
     bool read = true;
     for (const auto& e : *outline) {

@@ -6,7 +6,8 @@
 //   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -U__cpp_concepts \
 //     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc tests/fuzz/tile_merge_pool_fuzz.cpp \
 //     src/ql_base/json/*.cpp src/ql_base/parallel/*.cpp src/ql_base/numtext/*.cpp \
-//     src/ql_base/debug_quote/*.cpp src/ql_geo/tiling/ground_merge/*.cpp -ltbb -o tile_merge_pool_fuzz
+//     src/ql_base/debug_quote/*.cpp src/ql_geo/tiling/ground_merge/*.cpp src/ql_base/alloc/*.cpp \
+//     src/ql_base/unicode/*.cpp -ltbb -ldl -o tile_merge_pool_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>

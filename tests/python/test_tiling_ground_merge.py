@@ -216,3 +216,24 @@ def test_large_merge_read_on_the_pool_equals_the_oracle_and_keeps_its_error_text
         with pytest.raises(ValueError) as err:
             fn()
         assert str(err.value) == str(serial.value)
+
+
+def test_large_merge_and_clean_of_features_inside_and_across_the_square_is_the_clean_of_the_merge():
+    # Thousands of features per layer, most inside the square (kept whole), some across its edges
+    # (cut), some outside, a few repeated between tiles: cleaned in runs on the pool.
+    rng = random.Random(11)
+    shared = [poly(2.0 + rng.uniform(-0.0015, 0.0015), 48.0 + rng.uniform(-0.001, 0.001)) for _ in range(40)]
+    tiles = []
+    for t in range(120):
+        doc = {}
+        for name in ("soil", "water", "asphalt"):
+            feats = [poly(2.0 + rng.uniform(-0.0015, 0.0015), 48.0 + rng.uniform(-0.001, 0.001), props={"t": t})
+                     for _ in range(20)]
+            doc[name] = fc(feats + [rng.choice(shared)])
+        tiles.append(doc)
+    text = dumps(tiles)
+    merged = qc.merge_tile_layers(text)
+    fused = qc.merge_and_clean_tile_layers(text, LAT, LON, DIST, "soil", 0.5)
+    assert fused.decode() == qc.ground_clean_v3(merged, LAT, LON, DIST, "soil", 0.5)
+    counts = {name: len(layer["features"]) for name, layer in json.loads(fused).items()}
+    assert min(counts.values()) > 1000, counts

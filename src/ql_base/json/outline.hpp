@@ -38,6 +38,14 @@ struct ElementSpan {
   std::size_t begin, end;
 };
 
+// A document of a megabyte or more is placed in pieces on the pool; the spans (or the decline)
+// are the same.
 std::optional<std::vector<ElementSpan>> array_outline(std::string_view doc);
+
+namespace detail {
+// `array_outline` placed in pieces of `piece` bytes on the pool whatever the document's size, so
+// tests can cut small documents at every kind of byte.
+std::optional<std::vector<ElementSpan>> array_outline_in_pieces(std::string_view doc, std::size_t piece);
+}  // namespace detail
 
 }  // namespace ql_base::json

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
 #include <vector>
 
 #include "ql_base/numtext/numtext.hpp"
@@ -157,56 +156,118 @@ void write_optional_number(ObjectWriter& object, std::string_view key, std::opti
   else object.out += "null";
 }
 
-void write_plain_parallel(std::string& out, const Value& value) {
-  // Below this many elements an array is written in one piece: the pool costs more than it saves.
-  constexpr std::size_t kPiece = 512;
+// The plan of a parallel write: the text outside long arrays, written on the calling thread in
+// one string, and the runs of elements of long arrays, each written by a task into its own
+// string. In text order, run j follows lead[0, cuts[j]).
+struct PlainPieces::Plan {
+  struct Run {
+    const Array* items;
+    std::size_t begin, end;
+  };
+  std::string lead;
+  std::vector<std::size_t> cuts;
+  std::vector<Run> runs;
+  std::vector<std::string> pieces;  // run j's text
+  std::vector<std::size_t> at;      // where piece j lands; at[runs] is the size of the text
+};
+
+namespace {
+
+// Below this many elements an array is written in one piece: the pool costs more than it saves.
+constexpr std::size_t kPiece = 512;
+
+void plan_parallel(PlainPieces::Plan& plan, const Value& value) {
   switch (value.kind()) {
     case Kind::Array: {
       const Array& items = value.as_array();
+      plan.lead.push_back('[');
       if (items.size() < 2 * kPiece) {
-        out.push_back('[');
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i) out.push_back(',');
-          write_plain_parallel(out, items[i]);
+          if (i) plan.lead.push_back(',');
+          plan_parallel(plan, items[i]);
         }
-        out.push_back(']');
-        return;
-      }
-      std::vector<std::string> pieces((items.size() + kPiece - 1) / kPiece);
-      parallel::for_each_index(pieces.size(), [&](std::size_t p) {
-        const std::size_t end = std::min(items.size(), (p + 1) * kPiece);
-        for (std::size_t i = p * kPiece; i < end; ++i) {
-          if (i != p * kPiece) pieces[p].push_back(',');
-          write_plain(pieces[p], items[i]);
+      } else {
+        for (std::size_t b = 0; b < items.size(); b += kPiece) {
+          if (b) plan.lead.push_back(',');
+          plan.cuts.push_back(plan.lead.size());
+          plan.runs.push_back({&items, b, std::min(items.size(), b + kPiece)});
         }
-      });
-      std::size_t size = out.size() + pieces.size() + 1;
-      for (const std::string& piece : pieces) size += piece.size();
-      out.reserve(size);
-      out.push_back('[');
-      for (std::size_t p = 0; p < pieces.size(); ++p) {
-        if (p) out.push_back(',');
-        out += pieces[p];
-        pieces[p] = {};
       }
-      out.push_back(']');
+      plan.lead.push_back(']');
       return;
     }
     case Kind::Object: {
-      out.push_back('{');
+      plan.lead.push_back('{');
       bool first = true;
       for (const Member& m : value.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) plan.lead.push_back(',');
         first = false;
-        push_string(out, m.key);
-        out.push_back(':');
-        write_plain_parallel(out, m.value);
+        push_string(plan.lead, m.key);
+        plan.lead.push_back(':');
+        plan_parallel(plan, m.value);
       }
-      out.push_back('}');
+      plan.lead.push_back('}');
       return;
     }
-    default: write_plain(out, value); return;
+    default: write_plain(plan.lead, value); return;
   }
+}
+
+}  // namespace
+
+PlainPieces::PlainPieces(const Value& value) : plan_(std::make_unique<Plan>()) {
+  Plan& plan = *plan_;
+  plan_parallel(plan, value);
+  // Every run of every long array in one loop, so arrays of different sizes share the threads.
+  const std::size_t n = plan.runs.size();
+  plan.pieces.resize(n);
+  parallel::for_each_index(n, [&](std::size_t j) {
+    const Plan::Run& r = plan.runs[j];
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      if (i != r.begin) plan.pieces[j].push_back(',');
+      write_plain(plan.pieces[j], (*r.items)[i]);
+    }
+  });
+  // Where each piece lands: the lead text before it, then the pieces before it.
+  plan.at.resize(n + 1);
+  std::size_t written = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    plan.at[j] = written + plan.cuts[j];
+    written += plan.pieces[j].size();
+  }
+  plan.at[n] = written + plan.lead.size();
+  plan.runs = {};  // the value is no longer read
+}
+
+PlainPieces::PlainPieces(PlainPieces&&) noexcept = default;
+PlainPieces& PlainPieces::operator=(PlainPieces&&) noexcept = default;
+PlainPieces::~PlainPieces() = default;
+
+std::size_t PlainPieces::size() const noexcept { return plan_->at.back(); }
+
+void PlainPieces::place(char* out) {
+  Plan& plan = *plan_;
+  const std::size_t n = plan.pieces.size();
+  // On the pool: the fresh pages of a large result are first touched by many threads, and each
+  // piece is let go by the thread that moved it.
+  parallel::for_each_index(n + 1, [&](std::size_t j) {
+    // Item j: the lead text since the previous piece, then piece j (none after the last).
+    const std::size_t from = j == 0 ? 0 : plan.cuts[j - 1];
+    const std::size_t to = j == n ? plan.lead.size() : plan.cuts[j];
+    std::memcpy(out + plan.at[j] - (to - from), plan.lead.data() + from, to - from);
+    if (j == n) return;
+    std::memcpy(out + plan.at[j], plan.pieces[j].data(), plan.pieces[j].size());
+    std::string gone = std::move(plan.pieces[j]);
+  });
+}
+
+void write_plain_parallel(std::string& out, const Value& value) {
+  PlainPieces text(value);
+  const std::size_t old_size = out.size();
+  out.resize_and_overwrite(old_size + text.size(), [&](char* buffer, std::size_t size) {
+    text.place(buffer + old_size);
+    return size;
+  });
 }
 
 }  // namespace ql_base::json

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,25 @@ void write_plain(std::string& out, const Value& value);
 std::string to_plain(const Value& value);
 // The same text, long arrays written in pieces on the shared pool (the bytes do not depend on it).
 void write_plain_parallel(std::string& out, const Value& value);
+
+// `write_plain_parallel`'s text made ready but not yet placed: its pieces are written on the pool
+// and its size is known, so a caller can copy it straight into memory of its own (an
+// interpreter's bytes object, say) instead of through a string. The value may go once it is made.
+class PlainPieces {
+ public:
+  explicit PlainPieces(const Value& value);
+  PlainPieces(PlainPieces&&) noexcept;
+  PlainPieces& operator=(PlainPieces&&) noexcept;
+  ~PlainPieces();
+  std::size_t size() const noexcept;
+  // Writes the text at `out` (room for size() bytes), on the pool, letting go of the pieces.
+  void place(char* out);
+
+  struct Plan;  // the writer's own
+
+ private:
+  std::unique_ptr<Plan> plan_;
+};
 
 // An object written member by member into `out`; the caller writes the braces.
 struct ObjectWriter {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -112,10 +113,13 @@ Value feature_collection(json::Array features) {
   return Value(std::move(fc));
 }
 
-std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
-                                                           double z_step, const json::Object& layers,
-                                                           std::optional<std::string_view> default_layer,
-                                                           const ground_stamp::FramedTerrain* terrain) {
+namespace {
+
+// The clean of `layers`; `taking`: the caller gave them up (see the overload for layers given up).
+std::expected<Value, GroundCleanError> clean_layers(double latitude, double longitude, double distance, double z_step,
+                                                    const json::Object& layers, bool taking,
+                                                    std::optional<std::string_view> default_layer,
+                                                    const ground_stamp::FramedTerrain* terrain) {
   // A non-finite centre or a distance that is not above 0 gives an empty, inverted or NaN square,
   // into which no clipped point could be clamped.
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(distance) || !(distance > 0.0)) {
@@ -159,58 +163,119 @@ std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, doub
   std::stable_sort(work.begin(), work.end(),
                    [](const Entry& a, const Entry& b) { return ground_precedence::precedes(a.name, b.name); });
 
-  auto crop = [&](std::size_t i) { return ground_clip::crop_layer(work[i].name, *work[i].value, square); };
-  std::vector<std::vector<Value>> cropped;
-  if (parallel) {
-    auto all = ql_base::parallel::ordered_map(work.size(), crop);
-    if (!all) return std::unexpected(GroundCleanError{GroundCleanError::Kind::Layer, std::move(all.error().layer),
-                                                      std::move(all.error().message)});
-    cropped = std::move(*all);
-  } else {
-    cropped.reserve(work.size());
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      auto one = crop(i);
-      if (!one) return std::unexpected(GroundCleanError{GroundCleanError::Kind::Layer, std::move(one.error().layer),
-                                                        std::move(one.error().message)});
-      cropped.push_back(std::move(*one));
+  // The height of a kept feature of layer i, stamped in place; false for one the layer drops.
+  auto stamp_feature = [&](std::size_t i, Value& feature) {
+    if (!polygonal(feature)) return false;
+    double base = static_cast<double>(i + 1) * z_step;  // one product: no drift of a running sum
+    if (work[i].name == default_name && std::isfinite(area) && area > 0.0) {
+      const Value* geometry = feature.find("geometry");
+      if (ground_backdrop::feature_area(*geometry) >= kFullCover * area) base = 0.0;
     }
-  }
-
-  // Layers are stamped independently (the backdrop only in the default one): on the pool when large.
-  std::vector<json::Array> stamped(work.size());
-  auto stamp = [&](std::size_t i) {
-    const double z = static_cast<double>(i + 1) * z_step;  // one product: no drift of a running sum
-    const bool is_default = work[i].name == default_name;
-    json::Array& features = stamped[i];
-    features.reserve(cropped[i].size() + (is_default ? 1 : 0));
-    if (is_default) {
-      if (Value* c = coordinates_of(backdrop)) ground_stamp::stamp_in_place(0.0, *c, terrain);
-      features.push_back(std::move(backdrop));
-    }
-    for (Value& feature : cropped[i]) {
-      if (!polygonal(feature)) continue;
-      double base = z;
-      if (is_default && std::isfinite(area) && area > 0.0) {
-        const Value* geometry = feature.find("geometry");
-        if (ground_backdrop::feature_area(*geometry) >= kFullCover * area) base = 0.0;
-      }
-      if (Value* c = coordinates_of(feature)) ground_stamp::stamp_in_place(base, *c, terrain);
-      features.push_back(std::move(feature));
-    }
-    cropped[i] = {};
+    if (Value* c = coordinates_of(feature)) ground_stamp::stamp_in_place(base, *c, terrain);
+    return true;
+  };
+  auto layer_error = [](ground_clip::LayerError e) {
+    return GroundCleanError{GroundCleanError::Kind::Layer, std::move(e.layer), std::move(e.message)};
   };
   // One backdrop: a layer list naming the default twice is stamped in order, as it moves it once.
   const auto defaults = std::count_if(work.begin(), work.end(), [&](const Entry& e) { return e.name == default_name; });
-  if (parallel && defaults <= 1)
-    ql_base::parallel::for_each_index(work.size(), stamp);
-  else
-    for (std::size_t i = 0; i < work.size(); ++i) stamp(i);
+  std::vector<json::Array> stamped(work.size());
+
+  if (parallel && defaults <= 1) {
+    // Layers are cropped and stamped in runs of features, every run of every layer in one loop:
+    // a few large layers still use every thread. The runs are joined in order, and the first
+    // failing run (in layer order, then feature order) is the serial crop's failure.
+    constexpr std::size_t kRun = 256;
+    std::vector<std::optional<ground_clip::LayerCrop>> crops(work.size());
+    ql_base::parallel::for_each_index(work.size(), [&](std::size_t i) {
+      // Layers given up are the caller's own mutable values (the empty default is not one of them).
+      if (taking && work[i].value != &kEmptyLayer)
+        crops[i].emplace(ground_clip::LayerCrop::taking(work[i].name, const_cast<Value&>(*work[i].value), square));
+      else
+        crops[i].emplace(work[i].name, *work[i].value, square);
+    });
+    struct Run {
+      std::size_t layer, begin, end;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < work.size(); ++i)
+      for (std::size_t b = 0; b < crops[i]->size(); b += kRun)
+        runs.push_back({i, b, std::min(crops[i]->size(), b + kRun)});
+    auto done = ql_base::parallel::ordered_map(
+        runs.size(), [&](std::size_t r) -> std::expected<std::vector<Value>, ground_clip::LayerError> {
+          auto kept = crops[runs[r].layer]->crop(runs[r].begin, runs[r].end);
+          if (!kept) return kept;
+          std::size_t n = 0;
+          for (std::size_t k = 0; k < kept->size(); ++k) {
+            if (!stamp_feature(runs[r].layer, (*kept)[k])) continue;
+            if (n != k) (*kept)[n] = std::move((*kept)[k]);
+            ++n;
+          }
+          kept->resize(n);
+          return kept;
+        });
+    if (!done) return std::unexpected(layer_error(std::move(done.error())));
+    // Each run's features moved to their place in their layer, the backdrop first in the default.
+    std::vector<std::size_t> at(runs.size());
+    std::vector<std::size_t> sizes(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) sizes[i] = work[i].name == default_name ? 1 : 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      at[r] = sizes[runs[r].layer];
+      sizes[runs[r].layer] += (*done)[r].size();
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      stamped[i].resize(sizes[i]);
+      if (work[i].name != default_name) continue;
+      if (Value* c = coordinates_of(backdrop)) ground_stamp::stamp_in_place(0.0, *c, terrain);
+      stamped[i][0] = std::move(backdrop);
+    }
+    ql_base::parallel::for_each_index(runs.size(), [&](std::size_t r) {
+      std::vector<Value> run = std::move((*done)[r]);
+      std::move(run.begin(), run.end(), stamped[runs[r].layer].begin() + static_cast<std::ptrdiff_t>(at[r]));
+    });
+  } else {
+    std::vector<std::vector<Value>> cropped;
+    cropped.reserve(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      auto one = ground_clip::crop_layer(work[i].name, *work[i].value, square);
+      if (!one) return std::unexpected(layer_error(std::move(one.error())));
+      cropped.push_back(std::move(*one));
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      json::Array& features = stamped[i];
+      const bool is_default = work[i].name == default_name;
+      features.reserve(cropped[i].size() + (is_default ? 1 : 0));
+      if (is_default) {
+        if (Value* c = coordinates_of(backdrop)) ground_stamp::stamp_in_place(0.0, *c, terrain);
+        features.push_back(std::move(backdrop));
+      }
+      for (Value& feature : cropped[i])
+        if (stamp_feature(i, feature)) features.push_back(std::move(feature));
+      cropped[i] = {};
+    }
+  }
 
   json::Object out;
   out.reserve(work.size());
   for (std::size_t i = 0; i < work.size(); ++i)
     out.push_back({std::string(work[i].name), feature_collection(std::move(stamped[i]))});
   return Value(std::move(out));
+}
+
+}  // namespace
+
+std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
+                                                           double z_step, const json::Object& layers,
+                                                           std::optional<std::string_view> default_layer,
+                                                           const ground_stamp::FramedTerrain* terrain) {
+  return clean_layers(latitude, longitude, distance, z_step, layers, false, default_layer, terrain);
+}
+
+std::expected<Value, GroundCleanError> clean_v3_on_terrain(double latitude, double longitude, double distance,
+                                                           double z_step, json::Object&& layers,
+                                                           std::optional<std::string_view> default_layer,
+                                                           const ground_stamp::FramedTerrain* terrain) {
+  return clean_layers(latitude, longitude, distance, z_step, layers, true, default_layer, terrain);
 }
 
 std::expected<Value, json::Error> read_layers(std::string_view text) {

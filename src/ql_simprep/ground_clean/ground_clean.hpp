@@ -52,6 +52,12 @@ std::expected<ql_base::json::Value, GroundCleanError> clean_v3_on_terrain(
     double latitude, double longitude, double distance, double z_step, const ql_base::json::Object& layers,
     std::optional<std::string_view> default_layer, const ground_stamp::FramedTerrain* terrain);
 
+// The same for layers the caller gives up: geometries kept whole are moved out of them rather
+// than copied (what is left of `layers` is the caller's to drop).
+std::expected<ql_base::json::Value, GroundCleanError> clean_v3_on_terrain(
+    double latitude, double longitude, double distance, double z_step, ql_base::json::Object&& layers,
+    std::optional<std::string_view> default_layer, const ground_stamp::FramedTerrain* terrain);
+
 // Reads a ground-material document: one JSON object ("invalid type: …, expected a map" for any
 // other value), members in document order.
 std::expected<ql_base::json::Value, ql_base::json::Error> read_layers(std::string_view text);

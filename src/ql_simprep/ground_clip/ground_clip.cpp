@@ -136,38 +136,41 @@ std::vector<std::vector<std::array<double, 2>>> polygon_rings(const Polygon& pol
   return out;
 }
 
-std::expected<std::vector<Value>, LayerError> crop_layer(std::string_view layer_name, const Value& layer,
-                                                         const Square& square) {
-  std::vector<Value> out;
+LayerCrop::LayerCrop(std::string_view layer_name, const Value& layer, const Square& square)
+    : name_(layer_name), square_(square), clip_(square_polygon(square)) {
   const Value* features = layer.find("features");
-  if (!features || !features->is_array()) return out;
-  const json::Array& items = features->as_array();
-
-  // The property-key union, in order of first appearance.
-  std::vector<std::string_view> keys;
-  std::unordered_map<std::string_view, std::size_t> key_index;
-  for (const Value& feature : items) {
+  if (!features || !features->is_array()) return;
+  items_ = &features->as_array();
+  for (const Value& feature : *items_) {
     const Value* props = feature.find("properties");
     if (!props || !props->is_object()) continue;
     for (const json::Member& m : props->as_object())
-      if (key_index.try_emplace(m.key, keys.size()).second) keys.push_back(m.key);
+      if (key_index_.try_emplace(m.key, keys_.size()).second) keys_.push_back(m.key);
   }
+}
 
-  const Polygon clip = square_polygon(square);
-  std::vector<const Value*> own(keys.size());
-  for (std::size_t p = 0; p < items.size(); ++p) {
+std::expected<std::vector<Value>, LayerError> LayerCrop::crop(std::size_t begin, std::size_t end) const {
+  std::vector<Value> out;
+  if (!items_) return out;
+  const json::Array& items = *items_;
+  std::vector<const Value*> own(keys_.size());
+  for (std::size_t p = begin; p < end; ++p) {
     const Value& feature = items[p];
     const Value* geometry = feature.find("geometry");
     if (!geometry)
-      return std::unexpected(LayerError{std::string(layer_name), "feature " + std::to_string(p) + " has no geometry"});
+      return std::unexpected(LayerError{std::string(name_), "feature " + std::to_string(p) + " has no geometry"});
     if (!geometry->is_object()) continue;
 
     const Value* coordinates = geometry->find("coordinates");
     Value new_geometry;
-    if (coordinates && geometry_within_bbox(*coordinates, square)) {
-      new_geometry = *geometry;
+    if (coordinates && geometry_within_bbox(*coordinates, square_)) {
+      // A layer given up was built from a mutable value (see `taking`): its geometry may leave.
+      if (take_)
+        new_geometry = std::move(const_cast<Value&>(*geometry));
+      else
+        new_geometry = *geometry;
     } else {
-      auto clipped = clipped_geometry(*geometry, coordinates, clip, square);
+      auto clipped = clipped_geometry(*geometry, coordinates, clip_, square_);
       if (!clipped) continue;
       new_geometry = std::move(*clipped);
     }
@@ -175,11 +178,11 @@ std::expected<std::vector<Value>, LayerError> crop_layer(std::string_view layer_
     std::fill(own.begin(), own.end(), nullptr);
     const Value* props = feature.find("properties");
     if (props && props->is_object())
-      for (const json::Member& m : props->as_object()) own[key_index.find(m.key)->second] = &m.value;
+      for (const json::Member& m : props->as_object()) own[key_index_.find(m.key)->second] = &m.value;
     json::Object properties;
-    properties.reserve(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      properties.push_back({std::string(keys[k]), own[k] ? Value(*own[k]) : Value()});
+    properties.reserve(keys_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k)
+      properties.push_back({std::string(keys_[k]), own[k] ? Value(*own[k]) : Value()});
 
     json::Object rebuilt;
     rebuilt.reserve(4);
@@ -190,6 +193,12 @@ std::expected<std::vector<Value>, LayerError> crop_layer(std::string_view layer_
     out.emplace_back(std::move(rebuilt));
   }
   return out;
+}
+
+std::expected<std::vector<Value>, LayerError> crop_layer(std::string_view layer_name, const Value& layer,
+                                                         const Square& square) {
+  const LayerCrop crop(layer_name, layer, square);
+  return crop.crop(0, crop.size());
 }
 
 }  // namespace ql_simprep::ground_clip

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ql_base/geos/geos.hpp"
@@ -40,6 +41,35 @@ struct LayerError {
 std::expected<std::vector<ql_base::json::Value>, LayerError> crop_layer(std::string_view layer_name,
                                                                         const ql_base::json::Value& layer,
                                                                         const Square& square);
+
+// `crop_layer` in pieces: the layer's property-key union is gathered once, then any run of its
+// features can be cropped on its own (runs may be cropped concurrently). The runs of a layer,
+// joined in order, are `crop_layer`'s result, and the first failing run fails as it does.
+// Borrows `layer_name` and `layer`.
+class LayerCrop {
+ public:
+  LayerCrop(std::string_view layer_name, const ql_base::json::Value& layer, const Square& square);
+  // The same for a layer the caller gives up: a geometry kept whole is moved out of its feature
+  // instead of copied (the layer is left to be dropped).
+  static LayerCrop taking(std::string_view layer_name, ql_base::json::Value& layer, const Square& square) {
+    LayerCrop crop(layer_name, layer, square);
+    crop.take_ = true;
+    return crop;
+  }
+  // The number of features (0 for a value that is not an object with a "features" array).
+  std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  // The rebuilt features kept from features [begin, end), in input order.
+  std::expected<std::vector<ql_base::json::Value>, LayerError> crop(std::size_t begin, std::size_t end) const;
+
+ private:
+  std::string_view name_;
+  const ql_base::json::Array* items_ = nullptr;
+  bool take_ = false;  // `items_` belongs to a layer given up (see `taking`)
+  Square square_;
+  Polygon clip_;
+  std::vector<std::string_view> keys_;  // the property-key union, in order of first appearance
+  std::unordered_map<std::string_view, std::size_t> key_index_;
+};
 
 // Whether every position in a coordinates value lies in the square, bounds included. A value
 // that is not an array, or an empty array, is inside; a position with one item or a second item

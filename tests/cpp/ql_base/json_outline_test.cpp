@@ -134,7 +134,16 @@ TEST(JsonOutline, PlacesArrayElements) {
     const int n = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < n; ++i) doc += pieces[rng() % pieces.size()];
     auto outline = json::array_outline(doc);
+    // Cut in pieces of any size, the document is placed alike.
+    for (std::size_t piece : {1, 2, 3, 7})
+      ASSERT_EQ(json::detail::array_outline_in_pieces(doc, piece).has_value(), outline.has_value()) << doc;
     if (!outline) continue;
+    for (std::size_t piece : {1, 2, 3, 7}) {
+      const auto cut = json::detail::array_outline_in_pieces(doc, piece);
+      ASSERT_EQ(cut->size(), outline->size()) << doc;
+      for (std::size_t k = 0; k < cut->size(); ++k)
+        ASSERT_TRUE((*cut)[k].begin == (*outline)[k].begin && (*cut)[k].end == (*outline)[k].end) << doc;
+    }
     json::Array items;
     bool read = true;
     for (const auto& e : *outline) {
@@ -154,6 +163,69 @@ TEST(JsonOutline, PlacesArrayElements) {
   EXPECT_GT(agreed, 100);
 }
 
+// Documents of megabytes are placed in pieces on the pool; the elements come out as the one walk
+// over the text places them, whatever stands at the pieces' edges (strings full of brackets,
+// quotes and backslashes, an element longer than many pieces), and a fault anywhere declines.
+TEST(JsonOutline, PlacesTheElementsOfLargeArrays) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> strings = {R"("],[{\"a\":[1,2]},")", R"("\\\\\\")", R"("x\\\",[")",
+                                            R"("{}{}[[[")", R"("\u005d,\u005b")"};
+  auto element = [&](int i) {
+    switch (i % 5) {
+      case 0: return "{\"s\":" + strings[rng() % strings.size()] + ",\"v\":[[1.5,2],[3,4]],\"n\":null}";
+      case 1: return strings[rng() % strings.size()];
+      case 2: return std::string("-12.5e3");
+      case 3: return "[" + strings[rng() % strings.size()] + ",{\"k\":[]}]";
+      default: return std::string("true");
+    }
+  };
+  // The text, the elements' texts in order, and where each element starts.
+  struct Doc {
+    std::string text;
+    std::vector<std::string> elements;
+    std::vector<std::size_t> starts;
+  };
+  auto make = [&](std::size_t bytes, const std::string& giant) {
+    Doc d;
+    d.text = " [\n";
+    for (int i = 0; d.text.size() < bytes; ++i) {
+      if (i) d.text += std::string(rng() % 3, ' ') + "," + std::string(rng() % 2, '\n');
+      d.elements.push_back(i == 40 ? giant : element(i));
+      d.starts.push_back(d.text.size());
+      d.text += d.elements.back();
+    }
+    d.text += " ]\t";
+    return d;
+  };
+  auto placed = [](const std::string& doc) {
+    std::vector<std::string> out;
+    auto outline = json::array_outline(doc);
+    if (!outline) return std::vector<std::string>{"declined"};
+    for (const auto& e : *outline) out.emplace_back(doc.substr(e.begin, e.end - e.begin));
+    return out;
+  };
+  std::string giant = "[";
+  while (giant.size() < (std::size_t{3} << 20)) giant += R"({"q":"\"]]]\\","r":[[0,1]]},)";
+  giant += "0]";
+  for (const std::string& g : {std::string("1"), giant, std::string("\"") + std::string(700000, '\\') + "\""}) {
+    const Doc d = make(std::size_t{3} << 20, g);
+    EXPECT_EQ(placed(d.text), d.elements);
+  }
+  // Faults: a closing bracket short, a stray byte between elements, a string left open in the
+  // last element, an element nested too deeply, text after the array.
+  const Doc d = make(std::size_t{2} << 20, "1");
+  const std::size_t mid = d.starts[d.starts.size() / 2];
+  const std::string too_deep = std::string(101, '[') + std::string(101, ']');
+  for (const std::string& bad :
+       {d.text.substr(0, d.text.rfind(']')), d.text.substr(0, mid) + "x " + d.text.substr(mid),
+        d.text.substr(0, d.text.rfind(']')) + ",\"open]", d.text.substr(0, mid) + too_deep + "," + d.text.substr(mid),
+        d.text + "[]"})
+    EXPECT_EQ(placed(bad), std::vector<std::string>{"declined"});
+  const std::string deep_ok =
+      d.text.substr(0, mid) + std::string(100, '[') + std::string(100, ']') + "," + d.text.substr(mid);
+  EXPECT_EQ(placed(deep_ok).size(), d.elements.size() + 1);
+}
+
 // The writer on the pool writes the serial writer's bytes, long arrays at any depth included.
 TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
   json::Array big;
@@ -170,7 +242,8 @@ TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
   doc.push_back({"nested", json::Value(std::move(nested))});
   doc.push_back({"small", json::Value(json::Array{json::Value(true)})});
   doc.push_back({"list", json::Value(json::Array(1024, json::Value(std::string("a\\n"))))});
-  for (const json::Value& v : {json::Value(std::move(doc)), json::Value(json::Array{}), json::Value(2.0)}) {
+  for (const json::Value& v : {json::Value(std::move(doc)), json::Value(json::Array(3000, json::Value(-0.25))),
+                               json::Value(json::Array{}), json::Value(2.0)}) {
     std::string parallel = "prefix";
     json::write_plain_parallel(parallel, v);
     EXPECT_EQ(parallel, "prefix" + json::to_plain(v));

@@ -215,6 +215,50 @@ TEST(GroundClean, ParallelCropsGiveTheLayerTextOfACropAlone) {
   EXPECT_GT(both->as_object()[0].value.find("features")->as_array().size(), 100u);
 }
 
+// Layers long enough to be cropped and stamped in several runs of features: each layer's text is
+// the one its crop gives with the other layers emptied (fewer features in all: one piece), the
+// default layer's full cover among them; and the failure is the first one in layer order, then in
+// feature order, wherever the runs fall.
+TEST(GroundClean, RunsOfLongLayersJoinAsOneCrop) {
+  const auto s = gcl::crop_square(kLat, kLon, kDist);
+  const std::string point = R"({"type":"Feature","properties":{"p":1},"geometry":{"type":"Point","coordinates":[)" +
+                            num(s.west + 1e-6) + "," + num(s.south + 1e-6) + "]}}";
+  std::vector<std::string> soil, asphalt;
+  for (int i = 0; i < 500; ++i) {
+    const double f = (i % 50) / 40.0 - 0.1;  // inside, across an edge, or outside the square
+    soil.push_back(i % 7 == 3 ? point : box_feature(s, 0.2, f, 0.5, f + 0.15));
+    asphalt.push_back(i == 300 ? box_feature(s, -0.1, -0.1, 1.1, 1.1) : box_feature(s, f, 0.1, f + 0.1, 0.3));
+  }
+  const std::string both = R"({"soil":)" + collection(soil) + R"(,"asphalt":)" + collection(asphalt) + "}";
+  auto all = clean(both);
+  auto soil_alone = clean(R"({"soil":)" + collection(soil) + R"(,"asphalt":null})");
+  auto asphalt_alone = clean(R"({"soil":null,"asphalt":)" + collection(asphalt) + "}");
+  ASSERT_TRUE(all && soil_alone && asphalt_alone);
+  EXPECT_EQ(plain(*all), R"({"soil":)" + plain(soil_alone->as_object()[0].value) + R"(,"asphalt":)" +
+                             plain(asphalt_alone->as_object()[1].value) + "}");
+  EXPECT_GT(all->as_object()[1].value.find("features")->as_array().size(), 200u);
+
+  // Features without geometry: {layer, position} pairs, and the failure expected.
+  struct Case {
+    std::vector<std::pair<std::string, int>> broken;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"asphalt", 480}, {"asphalt", 20}}, "layer asphalt: feature 20 has no geometry"},
+      {{{"asphalt", 5}, {"soil", 499}}, "layer soil: feature 499 has no geometry"},
+      {{{"soil", 300}, {"soil", 260}, {"water", 700}}, "layer water: feature 700 has no geometry"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> so = soil, as = asphalt, wa(800, box_feature(s, 0.4, 0.4, 0.6, 0.6));
+    for (const auto& [layer, at] : c.broken)
+      (layer == "soil" ? so : layer == "asphalt" ? as : wa)[at] = R"({"type":"Feature","properties":{}})";
+    auto failed = clean(R"({"soil":)" + collection(so) + R"(,"asphalt":)" + collection(as) + R"(,"water":)" +
+                        collection(wa) + "}");
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
+}
+
 TEST(GroundBackdrop, RingAndFeatureAreas) {
   using ql_simprep::ground_backdrop::feature_area;
   using ql_simprep::ground_backdrop::ring_area;

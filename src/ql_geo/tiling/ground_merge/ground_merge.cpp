@@ -189,26 +189,58 @@ json::Object merge_owned_tile_layers(json::Array documents) {
       sources.push_back({it->second, features_of(m.value)});
     }
   }
-  // The keys of every feature, made source by source on the pool (the bulk of the work).
+  // The keys of every feature and their hashes, made source by source on the pool (the bulk of
+  // the work).
   std::vector<std::vector<std::string>> keys(sources.size());
+  std::vector<std::vector<std::size_t>> hashes(sources.size());
+  std::vector<std::vector<char>> admitted(sources.size());
   ql_base::parallel::for_each_index(sources.size(), [&](std::size_t s) {
     if (!sources[s].features) return;
     const json::Array& features = *sources[s].features;
     keys[s].resize(features.size());
-    for (std::size_t i = 0; i < features.size(); ++i) dedup_key(features[i], keys[s][i]);
+    hashes[s].resize(features.size());
+    admitted[s].resize(features.size());
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      dedup_key(features[i], keys[s][i]);
+      hashes[s][i] = std::hash<std::string_view>{}(keys[s][i]);
+    }
   });
   std::vector<std::vector<std::size_t>> by_layer(order.size());
   for (std::size_t s = 0; s < sources.size(); ++s) by_layer[sources[s].layer].push_back(s);
-  // Each layer admits its features in push order, on its own: layers share no key set.
-  std::vector<json::Array> kept(order.size());
-  ql_base::parallel::for_each_index(order.size(), [&](std::size_t l) {
-    std::unordered_set<std::string> seen;
+  // Each layer admits its features in push order, on its own (layers share no key set), and in
+  // shards by key hash: equal keys fall in one shard, so each shard's first sight of a key is the
+  // layer's, and a layer's admission is split as many ways as there are threads.
+  const std::size_t shards = std::max<std::size_t>(1, ql_base::parallel::concurrency());
+  struct Seen {
+    std::string_view key;
+    std::size_t hash;
+    bool operator==(const Seen& o) const noexcept { return key == o.key; }
+  };
+  struct SeenHash {
+    std::size_t operator()(const Seen& s) const noexcept { return s.hash; }
+  };
+  ql_base::parallel::for_each_index(order.size() * shards, [&](std::size_t task) {
+    const std::size_t l = task / shards, shard = task % shards;
+    std::unordered_set<Seen, SeenHash> seen;
     for (std::size_t s : by_layer[l]) {
+      if (!sources[s].features) continue;
+      for (std::size_t i = 0; i < keys[s].size(); ++i)
+        if (hashes[s][i] % shards == shard) admitted[s][i] = seen.insert({keys[s][i], hashes[s][i]}).second;
+    }
+  });
+  // The admitted features moved out, layer by layer; the keys let go source by source.
+  std::vector<json::Array> kept(order.size());
+  ql_base::parallel::for_each_index(order.size() + sources.size(), [&](std::size_t task) {
+    if (task >= order.size()) {
+      const std::size_t s = task - order.size();
+      std::vector<std::string> gone = std::move(keys[s]);
+      return;
+    }
+    for (std::size_t s : by_layer[task]) {
       if (!sources[s].features) continue;
       json::Array& features = *sources[s].features;
       for (std::size_t i = 0; i < features.size(); ++i)
-        if (seen.insert(std::move(keys[s][i])).second) kept[l].push_back(std::move(features[i]));
-      keys[s] = {};
+        if (admitted[s][i]) kept[task].push_back(std::move(features[i]));
     }
   });
   json::Object out;
@@ -220,6 +252,8 @@ json::Object merge_owned_tile_layers(json::Array documents) {
     fc.push_back({"features", Value(std::move(kept[l]))});
     out.push_back({std::move(order[l]), Value(std::move(fc))});
   }
+  // The documents' remains (tiles, layer objects, features not kept) are let go on the pool.
+  ql_base::parallel::for_each_index(documents.size(), [&](std::size_t d) { Value gone = std::move(documents[d]); });
   return out;
 }
 
