@@ -13,6 +13,7 @@
 #include "ql_geodata/tiles/tiles.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
 #include "ground_clean_options.hpp"
+#include "ground_layers_result.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -117,25 +118,36 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
   if (!quenlor_core::ground_clean_options::read_options(default_obj, z_obj, options)) return nullptr;
   const std::optional<std::string>& default_layer = options.default_layer;
   const double z_step = options.z_step;
-  return finish(quenlor_core::without_gil([&]() -> Outcome {
+  struct Cleaned {
+    std::string error;
+    std::optional<json::PlainPieces> pieces;
+  };
+  Cleaned out = quenlor_core::without_gil([&]() -> Cleaned {
     auto docs = parse_all(a->roads.view(), a->overture.view(), a->tiles.view());
-    if (!docs) return {std::move(docs.error()), false};
+    if (!docs) return {std::move(docs.error()), std::nullopt};
     auto rectangles = ql_geodata::tiles::parse_tiles(docs->tiles, "ground_materials_compose_and_merge");
-    if (!rectangles) return {rectangles.error().message(), false};
+    if (!rectangles) return {rectangles.error().message(), std::nullopt};
     docs->tiles = json::Value();
     auto merged = gt::compose_and_merge(docs->roads_by_tile, docs->overture, *rectangles, a->lon, a->lat);
-    if (!merged) return {merged.error().message(), false};
+    if (!merged) return {merged.error().message(), std::nullopt};
     // The documents are spent: give their memory back before the cleaning builds its own.
     docs->roads_by_tile = json::Value();
     docs->overture = json::Value();
-    if (merged->empty()) return {"{}", true};
+    if (merged->empty()) return {{}, json::PlainPieces(json::Value(json::Object{}))};
     std::optional<std::string_view> def;
     if (default_layer) def = *default_layer;
-    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step, *merged,
-                                                                  def, nullptr);
-    if (!cleaned) return {cleaned.error().message(), false};
-    return {json::to_plain(*cleaned), true};
-  }));
+    // The merged layers are given up to the clean (geometries kept whole move into its result);
+    // what it leaves of them, and the cleaned tree once its text is ready, go on the pool.
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
+                                                                  std::move(*merged), def, nullptr);
+    quenlor_core::ground_layers_result::drop_in_parallel(*merged);
+    if (!cleaned) return {cleaned.error().message(), std::nullopt};
+    Cleaned o{{}, json::PlainPieces(*cleaned)};
+    quenlor_core::ground_layers_result::drop_in_parallel(cleaned->as_object());
+    return o;
+  });
+  if (!out.pieces) return quenlor_core::area_merge::error(out.error);
+  return quenlor_core::ground_layers_result::placed(std::move(*out.pieces));
 }
 
 PyObject* py_roads_normalize(PyObject*, PyObject* args, PyObject* kw) {

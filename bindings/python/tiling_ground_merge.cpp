@@ -17,6 +17,7 @@
 #include "ql_geo/tiling/ground_merge/ground_merge.hpp"
 #include "ql_simprep/ground_clean/ground_clean.hpp"
 #include "ground_clean_options.hpp"
+#include "ground_layers_result.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/gil.hpp"
@@ -65,34 +66,6 @@ std::expected<json::Array, json::Error> parse_tile_documents(std::string_view te
 
 namespace {
 
-// Lets go of a large tree of layers on the pool: the long lists of the members' values (a
-// layer's features) in runs of elements, so a few large layers still use every thread; then the
-// rest, a member per task.
-void drop_in_parallel(json::Object& members) {
-  constexpr std::size_t kRun = 256;
-  std::vector<json::Array*> lists;
-  auto add = [&](json::Value& v) {
-    if (v.is_array() && v.as_array().size() > kRun) lists.push_back(&v.as_array());
-  };
-  for (json::Member& m : members) {
-    add(m.value);
-    if (m.value.is_object())
-      for (json::Member& inner : m.value.as_object()) add(inner.value);
-  }
-  struct Run {
-    json::Array* list;
-    std::size_t begin, end;
-  };
-  std::vector<Run> runs;
-  for (json::Array* list : lists)
-    for (std::size_t b = 0; b < list->size(); b += kRun) runs.push_back({list, b, std::min(list->size(), b + kRun)});
-  ql_base::parallel::for_each_index(runs.size(), [&](std::size_t r) {
-    for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) (*runs[r].list)[i] = json::Value();
-  });
-  ql_base::parallel::for_each_index(members.size(), [&](std::size_t i) { json::Value gone = std::move(members[i].value); });
-  members = {};
-}
-
 // The merge of documents this call owns: their features are moved, not copied (the result is
 // the one a merge of borrowed documents gives).
 json::Object merged(json::Array documents) { return gm::merge_owned_tile_layers(std::move(documents)); }
@@ -104,20 +77,10 @@ struct Outcome {
   std::optional<json::PlainPieces> pieces;
 };
 
-// The result as bytes. Text made ready in pieces is placed straight into the bytes object, on the
-// pool and with the lock released: a large result is neither copied once more nor freed whole
-// here.
 PyObject* as_bytes(Outcome& out) {
   if (!out.ok) return errors::value_error(out.text);
   if (!out.pieces) return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.pieces->size()));
-  if (!bytes) return nullptr;
-  char* room = PyBytes_AsString(bytes);
-  without_gil([&] {
-    out.pieces->place(room);
-    out.pieces.reset();
-  });
-  return bytes;
+  return ground_layers_result::placed(std::move(*out.pieces));
 }
 
 PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
@@ -129,10 +92,10 @@ PyObject* py_merge_tile_layers(PyObject*, PyObject* args, PyObject* kw) {
   if (!document) return nullptr;
   Outcome out = without_gil([&]() -> Outcome {
     auto tiles = parse_tile_documents(document->view());
-    if (!tiles) return {tiles.error().message(), false};
+    if (!tiles) return {tiles.error().message(), false, std::nullopt};
     json::Value result(merged(std::move(*tiles)));
     Outcome o{{}, true, json::PlainPieces(result)};
-    drop_in_parallel(result.as_object());
+    ground_layers_result::drop_in_parallel(result.as_object());
     return o;
   });
   return as_bytes(out);
@@ -147,9 +110,9 @@ PyObject* py_dedup_material_features(PyObject*, PyObject* args, PyObject* kw) {
   if (!document) return nullptr;
   Outcome out = without_gil([&]() -> Outcome {
     auto features = parse_array(document->view());
-    if (!features) return {features.error().message(), false};
+    if (!features) return {features.error().message(), false, std::nullopt};
     json::Value kept(gm::dedup_features(std::move(features->as_array())));
-    Outcome o{{}, true};
+    Outcome o{{}, true, std::nullopt};
     json::write_plain(o.text, kept);
     return o;
   });
@@ -180,20 +143,20 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
 
   Outcome out = without_gil([&]() -> Outcome {
     auto tiles = parse_tile_documents(document->view());
-    if (!tiles) return {tiles.error().message(), false};
+    if (!tiles) return {tiles.error().message(), false, std::nullopt};
     json::Object layers = merged(std::move(*tiles));
     // An area without any layer stays empty: no backdrop over ground nobody asked for.
-    if (layers.empty()) return {"{}", true};
+    if (layers.empty()) return {"{}", true, std::nullopt};
     std::optional<std::string_view> def;
     if (default_layer) def = *default_layer;
     // The merged layers are given up to the clean (their geometries move into its result); what
     // it leaves of them is dropped here.
     auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
                                                                   std::move(layers), def, nullptr);
-    drop_in_parallel(layers);
-    if (!cleaned) return {cleaned.error().message(), false};
+    ground_layers_result::drop_in_parallel(layers);
+    if (!cleaned) return {cleaned.error().message(), false, std::nullopt};
     Outcome o{{}, true, json::PlainPieces(*cleaned)};
-    drop_in_parallel(cleaned->as_object());
+    ground_layers_result::drop_in_parallel(cleaned->as_object());
     return o;
   });
   return as_bytes(out);
