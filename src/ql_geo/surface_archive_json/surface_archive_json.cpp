@@ -1,10 +1,12 @@
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/surface_archive_check/surface_archive_check.hpp"
 #include "ql_geo/surface_archive_layout/surface_archive_layout.hpp"
 
@@ -32,6 +34,24 @@ constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFULL;
 template <class T>
 std::unexpected<Error> fail(std::expected<T, Error>& e) {
   return std::unexpected(std::move(e.error()));
+}
+
+// Doubles the capacity of a full number buffer. A large one moves into fresh memory in large
+// pages: faulted in page by page, the new block and the return of the old one cost more than
+// reading the numbers that fill it.
+[[gnu::noinline]] void grow(std::vector<double>& v) {
+  const std::size_t capacity = std::max<std::size_t>(2 * v.capacity(), 1024);
+  std::vector<double> bigger;
+  bigger.reserve(capacity);
+  ql_base::parallel::large_pages(bigger.data(), capacity * sizeof(double));
+  bigger.insert(bigger.end(), v.begin(), v.end());
+  v.swap(bigger);
+}
+
+inline void push(std::vector<double>& v, double x) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    grow(v);
+  v.push_back(x);
 }
 
 // Ids to entry positions: an open-addressed table of positions, the ids compared through the
@@ -255,7 +275,7 @@ class DocumentReader {
     std::optional<std::uint64_t> first_bad;
     for (;;) {
       auto done = r_.number_values_in_array([&](const json::Number& n) {
-        if (take(room)) out.push_back(n.to_double());
+        if (take(room)) push(out, n.to_double());
       });
       if (!done) return fail(done);
       if (over_limits_) return std::unexpected(limit_error());
@@ -269,7 +289,7 @@ class DocumentReader {
         if (!first_bad) first_bad = out.size() - start;
       }
       if (!take(room)) return std::unexpected(limit_error());
-      out.push_back(kNaN);
+      push(out, kNaN);
     }
   }
 
