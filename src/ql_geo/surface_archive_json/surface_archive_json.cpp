@@ -452,6 +452,26 @@ class Scratch {
   Held& h_;
 };
 
+// A large document's value and cell-area buffers, reserved before reading at the most numbers
+// the text can hold (every array element takes two bytes at least) or the limits allow, in large
+// pages: address space only, of which just the part the numbers fill is ever mapped, so they
+// neither grow by copies nor fault page by page. True when they were (they outgrow the scratch
+// bound, so the value buffer may become the column). Past 1 GiB they grow as usual.
+bool reserve_for(std::string_view text, const sa::SurfaceDecodeLimits& limits, Buffers& b) {
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 27;  // numbers: 1 GiB
+  const std::uint64_t most = std::min({std::uint64_t{text.size()} / 2 + 1, limits.max_cells,
+                                       limits.max_total_bytes / 8, kMostReserved});
+  if (most * sizeof(double) <= kScratchBound) return false;
+  for (std::vector<double>* v : {&b.values, &b.cell_areas}) {
+    if (v->capacity() >= most) continue;
+    std::vector<double> room;
+    room.reserve(static_cast<std::size_t>(most));
+    ql_base::parallel::large_pages(room.data(), room.capacity() * sizeof(double));
+    v->swap(room);
+  }
+  return true;
+}
+
 // Hands the entry list back to the scratch once the document is done with it.
 struct GiveBack {
   IdIndex::Entries& from;
@@ -469,6 +489,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   Scratch scratch;
   Held& held = scratch.get();
   Buffers& buffers = held.buffers;
+  const bool large = reserve_for(text, limits, buffers);
   DocumentReader reader(text, buffers, limits, std::move(held.entries));
   auto root = reader.read();
   if (!root && reader.over_limits())
@@ -504,7 +525,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   if (reader.triangle_overflow())
     return std::unexpected(sa::SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
   return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), entries,
-                                                                    std::move(scalars), buffers)};
+                                                                    std::move(scalars), buffers, large)};
 }
 
 }  // namespace ql_geo::surface_archive_json

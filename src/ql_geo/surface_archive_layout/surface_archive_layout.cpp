@@ -58,7 +58,7 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 sa::SurfaceJobDecode assemble(std::string root_json,
                               std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                               std::vector<surface_archive_check::Scalars> scalars,
-                              const surface_archive_entry::Buffers& buffers) {
+                              surface_archive_entry::Buffers& buffers, bool adopt_values) {
   sa::SurfaceJobDecode d;
   const std::size_t w = entries.size();
   std::uint64_t total = 0;
@@ -147,7 +147,18 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.ids.push_back(std::move(entries[k].first));
   }
 
-  d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
+  // The buffer is the column when the arrays lie in it one after another, each surface's once.
+  bool whole = adopt_values;
+  std::uint64_t next = 0;
+  for (const Run& r : value_runs) {
+    if (!whole) break;
+    whole = r.is_array && r.start == next;
+    next = r.end;
+  }
+  if (whole && next == buffers.values.size())
+    d.values = surface_values::ValueColumn::f64(std::move(buffers.values));
+  else
+    d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
   // The cell areas are rounded to f32 straight from their runs: no f64 column in between.
   reserve_mapped(d.cell_area, total);
   for (const Run& r : area_runs) {
