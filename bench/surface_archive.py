@@ -1,10 +1,13 @@
-"""decode_surface_archive on a ~50 MB surface JSON result (GZIP) beside the Python way of getting
-the same columns: gzip.decompress + json.loads + numpy columns (values with NaN for null, cell
-areas rounded through f32, offsets). Then the same result as a schema-2 frame archive (written by
-encode_surface_archive) beside gzip.decompress + numpy.frombuffer of its sections. Outputs are
-compared; runs interleaved; median, min and max printed.
+"""decode_surface_archive on surface JSON results (GZIP) of 1, 4 and 16 times a base size, beside
+the Python way of getting the same columns: gzip.decompress + json.loads + numpy columns (values
+with NaN for null, cell areas rounded through f32, offsets). All sizes and both sides run
+interleaved (A B B A order over the runs); the medians per size, the peer ratio, and the growth of
+each side's time per 4x input (linear: 4.0) are printed, wall and CPU time of the calling thread's
+process. Then the largest result as a schema-2 frame archive (written by encode_surface_archive)
+beside gzip.decompress + numpy.frombuffer of its sections. Outputs are compared; median, min and
+max printed.
 
-    QL_MODULE_DIR=build/python python3 bench/surface_archive.py [--mb 50] [--runs 5]
+    QL_MODULE_DIR=build/python python3 bench/surface_archive.py [--mb 4] [--runs 5]
 """
 import argparse
 import gzip
@@ -72,6 +75,31 @@ def timed(runs, *fns):
     return times
 
 
+def timed_abba(runs, fns):
+    """Wall and CPU seconds of each function, the order reversed every other run."""
+    wall = [[] for _ in fns]
+    cpu = [[] for _ in fns]
+    order = list(range(len(fns)))
+    for r in range(runs):
+        for k in (order if r % 2 == 0 else order[::-1]):
+            c, t = time.process_time(), time.perf_counter()
+            fns[k]()
+            wall[k].append(time.perf_counter() - t)
+            cpu[k].append(time.process_time() - c)
+    return wall, cpu
+
+
+def growth(label, sizes, ours, peer):
+    med = statistics.median
+    print("%s:" % label)
+    for k, mb in enumerate(sizes):
+        print("  %5.1f MB  ours %7.1f ms  peer %8.1f ms  %.2fx" % (
+            mb, 1e3 * med(ours[k]), 1e3 * med(peer[k]), med(peer[k]) / med(ours[k])))
+    for k in range(1, len(sizes)):
+        print("  %5.1f -> %5.1f MB  ours grows %.2fx  peer grows %.2fx" % (
+            sizes[k - 1], sizes[k], med(ours[k]) / med(ours[k - 1]), med(peer[k]) / med(peer[k - 1])))
+
+
 def show(label, ours, peer):
     mo, mp = statistics.median(ours), statistics.median(peer)
     print("%-34s ours %7.1f ms (%.1f..%.1f)  peer %7.1f ms (%.1f..%.1f)  %.2fx" % (
@@ -80,25 +108,35 @@ def show(label, ours, peer):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=float, default=50)
+    ap.add_argument("--mb", type=float, default=4, help="base size; 1, 4 and 16 times it are run")
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
-    doc = document(int(args.mb * 1e6))
-    archive = gzip.compress(doc, 6)
-    print("document %.1f MB, archive %.1f MB, MIMALLOC_PURGE_DELAY=%s" % (
-        len(doc) / 1e6, len(archive) / 1e6, os.environ.get("MIMALLOC_PURGE_DELAY", "default")))
-    ours = q.decode_surface_archive(archive, **LIMITS)
-    v, a, o = python_columns(archive)
-    assert np.array_equal(np.frombuffer(ours["values"]), np.frombuffer(v), equal_nan=True)
-    assert ours["cell_area"] == a and ours["value_offsets"] == o
-    t = timed(args.runs, lambda: q.decode_surface_archive(archive, **LIMITS), lambda: python_columns(archive))
-    show("JSON archive -> columns", *t)
-    t = timed(args.runs, lambda: gzip.decompress(archive))
-    print("%-34s %7.1f ms (the inflation alone, in both figures)" % ("gzip.decompress", 1e3 * statistics.median(t[0])))
+    print("MIMALLOC_PURGE_DELAY=%s, load average %.2f %.2f %.2f" % (
+        (os.environ.get("MIMALLOC_PURGE_DELAY", "default"),) + os.getloadavg()))
+    docs = [document(int(args.mb * f * 1e6)) for f in (1, 4, 16)]
+    sizes = [len(d) / 1e6 for d in docs]
+    archives = [gzip.compress(d, 6) for d in docs]
+    del docs
+    fns = []
+    for archive in archives:
+        ours = q.decode_surface_archive(archive, **LIMITS)
+        v, a, o = python_columns(archive)
+        assert np.array_equal(np.frombuffer(ours["values"]), np.frombuffer(v), equal_nan=True)
+        assert ours["cell_area"] == a and ours["value_offsets"] == o
+        del ours, v, a, o
+        fns.append(lambda archive=archive: q.decode_surface_archive(archive, **LIMITS))
+        fns.append(lambda archive=archive: python_columns(archive))
+    wall, cpu = timed_abba(args.runs, fns)
+    growth("JSON archive -> columns, wall", sizes, wall[0::2], wall[1::2])
+    growth("JSON archive -> columns, CPU", sizes, cpu[0::2], cpu[1::2])
+    t = timed(args.runs, lambda: gzip.decompress(archives[-1]))
+    print("%-34s %7.1f ms (the inflation alone at %.1f MB, in both figures)" % (
+        "gzip.decompress", 1e3 * statistics.median(t[0]), sizes[-1]))
 
-    frame_archive = gzip.compress(q.encode_surface_archive(archive), 6)
+    frame_archive = gzip.compress(q.encode_surface_archive(archives[-1]), 6)
     ours = q.decode_surface_archive(frame_archive, **LIMITS)
     assert np.array_equal(np.frombuffer(ours["values"]), np.frombuffer(frame_columns(frame_archive)), equal_nan=True)
+    del ours
     t = timed(args.runs, lambda: q.decode_surface_archive(frame_archive, **LIMITS), lambda: frame_columns(frame_archive))
     show("schema-2 archive -> columns", *t)
 

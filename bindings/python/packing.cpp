@@ -77,11 +77,13 @@ PyObject* u32_int_list(const std::vector<std::uint32_t>& v) {
 }
 
 // Indices as a list of ints. A mesh names each vertex several times, mostly close to where it
-// named it before, so a small direct-mapped table keeps the int objects made last for each
-// slot and an index that finds its own value there shares that object (ints never change):
-// far fewer objects to make and to fault in. The table stays in cache, so indices without
-// such locality cost little more than one object each. The list's own array, one pointer per
-// index, is mapped on the pool while the items are made.
+// named it before, so a small direct-mapped table keeps the int object made last for each slot
+// and an index that finds its own value there shares that object (ints never change): far fewer
+// objects to make and to fault in. The table stays in cache, so indices without such locality
+// cost little more than one object each; it borrows the objects the list holds, so nothing is
+// released at the end. (A slot per vertex, which would share every repeated index, is slower on
+// indices without locality: each reuse touches an old object far out of cache.) The list's own
+// array, one pointer per index, is mapped on the pool while the items are made.
 template <class ForEach>
 PyObject* index_list(std::uint64_t count, ForEach for_each) {
   constexpr std::size_t kSlots = 1 << 14;
@@ -100,26 +102,27 @@ PyObject* index_list(std::uint64_t count, ForEach for_each) {
   }
   bool ok = true;
   Py_ssize_t i = 0;
+  auto put = [&](PyObject* o) {  // takes a new reference
+    if (items)
+      items[i++] = o;
+    else
+      PyList_SetItem(list, i++, o);
+  };
   for_each([&](std::uint32_t x) {
     if (!ok || i >= static_cast<Py_ssize_t>(count)) return;
     Slot& s = table[x & (kSlots - 1)];
     if (s.object == nullptr || s.value != x) {
-      PyObject* o = PyLong_FromUnsignedLong(x);
-      if (!o) {
+      s = Slot{x, PyLong_FromUnsignedLong(x)};
+      if (!s.object) {
         ok = false;
         return;
       }
-      Py_XDECREF(s.object);
-      s = Slot{x, o};
+    } else {
+      Py_INCREF(s.object);
     }
-    Py_INCREF(s.object);
-    if (items)
-      items[i++] = s.object;
-    else
-      PyList_SetItem(list, i++, s.object);  // steals the new reference
+    put(s.object);
   });
   if (pages) pages->wait();  // before the list can go
-  for (const Slot& s : table) Py_XDECREF(s.object);
   if (ok && i == static_cast<Py_ssize_t>(count)) return list;
   Py_DECREF(list);  // empty slots are skipped
   return ok ? errors::fault("checked index text changed its count") : nullptr;

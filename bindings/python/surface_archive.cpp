@@ -2,6 +2,7 @@
 // document or surface frame into byte columns; `encode_surface_archive` rewrites it as a
 // schema-2 surface frame. Inflating, decoding and writing run without the interpreter lock;
 // each column is handed to Python and freed before the next is built.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/result_archive/inflate_archive.hpp"
 #include "ql_geo/surface_archive/surface_archive.hpp"
 #include "ql_geo/surface_archive_encode/surface_archive_encode.hpp"
@@ -25,12 +27,27 @@ namespace sa = ql_geo::surface_archive;
 namespace ra = ql_geo::result_archive;
 using namespace quenlor_core;
 
-// A new bytes object of n bytes filled by fill(char*), or nullptr.
+// A new bytes object of `cells` doubles, cells [b, e) written by fill(b, e, out + b) with the
+// lock released: a large one mapped up front in large pages and filled in pieces on the pool
+// (fresh pages are most of what writing a column costs). Null with the error set on failure.
 template <class Fill>
-PyObject* filled_bytes(std::size_t n, Fill&& fill) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+PyObject* f64_bytes(std::size_t cells, Fill&& fill) {
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cells * sizeof(double)));
   if (!out) return nullptr;
-  if (n) fill(PyBytes_AsString(out));
+  if (cells == 0) return out;
+  auto* values = reinterpret_cast<double*>(PyBytes_AsString(out));
+  GilReleased released;
+  constexpr std::size_t kPiece = std::size_t{1} << 15;
+  if (cells < 4 * kPiece) {
+    fill(std::size_t{0}, cells, values);
+    return out;
+  }
+  ql_base::parallel::prefault(values, cells * sizeof(double));
+  ql_base::parallel::for_each_index((cells + kPiece - 1) / kPiece, [&](std::size_t k) {
+    const std::size_t b = k * kPiece;
+    const std::size_t e = std::min(cells, b + kPiece);
+    fill(b, e, values + b);
+  });
   return out;
 }
 
@@ -76,19 +93,16 @@ PyObject* surface_dict(sa::SurfaceJobDecode& d) {
   ok = ok && set_item(out, "cell_tris_state", take_column(d.cell_tris_state));
   if (ok) {
     // Physical values written straight into the bytes object.
-    const std::size_t c = d.values.size();
-    PyObject* values = filled_bytes(c * sizeof(double), [&](char* p) {
-      GilReleased released;
-      d.values.write_f64(0, c, reinterpret_cast<double*>(p));
+    PyObject* values = f64_bytes(d.values.size(), [&](std::size_t b, std::size_t e, double* to) {
+      d.values.write_f64(b, e, to);
     });
     d.values = {};
     ok = set_item(out, "values", values);
   }
   ok = ok && set_item(out, "value_offsets", take_column(d.value_offsets));
   if (ok) {
-    PyObject* areas = filled_bytes(d.cell_area.size() * sizeof(double), [&](char* p) {
-      auto* out_values = reinterpret_cast<double*>(p);
-      for (std::size_t i = 0; i < d.cell_area.size(); ++i) out_values[i] = static_cast<double>(d.cell_area[i]);
+    PyObject* areas = f64_bytes(d.cell_area.size(), [&](std::size_t b, std::size_t e, double* to) {
+      for (std::size_t i = b; i < e; ++i) *to++ = static_cast<double>(d.cell_area[i]);
     });
     d.cell_area = {};
     ok = set_item(out, "cell_area", areas);

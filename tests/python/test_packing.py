@@ -289,6 +289,35 @@ def test_validate_mesh_indices_large_lists_hold_every_index(nested):
     gc.collect()
 
 
+_BIG = [(7 * k) % 1000 for k in range(3 * 120_000)]  # over a megabyte of text: read in pieces on the pool
+_BIG_TEXT = json.dumps(_BIG)
+_MIDDLE = _BIG_TEXT.index(", ", 900_000) + 2
+
+
+@pytest.mark.parametrize("text, vertices, result", [
+    (_BIG_TEXT, 1000, _BIG),
+    (_BIG_TEXT, 999, "index 999 out of range: the mesh has 999 vertices"),
+    (_BIG_TEXT[:-1] + ", 5]", 1000, "indices has 360001 values, not a whole number of triangles"),
+    (_BIG_TEXT[:_MIDDLE] + "1.5, " + _BIG_TEXT[_MIDDLE:], 1000, "a JSON float (1.5)" + NOT_WIRE),
+    (_BIG_TEXT[:-1] + ",]", 1000, "indices are not valid JSON: trailing comma at line 1 column %d" % (len(_BIG_TEXT) + 1)),
+    ("[" + " " * (1 << 21) + "]", 0, []),
+    (json.dumps([_BIG[i:i + 3] for i in range(0, len(_BIG), 3)]), 1000, _BIG),
+    ("\n".join(_BIG_TEXT.split(" ")), 1000, _BIG),
+], ids=["valid", "out-of-range", "not-triangles", "float-in-the-middle", "trailing-comma", "empty", "nested",
+        "line-feeds"])
+def test_validate_mesh_indices_large_texts_give_the_whole_texts_verdict(text, vertices, result):
+    # A large text is read in pieces: a fault in a late or middle piece, an empty array, nested
+    # triangles and other separators must give what the whole text gives.
+    assert len(text) > (1 << 20)
+    if isinstance(result, list):
+        got = qc.validate_mesh_indices(text, vertices)
+        assert got == result
+        del got
+        gc.collect()
+    else:
+        assert raises(qc.validate_mesh_indices, text, vertices) == result
+
+
 def test_validate_mesh_indices_argument_types():
     with pytest.raises(TypeError, match="argument 'indices_json': 'bytes' object cannot be converted to 'PyString'"):
         qc.validate_mesh_indices(b"[]", 3)

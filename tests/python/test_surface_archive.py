@@ -535,12 +535,14 @@ def test_memory_stays_bounded_in_a_child_process():
     assert grown < doc_len + 2 * returned + 48 * 2 ** 20, (doc_len, returned, grown)
 
 
-@pytest.mark.parametrize("repeat", [False, True])
+@pytest.mark.parametrize("repeat", ["none", "values", "id"])
 def test_large_documents_sized_once_keep_their_columns(repeat):
     # Columns past the reader's kept scratch (over 2 million numbers); a surface whose "values" is
-    # given twice leaves an abandoned run in the reader's buffer, which must not reach the column.
+    # given twice leaves an abandoned run in the reader's buffer, which must not reach the column,
+    # and a surface id given again replaces the first one in its place, its numbers read later
+    # than those of the surfaces after it.
     rng = random.Random(17)
-    parts, want_values, want_areas = [], [], []
+    parts, want_values, want_areas, again = [], [], [], []
     for k in range(64):
         nu, nv = 150, rng.randint(110, 130)
         values = rng.choices([1, -2, None, 3.5, 0.25], k=nu * nv)
@@ -548,12 +550,17 @@ def test_large_documents_sized_once_keep_their_columns(repeat):
         e = entry(nu=nu, nv=nv, values=values)
         e["cell-area"] = areas
         text = json.dumps(e, separators=(",", ":"))
-        if repeat and k % 7 == 3:
+        if repeat == "values" and k % 7 == 3:
             text = text[:-1] + ', "values": ' + json.dumps(values) + "}"
             text = '{"values": [1, 2, 3], ' + text[1:]
-        parts.append('"s%d": %s' % (k, text))
+        if repeat == "id" and k % 7 == 3:
+            parts.append('"s%d": %s' % (k, json.dumps(entry(nu=2, nv=1, values=[5, 6]))))
+            again.append('"s%d": %s' % (k, text))
+        else:
+            parts.append('"s%d": %s' % (k, text))
         want_values += [math.nan if v is None else v for v in values]
         want_areas += [struct.unpack("<f", struct.pack("<f", a))[0] for a in areas]
+    parts += again
     doc = ('{"surfaces": {' + ", ".join(parts) + "}}").encode()
     assert len(want_values) + len(want_areas) > (1 << 21)
     archive = gzip.compress(doc, 1)

@@ -127,6 +127,15 @@ void map_pages(void* data, std::size_t size, bool large) noexcept {
 
 void prefault(void* data, std::size_t size) noexcept { map_pages(data, size, true); }
 
+void large_pages(void* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t lo = (at + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t hi = (at + size) & ~(kLarge - 1);
+  if (size < kLarge || hi <= lo) return;
+  (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 void detail::zero_on_pool(void* data, std::size_t size) noexcept {
   constexpr std::size_t kPiece = std::size_t{256} << 10;
   struct Room {

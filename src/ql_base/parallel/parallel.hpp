@@ -166,6 +166,12 @@ class SharedOnce {
 // kernel without the request leaves the pages to fault in as they are written).
 void prefault(void* data, std::size_t size) noexcept;
 
+// Asks for large pages over the whole 2 MiB pieces of [data, data + size), mapping nothing: a
+// buffer written from its start, whose final length is not known, then takes a fault per 2 MiB
+// as it is written instead of one per page, and only what is written is ever mapped. Small
+// buffers are left alone; best effort.
+void large_pages(void* data, std::size_t size) noexcept;
+
 // `prefault` with the machine's ordinary pages. Where large pages are expensive to come by (each
 // one zeroed at once, often on memory the host must first back), this is the cheaper form: the
 // pages still come in one system call per piece, on several threads, with no fault per page.

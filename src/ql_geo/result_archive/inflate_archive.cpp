@@ -8,6 +8,7 @@
 #include <span>
 
 #include "ql_base/deflate/inflate.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::result_archive {
 namespace {
@@ -110,6 +111,10 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
 
   Content out;
   out.reserve(static_cast<std::size_t>(capacity));
+  // The output is written once from its start: in large pages a fault per 2 MiB instead of one per
+  // page, which is otherwise most of what inflating a large stream costs. Nothing is mapped
+  // ahead, so a stated size larger than the stream costs nothing.
+  ql_base::parallel::large_pages(out.data(), static_cast<std::size_t>(capacity));
   auto input = std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
   // A stated size makes the first buffer the right one as a rule: then the whole stream is
   // inflated at once. A stream that does not fit, or that the one-shot decoder refuses, is
@@ -145,6 +150,7 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
       }
       capacity = std::min(std::max(sat_mul(2, capacity), std::uint64_t{65536}), kMaxContentBytes);
       out.reserve(static_cast<std::size_t>(capacity));
+      ql_base::parallel::large_pages(out.data(), static_cast<std::size_t>(capacity));
       continue;
     }
     // No progress with room to write: the input ended before the final block.

@@ -1,10 +1,12 @@
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/surface_archive_check/surface_archive_check.hpp"
 #include "ql_geo/surface_archive_layout/surface_archive_layout.hpp"
 
@@ -32,6 +34,24 @@ constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFULL;
 template <class T>
 std::unexpected<Error> fail(std::expected<T, Error>& e) {
   return std::unexpected(std::move(e.error()));
+}
+
+// Doubles the capacity of a full number buffer. A large one moves into fresh memory in large
+// pages: faulted in page by page, the new block and the return of the old one cost more than
+// reading the numbers that fill it.
+[[gnu::noinline]] void grow(std::vector<double>& v) {
+  const std::size_t capacity = std::max<std::size_t>(2 * v.capacity(), 1024);
+  std::vector<double> bigger;
+  bigger.reserve(capacity);
+  ql_base::parallel::large_pages(bigger.data(), capacity * sizeof(double));
+  bigger.insert(bigger.end(), v.begin(), v.end());
+  v.swap(bigger);
+}
+
+inline void push(std::vector<double>& v, double x) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    grow(v);
+  v.push_back(x);
 }
 
 // Ids to entry positions: an open-addressed table of positions, the ids compared through the
@@ -255,7 +275,7 @@ class DocumentReader {
     std::optional<std::uint64_t> first_bad;
     for (;;) {
       auto done = r_.number_values_in_array([&](const json::Number& n) {
-        if (take(room)) out.push_back(n.to_double());
+        if (take(room)) push(out, n.to_double());
       });
       if (!done) return fail(done);
       if (over_limits_) return std::unexpected(limit_error());
@@ -269,7 +289,7 @@ class DocumentReader {
         if (!first_bad) first_bad = out.size() - start;
       }
       if (!take(room)) return std::unexpected(limit_error());
-      out.push_back(kNaN);
+      push(out, kNaN);
     }
   }
 
@@ -432,6 +452,26 @@ class Scratch {
   Held& h_;
 };
 
+// A large document's value and cell-area buffers, reserved before reading at the most numbers
+// the text can hold (every array element takes two bytes at least) or the limits allow, in large
+// pages: address space only, of which just the part the numbers fill is ever mapped, so they
+// neither grow by copies nor fault page by page. True when they were (they outgrow the scratch
+// bound, so the value buffer may become the column). Past 1 GiB they grow as usual.
+bool reserve_for(std::string_view text, const sa::SurfaceDecodeLimits& limits, Buffers& b) {
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 27;  // numbers: 1 GiB
+  const std::uint64_t most = std::min({std::uint64_t{text.size()} / 2 + 1, limits.max_cells,
+                                       limits.max_total_bytes / 8, kMostReserved});
+  if (most * sizeof(double) <= kScratchBound) return false;
+  for (std::vector<double>* v : {&b.values, &b.cell_areas}) {
+    if (v->capacity() >= most) continue;
+    std::vector<double> room;
+    room.reserve(static_cast<std::size_t>(most));
+    ql_base::parallel::large_pages(room.data(), room.capacity() * sizeof(double));
+    v->swap(room);
+  }
+  return true;
+}
+
 // Hands the entry list back to the scratch once the document is done with it.
 struct GiveBack {
   IdIndex::Entries& from;
@@ -449,6 +489,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   Scratch scratch;
   Held& held = scratch.get();
   Buffers& buffers = held.buffers;
+  const bool large = reserve_for(text, limits, buffers);
   DocumentReader reader(text, buffers, limits, std::move(held.entries));
   auto root = reader.read();
   if (!root && reader.over_limits())
@@ -484,7 +525,7 @@ std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::st
   if (reader.triangle_overflow())
     return std::unexpected(sa::SurfaceArchiveError::invalid("triangle offset exceeds the supported uint32 range"));
   return sa::SurfaceArchiveOutcome{surface_archive_layout::assemble(std::move(root->root_json), entries,
-                                                                    std::move(scalars), buffers)};
+                                                                    std::move(scalars), buffers, large)};
 }
 
 }  // namespace ql_geo::surface_archive_json

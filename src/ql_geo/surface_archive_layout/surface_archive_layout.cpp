@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geo::surface_archive_layout {
 
@@ -29,13 +30,21 @@ std::uint8_t state_of(const Bulk& bulk) {
 
 double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
+// Room for n elements in an empty column that is then filled to the end: a large one is fresh
+// memory mapped up front in large pages, not faulted in page by page as it is written.
+template <class T>
+void reserve_mapped(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  ql_base::parallel::prefault(v.data(), n * sizeof(T));
+}
+
 }  // namespace
 
 std::vector<double> gather(const std::vector<double>& buffer, const std::vector<Run>& runs) {
   std::uint64_t total = 0;
   for (const Run& r : runs) total += r.cells;
   std::vector<double> out;
-  out.reserve(total);
+  reserve_mapped(out, total);
   for (const Run& r : runs) {
     if (r.is_array)
       out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(r.start),
@@ -49,7 +58,7 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 sa::SurfaceJobDecode assemble(std::string root_json,
                               std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                               std::vector<surface_archive_check::Scalars> scalars,
-                              const surface_archive_entry::Buffers& buffers) {
+                              surface_archive_entry::Buffers& buffers, bool adopt_values) {
   sa::SurfaceJobDecode d;
   const std::size_t w = entries.size();
   std::uint64_t total = 0;
@@ -82,7 +91,7 @@ sa::SurfaceJobDecode assemble(std::string root_json,
       for (std::uint64_t c = tris.triangles.start; c < tris.triangles.end; ++c)
         values += buffers.cell_runs[c].end - buffers.cell_runs[c].start;
     }
-    t.values.reserve(values);
+    reserve_mapped(t.values, values);
     t.offsets.push_back(0);
     for (std::size_t k = 0; k < w; ++k) {
       const auto& tris = entries[k].second.cell_tris;
@@ -138,9 +147,20 @@ sa::SurfaceJobDecode assemble(std::string root_json,
     d.ids.push_back(std::move(entries[k].first));
   }
 
-  d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
+  // The buffer is the column when the arrays lie in it one after another, each surface's once.
+  bool whole = adopt_values;
+  std::uint64_t next = 0;
+  for (const Run& r : value_runs) {
+    if (!whole) break;
+    whole = r.is_array && r.start == next;
+    next = r.end;
+  }
+  if (whole && next == buffers.values.size())
+    d.values = surface_values::ValueColumn::f64(std::move(buffers.values));
+  else
+    d.values = surface_values::ValueColumn::f64(gather(buffers.values, value_runs));
   // The cell areas are rounded to f32 straight from their runs: no f64 column in between.
-  d.cell_area.reserve(total);
+  reserve_mapped(d.cell_area, total);
   for (const Run& r : area_runs) {
     if (r.is_array)
       for (std::uint64_t i = r.start; i < r.end; ++i) d.cell_area.push_back(static_cast<float>(buffers.cell_areas[i]));

@@ -1,6 +1,6 @@
 // Checked surface entries laid out as the columns of one decoded surface result. In the usual
-// document (every surface carries its arrays once) the shared number buffer already is the
-// value column and is adopted without a copy.
+// document (every surface carries its values once, in order) the shared value buffer already is
+// the value column, and a caller that lets it go has it adopted without a copy.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,12 @@ std::vector<double> gather(const std::vector<double>& buffer, const std::vector<
 
 // The columns of the checked entries. Called only after every entry passed its checks and the
 // running cell total fits 32 bits. Every column is allocated once at its size and copied from
-// the reader's buffers, which the caller keeps for its next document; the entries' ids are
-// moved out, the list itself stays the caller's.
+// the reader's buffers, which the caller keeps for its next document; with `adopt_values`, a
+// value buffer that holds exactly the value column is moved into it instead (the buffer is then
+// left empty). The entries' ids are moved out, the list itself stays the caller's.
 surface_archive::SurfaceJobDecode assemble(std::string root_json,
                                            std::vector<std::pair<std::string, surface_archive_entry::Entry>>& entries,
                                            std::vector<surface_archive_check::Scalars> scalars,
-                                           const surface_archive_entry::Buffers& buffers);
+                                           surface_archive_entry::Buffers& buffers, bool adopt_values = false);
 
 }  // namespace ql_geo::surface_archive_layout

@@ -254,9 +254,10 @@ namespace {
 // Every chunk of a wide loop asks for a value whose making runs a parallel loop itself: the
 // waiters (pool threads inside the outer loop) must help, not block the maker's chunks.
 TEST(Parallel, PopulateAndPrefaultKeepWhatTheBufferHolds) {
-  // Mapping the pages ahead must never change a byte, whether the range starts and ends inside
-  // a page or the buffer is too small to be worth it, and the buffer stays writable after.
-  for (auto map : {&ql_base::parallel::populate, &ql_base::parallel::prefault}) {
+  // Mapping the pages ahead (or asking for large ones) must never change a byte, whether the
+  // range starts and ends inside a page or the buffer is too small to be worth it, and the
+  // buffer stays writable after.
+  for (auto map : {&ql_base::parallel::populate, &ql_base::parallel::prefault, &ql_base::parallel::large_pages}) {
     for (std::size_t size : {std::size_t{1000}, (std::size_t{5} << 20) + 123}) {
       std::vector<unsigned char> buffer(size + 7);
       for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 131 + 7);
