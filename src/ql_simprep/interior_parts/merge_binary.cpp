@@ -193,11 +193,31 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
+  // The coordinates stay in the chunk frames, which outlive the writing of the merged frame:
+  // the writer copies them from there once. A frame whose columns are not aligned for doubles
+  // (a frame may start anywhere in its caller's memory) has them copied here instead.
+  bool aligned = true;
+  for (const Listed& l : run)
+    for (auto role : {view::role::x, view::role::y, view::role::z})
+      aligned = aligned && reinterpret_cast<std::uintptr_t>(views[l.part].section(role).payload.data()) % alignof(double) == 0;
   // Every cell of these lists is written by its chunk's pass, so none is cleared first; their
   // fresh pages are mapped in one request each instead of a fault per page.
   for (binary_owned::Column* list : {&grp.x, &grp.y, &grp.z, &grp.df}) {
+    if (aligned && list != &grp.df) continue;
     list->resize(total);
     ql_base::parallel::prefault(list->data(), total * sizeof(double));
+  }
+  if (aligned) {
+    grp.pieces.reserve(run.size());
+    for (const Listed& l : run) {
+      const view::DaylightView& v = views[l.part];
+      const view::GroupView g = v.group(0);
+      auto column = [&](std::uint16_t role) {
+        return std::span<const double>(reinterpret_cast<const double*>(v.section(role).payload.data()) + g.sensors.begin,
+                                       g.sensors.end - g.sensors.begin);
+      };
+      grp.pieces.push_back({column(view::role::x), column(view::role::y), column(view::role::z)});
+    }
   }
   const auto value = std::make_unique_for_overwrite<double[]>(total);
   ql_base::parallel::prefault(value.get(), total * sizeof(double));
@@ -221,9 +241,10 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const view::GroupView g = v.group(0);
     const std::uint64_t s0 = g.sensors.begin, n = g.sensors.end - g.sensors.begin;
     const std::uint64_t first = chunk_at[k];
-    for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
-      if (n) std::memcpy(list->data() + first, v.section(role).payload.data() + s0 * sizeof(double), n * sizeof(double));
-    }
+    if (!aligned)
+      for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
+        if (n) std::memcpy(list->data() + first, v.section(role).payload.data() + s0 * sizeof(double), n * sizeof(double));
+      }
     std::vector<std::uint64_t>& counts = chunk_counts[k];
     counts.assign(row_count, 0);
     // The chunk's own room codes resolved to meta rows once each, when first used.
@@ -274,9 +295,6 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     return char{};
   });
   if (!passed) return std::unexpected(std::move(passed.error()));
-  // Summed in sensor order, as one pass would.
-  double floor_sum = 0.0;
-  for (std::uint64_t s = 0; s < total; ++s) floor_sum += value[s];
   std::vector<std::uint64_t> counts(row_count + 1, 0);
   for (const auto& c : chunk_counts)
     for (std::size_t j = 0; j < row_count; ++j) counts[j + 1] += c[j];
@@ -289,10 +307,23 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const std::uint64_t roomed = counts.back();
     const auto values = std::make_unique_for_overwrite<double[]>(roomed);
     std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
-    for (std::uint64_t s = 0; s < total; ++s)
-      if (row_of[s] != kNone) values[fill[row_of[s]]++] = value[s];
-    double room_sum = 0.0;
-    for (std::uint64_t i = 0; i < roomed; ++i) room_sum += values[i];
+    // By runs of sensors in one row: a room's sensors mostly lie together.
+    for (std::uint64_t s = 0; s < total;) {
+      const std::uint32_t row = row_of[s];
+      std::uint64_t e = s + 1;
+      while (e < total && row_of[e] == row) ++e;
+      if (row != kNone) {
+        std::copy(value.get() + s, value.get() + e, values.get() + fill[row]);
+        fill[row] += e - s;
+      }
+      s = e;
+    }
+    // The floor's sum in sensor order and the rooms' sum in row order, as one pass each would;
+    // the two chains of additions run side by side.
+    double floor_sum = 0.0, room_sum = 0.0;
+    const std::uint64_t both = std::min(total, roomed);
+    for (std::uint64_t i = 0; i < both; ++i) floor_sum += value[i], room_sum += values[i];
+    for (std::uint64_t i = both; i < total; ++i) floor_sum += value[i];
     std::vector<std::uint16_t> kept(rows->size(), table::kNoRoomCode);
     fw.rooms.reserve(rows->size());
     // The rooms' statistics are independent: each sorts its own stretch of `values` on the pool.
