@@ -301,11 +301,12 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
 
   FloorWarnings& fw = out.warnings;
   if (rows) {
-    // Each row's values in sensor order, rows one after another.
+    // Each row's values in sensor order, rows one after another, held as their sort keys (the
+    // rooms' statistics sort them; the conversion is exact both ways).
     for (std::size_t j = 0; j < rows->size(); ++j) counts[j + 1] += counts[j];
     // Every cell is written by the fill below, so the list is not cleared first.
     const std::uint64_t roomed = counts.back();
-    const auto values = std::make_unique_for_overwrite<double[]>(roomed);
+    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(roomed);
     std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
     // By runs of sensors in one row: a room's sensors mostly lie together.
     for (std::uint64_t s = 0; s < total;) {
@@ -313,7 +314,8 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
       std::uint64_t e = s + 1;
       while (e < total && row_of[e] == row) ++e;
       if (row != kNone) {
-        std::copy(value.get() + s, value.get() + e, values.get() + fill[row]);
+        std::uint64_t* out = keys.get() + fill[row];
+        for (std::uint64_t i = s; i < e; ++i) *out++ = room_stats::order_key(value[i]);
         fill[row] += e - s;
       }
       s = e;
@@ -322,27 +324,27 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     // the two chains of additions run side by side.
     double floor_sum = 0.0, room_sum = 0.0;
     const std::uint64_t both = std::min(total, roomed);
-    for (std::uint64_t i = 0; i < both; ++i) floor_sum += value[i], room_sum += values[i];
+    for (std::uint64_t i = 0; i < both; ++i) floor_sum += value[i], room_sum += room_stats::from_order_key(keys[i]);
     for (std::uint64_t i = both; i < total; ++i) floor_sum += value[i];
     std::vector<std::uint16_t> kept(rows->size(), table::kNoRoomCode);
     fw.rooms.reserve(rows->size());
-    // The rooms' statistics are independent: each sorts its own stretch of `values` on the pool.
+    // The rooms' statistics are independent: each sorts its own stretch of `keys` on the pool.
     std::vector<room_stats::RoomStats> stats(rows->size());
     ql_base::parallel::for_each_index(rows->size(), [&](std::size_t j) {
-      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
-      if (!list.empty()) stats[j] = room_stats::of(list);
+      const std::uint64_t m = counts[j + 1] - counts[j];
+      if (m) stats[j] = room_stats::of_keys({keys.get() + counts[j], m});
     });
     for (std::size_t j = 0; j < rows->size(); ++j) {
       const MetaRow& r = (*rows)[j];
       fw.rooms.emplace_back(std::string(r.name), std::string(r.id));
-      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
-      if (list.empty()) continue;
+      const std::uint64_t m = counts[j + 1] - counts[j];
+      if (m == 0) continue;
       fw.rooms_with_sensors.push_back(fw.rooms.back());
       kept[j] = static_cast<std::uint16_t>(grp.rooms.size());
       const room_stats::RoomStats& st = stats[j];
       grp.rooms.push_back(OwnedRoom{std::string(r.id), std::string(r.name),
                                     {st.mean, st.median, st.min, st.max, st.area_pct_ge_2, r.window_area, r.floor_area, r.irc},
-                                    static_cast<std::uint32_t>(list.size())});
+                                    static_cast<std::uint32_t>(m)});
     }
     auto& sensor_rooms = grp.sensor_rooms.emplace(total);
     for (std::uint64_t s = 0; s < total; ++s) sensor_rooms[s] = row_of[s] == kNone ? table::kNoRoomCode : kept[row_of[s]];

@@ -8,15 +8,6 @@
 namespace ql_simprep::interior_parts::room_stats {
 namespace {
 
-// The total order as an unsigned key: negative values reversed below the positive ones.
-std::uint64_t order_key(double x) noexcept {
-  const auto u = std::bit_cast<std::uint64_t>(x);
-  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
-}
-double from_order_key(std::uint64_t k) noexcept {
-  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
-}
-
 constexpr int kBits = 11;
 constexpr std::size_t kBuckets = std::size_t{1} << kBits;
 // Below this many keys the library's sort is the faster one.
@@ -56,6 +47,25 @@ void sort_range(std::uint64_t* a, std::uint64_t* scratch, std::size_t n) {
   }
 }
 
+// The statistics of sorted keys: the values summed in order from -0.0.
+RoomStats stats_of_sorted(std::span<const std::uint64_t> keys) {
+  const std::size_t n = keys.size();
+  double sum = -0.0;
+  std::size_t at_least_2 = 0;
+  for (std::uint64_t k : keys) {
+    const double v = from_order_key(k);
+    sum += v;
+    if (v >= 2.0) ++at_least_2;
+  }
+  RoomStats s;
+  s.mean = sum / static_cast<double>(n);
+  s.median = n % 2 ? from_order_key(keys[n / 2]) : (from_order_key(keys[n / 2 - 1]) + from_order_key(keys[n / 2])) * 0.5;
+  s.min = from_order_key(keys[0]);
+  s.max = from_order_key(keys[n - 1]);
+  s.area_pct_ge_2 = static_cast<double>(at_least_2) * 100 / static_cast<double>(n);
+  return s;
+}
+
 void sort_keys(std::uint64_t* keys, std::size_t n) {
   if (n < kRadixFrom) {
     std::sort(keys, keys + n);
@@ -69,24 +79,16 @@ void sort_keys(std::uint64_t* keys, std::size_t n) {
 
 RoomStats of(std::span<double> values) {
   const std::size_t n = values.size();
-  // Equal keys are equal bit patterns, so any sort of the keys is the stable sort of the values.
   const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
   sort_keys(keys.get(), n);
   for (std::size_t i = 0; i < n; ++i) values[i] = from_order_key(keys[i]);
-  double sum = -0.0;
-  std::size_t at_least_2 = 0;
-  for (double v : values) {
-    sum += v;
-    if (v >= 2.0) ++at_least_2;
-  }
-  RoomStats s;
-  s.mean = sum / static_cast<double>(n);
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) * 0.5;
-  s.min = values[0];
-  s.max = values[n - 1];
-  s.area_pct_ge_2 = static_cast<double>(at_least_2) * 100 / static_cast<double>(n);
-  return s;
+  return stats_of_sorted({keys.get(), n});
+}
+
+RoomStats of_keys(std::span<std::uint64_t> keys) {
+  sort_keys(keys.data(), keys.size());
+  return stats_of_sorted(keys);
 }
 
 }  // namespace ql_simprep::interior_parts::room_stats
