@@ -96,6 +96,7 @@ std::expected<std::vector<std::uint8_t>, PartsError> encode(table::DaylightLayou
     g.x = o.x;
     g.y = o.y;
     g.z = o.z;
+    g.pieces = o.pieces;
     g.df = o.df;
     if (o.sensor_rooms) g.room_codes = std::span<const std::uint16_t>(*o.sensor_rooms);
     g.rooms.reserve(o.rooms.size());

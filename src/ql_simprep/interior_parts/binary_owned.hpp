@@ -58,6 +58,9 @@ struct OwnedGroup {
   std::optional<double> mean_df_all;
   std::string key;
   Column x, y, z;
+  // Instead of x, y, z: coordinates left in the part frames (which outlive the writing of the
+  // merged frame), back to back; a rejoined floor refers to its chunks' columns this way.
+  std::vector<daylight::table::CoordinatePiece> pieces;
   Column df;  // NaN: the sensor has no df
   std::vector<OwnedRoom> rooms;
   // Absent for a group without rooms; else per sensor the index of its room in `rooms`, or

@@ -193,11 +193,31 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
   RangeFloor out;
   OwnedGroup& grp = out.group;
   grp.key = std::string(key);
+  // The coordinates stay in the chunk frames, which outlive the writing of the merged frame:
+  // the writer copies them from there once. A frame whose columns are not aligned for doubles
+  // (a frame may start anywhere in its caller's memory) has them copied here instead.
+  bool aligned = true;
+  for (const Listed& l : run)
+    for (auto role : {view::role::x, view::role::y, view::role::z})
+      aligned = aligned && reinterpret_cast<std::uintptr_t>(views[l.part].section(role).payload.data()) % alignof(double) == 0;
   // Every cell of these lists is written by its chunk's pass, so none is cleared first; their
   // fresh pages are mapped in one request each instead of a fault per page.
   for (binary_owned::Column* list : {&grp.x, &grp.y, &grp.z, &grp.df}) {
+    if (aligned && list != &grp.df) continue;
     list->resize(total);
     ql_base::parallel::prefault(list->data(), total * sizeof(double));
+  }
+  if (aligned) {
+    grp.pieces.reserve(run.size());
+    for (const Listed& l : run) {
+      const view::DaylightView& v = views[l.part];
+      const view::GroupView g = v.group(0);
+      auto column = [&](std::uint16_t role) {
+        return std::span<const double>(reinterpret_cast<const double*>(v.section(role).payload.data()) + g.sensors.begin,
+                                       g.sensors.end - g.sensors.begin);
+      };
+      grp.pieces.push_back({column(view::role::x), column(view::role::y), column(view::role::z)});
+    }
   }
   const auto value = std::make_unique_for_overwrite<double[]>(total);
   ql_base::parallel::prefault(value.get(), total * sizeof(double));
@@ -221,9 +241,10 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     const view::GroupView g = v.group(0);
     const std::uint64_t s0 = g.sensors.begin, n = g.sensors.end - g.sensors.begin;
     const std::uint64_t first = chunk_at[k];
-    for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
-      if (n) std::memcpy(list->data() + first, v.section(role).payload.data() + s0 * sizeof(double), n * sizeof(double));
-    }
+    if (!aligned)
+      for (auto [role, list] : {std::pair{view::role::x, &grp.x}, std::pair{view::role::y, &grp.y}, std::pair{view::role::z, &grp.z}}) {
+        if (n) std::memcpy(list->data() + first, v.section(role).payload.data() + s0 * sizeof(double), n * sizeof(double));
+      }
     std::vector<std::uint64_t>& counts = chunk_counts[k];
     counts.assign(row_count, 0);
     // The chunk's own room codes resolved to meta rows once each, when first used.
@@ -274,44 +295,56 @@ std::expected<RangeFloor, PartsError> join_range(const PartsPlan& plan, std::spa
     return char{};
   });
   if (!passed) return std::unexpected(std::move(passed.error()));
-  // Summed in sensor order, as one pass would.
-  double floor_sum = 0.0;
-  for (std::uint64_t s = 0; s < total; ++s) floor_sum += value[s];
   std::vector<std::uint64_t> counts(row_count + 1, 0);
   for (const auto& c : chunk_counts)
     for (std::size_t j = 0; j < row_count; ++j) counts[j + 1] += c[j];
 
   FloorWarnings& fw = out.warnings;
   if (rows) {
-    // Each row's values in sensor order, rows one after another.
+    // Each row's values in sensor order, rows one after another, held as their sort keys (the
+    // rooms' statistics sort them; the conversion is exact both ways).
     for (std::size_t j = 0; j < rows->size(); ++j) counts[j + 1] += counts[j];
     // Every cell is written by the fill below, so the list is not cleared first.
     const std::uint64_t roomed = counts.back();
-    const auto values = std::make_unique_for_overwrite<double[]>(roomed);
+    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(roomed);
     std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
-    for (std::uint64_t s = 0; s < total; ++s)
-      if (row_of[s] != kNone) values[fill[row_of[s]]++] = value[s];
-    double room_sum = 0.0;
-    for (std::uint64_t i = 0; i < roomed; ++i) room_sum += values[i];
+    // By runs of sensors in one row: a room's sensors mostly lie together.
+    for (std::uint64_t s = 0; s < total;) {
+      const std::uint32_t row = row_of[s];
+      std::uint64_t e = s + 1;
+      while (e < total && row_of[e] == row) ++e;
+      if (row != kNone) {
+        std::uint64_t* out = keys.get() + fill[row];
+        for (std::uint64_t i = s; i < e; ++i) *out++ = room_stats::order_key(value[i]);
+        fill[row] += e - s;
+      }
+      s = e;
+    }
+    // The floor's sum in sensor order and the rooms' sum in row order, as one pass each would;
+    // the two chains of additions run side by side.
+    double floor_sum = 0.0, room_sum = 0.0;
+    const std::uint64_t both = std::min(total, roomed);
+    for (std::uint64_t i = 0; i < both; ++i) floor_sum += value[i], room_sum += room_stats::from_order_key(keys[i]);
+    for (std::uint64_t i = both; i < total; ++i) floor_sum += value[i];
     std::vector<std::uint16_t> kept(rows->size(), table::kNoRoomCode);
     fw.rooms.reserve(rows->size());
-    // The rooms' statistics are independent: each sorts its own stretch of `values` on the pool.
+    // The rooms' statistics are independent: each sorts its own stretch of `keys` on the pool.
     std::vector<room_stats::RoomStats> stats(rows->size());
     ql_base::parallel::for_each_index(rows->size(), [&](std::size_t j) {
-      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
-      if (!list.empty()) stats[j] = room_stats::of(list);
+      const std::uint64_t m = counts[j + 1] - counts[j];
+      if (m) stats[j] = room_stats::of_keys({keys.get() + counts[j], m});
     });
     for (std::size_t j = 0; j < rows->size(); ++j) {
       const MetaRow& r = (*rows)[j];
       fw.rooms.emplace_back(std::string(r.name), std::string(r.id));
-      const std::span<double> list(values.get() + counts[j], counts[j + 1] - counts[j]);
-      if (list.empty()) continue;
+      const std::uint64_t m = counts[j + 1] - counts[j];
+      if (m == 0) continue;
       fw.rooms_with_sensors.push_back(fw.rooms.back());
       kept[j] = static_cast<std::uint16_t>(grp.rooms.size());
       const room_stats::RoomStats& st = stats[j];
       grp.rooms.push_back(OwnedRoom{std::string(r.id), std::string(r.name),
                                     {st.mean, st.median, st.min, st.max, st.area_pct_ge_2, r.window_area, r.floor_area, r.irc},
-                                    static_cast<std::uint32_t>(list.size())});
+                                    static_cast<std::uint32_t>(m)});
     }
     auto& sensor_rooms = grp.sensor_rooms.emplace(total);
     for (std::uint64_t s = 0; s < total; ++s) sensor_rooms[s] = row_of[s] == kNone ? table::kNoRoomCode : kept[row_of[s]];

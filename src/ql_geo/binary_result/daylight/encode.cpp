@@ -101,8 +101,8 @@ std::expected<TextBytes, BinaryResultError> check_structure(const DaylightTable&
     const auto& c = *t.chunk;
     const bool ok = t.layout == DaylightLayout::Floors && groups.size() == 1 && std::isfinite(c.window_area) &&
                     std::isfinite(c.floor_area) && std::isfinite(c.rho_avg) && std::isfinite(c.sum_sc) &&
-                    groups[0].chunk_columns && c.count == groups[0].x.size() && c.start <= c.end &&
-                    c.end - c.start == groups[0].x.size() && c.end <= c.total;
+                    groups[0].chunk_columns && c.count == table::sensor_count(groups[0]) && c.start <= c.end &&
+                    c.end - c.start == table::sensor_count(groups[0]) && c.end <= c.total;
     if (!ok) return Refusal(refuse("a chunk is one floors group with chunk columns"));
   }
   const bool chunk = t.chunk.has_value();
@@ -124,10 +124,15 @@ std::expected<TextBytes, BinaryResultError> check_structure(const DaylightTable&
   std::uint64_t rooms = 0;
   std::size_t index = 0;
   for (const auto& g : groups) {
-    const std::size_t n = g.x.size();
+    const std::size_t n = table::sensor_count(g);
     const bool counts_ok = counts_match[index++] != 0;
     if (g.chunk_columns && (g.mean_df || g.mean_df_all)) return Refusal(refuse("a chunk group has no means"));
-    bool lengths = g.y.size() == n && g.z.size() == n && g.df.size() == n && (!g.room_codes || g.room_codes->size() == n);
+    bool lengths = g.df.size() == n && (!g.room_codes || g.room_codes->size() == n);
+    if (g.pieces.empty())
+      lengths = lengths && g.y.size() == n && g.z.size() == n;
+    else
+      for (const table::CoordinatePiece& p : g.pieces)
+        lengths = lengths && p.y.size() == p.x.size() && p.z.size() == p.x.size() && g.x.empty() && g.y.empty() && g.z.empty();
     if (g.chunk_columns)
       lengths = lengths && g.chunk_columns->sc.size() == n && g.chunk_columns->df_base.size() == n &&
                 g.chunk_columns->df_raw.size() == n;
@@ -193,6 +198,24 @@ void put(std::uint8_t* base, std::uint64_t i, T v) noexcept {
 void put_f64(std::uint8_t* base, std::uint64_t i, double v) noexcept {
   if (std::isnan(v)) v = std::bit_cast<double>(kCanonicalNaN);
   put(base, i, v);
+}
+
+// Coordinates [from, from + count) of one axis of pieces laid back to back.
+void copy_pieces(double* out, std::span<const table::CoordinatePiece> pieces, std::size_t axis, std::uint64_t from,
+                 std::uint64_t count) noexcept {
+  for (const table::CoordinatePiece& p : pieces) {
+    if (count == 0) return;
+    const std::span<const double> column = axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+    if (from >= column.size()) {
+      from -= column.size();
+      continue;
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(count, column.size() - from);
+    std::memcpy(out, column.data() + from, take * sizeof(double));
+    out += take;
+    count -= take;
+    from = 0;
+  }
 }
 
 // A string table: the texts back to back at `bytes`, the running end offsets at `offsets`.
@@ -271,7 +294,7 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
   const bool chunk = t.chunk.has_value();
   std::uint64_t n = 0, r = 0;
   for (const auto& g : t.groups) {
-    n += g.x.size();
+    n += table::sensor_count(g);
     r += g.rooms.size();
   }
   const std::uint64_t g = t.groups.size(), b = t.building_ids.size(), w = t.warnings.size();
@@ -316,48 +339,52 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
   // Sensors are checked and written in chunks on the pool; a chunk starts on a bitmap byte,
   // and the refusal of the lowest failing sensor wins, as in one pass in sensor order.
   std::vector<std::uint64_t> starts(g + 1, 0);
-  for (std::uint64_t i = 0; i < g; ++i) starts[i + 1] = starts[i] + t.groups[i].x.size();
+  for (std::uint64_t i = 0; i < g; ++i) starts[i + 1] = starts[i] + table::sensor_count(t.groups[i]);
   constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
   const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-  // Calls f(group, sensor within the group, sensor number) for the sensors of chunk c.
-  auto for_chunk = [&](std::uint64_t c, auto&& f) -> std::expected<char, std::string> {
-    const std::uint64_t begin = c * kChunk, end = std::min(n, begin + kChunk);
-    std::size_t gi = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1);
-    for (std::uint64_t k = begin; k < end; ++k) {
-      while (k >= starts[gi + 1]) ++gi;
-      if (auto e = f(t.groups[gi], static_cast<std::size_t>(k - starts[gi]), k); !e) return std::unexpected(std::move(e.error()));
-    }
-    return char{};
-  };
   // Roles 1 and 2: df and its validity, written in place into the zero-filled frame.
   {
     std::uint8_t* df = at(role::df);
     std::uint8_t* bits = at(role::df_validity);
-    auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) {
+    auto done = ql_base::parallel::ordered_map(chunks, [&](std::size_t c) -> std::expected<char, std::string> {
       // round_sig4 of each distinct f32 once per chunk.
       round::F32Sig4Memo rounded;
-      return for_chunk(c, [&](const DaylightGroup& grp, std::size_t s, std::uint64_t k) -> std::expected<void, std::string> {
-        const double d = grp.df[s];
-        if (std::isnan(d)) {
-          if (!grp.chunk_columns || !std::isfinite(grp.chunk_columns->df_base[s]) ||
-              !std::isnan(grp.chunk_columns->df_raw[s]))
-            return std::unexpected(std::string("a sensor has no df"));
-          return {};
+      const std::uint64_t begin = c * kChunk, end = std::min(n, begin + kChunk);
+      std::size_t gi = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin() - 1);
+      // Each run of one group's sensors in its own loop; the validity bits of a byte gathered
+      // and stored once (a byte stored per sensor makes each store wait for the one before).
+      for (std::uint64_t k = begin; k < end; ++gi) {
+        if (k >= starts[gi + 1]) continue;
+        const DaylightGroup& grp = t.groups[gi];
+        const table::ChunkColumns* cols = grp.chunk_columns ? &*grp.chunk_columns : nullptr;
+        const std::uint64_t stop = std::min(end, starts[gi + 1]), first = starts[gi];
+        std::uint8_t byte = 0;
+        for (; k < stop; ++k) {
+          const std::size_t s = static_cast<std::size_t>(k - first);
+          const double d = grp.df[s];
+          if (std::isnan(d)) {
+            if (!cols || !std::isfinite(cols->df_base[s]) || !std::isnan(cols->df_raw[s]))
+              return std::unexpected(std::string("a sensor has no df"));
+          } else {
+            const float f = static_cast<float>(d);
+            if (!std::isfinite(f) || std::bit_cast<std::uint64_t>(rounded(f)) != std::bit_cast<std::uint64_t>(d)) {
+              std::string message = "df ";
+              ql_base::numtext::push_scientific(message, d);
+              message += " has no exact f32 form";
+              return std::unexpected(std::move(message));
+            }
+            if (cols && !std::isnan(cols->df_base[s])) return std::unexpected(std::string("a sensor has both df and df-base"));
+            put(df, k, f);
+            byte = static_cast<std::uint8_t>(byte | (1U << (k % 8)));
+          }
+          if (k % 8 == 7) {
+            bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | byte);
+            byte = 0;
+          }
         }
-        const float f = static_cast<float>(d);
-        if (!std::isfinite(f) ||
-            std::bit_cast<std::uint64_t>(rounded(f)) != std::bit_cast<std::uint64_t>(d)) {
-          std::string message = "df ";
-          ql_base::numtext::push_scientific(message, d);
-          message += " has no exact f32 form";
-          return std::unexpected(std::move(message));
-        }
-        if (grp.chunk_columns && !std::isnan(grp.chunk_columns->df_base[s]))
-          return std::unexpected(std::string("a sensor has both df and df-base"));
-        put(df, k, f);
-        bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | (1U << (k % 8)));
-        return {};
-      });
+        if (byte) bits[(stop - 1) / 8] = static_cast<std::uint8_t>(bits[(stop - 1) / 8] | byte);
+      }
+      return char{};
     });
     if (!done) return Refusal(refuse(done.error()));
   }
@@ -401,9 +428,13 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
       for (std::uint64_t k = begin; k < end; ++gi) {
         if (k >= starts[gi + 1]) continue;
         const auto& grp = t.groups[gi];
-        const std::span<const double> column = axis == 0 ? grp.x : axis == 1 ? grp.y : grp.z;
         const std::uint64_t run = std::min(end, starts[gi + 1]) - k;
-        std::memcpy(out + k, column.data() + (k - starts[gi]), run * sizeof(double));
+        if (grp.pieces.empty()) {
+          const std::span<const double> column = axis == 0 ? grp.x : axis == 1 ? grp.y : grp.z;
+          std::memcpy(out + k, column.data() + (k - starts[gi]), run * sizeof(double));
+        } else {
+          copy_pieces(out + k, grp.pieces, axis, k - starts[gi], run);
+        }
         std::uint64_t bad = 0;
         for (std::uint64_t i = 0; i < run; ++i) {
           std::uint64_t w;
@@ -429,7 +460,7 @@ std::expected<std::vector<std::uint8_t>, BinaryResultError> encode(const Dayligh
     put<std::uint32_t>(room_offsets, 0, 0);
     for (std::uint64_t i = 0; i < g; ++i) {
       const auto& grp = t.groups[i];
-      sensors += grp.x.size();
+      sensors += table::sensor_count(grp);
       rooms += static_cast<std::uint32_t>(grp.rooms.size());
       put<std::uint64_t>(sensor_offsets, i + 1, sensors);
       put<std::uint32_t>(room_offsets, i + 1, rooms);

@@ -54,11 +54,17 @@ inline double round_sig4(double x) noexcept {
     q = x * kPow10[s];
   }
   if (!std::isfinite(q) || std::fabs(q) >= 9007199254740992.0) return x;
-  // The nearest integer, halves away from zero; exact, since |q| < 2^53.
-  double n = static_cast<double>(static_cast<std::int64_t>(q));
-  const double rest = q - n;
-  if (rest >= 0.5) n += 1.0;
-  else if (rest <= -0.5) n -= 1.0;
+  // The nearest integer, halves away from zero; exact, since |q| < 2^53. Below 2^52, adding
+  // and taking away 2^52 gives the nearest integer with halves to even, and a half left below
+  // goes one up; from 2^52 on, |q| is an integer already. No branch on the value's digits: which
+  // way a value rounds is as good as random, so such a branch is missed half the time.
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double aq = std::fabs(q);
+  double n = aq;
+  if (aq < kTwo52) {
+    n = (aq + kTwo52) - kTwo52;
+    n += static_cast<double>(aq - n == 0.5);
+  }
   n = std::copysign(n, q);
   return d >= 4 ? n * kPow10[p] : n / kPow10[s];
 }

@@ -74,6 +74,11 @@ struct ChunkColumns {
 // The room code of a sensor in no room.
 inline constexpr std::uint16_t kNoRoomCode = 0xFFFF;
 
+// A stretch of a group's sensors whose coordinates are held elsewhere (x, y, z of one length).
+struct CoordinatePiece {
+  std::span<const double> x, y, z;
+};
+
 struct DaylightGroup {
   std::optional<double> mean_df;
   std::optional<double> mean_df_all;
@@ -81,12 +86,23 @@ struct DaylightGroup {
   std::optional<std::uint32_t> building;
   std::string_view key;
   std::span<const double> x, y, z;
+  // When not empty, the group's coordinates are these pieces back to back and x, y, z are left
+  // empty: a floor rejoined from range chunks refers to the chunks' columns instead of a copy.
+  std::span<const CoordinatePiece> pieces;
   std::span<const double> df;  // NaN = the sensor has no df
   // Present when the group carries a rooms block (even an empty one): an index into `rooms`
   // per sensor, or kNoRoomCode.
   std::optional<std::span<const std::uint16_t>> room_codes;
   std::optional<ChunkColumns> chunk_columns;  // exactly in the group of a chunk table
 };
+
+// The sensors of a group: its x column's length, or its pieces' lengths together.
+inline std::uint64_t sensor_count(const DaylightGroup& g) noexcept {
+  if (g.pieces.empty()) return g.x.size();
+  std::uint64_t n = 0;
+  for (const CoordinatePiece& p : g.pieces) n += p.x.size();
+  return n;
+}
 
 struct DaylightTable {
   std::optional<DaylightChunk> chunk;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "chunk_fixtures.hpp"
 #include "ql_geo/binary_result/daylight/json_in.hpp"
+#include "ql_geo/binary_result/daylight/encode.hpp"
 #include "ql_geo/binary_result/daylight/json_out.hpp"
 #include "ql_geo/binary_result/daylight/limits.hpp"
 #include "ql_geo/binary_result/daylight/view.hpp"
@@ -359,6 +362,71 @@ TEST(FloorsFrameMerge, RunsDecideWholeAndRangeFloors) {
   EXPECT_EQ(json_of(*m4), result({{"A", final_floor(R"({"x":0.5,"y":2.0,"z":0.8,"df":2.0})")},
                                   {"B", final_floor(R"({"x":1.5,"y":2.0,"z":0.8,"df":2.0})")}},
                                  {"x", "y", "z"}));
+}
+
+TEST(FloorsFrameMerge, LongChunksFromAnyPlaceInMemory) {
+  // Chunks longer than the writer's runs of sensors, their ends inside those runs, merged once
+  // from frames at their allocation and once from frames one to three bytes further on (columns
+  // no longer aligned for doubles): the same frame, with the coordinates of the chunks in order.
+  namespace tb = dl::table;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, 70001}, {70001, 70004}, {70004, 140007}};
+  const std::uint64_t total = ranges.back().second;
+  std::vector<std::string> frames;
+  ip::PartsPlan plan;
+  plan.tier = "floors";
+  for (const auto& [start, end] : ranges) {
+    std::vector<double> x, y, z, df, sc, base, raw;
+    std::vector<std::uint16_t> codes;
+    for (std::uint64_t s = start; s < end; ++s) {
+      x.push_back(0.5 * static_cast<double>(s)), y.push_back(-0.25 * static_cast<double>(s % 977)), z.push_back(0.75);
+      sc.push_back(0.5 + static_cast<double>(s % 7) * 0.125);
+      const bool finished = s % 3 != 0;
+      df.push_back(finished ? 0.25 * static_cast<double>(s % 29) : nan);
+      base.push_back(finished ? nan : 100.0 + static_cast<double>(s % 331) * 0.5);
+      raw.push_back(finished && s % 2 ? 0.25 * static_cast<double>(s % 29) + 0.001 : nan);
+      codes.push_back(s % 5 == 4 ? tb::kNoRoomCode : static_cast<std::uint16_t>((s / 1000) % 3));
+    }
+    tb::DaylightTable t;
+    t.chunk = tb::DaylightChunk{start, end, total, end - start, 0, 4.0, 50.0, 0.4, 0.0};
+    t.legend = {tb::LegendNumber{ql_base::json::NumberKind::U64, 0}, tb::LegendNumber{ql_base::json::NumberKind::U64, 100}};
+    tb::DaylightGroup g;
+    g.key = "F";
+    g.x = x, g.y = y, g.z = z, g.df = df;
+    g.room_codes = std::span<const std::uint16_t>(codes);
+    g.chunk_columns = tb::ChunkColumns{sc, base, raw};
+    for (const char* id : {"r0", "r1", "r2"}) g.rooms.push_back({id, "Room", {nan, nan, nan, nan, nan, 2.0, 20.0, 0.3}, 0});
+    t.groups.push_back(std::move(g));
+    auto f = tb::DaylightTable::encode(t, dl::kDaylightLimits);
+    ASSERT_TRUE(f) << f.error().message();
+    frames.emplace_back(f->begin(), f->end());
+    plan.parts.push_back(floor_part("part" + std::to_string(plan.parts.size()), {"F"}, std::pair{start, end}));
+  }
+  auto merged_at = [&](std::size_t shift) {
+    std::deque<std::string> held;
+    std::vector<dl::view::DaylightView> views;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const std::size_t at = shift ? shift + k : 0;
+      held.push_back(std::string(at, '\0') + frames[k]);
+      auto v = dl::view::decode_daylight(std::string_view(held.back()).substr(at), dl::kDaylightLimits);
+      EXPECT_TRUE(v) << (v ? "" : v.error().message());
+      views.push_back(v ? std::move(*v) : dl::view::DaylightView{});
+    }
+    auto m = ip::merge_binary::merge_floors(plan, views, views.front().metadata.legend);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message());
+    return m ? *m : std::vector<std::uint8_t>{};
+  };
+  const std::vector<std::uint8_t> aligned = merged_at(0);
+  EXPECT_EQ(merged_at(1), aligned);
+  auto v = dl::view::decode_daylight(std::string_view(reinterpret_cast<const char*>(aligned.data()), aligned.size()),
+                                     dl::kDaylightLimits);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->group(0).sensors.end, total);
+  for (std::uint64_t s = 0; s < total; ++s) {
+    ASSERT_EQ(dl::view::element<double>(v->section(dl::view::role::x), s), 0.5 * static_cast<double>(s)) << s;
+    ASSERT_EQ(dl::view::element<double>(v->section(dl::view::role::y), s), -0.25 * static_cast<double>(s % 977)) << s;
+    ASSERT_EQ(dl::view::element<double>(v->section(dl::view::role::z), s), 0.75) << s;
+  }
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ TEST(RangeMerge, LongRoomListsSortInTotalOrder) {
   // one bucket by a single far outlier (the sort descends into that bucket by its next digits).
   std::uint64_t state = 88172645463325252ull;
   auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
-  std::vector<std::vector<double>> lists(2);
+  // Also factors with many repeats in a few exponents (finished values beside exact ones), and
+  // short lists around the length from which the bucket sort is taken.
+  std::vector<std::vector<double>> lists(3);
   for (int i = 0; i < 5000; ++i) {
     const std::uint64_t r = next();
     double v = r % 7 == 0 ? -0.0 : r % 11 == 0 ? 0.0 : std::bit_cast<double>(r);
@@ -322,8 +324,13 @@ TEST(RangeMerge, LongRoomListsSortInTotalOrder) {
     if (r % 17 == 0) v = 2.0;
     lists[0].push_back(v);
     lists[1].push_back(1.0 + static_cast<double>(r % 100000) * 1e-6);
+    lists[2].push_back(i % 2 ? 0.25 * static_cast<double>(r % 17) + 0.001 : ((100.0 + static_cast<double>(r % 991) * 0.37) / 10000) * 100);
   }
   lists[1][17] = -1e300;
+  for (std::size_t n : {63, 64, 65, 100, 129, 200}) {
+    lists.emplace_back();
+    for (std::size_t i = 0; i < n; ++i) lists.back().push_back(static_cast<double>(next() % 40) * 0.125 - 1.0);
+  }
   for (auto& values : lists) {
     auto expected = values;
     std::stable_sort(expected.begin(), expected.end(), [](double a, double b) {
