@@ -5,7 +5,10 @@ import sys
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-sys.path.insert(0, os.environ.get("QL_MODULE_DIR") or os.path.join(ROOT, "build", "python"))
+# Made absolute and passed on, so that worker processes started in another directory find the
+# same module.
+os.environ["QL_MODULE_DIR"] = os.path.abspath(os.environ.get("QL_MODULE_DIR") or os.path.join(ROOT, "build", "python"))
+sys.path.insert(0, os.environ["QL_MODULE_DIR"])
 
 
 def best(f, repeat=5):
