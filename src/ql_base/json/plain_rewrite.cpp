@@ -17,6 +17,23 @@ namespace ql_base::json {
 
 namespace {
 
+// Records `key` among the keys of the object being written, those from `base` on in `keys`; false
+// when the object already has it. A short object compares in its list; past 16 keys they move to
+// `many`, so a long object stays linear.
+template <class List, class Set>
+bool first_sighting(List& keys, std::size_t base, Set& many, std::string_view key) {
+  if (!many.empty()) return many.emplace(key).second;
+  for (std::size_t i = base; i < keys.size(); ++i)
+    if (keys[i] == key) return false;
+  if (keys.size() - base < 16) {
+    keys.emplace_back(key);
+  } else {
+    many.insert(keys.begin() + static_cast<std::ptrdiff_t>(base), keys.end());
+    many.emplace(key);
+  }
+  return true;
+}
+
 class Rewriter {
  public:
   Rewriter(std::string_view text, std::string& out) : r_(text), out_(out) {}
@@ -100,18 +117,7 @@ class Rewriter {
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       const std::string_view k = **key;
-      if (many.empty()) {
-        for (std::size_t i = base; i < keys_.size(); ++i)
-          if (keys_[i] == k) return false;
-        if (keys_.size() - base < 16) {
-          keys_.emplace_back(k);
-        } else {
-          many.insert(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
-          many.emplace(k);
-        }
-      } else if (!many.emplace(k).second) {
-        return false;
-      }
+      if (!first_sighting(keys_, base, many, k)) return false;
       if (!first) out_ += ',';
       first = false;
       push_string(out_, k);
@@ -335,18 +341,7 @@ class CheckedWriter {
         string_value(token, decoded_.emplace_back());
         key = decoded_.back();
       }
-      if (many.empty()) {
-        for (std::size_t i = base; i < keys_.size(); ++i)
-          if (keys_[i] == key) return false;
-        if (keys_.size() - base < 16) {
-          keys_.push_back(key);
-        } else {
-          many.insert(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end());
-          many.insert(key);
-        }
-      } else if (!many.insert(key).second) {
-        return false;
-      }
+      if (!first_sighting(keys_, base, many, key)) return false;
       if (escaped_)
         push_string(out_, key);
       else
