@@ -55,7 +55,9 @@ PyObject* py_default_precedence(PyObject*, PyObject*) {
   return list;
 }
 
+using quenlor_core::ground_clean_options::Area;
 using quenlor_core::ground_clean_options::Options;
+using quenlor_core::ground_clean_options::read_area;
 using quenlor_core::ground_clean_options::read_options;
 
 struct Terrain {
@@ -71,8 +73,7 @@ struct Outcome {
   bool ok = false;
 };
 
-Outcome clean(std::string_view document, double latitude, double longitude, double distance, const Options& options,
-              const Terrain* terrain) {
+Outcome clean(std::string_view document, const Area& area, const Options& options, const Terrain* terrain) {
   auto layers = gc::read_layers(document);
   if (!layers) return {layers.error().message(), false};
   // The mesh views the copied lists, which live for the whole call. A mesh it refuses means
@@ -83,10 +84,8 @@ Outcome clean(std::string_view document, double latitude, double longitude, doub
     mesh = ql_geo::terrain_sample::TerrainMesh::create(terrain->coordinates, terrain->indices);
     if (mesh) framed = ql_simprep::ground_stamp::FramedTerrain::at(*mesh, terrain->origin_lon, terrain->origin_lat);
   }
-  std::optional<std::string_view> default_layer;
-  if (options.default_layer) default_layer = *options.default_layer;
-  auto cleaned = gc::clean_v3_on_terrain(latitude, longitude, distance, options.z_step, layers->as_object(),
-                                         default_layer, framed ? &*framed : nullptr);
+  auto cleaned = gc::clean_v3_on_terrain(area.latitude, area.longitude, area.distance, options.z_step,
+                                         layers->as_object(), options.default_view(), framed ? &*framed : nullptr);
   if (!cleaned) return {cleaned.error().message(), false};
   *layers = ql_base::json::Value();  // the input tree goes before the output text is built
   Outcome out{{}, true};
@@ -106,19 +105,15 @@ PyObject* py_ground_clean_v3(PyObject*, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|OO:ground_clean_v3", const_cast<char**>(kwlist), &doc_obj, &lat_obj,
                                    &lon_obj, &dist_obj, &default_obj, &z_obj))
     return nullptr;
-  auto latitude = arg::f64(lat_obj, "latitude");
-  if (!latitude) return nullptr;
-  auto longitude = arg::f64(lon_obj, "longitude");
-  if (!longitude) return nullptr;
-  auto distance = arg::f64(dist_obj, "distance");
-  if (!distance) return nullptr;
+  Area area;
+  if (!read_area(lat_obj, lon_obj, dist_obj, area)) return nullptr;
   Options options;
   if (!read_options(default_obj, z_obj, options)) return nullptr;
   auto document = quenlor_core::json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
 
   Outcome out = quenlor_core::without_gil(
-      [&] { return clean(document->view(), *latitude, *longitude, *distance, options, nullptr); });
+      [&] { return clean(document->view(), area, options, nullptr); });
   return finish(out);
 }
 
@@ -132,12 +127,8 @@ PyObject* py_ground_clean_v3_on_terrain(PyObject*, PyObject* args, PyObject* kw)
                                    &doc_obj, &lat_obj, &lon_obj, &dist_obj, &coords_obj, &indices_obj, &olon_obj,
                                    &olat_obj, &default_obj, &z_obj))
     return nullptr;
-  auto latitude = arg::f64(lat_obj, "latitude");
-  if (!latitude) return nullptr;
-  auto longitude = arg::f64(lon_obj, "longitude");
-  if (!longitude) return nullptr;
-  auto distance = arg::f64(dist_obj, "distance");
-  if (!distance) return nullptr;
+  Area area;
+  if (!read_area(lat_obj, lon_obj, dist_obj, area)) return nullptr;
   Terrain terrain;
   auto coordinates = arg::f64_seq(coords_obj, "terrain_coordinates");
   if (!coordinates) return nullptr;
@@ -157,7 +148,7 @@ PyObject* py_ground_clean_v3_on_terrain(PyObject*, PyObject* args, PyObject* kw)
   if (!document) return nullptr;
 
   Outcome out = quenlor_core::without_gil(
-      [&] { return clean(document->view(), *latitude, *longitude, *distance, options, &terrain); });
+      [&] { return clean(document->view(), area, options, &terrain); });
   return finish(out);
 }
 

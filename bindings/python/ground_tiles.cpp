@@ -108,16 +108,10 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
     return nullptr;
   auto a = compose_args(roads_obj, overture_obj, lon_obj, lat_obj, tiles_obj);
   if (!a) return nullptr;
-  auto latitude = arg::f64(clat_obj, "latitude");
-  if (!latitude) return nullptr;
-  auto longitude = arg::f64(clon_obj, "longitude");
-  if (!longitude) return nullptr;
-  auto distance = arg::f64(dist_obj, "distance");
-  if (!distance) return nullptr;
+  quenlor_core::ground_clean_options::Area area;
+  if (!quenlor_core::ground_clean_options::read_area(clat_obj, clon_obj, dist_obj, area)) return nullptr;
   quenlor_core::ground_clean_options::Options options;
   if (!quenlor_core::ground_clean_options::read_options(default_obj, z_obj, options)) return nullptr;
-  const std::optional<std::string>& default_layer = options.default_layer;
-  const double z_step = options.z_step;
   struct Cleaned {
     std::string error;
     std::optional<json::PlainPieces> pieces;
@@ -134,12 +128,11 @@ PyObject* py_ground_materials_compose_and_merge(PyObject*, PyObject* args, PyObj
     docs->roads_by_tile = json::Value();
     docs->overture = json::Value();
     if (merged->empty()) return {{}, json::PlainPieces(json::Value(json::Object{}))};
-    std::optional<std::string_view> def;
-    if (default_layer) def = *default_layer;
     // The merged layers are given up to the clean (geometries kept whole move into its result);
     // what it leaves of them, and the cleaned tree once its text is ready, go on the pool.
-    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
-                                                                  std::move(*merged), def, nullptr);
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(area.latitude, area.longitude, area.distance,
+                                                                  options.z_step, std::move(*merged),
+                                                                  options.default_view(), nullptr);
     quenlor_core::ground_layers_result::drop_in_parallel(*merged);
     if (!cleaned) return {cleaned.error().message(), std::nullopt};
     Cleaned o{{}, json::PlainPieces(*cleaned)};

@@ -128,16 +128,10 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|OO:merge_and_clean_tile_layers", const_cast<char**>(kwlist),
                                    &doc_obj, &lat_obj, &lon_obj, &dist_obj, &default_obj, &z_obj))
     return nullptr;
-  auto latitude = arg::f64(lat_obj, "latitude");
-  if (!latitude) return nullptr;
-  auto longitude = arg::f64(lon_obj, "longitude");
-  if (!longitude) return nullptr;
-  auto distance = arg::f64(dist_obj, "distance");
-  if (!distance) return nullptr;
+  quenlor_core::ground_clean_options::Area area;
+  if (!quenlor_core::ground_clean_options::read_area(lat_obj, lon_obj, dist_obj, area)) return nullptr;
   quenlor_core::ground_clean_options::Options options;
   if (!quenlor_core::ground_clean_options::read_options(default_obj, z_obj, options)) return nullptr;
-  const std::optional<std::string>& default_layer = options.default_layer;
-  const double z_step = options.z_step;
   auto document = json_arg::json_arg(doc_obj);
   if (!document) return nullptr;
 
@@ -147,12 +141,11 @@ PyObject* py_merge_and_clean_tile_layers(PyObject*, PyObject* args, PyObject* kw
     json::Object layers = merged(std::move(*tiles));
     // An area without any layer stays empty: no backdrop over ground nobody asked for.
     if (layers.empty()) return {"{}", true, std::nullopt};
-    std::optional<std::string_view> def;
-    if (default_layer) def = *default_layer;
     // The merged layers are given up to the clean (their geometries move into its result); what
     // it leaves of them is dropped here.
-    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(*latitude, *longitude, *distance, z_step,
-                                                                  std::move(layers), def, nullptr);
+    auto cleaned = ql_simprep::ground_clean::clean_v3_on_terrain(area.latitude, area.longitude, area.distance,
+                                                                  options.z_step, std::move(layers),
+                                                                  options.default_view(), nullptr);
     ground_layers_result::drop_in_parallel(layers);
     if (!cleaned) return {cleaned.error().message(), false, std::nullopt};
     Outcome o{{}, true, json::PlainPieces(*cleaned)};
