@@ -187,6 +187,19 @@ bool result_buffers(PyObject* o, const char* name, std::vector<quenlor_core::Ref
   return true;
 }
 
+// The parts plan argument, read; nullopt with the exception set when it is not one. Its text is
+// let go once read.
+std::optional<ip::PartsPlan> plan_arg(PyObject* plan_obj) {
+  auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
+  if (!plan_text) return std::nullopt;
+  auto read = ip::plan::read_plan(plan_text->view());
+  if (!read) {
+    quenlor_core::errors::value_error(read.error().message());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
 PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"plan", "results", nullptr};
   PyObject* plan_obj = nullptr;
@@ -197,14 +210,8 @@ PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
   std::vector<quenlor_core::Ref> held;
   std::vector<std::string_view> results;
   if (!result_buffers(results_obj, "results", held, results)) return nullptr;
-  std::optional<ip::PartsPlan> plan;
-  {
-    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
-    if (!plan_text) return nullptr;
-    auto read = ip::plan::read_plan(plan_text->view());
-    if (!read) return quenlor_core::errors::value_error(read.error().message());
-    plan = std::move(*read);
-  }
+  std::optional<ip::PartsPlan> plan = plan_arg(plan_obj);
+  if (!plan) return nullptr;
   auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
   if (!merged) return quenlor_core::area_merge::error(merged.error().message());
   return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
@@ -278,14 +285,8 @@ PyObject* py_daylight_merge_binary(PyObject*, PyObject* args, PyObject* kw) {
   std::vector<quenlor_core::Ref> held;
   std::vector<std::string_view> parts;
   if (!result_buffers(parts_obj, "parts", held, parts)) return nullptr;
-  std::optional<ip::PartsPlan> plan;
-  {
-    auto plan_text = quenlor_core::json_arg::json_arg(plan_obj);
-    if (!plan_text) return nullptr;
-    auto read = ip::plan::read_plan(plan_text->view());
-    if (!read) return quenlor_core::errors::value_error(read.error().message());
-    plan = std::move(*read);
-  }
+  std::optional<ip::PartsPlan> plan = plan_arg(plan_obj);
+  if (!plan) return nullptr;
   // The lock is released for loading, decoding, joining and writing; the part buffers are read
   // in place. A new frame is written into the result `bytes` itself; a one-part result that
   // needs no change is the part's own bytes, copied once here.

@@ -7,15 +7,22 @@ namespace ql_simprep::interior_parts::plan {
 
 namespace json = ql_base::json;
 
+namespace {
+
+// The refusal of a request text that does not read as one JSON object.
+PartsError not_an_object(std::string_view label, const json::Error& e) {
+  std::string m(label);
+  m += " is not a JSON object: ";
+  m += e.message();
+  return PartsError(std::move(m), "request");
+}
+
+}  // namespace
+
 std::expected<RawEntries, PartsError> raw_entries(std::string_view text, std::string_view label) {
   // Values are copied, never read for their worth: a number is checked for its form only.
   json::PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
-  auto fail = [&](const json::Error& e) {
-    std::string m(label);
-    m += " is not a JSON object: ";
-    m += e.message();
-    return std::unexpected(PartsError(std::move(m), "request"));
-  };
+  auto fail = [&](const json::Error& e) { return std::unexpected(not_an_object(label, e)); };
   if (auto e = r.begin_object("a JSON object"); !e) return fail(e.error());
   RawEntries out;
   for (;;) {
@@ -36,12 +43,7 @@ std::expected<RawEntries, PartsError> raw_entries(std::string_view text, std::st
 std::expected<std::vector<NestedEntry>, PartsError> raw_entries_nested(
     std::string_view text, std::string_view label, const std::function<bool(std::string_view)>& descend) {
   json::PullReader r(text, json::PullOptions{json::Numbers::GrammarOnly});
-  auto fail = [&](const json::Error& e) {
-    std::string m(label);
-    m += " is not a JSON object: ";
-    m += e.message();
-    return std::unexpected(PartsError(std::move(m), "request"));
-  };
+  auto fail = [&](const json::Error& e) { return std::unexpected(not_an_object(label, e)); };
   if (auto e = r.begin_object("a JSON object"); !e) return fail(e.error());
   std::vector<NestedEntry> out;
   for (;;) {
