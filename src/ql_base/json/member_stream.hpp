@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "ql_base/json/error.hpp"
 #include "ql_base/json/pull.hpp"
@@ -115,6 +116,21 @@ template <typename Restart, typename Each>
 std::expected<MemberShape, Error> stream_member_array_raw_at(PullReader& r, std::string_view member,
                                                              Restart&& restart, Each&& each) {
   return detail::stream_member_at<true>(r, member, restart, each);
+}
+
+// The exact bytes of each element of `member`'s array (see stream_member_array_raw), in `spans`;
+// empty unless the shape answered is Array, so a repeated member leaves only the last one's.
+inline std::expected<MemberShape, Error> member_array_spans(std::string_view text, std::string_view member,
+                                                            std::vector<std::string_view>& spans) {
+  spans.clear();
+  auto shape = stream_member_array_raw(
+      text, member, [&] { spans.clear(); },
+      [&](std::string_view raw) {
+        spans.push_back(raw);
+        return true;
+      });
+  if (!shape || *shape != MemberShape::Array) spans.clear();
+  return shape;
 }
 
 }  // namespace ql_base::json

@@ -269,18 +269,12 @@ std::expected<std::vector<std::string>, std::string> extrude_text(std::string_vi
                                                                   double origin_lat, double default_height,
                                                                   bool with_attributes) {
   std::vector<std::string_view> spans;
-  auto shape = ql_base::json::stream_member_array_raw(
-      text, "features", [&] { spans.clear(); },
-      [&](std::string_view raw) {
-        spans.push_back(raw);
-        return true;
-      });
+  auto shape = ql_base::json::member_array_spans(text, "features", spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (!std::isfinite(origin_lon) || !std::isfinite(origin_lat))
     return std::unexpected(ExtrudeError{ExtrudeError::Kind::Origin, origin_lon, origin_lat, {}, {}}.message());
   if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
     return std::unexpected(ExtrudeError{ExtrudeError::Kind::Shape, 0, 0, {}, {}}.message());
-  if (*shape != ql_base::json::MemberShape::Array) spans.clear();
 
   const project::LocalFrame frame = project::LocalFrame::at(origin_lon, origin_lat);
   Builder builder;

@@ -63,16 +63,10 @@ void write_feature(std::string& out, const json::Value& f) {
 
 std::expected<std::vector<std::string>, std::string> roads_normalize_pieces(std::string_view document) {
   std::vector<std::string_view> spans;
-  auto shape = json::stream_member_array_raw(
-      document, "features", [&] { spans.clear(); },
-      [&](std::string_view raw) {
-        spans.push_back(raw);
-        return true;
-      });
+  auto shape = json::member_array_spans(document, "features", spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(std::string(kShape));
-  if (*shape != json::MemberShape::Array) spans.clear();
 
   // Runs of features are read and written on the pool, each run into a piece of its own; the
   // pieces follow the document's fixed head in list order.

@@ -508,17 +508,11 @@ std::expected<std::vector<std::string>, std::string> normalize_pieces(std::strin
                                                                      std::string_view source,
                                                                      std::optional<std::string_view> id_prefix) {
   std::vector<std::string_view> spans;
-  auto shape = json::stream_member_array_raw(
-      document, "features", [&] { spans.clear(); },
-      [&](std::string_view raw) {
-        spans.push_back(raw);
-        return true;
-      });
+  auto shape = json::member_array_spans(document, "features", spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource).message());
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
-  if (*shape != json::MemberShape::Array) spans.clear();
 
   // Runs of features are read, normalised and written on the pool, each run into a piece of its
   // own; the pieces follow the document's fixed head in list order.

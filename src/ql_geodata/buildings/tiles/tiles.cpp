@@ -155,12 +155,7 @@ std::expected<Pieces, std::string> assign_and_extrude_text(std::string_view fc, 
                                                           std::string_view tiles, double default_height,
                                                           bool with_attributes) {
   std::vector<std::string_view> spans;
-  auto shape = ql_base::json::stream_member_array_raw(
-      fc, "features", [&] { spans.clear(); },
-      [&](std::string_view raw) {
-        spans.push_back(raw);
-        return true;
-      });
+  auto shape = ql_base::json::member_array_spans(fc, "features", spans);
   if (!shape) return std::unexpected("fc: " + shape.error().message());
   auto tiles_doc = ql_geodata::tiles::parse_document(tiles, "tiles");
   if (!tiles_doc) return std::unexpected(std::move(tiles_doc.error()));
@@ -169,7 +164,6 @@ std::expected<Pieces, std::string> assign_and_extrude_text(std::string_view fc, 
   if (source.empty()) return std::unexpected(BuildingError{BuildingError::Kind::EmptyLabel, std::string(source)}.message());
   if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
     return std::unexpected(BuildingError{BuildingError::Kind::Shape, {}}.message());
-  if (*shape != ql_base::json::MemberShape::Array) spans.clear();
   auto out = extrude_all(normalise_spans(spans), *rects, default_height, with_attributes);
   if (!out) return std::unexpected(out.error().message());
   return std::move(*out);
