@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
@@ -68,46 +69,17 @@ std::expected<std::vector<std::string>, std::string> roads_normalize_pieces(std:
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(std::string(kShape));
 
-  // Runs of features are read and written on the pool, each run into a piece of its own; the
-  // pieces follow the document's fixed head in list order.
-  constexpr std::size_t kRun = 256;
-  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
-  std::vector<std::string> pieces(runs + 2);
-  pieces.front() = R"({"type":"FeatureCollection","features":[)";
-  // The whole text has been read already, so an element cannot fail to read; were one to fail,
-  // the first such failure in list order is reported, never a partial document.
-  std::vector<std::optional<json::Error>> failed(runs);
-  ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
-    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
-    std::size_t bytes = 0;
-    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
-    std::string& out = pieces[k + 1];
-    out.reserve(bytes + bytes / 2 + 16);
-    for (std::size_t p = begin; p < end; ++p) {
-      auto element = json::parse(spans[p]);
-      if (!element) {
-        failed[k].emplace(std::move(element.error()));
-        return;
-      }
-      if (p) out += ',';
-      write_feature(out, *element);
-    }
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(f->message());
-  pieces.back() = "]}";
-  return pieces;
+  // Runs of features are read and written on the pool, each run into a piece of its own.
+  auto pieces = json::element_pieces(spans, R"({"type":"FeatureCollection","features":[)", "]}",
+                                     [](std::string& out, json::Value&& feature) { write_feature(out, feature); });
+  if (!pieces) return std::unexpected(pieces.error().message());
+  return std::move(*pieces);
 }
 
 std::expected<std::string, std::string> roads_normalize(std::string_view document) {
   auto pieces = roads_normalize_pieces(document);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  std::size_t size = 0;
-  for (const std::string& p : *pieces) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& p : *pieces) out += p;
-  return out;
+  return json::joined(*pieces);
 }
 
 }  // namespace ql_geodata::ground

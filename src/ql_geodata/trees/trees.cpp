@@ -8,6 +8,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
@@ -515,38 +516,23 @@ std::expected<std::vector<std::string>, std::string> normalize_pieces(std::strin
     return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
 
   // Runs of features are read, normalised and written on the pool, each run into a piece of its
-  // own; the pieces follow the document's fixed head in list order.
-  constexpr std::size_t kRun = 256;
+  // own.
   const bool osm = source == "osm";
   const std::string_view prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
-  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
-  std::vector<std::string> pieces(runs + 2);
-  pieces.front() = R"({"type":"FeatureCollection","features":[)";
-  ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
-    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
-    std::size_t bytes = 0;
-    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
-    std::string& out = pieces[k + 1];
-    out.reserve(bytes + bytes / 2 + 16);
-    for (std::size_t p = begin; p < end; ++p) {
-      auto feature = json::parse(spans[p]);
-      // The reader has already accepted these bytes as part of the whole text.
-      if (!feature) std::abort();
-      if (p) out.push_back(',');
-      json::write_plain(out, osm ? osm_feature(std::move(*feature)) : overlay_feature(std::move(*feature), source, prefix));
-    }
-  });
-  pieces.back() = "]}";
-  return pieces;
+  auto pieces = json::element_pieces(spans, R"({"type":"FeatureCollection","features":[)", "]}",
+                                     [&](std::string& out, json::Value&& feature) {
+                                       json::write_plain(out, osm ? osm_feature(std::move(feature))
+                                                                  : overlay_feature(std::move(feature), source, prefix));
+                                     });
+  if (!pieces) return std::unexpected(pieces.error().message());
+  return std::move(*pieces);
 }
 
 std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
                                                        std::optional<std::string_view> id_prefix) {
   auto pieces = normalize_pieces(document, source, id_prefix);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  std::string out;
-  for (const std::string& p : *pieces) out += p;
-  return out;
+  return json::joined(*pieces);
 }
 
 }  // namespace ql_geodata::trees

@@ -1,0 +1,68 @@
+// Documents rewritten element by element on the pool: the elements of a list the reader has
+// already accepted, each read again and written as the caller wants, in ordered text pieces.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ql_base/json/error.hpp"
+#include "ql_base/json/reader.hpp"
+#include "ql_base/json/value.hpp"
+#include "ql_base/parallel/parallel.hpp"
+
+namespace ql_base::json {
+
+// `head`, the elements at `spans` each parsed and handed to `write(out, Value&&)`, separated by
+// commas, then `tail`, as pieces to be joined in order. Runs of elements are worked on the pool,
+// each into a piece of its own. The spans come from a text already read whole, so an element
+// cannot fail to read; were one to fail, the first such failure in list order is answered, never
+// a partial document.
+template <typename Write>
+std::expected<std::vector<std::string>, Error> element_pieces(std::span<const std::string_view> spans,
+                                                              std::string_view head, std::string_view tail,
+                                                              Write&& write) {
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = (spans.size() + kRun - 1) / kRun;
+  std::vector<std::string> pieces(runs + 2);
+  pieces.front() = head;
+  std::vector<std::optional<Error>> failed(runs);
+  ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    std::size_t bytes = 0;
+    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
+    std::string& out = pieces[k + 1];
+    out.reserve(bytes + bytes / 2 + 16);
+    for (std::size_t p = begin; p < end; ++p) {
+      auto element = parse(spans[p]);
+      if (!element) {
+        failed[k].emplace(std::move(element.error()));
+        return;
+      }
+      if (p) out += ',';
+      write(out, std::move(*element));
+    }
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  pieces.back() = tail;
+  return pieces;
+}
+
+// Ordered pieces as one text, sized once.
+inline std::string joined(std::span<const std::string> pieces) {
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& p : pieces) out += p;
+  return out;
+}
+
+}  // namespace ql_base::json
