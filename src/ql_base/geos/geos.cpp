@@ -268,16 +268,22 @@ std::expected<bool, Failure> answer(char c) {
   return std::unexpected(Failure{});
 }
 
-}  // namespace
-
-Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip) {
+// `op` over the even-odd regions of two polygon sets.
+Result overlay(std::span<const Polygon> subject, std::span<const Polygon> clip,
+               GEOSGeometry* (*op)(GEOSContextHandle_t, const GEOSGeometry*, const GEOSGeometry*)) {
   GEOSContextHandle_t h = context();
   if (!h) return std::unexpected(Failure{});
   Geom a = even_odd_region(h, subject);
   if (!a) return std::unexpected(Failure{});
   Geom b = even_odd_region(h, clip);
   if (!b) return std::unexpected(Failure{});
-  return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), b.get())));
+  return polygons_of(h, Geom(h, op(h, a.get(), b.get())));
+}
+
+}  // namespace
+
+Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip) {
+  return overlay(subject, clip, GEOSDifference_r);
 }
 
 std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Polygon> polygons) {
@@ -460,13 +466,7 @@ Result union_all(std::span<const Polygon> polygons) {
 }
 
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {
-  GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(Failure{});
-  Geom a = even_odd_region(h, subject);
-  if (!a) return std::unexpected(Failure{});
-  Geom b = even_odd_region(h, clip);
-  if (!b) return std::unexpected(Failure{});
-  return polygons_of(h, Geom(h, GEOSIntersection_r(h, a.get(), b.get())));
+  return overlay(subject, clip, GEOSIntersection_r);
 }
 
 Result union_fold(std::span<const Polygon> polygons) {
