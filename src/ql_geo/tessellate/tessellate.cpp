@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
@@ -249,14 +250,6 @@ std::expected<std::vector<std::string>, TessellateError> write_layers(const std:
   return pieces;
 }
 
-std::string joined(std::vector<std::string>&& pieces) {
-  std::size_t size = 0;
-  for (const std::string& p : pieces) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& p : pieces) out += p;
-  return out;
-}
 
 // Features of the layers are read and parsed on the pool in runs of this many.
 constexpr std::size_t kFeatureRun = 256;
@@ -274,7 +267,7 @@ std::expected<std::string, TessellateError> layers_to_dotbim(const Value& docume
   }
   auto pieces = write_layers(layers);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return joined(std::move(*pieces));
+  return ql_base::json::joined(*pieces);
 }
 
 std::expected<std::vector<std::string>, std::string> layers_to_dotbim_pieces(std::string_view text) {
@@ -338,7 +331,7 @@ std::expected<std::vector<std::string>, std::string> layers_to_dotbim_pieces(std
 std::expected<std::string, std::string> layers_to_dotbim_text(std::string_view text) {
   auto pieces = layers_to_dotbim_pieces(text);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return joined(std::move(*pieces));
+  return ql_base::json::joined(*pieces);
 }
 
 }  // namespace ql_geo::tessellate

@@ -18,12 +18,6 @@ namespace {
 
 PartsError bad(std::string message) { return PartsError(std::move(message), "merge"); }
 
-const plan::RawEntry* first_entry(const plan::RawEntries& entries, std::string_view key) {
-  for (const auto& e : entries)
-    if (e.key == key) return &e;
-  return nullptr;
-}
-
 bool same_others(const plan::RawEntries& a, const plan::RawEntries& b) {
   auto other = [](const plan::RawEntry& e) { return e.key != "buildings" && e.key != "warnings"; };
   auto ia = a.begin(), ib = b.begin();
@@ -51,12 +45,12 @@ std::expected<std::string, PartsError> merge(std::span<const Part> parts, std::s
     if (!entries) return std::unexpected(bad(std::move(entries.error().text)));
     PartTop& top = tops[i];
     top.entries = std::move(*entries);
-    const plan::RawEntry* buildings = first_entry(top.entries, "buildings");
+    const plan::RawEntry* buildings = plan::first_entry(top.entries, "buildings");
     if (!buildings) return std::unexpected(bad(label + ": the result has no buildings map"));
     auto list = plan::raw_entries(buildings->value, label);
     if (!list) return std::unexpected(bad(label + ": buildings is not an object"));
     top.buildings = std::move(*list);
-    if (const plan::RawEntry* w = first_entry(top.entries, "warnings")) {
+    if (const plan::RawEntry* w = plan::first_entry(top.entries, "warnings")) {
       auto warnings = merge::read_warnings(w->value);
       if (!warnings) return std::unexpected(bad(label + ": warnings is not a list of strings"));
       top.warnings = std::move(*warnings);
@@ -100,7 +94,7 @@ std::expected<std::string, PartsError> merge(std::span<const Part> parts, std::s
       const std::string id = quoted(b.key);
       auto members = plan::raw_entries(b.value, label + ": building " + id);
       if (!members) return std::unexpected(bad(std::move(members.error().text)));
-      const plan::RawEntry* f = first_entry(*members, "floors");
+      const plan::RawEntry* f = plan::first_entry(*members, "floors");
       if (!f) return std::unexpected(bad(label + ": building " + id + " has no floors map"));
       auto list = plan::raw_entries(f->value, label + ": building " + id + " floors");
       if (!list) return std::unexpected(bad(label + ": building " + id + " floors is not an object"));
@@ -151,7 +145,7 @@ std::expected<std::string, PartsError> merge(std::span<const Part> parts, std::s
   std::string warnings_text;
   merge::push_warnings(warnings_text, warnings);
   // 8. The first part's members.
-  const bool has_warnings = first_entry(tops[0].entries, "warnings") != nullptr;
+  const bool has_warnings = plan::first_entry(tops[0].entries, "warnings") != nullptr;
   std::string out;
   out.reserve(total);
   out += '{';

@@ -18,12 +18,6 @@ namespace {
 
 PartsError bad(std::string message) { return PartsError(std::move(message), "merge"); }
 
-const plan::RawEntry* first_entry(const plan::RawEntries& entries, std::string_view key) {
-  for (const auto& e : entries)
-    if (e.key == key) return &e;
-  return nullptr;
-}
-
 void member(std::string& out, bool& first, std::string_view key, std::string_view value) {
   if (!first) out += ',';
   first = false;
@@ -40,7 +34,7 @@ std::expected<std::string, PartsError> one_part(const Part& part, std::string_vi
   const std::string label = "part " + part.key;
   auto top = plan::raw_entries(result, label);
   if (!top) return std::unexpected(bad(std::move(top.error().text)));
-  const plan::RawEntry* w = first_entry(*top, "warnings");
+  const plan::RawEntry* w = plan::first_entry(*top, "warnings");
   if (!w) return std::string(result);
   auto warnings = read_warnings(w->value);
   if (!warnings) return std::unexpected(bad(label + ": warnings is not a list of strings"));
@@ -93,7 +87,7 @@ std::expected<PartResult, PartsError> read_part(std::string_view result, std::sp
     return std::unexpected(bad(label + ": the result answers floors " + quoted_list(answered) + ", the plan expects " +
                                quoted_list(floor_keys)));
   }
-  if (const plan::RawEntry* w = first_entry(out.top, "warnings")) {
+  if (const plan::RawEntry* w = plan::first_entry(out.top, "warnings")) {
     auto warnings = read_warnings(w->value);
     if (!warnings) return std::unexpected(bad(label + ": warnings is not a list of strings"));
     out.warnings = std::move(*warnings);
@@ -184,7 +178,7 @@ std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<con
   for (auto r : results) total += r.size();
   std::string warnings_text;
   push_warnings(warnings_text, std::span<const std::string>(warnings));
-  const bool has_warnings = first_entry(parts[0].top, "warnings") != nullptr;
+  const bool has_warnings = plan::first_entry(parts[0].top, "warnings") != nullptr;
   std::string out;
   out.reserve(total + warnings_text.size() + 32);
   out += '{';

@@ -29,6 +29,13 @@ struct RawEntry {
 // The members in source order; a name given twice is two entries.
 using RawEntries = std::vector<RawEntry>;
 
+// The first member named `key`, or null.
+inline const RawEntry* first_entry(const RawEntries& entries, std::string_view key) {
+  for (const auto& e : entries)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
 // Splits the JSON object `text` into its members in one pass; every value is checked against the
 // full grammar (numbers for their form only) but not interpreted. Any fault, also a value that is
 // not an object or text after it, is "{label} is not a JSON object: {reader text}".
