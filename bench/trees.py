@@ -4,9 +4,10 @@ is reported; medians with min and max over interleaved runs.
 - normalize: trees_normalize of 200,000 OpenStreetMap tree points, each with an HSTORE `other_tags`
   text, against `json.loads`, a plain Python normaliser of the same rules (a regular expression for
   the HSTORE pairs, dicts for the tags) and `json.dumps`. Target: at least 5 times the peer.
-- dedup: dedup_trees of 200,000 trees from three sources (radius 2 m, one preferred source)
-  against `json.loads`, a numpy projection, a Python loop over a dict of grid cells and
-  `json.dumps`. Target: at least 5 times.
+- dedup: dedup_trees of 12,500 / 50,000 / 200,000 trees from three sources (radius 2 m, one
+  preferred source) against `json.loads`, a numpy projection, SciPy's `cKDTree.query_pairs`, a greedy
+  pass over each tree's earlier neighbours and `json.dumps` (the plain grid-dict loop is checked
+  too). Target: at least 3 times.
 - meshes: vegetation_points_to_meshes of 20,000 trees on a 188-vertex template against
   `json.loads`, numpy broadcasting of the template and `json.dumps`. Target: at least 5 times.
 - instances: instances_from_points of 200,000 trees against `json.loads`, numpy, `base64` and
@@ -199,18 +200,64 @@ def python_dedup(text, radius, preferred):
     return json.dumps([f for f, k in zip(features, keep.tolist()) if k], separators=(",", ":"))
 
 
-def bench_dedup(n=200_000):
-    text = dedup_document(n)
-    ours = qc.dedup_trees(text, 2.0, ["vienna-ogd"])
-    peer = python_dedup(text, 2.0, {"vienna-ogd"})
-    if json.loads(ours) != json.loads(peer):
-        sys.exit("dedup outputs differ")
-    a, b = benchlib.compare(lambda: qc.dedup_trees(text, 2.0, ["vienna-ogd"]),
-                            lambda: python_dedup(text, 2.0, {"vienna-ogd"}), rounds=5)
-    print(f"dedup_trees  {n} trees, {len(text) / 1e6:.1f} MB in, {len(json.loads(ours))} kept")
-    print(f"  module  {a.text()}")
-    print(f"  python  {b.text()}   json.loads + numpy projection + grid dict loop + json.dumps")
-    print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+def kdtree_dedup(text, radius, preferred):
+    """The strongest route a Python user has: SciPy's k-d tree lists every pair within the radius
+    at once, and the greedy pass walks each tree's neighbours in processing order."""
+    from scipy.spatial import cKDTree
+    features = json.loads(text)
+    n = len(features)
+    lonlat = np.full((n, 2), np.nan)
+    located = np.zeros(n, bool)
+    pref = np.zeros(n, bool)
+    for i, f in enumerate(features):
+        c = (f.get("geometry") or {}).get("coordinates")
+        if isinstance(c, list) and len(c) >= 2:
+            lonlat[i] = c[:2]
+            located[i] = True
+        pref[i] = (f.get("properties") or {}).get("source") in preferred
+    first = int(np.argmax(located))
+    lon0, lat0 = lonlat[first] * K
+    c0 = math.cos(lonlat[first, 1] * K)
+    x = ((lonlat[:, 0] * K - lon0) * 6371000.0) * c0
+    y = (lonlat[:, 1] * K - lat0) * 6371000.0
+    idx = np.flatnonzero(located)
+    pairs = cKDTree(np.column_stack([x[idx], y[idx]])).query_pairs(radius, output_type="ndarray")
+    # Rank of each tree in processing order (preferred first, each group in input order).
+    rank = np.empty(n, np.int64)
+    order = np.concatenate([np.flatnonzero(pref), np.flatnonzero(~pref)])
+    rank[order] = np.arange(n)
+    a, b = idx[pairs[:, 0]], idx[pairs[:, 1]]
+    swap = rank[a] > rank[b]
+    early, late = np.where(swap, b, a), np.where(swap, a, b)
+    # Each tree's earlier neighbours, grouped by the later tree.
+    by = np.argsort(late, kind="stable")
+    late, early = late[by], early[by]
+    starts = np.searchsorted(late, np.arange(n + 1))
+    keep = np.ones(n, bool)
+    early_l, starts_l = early.tolist(), starts.tolist()
+    for i in order.tolist():
+        s, e = starts_l[i], starts_l[i + 1]
+        for j in early_l[s:e]:
+            if keep[j]:
+                keep[i] = False
+                break
+    return json.dumps([f for f, k in zip(features, keep.tolist()) if k], separators=(",", ":"))
+
+
+def bench_dedup(sizes=(12_500, 50_000, 200_000)):
+    for n in sizes:
+        text = dedup_document(n)
+        ours = qc.dedup_trees(text, 2.0, ["vienna-ogd"])
+        for peer in (python_dedup, kdtree_dedup):
+            if json.loads(ours) != json.loads(peer(text, 2.0, {"vienna-ogd"})):
+                sys.exit(f"dedup outputs differ ({peer.__name__})")
+        a, b = benchlib.compare(lambda: qc.dedup_trees(text, 2.0, ["vienna-ogd"]),
+                                lambda: kdtree_dedup(text, 2.0, {"vienna-ogd"}), rounds=5)
+        print(f"dedup_trees  {n} trees, {len(text) / 1e6:.1f} MB in, {len(json.loads(ours))} kept, "
+              f"load {os.getloadavg()[0]:.1f}")
+        print(f"  module  {a.text()}")
+        print(f"  kdtree  {b.text()}   json.loads + numpy projection + cKDTree.query_pairs + greedy pass + json.dumps")
+        print(f"  ratio   {b.median / a.median:.2f}x (target >= 3x)")
 
 
 def template(vertices=188, seed=103):

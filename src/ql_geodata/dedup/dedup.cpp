@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "ql_base/json/plain_rewrite.hpp"
@@ -33,56 +33,134 @@ std::int64_t wrap_add(std::int64_t a, std::int64_t d) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(d));
 }
 
-struct CellKey {
-  std::int64_t col, row;
-  bool operator==(const CellKey&) const = default;
-};
-struct CellHash {
-  std::size_t operator()(const CellKey& k) const noexcept {
-    const auto a = static_cast<std::uint64_t>(k.col) * 0x9E3779B97F4A7C15ULL;
-    const auto b = static_cast<std::uint64_t>(k.row) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(a ^ (b + (a >> 29)));
-  }
-};
-
 struct Point {
   double x, y;
 };
 
-// The kept trees of one cell, preferred ones apart from the others. Entries at a position that
-// the list already holds are not added again: an entry at the same (x, y) suppresses exactly the
-// trees its twin suppresses, so the result does not change, and a heap of trees on one spot
-// costs one comparison instead of one per tree.
-struct Cell {
-  std::vector<Point> preferred;
-  std::vector<Point> others;
-  std::unordered_set<std::uint64_t> seen_preferred;  // used once a list grows past kScan
-  std::unordered_set<std::uint64_t> seen_others;
-};
+constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr std::size_t kScan = 8;
 
-std::uint64_t position_key(Point p) noexcept {
-  // Both coordinates in one key; a collision only costs a duplicate entry check below.
-  return std::bit_cast<std::uint64_t>(p.x) * 0x9E3779B97F4A7C15ULL ^ std::bit_cast<std::uint64_t>(p.y);
-}
-
-void add_entry(std::vector<Point>& list, std::unordered_set<std::uint64_t>& seen, Point p) {
-  const auto same = [&](const Point& q) {
-    return std::bit_cast<std::uint64_t>(q.x) == std::bit_cast<std::uint64_t>(p.x) &&
-           std::bit_cast<std::uint64_t>(q.y) == std::bit_cast<std::uint64_t>(p.y);
-  };
-  if (list.size() < kScan) {
-    if (std::any_of(list.begin(), list.end(), same)) return;
-    list.push_back(p);
-    if (list.size() == kScan)
-      for (const auto& q : list) seen.insert(position_key(q));
-    return;
+// The grid of kept trees: an open-addressing table of the occupied cells, sized once for the most
+// cells the input can occupy, and one pool of entries linked per cell and list. Two lists per
+// cell, preferred trees apart from the others. Entries at a position that the list already holds
+// are not added again: an entry at the same (x, y) suppresses exactly the trees its twin
+// suppresses, so the result does not change, and a heap of trees on one spot costs one
+// comparison instead of one per tree.
+class Grid {
+ public:
+  explicit Grid(std::size_t most_entries) {
+    std::size_t capacity = 16;
+    while (capacity < most_entries + most_entries / 2) capacity *= 2;
+    // Slots are left unwritten until claimed: only the pages of occupied cells are ever touched.
+    slots_ = std::make_unique_for_overwrite<Slot[]>(capacity);
+    tags_.resize(capacity);
+    mask_ = capacity - 1;
+    nodes_.reserve(most_entries);
   }
-  const std::uint64_t key = position_key(p);
-  if (seen.contains(key) && std::any_of(list.begin(), list.end(), same)) return;
-  seen.insert(key);
-  list.push_back(p);
-}
+
+  // True when an entry of the cell's lists (the others too when `others` is set) lies within
+  // sqrt(r2) of (x, y).
+  bool within(std::int64_t col, std::int64_t row, double x, double y, double r2, bool others) const noexcept {
+    const Slot* s = find(col, row);
+    if (!s) return false;
+    return within_list(s->head[0], x, y, r2) || (others && within_list(s->head[1], x, y, r2));
+  }
+
+  void add(std::int64_t col, std::int64_t row, bool preferred, Point p) {
+    Slot& s = slot(col, row);
+    const int list = preferred ? 0 : 1;
+    const auto same = [&](std::uint32_t i) {
+      return std::bit_cast<std::uint64_t>(nodes_[i].p.x) == std::bit_cast<std::uint64_t>(p.x) &&
+             std::bit_cast<std::uint64_t>(nodes_[i].p.y) == std::bit_cast<std::uint64_t>(p.y);
+    };
+    const auto listed = [&] {
+      for (std::uint32_t i = s.head[list]; i != kNone; i = nodes_[i].next)
+        if (same(i)) return true;
+      return false;
+    };
+    if (s.count[list] < kScan) {
+      if (listed()) return;
+    } else {
+      // Past a few entries, a set of the positions seen decides most cases without a scan.
+      const std::uint64_t key = position_key(p) ^ static_cast<std::uint64_t>(list);
+      if (!seen_.insert(key).second && listed()) return;
+    }
+    if (s.count[list] + 1 == kScan) {
+      for (std::uint32_t i = s.head[list]; i != kNone; i = nodes_[i].next)
+        seen_.insert(position_key(nodes_[i].p) ^ static_cast<std::uint64_t>(list));
+      seen_.insert(position_key(p) ^ static_cast<std::uint64_t>(list));
+    }
+    nodes_.push_back(Node{p, s.head[list]});
+    s.head[list] = static_cast<std::uint32_t>(nodes_.size() - 1);
+    ++s.count[list];
+  }
+
+ private:
+  struct Slot {
+    std::int64_t col, row;
+    std::uint32_t head[2];
+    std::uint32_t count[2];
+  };
+  struct Node {
+    Point p;
+    std::uint32_t next;
+  };
+
+  static std::size_t hash(std::int64_t col, std::int64_t row) noexcept {
+    const auto a = static_cast<std::uint64_t>(col) * 0x9E3779B97F4A7C15ULL;
+    const auto b = static_cast<std::uint64_t>(row) * 0xC2B2AE3D27D4EB4FULL;
+    const std::uint64_t h = a ^ (b + (a >> 29));
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  static std::uint64_t position_key(Point p) noexcept {
+    // Both coordinates in one key; a collision only costs a scan of the list.
+    return std::bit_cast<std::uint64_t>(p.x) * 0x9E3779B97F4A7C15ULL ^ std::bit_cast<std::uint64_t>(p.y);
+  }
+
+  // Most probes meet an empty cell (trees stand sparse at the scale of the radius): a byte per
+  // slot, small enough to stay in cache, answers those without touching the slots.
+  static std::uint8_t tag_of(std::size_t h) noexcept { return static_cast<std::uint8_t>((h >> 57) | 1); }
+
+  const Slot* find(std::int64_t col, std::int64_t row) const noexcept {
+    const std::size_t h = hash(col, row);
+    const std::uint8_t tag = tag_of(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (tags_[i] == 0) return nullptr;
+      if (tags_[i] == tag && slots_[i].col == col && slots_[i].row == row) return &slots_[i];
+    }
+  }
+
+  // The cell's slot, claimed when it is not occupied yet; the table never fills, as it holds at
+  // most one cell per entry and is sized for half as many again.
+  Slot& slot(std::int64_t col, std::int64_t row) noexcept {
+    const std::size_t h = hash(col, row);
+    const std::uint8_t tag = tag_of(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (tags_[i] == 0) {
+        tags_[i] = tag;
+        s = Slot{col, row, {kNone, kNone}, {0, 0}};
+        return s;
+      }
+      if (tags_[i] == tag && s.col == col && s.row == row) return s;
+    }
+  }
+
+  bool within_list(std::uint32_t i, double x, double y, double r2) const noexcept {
+    for (; i != kNone; i = nodes_[i].next) {
+      const double dx = x - nodes_[i].p.x, dy = y - nodes_[i].p.y;
+      if (dx * dx + dy * dy <= r2) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::uint8_t> tags_;  // 0 for an empty slot
+  std::size_t mask_ = 0;
+  std::vector<Node> nodes_;
+  std::unordered_set<std::uint64_t> seen_;
+};
 
 // The position at "/geometry/coordinates" when it is an array whose first two elements are numbers.
 bool located(const json::Value& feature, double& lon, double& lat) noexcept {
@@ -243,14 +321,9 @@ std::vector<std::uint8_t> keep_flags(const std::vector<Site>& sites, double radi
 
   const double r2 = radius_m * radius_m;
   std::vector<std::uint8_t> keep(n, 0);
-  std::unordered_map<CellKey, Cell, CellHash> grid;
-  const auto within = [&](const std::vector<Point>& list, double x, double y) {
-    for (const auto& q : list) {
-      const double dx = x - q.x, dy = y - q.y;
-      if (dx * dx + dy * dy <= r2) return true;
-    }
-    return false;
-  };
+  std::size_t located_count = 0;
+  for (const auto& s : sites) located_count += s.located;
+  Grid grid(std::isnan(r2) ? 0 : located_count);
 
   for (const std::size_t i : order) {
     const Site& s = sites[i];
@@ -264,23 +337,14 @@ std::vector<std::uint8_t> keep_flags(const std::vector<Site>& sites, double radi
     const std::int64_t col = cell_of(p.x / radius_m), row = cell_of(p.y / radius_m);
     bool suppressed = false;
     const bool search = same_source_dedup || !s.preferred;
-    for (std::int64_t dc = -1; search && dc <= 1 && !suppressed; ++dc) {
-      for (std::int64_t dr = -1; dr <= 1 && !suppressed; ++dr) {
-        const auto it = grid.find(CellKey{wrap_add(col, dc), wrap_add(row, dr)});
-        if (it == grid.end()) continue;
-        suppressed = within(it->second.preferred, p.x, p.y) ||
-                     (same_source_dedup && within(it->second.others, p.x, p.y));
-      }
-    }
+    for (std::int64_t dc = -1; search && dc <= 1 && !suppressed; ++dc)
+      for (std::int64_t dr = -1; dr <= 1 && !suppressed; ++dr)
+        suppressed = grid.within(wrap_add(col, dc), wrap_add(row, dr), p.x, p.y, r2, same_source_dedup);
     if (suppressed) continue;
     keep[i] = 1;
     // Under the split rule a kept tree that is not preferred never suppresses anything.
     if (!same_source_dedup && !s.preferred) continue;
-    Cell& cell = grid[CellKey{col, row}];
-    if (s.preferred)
-      add_entry(cell.preferred, cell.seen_preferred, Point{p.x, p.y});
-    else
-      add_entry(cell.others, cell.seen_others, Point{p.x, p.y});
+    grid.add(col, row, s.preferred, Point{p.x, p.y});
   }
   return keep;
 }
