@@ -1,5 +1,5 @@
 // Land-use features classified into a fixed category vocabulary. The document is read, classified
-// and written without the lock.
+// and written without the lock, the features in runs on the shared pool.
 #include <expected>
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 
@@ -19,9 +20,9 @@ PyObject* py_landuse_classify(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
-  auto out = quenlor_core::without_gil([&] { return ql_geodata::landuse::classify_text(document->view()); });
+  auto out = quenlor_core::without_gil([&] { return ql_geodata::landuse::classify_pieces(document->view()); });
   if (!out) return quenlor_core::area_merge::error(out.error());
-  return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <iterator>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "ql_base/json/element_pieces.hpp"
+#include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_base/numtext/numtext.hpp"
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_geodata::landuse {
 namespace {
@@ -89,78 +95,136 @@ std::optional<std::string_view> category_for(std::string_view text) noexcept {
   return kCategories[*c];
 }
 
-std::expected<std::string, std::string> classify_text(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error().message());
-  if (!doc->is_object()) return std::unexpected(std::string(kShapeError));
-  const json::Value* features = doc->find("features");
-  if (features && !features->is_null() && !features->is_array()) return std::unexpected(std::string(kShapeError));
-  const json::Array* list = features && features->is_array() ? &features->as_array() : nullptr;
+namespace {
+
+constexpr std::size_t kUnmappedListed = 20;
+
+// What one run of features gives: its features written in order (each preceded by a comma), its
+// counts, and the least unmapped class texts it met (no more than are listed in the end).
+struct Run {
+  std::string text;
+  std::array<std::uint64_t, kCategories.size()> counts{};
+  std::set<std::string> unmapped;
+  std::uint64_t categorized = 0;
+};
+
+void classify_feature(const json::Value& f, Run& run) {
+  const json::Value* geometry = nullptr;
+  const json::Value* properties = nullptr;
+  if (f.is_object()) {
+    for (const auto& m : f.as_object()) {
+      if (m.key == "geometry") geometry = &m.value;
+      else if (m.key == "properties") properties = &m.value;
+    }
+  }
+  if (empty_geometry(geometry)) return;
+  std::string_view cls, subtype, name;
+  if (properties && properties->is_object()) {
+    for (const auto& m : properties->as_object()) {
+      if (m.key == "class") cls = string_or_empty(&m.value);
+      else if (m.key == "subtype") subtype = string_or_empty(&m.value);
+      else if (m.key == "name") name = string_or_empty(&m.value);
+    }
+  }
+  auto cat = lookup(cls);
+  if (!cat) cat = lookup(subtype);
+  const Cat c = cat.value_or(Other);
+  if (c == Other && !cls.empty() &&
+      (run.unmapped.size() < kUnmappedListed || std::string_view(*run.unmapped.rbegin()) > cls)) {
+    run.unmapped.emplace(cls);
+    if (run.unmapped.size() > kUnmappedListed) run.unmapped.erase(std::prev(run.unmapped.end()));
+  }
+  ++run.counts[c];
+  ++run.categorized;
+  std::string& out = run.text;
+  out += ",{\"type\":\"Feature\",\"geometry\":";
+  json::write_plain(out, *geometry);
+  out += ",\"properties\":{\"name\":";
+  json::push_string(out, name);
+  out += ",\"overture_class\":";
+  json::push_string(out, cls);
+  out += ",\"category\":";
+  json::push_string(out, kCategories[c]);
+  out += "}}";
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> classify_pieces(std::string_view text) {
+  // One pass checks the whole document and keeps each feature's exact bytes; runs of features are
+  // then read and written on the pool, each run into a piece of its own.
+  std::vector<std::string_view> spans;
+  auto shape = json::member_array_spans(text, "features", spans);
+  if (!shape) return std::unexpected(shape.error().message());
+  if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
+    return std::unexpected(std::string(kShapeError));
+
+  constexpr std::size_t kRun = 256;
+  const std::size_t run_count = (spans.size() + kRun - 1) / kRun;
+  std::vector<Run> runs(run_count);
+  std::vector<std::optional<json::Error>> failed(run_count);
+  ql_base::parallel::for_each_index(run_count, [&](std::size_t k) {
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    std::size_t bytes = 0;
+    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
+    Run& run = runs[k];
+    run.text.reserve(bytes + bytes / 4 + 128 * (end - begin));
+    for (std::size_t p = begin; p < end; ++p) {
+      // The spans come from a text already read whole: a feature cannot fail to read again.
+      auto feature = json::parse(spans[p]);
+      if (!feature) {
+        failed[k].emplace(std::move(feature.error()));
+        return;
+      }
+      classify_feature(*feature, run);
+    }
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(f->message());
 
   std::array<std::uint64_t, kCategories.size()> counts{};
   std::set<std::string_view> unmapped;
   std::uint64_t categorized = 0;
-  std::string out;
-  out.reserve(text.size() + 256);
-  out += "{\"features\":{\"type\":\"FeatureCollection\",\"features\":[";
-  if (list) {
-    for (const json::Value& f : *list) {
-      const json::Value* geometry = nullptr;
-      const json::Value* properties = nullptr;
-      if (f.is_object()) {
-        for (const auto& m : f.as_object()) {
-          if (m.key == "geometry") geometry = &m.value;
-          else if (m.key == "properties") properties = &m.value;
-        }
-      }
-      if (empty_geometry(geometry)) continue;
-      std::string_view cls, subtype, name;
-      if (properties && properties->is_object()) {
-        for (const auto& m : properties->as_object()) {
-          if (m.key == "class") cls = string_or_empty(&m.value);
-          else if (m.key == "subtype") subtype = string_or_empty(&m.value);
-          else if (m.key == "name") name = string_or_empty(&m.value);
-        }
-      }
-      auto cat = lookup(cls);
-      if (!cat) cat = lookup(subtype);
-      const Cat c = cat.value_or(Other);
-      if (c == Other && !cls.empty()) unmapped.insert(cls);
-      ++counts[c];
-      if (categorized++) out.push_back(',');
-      out += "{\"type\":\"Feature\",\"geometry\":";
-      json::write_plain(out, *geometry);
-      out += ",\"properties\":{\"name\":";
-      json::push_string(out, name);
-      out += ",\"overture_class\":";
-      json::push_string(out, cls);
-      out += ",\"category\":";
-      json::push_string(out, kCategories[c]);
-      out += "}}";
-    }
+  std::vector<std::string> pieces;
+  pieces.reserve(run_count + 2);
+  pieces.emplace_back("{\"features\":{\"type\":\"FeatureCollection\",\"features\":[");
+  for (Run& run : runs) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += run.counts[i];
+    for (const std::string& u : run.unmapped) unmapped.insert(u);
+    // The first written feature of the document takes no comma.
+    if (!categorized && !run.text.empty()) run.text.erase(0, 1);
+    categorized += run.categorized;
+    pieces.push_back(std::move(run.text));
   }
-  out += "]},\"metadata\":{\"total_features\":";
-  ql_base::numtext::push_u64(out, list ? list->size() : 0);
-  out += ",\"categorized\":";
-  ql_base::numtext::push_u64(out, categorized);
-  out += ",\"unmapped_classes\":[";
+  std::string tail = "]},\"metadata\":{\"total_features\":";
+  ql_base::numtext::push_u64(tail, spans.size());
+  tail += ",\"categorized\":";
+  ql_base::numtext::push_u64(tail, categorized);
+  tail += ",\"unmapped_classes\":[";
   std::size_t k = 0;
-  for (auto it = unmapped.begin(); it != unmapped.end() && k < 20; ++it, ++k) {
-    if (k) out.push_back(',');
-    json::push_string(out, *it);
+  for (auto it = unmapped.begin(); it != unmapped.end() && k < kUnmappedListed; ++it, ++k) {
+    if (k) tail.push_back(',');
+    json::push_string(tail, *it);
   }
-  out += "],\"category_counts\":{";
+  tail += "],\"category_counts\":{";
   bool first = true;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (!counts[i]) continue;
-    if (!first) out.push_back(',');
+    if (!first) tail.push_back(',');
     first = false;
-    json::push_string(out, kCategories[i]);
-    out.push_back(':');
-    ql_base::numtext::push_u64(out, counts[i]);
+    json::push_string(tail, kCategories[i]);
+    tail.push_back(':');
+    ql_base::numtext::push_u64(tail, counts[i]);
   }
-  out += "}}}";
-  return out;
+  tail += "}}}";
+  pieces.push_back(std::move(tail));
+  return pieces;
+}
+
+std::expected<std::string, std::string> classify_text(std::string_view text) {
+  auto pieces = classify_pieces(text);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return json::joined(*pieces);
 }
 
 }  // namespace ql_geodata::landuse
