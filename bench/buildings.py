@@ -1,4 +1,4 @@
-"""Building footprints: buildings_normalize on 50,000 footprints beside json.loads + a Python
+"""Building footprints: buildings_normalize on 3,125 / 12,500 / 50,000 footprints beside json.loads + a Python
 normaliser with the same rules + json.dumps (goal >= 5x), and the extrusion of the normalised
 collection beside a Python prism loop over the same triangulation-free footprints (goal >= 10x).
 
@@ -113,30 +113,35 @@ def py_extrude(text, lon0, lat0, default_height):
     return json.dumps(meshes, separators=(",", ":"))
 
 
+SIZES = (3_125, 12_500, 50_000)
+
+
 def main():
-    rng = random.Random(19)
-    text = json.dumps(footprints(50_000, rng), separators=(",", ":"))
-    print(f"50000 footprints ({len(text) / 1e6:.1f} MB)")
+    import os
+    for n in SIZES:
+        rng = random.Random(19)
+        text = json.dumps(footprints(n, rng), separators=(",", ":"))
+        print(f"{n} footprints ({len(text) / 1e6:.1f} MB), load {os.getloadavg()[0]:.1f}")
 
-    ours = qc.buildings_normalize(text, "osm")
-    assert json.loads(ours) == json.loads(py_normalize(text)), "normalised collections differ"
-    a, b = benchlib.compare(lambda: qc.buildings_normalize(text, "osm"), lambda: py_normalize(text), rounds=7)
-    print(f"buildings_normalize   {a.text()}")
-    print(f"python normaliser     {b.text()}")
-    print(f"speed-up {b.median / a.median:.1f}x (goal >= 5x)")
+        ours = qc.buildings_normalize(text, "osm")
+        assert json.loads(ours) == json.loads(py_normalize(text)), "normalised collections differ"
+        a, b = benchlib.compare(lambda: qc.buildings_normalize(text, "osm"), lambda: py_normalize(text), rounds=7)
+        print(f"  buildings_normalize   {a.text()}")
+        print(f"  python normaliser     {b.text()}")
+        print(f"  speed-up {b.median / a.median:.1f}x (goal >= 5x)")
 
-    normalised = ours.decode()
-    mod = json.loads(qc.extrude_footprints_to_dotbim(normalised, 13.0, 52.3, 9.0))
-    ref = json.loads(py_extrude(normalised, 13.0, 52.3, 9.0))
-    assert list(mod) == list(ref), "building ids differ"
-    for k in mod:
-        assert mod[k]["coordinates"] == ref[k]["coordinates"], k
-        assert len(mod[k]["indices"]) == len(ref[k]["indices"]), k
-    a, b = benchlib.compare(lambda: qc.extrude_footprints_to_dotbim(normalised, 13.0, 52.3, 9.0),
-                            lambda: py_extrude(normalised, 13.0, 52.3, 9.0), rounds=7)
-    print(f"extrude_footprints_to_dotbim  {a.text()}")
-    print(f"python prism loop             {b.text()}")
-    print(f"speed-up {b.median / a.median:.1f}x (goal >= 10x)")
+        normalised = ours.decode()
+        mod = json.loads(qc.extrude_footprints_to_dotbim(normalised, 13.0, 52.3, 9.0))
+        ref = json.loads(py_extrude(normalised, 13.0, 52.3, 9.0))
+        assert list(mod) == list(ref), "building ids differ"
+        for k in mod:
+            assert mod[k]["coordinates"] == ref[k]["coordinates"], k
+            assert len(mod[k]["indices"]) == len(ref[k]["indices"]), k
+        a, b = benchlib.compare(lambda: qc.extrude_footprints_to_dotbim(normalised, 13.0, 52.3, 9.0),
+                                lambda: py_extrude(normalised, 13.0, 52.3, 9.0), rounds=7)
+        print(f"  extrude_footprints_to_dotbim  {a.text()}")
+        print(f"  python prism loop             {b.text()}")
+        print(f"  speed-up {b.median / a.median:.1f}x (goal >= 10x)")
 
 
 if __name__ == "__main__":

@@ -120,11 +120,6 @@ PyObject* py_dedup_trees(PyObject*, PyObject* args, PyObject* kw) {
   return PyUnicode_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
 }
 
-PyObject* finish(Outcome out) {
-  if (!out.ok) return quenlor_core::area_merge::error(out.text);
-  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
-}
-
 PyObject* py_buildings_normalize(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"fc", "source", nullptr};
   PyObject *fc_obj = nullptr, *source_obj = nullptr;
@@ -135,11 +130,9 @@ PyObject* py_buildings_normalize(PyObject*, PyObject* args, PyObject* kw) {
   if (!source) return nullptr;
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
-  return finish(quenlor_core::without_gil([&]() -> Outcome {
-    auto out = ql_geodata::buildings::normalize_text(document->view(), *source);
-    if (!out) return {std::move(out.error()), false};
-    return {std::move(*out), true};
-  }));
+  auto out = quenlor_core::without_gil([&] { return ql_geodata::buildings::normalize_pieces(document->view(), *source); });
+  if (!out) return quenlor_core::area_merge::error(out.error());
+  return quenlor_core::owned_bytes::joined(*out);
 }
 
 // Both extrusion functions: the three numbers converted in order, then the document.

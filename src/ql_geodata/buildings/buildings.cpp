@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/numtext/numtext.hpp"
@@ -154,32 +155,29 @@ Value coerce_float(const Value* value) {
   return std::isfinite(d) ? Value(d) : Value(nullptr);
 }
 
-std::expected<std::string, std::string> normalize_text(std::string_view text, std::string_view source) {
-  static constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
-  std::string out(kHead);
-  out.reserve(text.size() / 2 + 64);
-  bool first = true;
-  auto restart = [&] {
-    out.resize(kHead.size());
-    first = true;
-  };
-  auto each = [&](Value&& element) {
-    if (source.empty()) return true;
-    auto feature = normalize_feature(element);
-    if (!feature) return true;
-    if (!first) out += ',';
-    first = false;
-    ql_base::json::write_plain(out, *feature);
-    return true;
-  };
-  auto shape = ql_base::json::stream_member_array(text, "features", restart, each);
+std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view text, std::string_view source) {
+  // One pass checks the whole document and keeps each element's exact bytes; runs of elements are
+  // then read, normalised and written on the pool, each run into a piece of its own.
+  std::vector<std::string_view> spans;
+  auto shape = ql_base::json::member_array_spans(text, "features", spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (source.empty()) return std::unexpected(BuildingError{BuildingError::Kind::EmptyLabel, std::string(source)}.message());
   if (*shape == ql_base::json::MemberShape::NotObject || *shape == ql_base::json::MemberShape::Other)
     return std::unexpected(BuildingError{BuildingError::Kind::Shape, {}}.message());
-  if (*shape != ql_base::json::MemberShape::Array) out.resize(kHead.size());
-  out += "]}";
-  return out;
+  auto pieces = ql_base::json::kept_element_pieces(
+      spans, R"({"type":"FeatureCollection","features":[)", "]}", [](std::string& out, Value&& element, std::size_t) {
+        auto feature = normalize_feature(element);
+        if (feature) ql_base::json::write_plain(out, *feature);
+        return feature.has_value();
+      });
+  if (!pieces) return std::unexpected(pieces.error().message());
+  return std::move(*pieces);
+}
+
+std::expected<std::string, std::string> normalize_text(std::string_view text, std::string_view source) {
+  auto pieces = normalize_pieces(text, source);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return ql_base::json::joined(*pieces);
 }
 
 std::optional<Value> normalize_feature(Value& element) {

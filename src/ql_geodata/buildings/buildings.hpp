@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ql_base/json/value.hpp"
 
@@ -38,9 +39,13 @@ std::optional<ql_base::json::Value> normalize_feature(ql_base::json::Value& elem
 // `fc` into the result.
 std::expected<ql_base::json::Value, BuildingError> normalize(ql_base::json::Value fc, std::string_view source);
 
-// The same normalisation read from the document text and written as compact JSON in one pass,
-// one feature at a time (no tree of the whole document). Fails with the message of the call:
+// The same normalisation read from the document text and written as compact JSON, one feature at
+// a time (no tree of the whole document). Fails with the message of the call:
 // the JSON reader's text first, then the label error, then the shape error.
 std::expected<std::string, std::string> normalize_text(std::string_view text, std::string_view source);
+
+// The same as ordered text pieces, to be joined once by the caller (the elements are read and
+// written on the shared pool in runs).
+std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view text, std::string_view source);
 
 }  // namespace ql_geodata::buildings

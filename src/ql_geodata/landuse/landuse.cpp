@@ -99,16 +99,16 @@ namespace {
 
 constexpr std::size_t kUnmappedListed = 20;
 
-// What one run of features gives: its features written in order (each preceded by a comma), its
-// counts, and the least unmapped class texts it met (no more than are listed in the end).
+// What one run of features gathers: its counts, and the least unmapped class texts it met (no
+// more than are listed in the end).
 struct Run {
-  std::string text;
   std::array<std::uint64_t, kCategories.size()> counts{};
   std::set<std::string> unmapped;
   std::uint64_t categorized = 0;
 };
 
-void classify_feature(const json::Value& f, Run& run) {
+// Writes the feature as the result lists it, or answers false for a feature the result drops.
+bool classify_feature(const json::Value& f, std::string& out, Run& run) {
   const json::Value* geometry = nullptr;
   const json::Value* properties = nullptr;
   if (f.is_object()) {
@@ -117,7 +117,7 @@ void classify_feature(const json::Value& f, Run& run) {
       else if (m.key == "properties") properties = &m.value;
     }
   }
-  if (empty_geometry(geometry)) return;
+  if (empty_geometry(geometry)) return false;
   std::string_view cls, subtype, name;
   if (properties && properties->is_object()) {
     for (const auto& m : properties->as_object()) {
@@ -136,8 +136,7 @@ void classify_feature(const json::Value& f, Run& run) {
   }
   ++run.counts[c];
   ++run.categorized;
-  std::string& out = run.text;
-  out += ",{\"type\":\"Feature\",\"geometry\":";
+  out += "{\"type\":\"Feature\",\"geometry\":";
   json::write_plain(out, *geometry);
   out += ",\"properties\":{\"name\":";
   json::push_string(out, name);
@@ -146,6 +145,7 @@ void classify_feature(const json::Value& f, Run& run) {
   out += ",\"category\":";
   json::push_string(out, kCategories[c]);
   out += "}}";
+  return true;
 }
 
 }  // namespace
@@ -159,42 +159,20 @@ std::expected<std::vector<std::string>, std::string> classify_pieces(std::string
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(std::string(kShapeError));
 
-  constexpr std::size_t kRun = 256;
-  const std::size_t run_count = (spans.size() + kRun - 1) / kRun;
-  std::vector<Run> runs(run_count);
-  std::vector<std::optional<json::Error>> failed(run_count);
-  ql_base::parallel::for_each_index(run_count, [&](std::size_t k) {
-    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
-    std::size_t bytes = 0;
-    for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
-    Run& run = runs[k];
-    run.text.reserve(bytes + bytes / 4 + 128 * (end - begin));
-    for (std::size_t p = begin; p < end; ++p) {
-      // The spans come from a text already read whole: a feature cannot fail to read again.
-      auto feature = json::parse(spans[p]);
-      if (!feature) {
-        failed[k].emplace(std::move(feature.error()));
-        return;
-      }
-      classify_feature(*feature, run);
-    }
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(f->message());
+  std::vector<Run> runs((spans.size() + json::kElementRun - 1) / json::kElementRun);
+  auto pieces = json::kept_element_pieces(spans, "{\"features\":{\"type\":\"FeatureCollection\",\"features\":[", "",
+                                          [&](std::string& out, json::Value&& feature, std::size_t run) {
+                                            return classify_feature(feature, out, runs[run]);
+                                          });
+  if (!pieces) return std::unexpected(pieces.error().message());
 
   std::array<std::uint64_t, kCategories.size()> counts{};
   std::set<std::string_view> unmapped;
   std::uint64_t categorized = 0;
-  std::vector<std::string> pieces;
-  pieces.reserve(run_count + 2);
-  pieces.emplace_back("{\"features\":{\"type\":\"FeatureCollection\",\"features\":[");
-  for (Run& run : runs) {
+  for (const Run& run : runs) {
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += run.counts[i];
     for (const std::string& u : run.unmapped) unmapped.insert(u);
-    // The first written feature of the document takes no comma.
-    if (!categorized && !run.text.empty()) run.text.erase(0, 1);
     categorized += run.categorized;
-    pieces.push_back(std::move(run.text));
   }
   std::string tail = "]},\"metadata\":{\"total_features\":";
   ql_base::numtext::push_u64(tail, spans.size());
@@ -217,8 +195,8 @@ std::expected<std::vector<std::string>, std::string> classify_pieces(std::string
     ql_base::numtext::push_u64(tail, counts[i]);
   }
   tail += "}}}";
-  pieces.push_back(std::move(tail));
-  return pieces;
+  pieces->back() = std::move(tail);
+  return std::move(*pieces);
 }
 
 std::expected<std::string, std::string> classify_text(std::string_view text) {
