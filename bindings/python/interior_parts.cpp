@@ -212,9 +212,9 @@ PyObject* py_daylight_merge(PyObject*, PyObject* args, PyObject* kw) {
   if (!result_buffers(results_obj, "results", held, results)) return nullptr;
   std::optional<ip::PartsPlan> plan = plan_arg(plan_obj);
   if (!plan) return nullptr;
-  auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join(*plan, results); });
+  auto merged = quenlor_core::without_gil([&] { return ip::merge::daylight_merge::join_pieces(*plan, results); });
   if (!merged) return quenlor_core::area_merge::error(merged.error().message());
-  return quenlor_core::owned_bytes::bytes(merged->data(), merged->size());
+  return quenlor_core::owned_bytes::joined(std::span<const std::string_view>(merged->order()));
 }
 
 // The merged frame written straight into a new `bytes` object: the writer asks for it once it

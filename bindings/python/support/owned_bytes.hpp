@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ql_base/parallel/parallel.hpp"
@@ -60,40 +61,62 @@ inline PyObject* bytes(const void* data, std::size_t size) {
   return out;
 }
 
-// A new `bytes` holding the pieces of a text joined in order, copied on the pool a piece at a
-// time (the kernel renders large texts in pieces so that no joined copy is ever made).
-inline PyObject* joined(std::span<const std::string> pieces) {
+// Copies ordered pieces of text one after another into fresh memory at `dst`. Large pieces are cut
+// into parts of a quarter mebibyte so that the pool shares the copy (and the first touch of each
+// fresh page) however unevenly the text is cut.
+template <class Piece>
+void place_pieces(char* dst, std::span<const Piece> pieces) {
+  constexpr std::size_t kPart = std::size_t{1} << 18;
+  struct Part {
+    std::size_t piece, from, to;
+  };
+  std::vector<Part> parts;
   std::size_t size = 0;
-  for (const std::string& p : pieces) size += p.size();
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!out) return errors::pending_or_system_error();
-  char* dst = PyBytes_AsString(out);
-  if (pieces.size() == 1) {
-    copy_fresh(dst, pieces[0].data(), size);
-    return out;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::size_t n = pieces[k].size();
+    for (std::size_t from = 0; from < n; from += kPart) parts.push_back(Part{k, from, std::min(n, from + kPart)});
+    size += n;
+  }
+  if (parts.size() < 4) {
+    for (const auto& p : pieces) {
+      if (!p.empty()) std::memcpy(dst, p.data(), p.size());
+      dst += p.size();
+    }
+    return;
   }
   std::vector<std::size_t> at(pieces.size());
   for (std::size_t k = 1; k < pieces.size(); ++k) at[k] = at[k - 1] + pieces[k - 1].size();
-  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
-    if (!pieces[k].empty()) std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
+  ql_base::parallel::prefault(dst, size);
+  ql_base::parallel::for_each_index(parts.size(), [&](std::size_t i) {
+    const Part& p = parts[i];
+    std::memcpy(dst + at[p.piece] + p.from, pieces[p.piece].data() + p.from, p.to - p.from);
   });
+}
+
+template <class Piece>
+PyObject* joined_pieces(std::span<const Piece> pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  place_pieces(PyBytes_AsString(out), pieces);
   return out;
 }
+
+// A new `bytes` holding the pieces of a text joined in order, copied on the pool (the kernel
+// renders large texts in pieces so that no joined copy is ever made).
+inline PyObject* joined(std::span<const std::string> pieces) { return joined_pieces(pieces); }
+// The same for pieces that are views (into the inputs or the kernel's own texts).
+inline PyObject* joined(std::span<const std::string_view> pieces) { return joined_pieces(pieces); }
 
 // A new `str` holding the pieces of a UTF-8 text joined in order. The stable interface has no way
 // to write into a string's storage, so the pieces are joined once (on the pool) and decoded.
 inline PyObject* joined_str(std::span<const std::string> pieces) {
   if (pieces.size() == 1) return PyUnicode_FromStringAndSize(pieces[0].data(), static_cast<Py_ssize_t>(pieces[0].size()));
   std::size_t size = 0;
-  std::vector<std::size_t> at(pieces.size());
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    at[k] = size;
-    size += pieces[k].size();
-  }
+  for (const auto& p : pieces) size += p.size();
   const auto text = std::make_unique_for_overwrite<char[]>(size + 1);
-  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
-    if (!pieces[k].empty()) std::memcpy(text.get() + at[k], pieces[k].data(), pieces[k].size());
-  });
+  place_pieces(text.get(), pieces);
   return PyUnicode_FromStringAndSize(text.get(), static_cast<Py_ssize_t>(size));
 }
 

@@ -1,10 +1,12 @@
 #include "ql_simprep/interior_parts/merge.hpp"
 
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/text_pieces.hpp"
 #include "ql_simprep/interior_parts/buildings_merge.hpp"
 #include "ql_simprep/interior_parts/merge_text.hpp"
 #include "ql_simprep/interior_parts/range_merge.hpp"
@@ -27,7 +29,8 @@ void member(std::string& out, bool& first, std::string_view key, std::string_vie
 }
 
 // A one-part plan: the result itself, unless its warnings repeat a text.
-std::expected<std::string, PartsError> one_part(const Part& part, std::string_view result) {
+std::expected<json::TextPieces, PartsError> one_part(const Part& part, std::string_view result) {
+  json::TextPieces out;
   if (part.floors)
     if (auto checked = read_part(result, part.floor_keys, part.key); !checked)
       return std::unexpected(std::move(checked.error()));
@@ -35,19 +38,26 @@ std::expected<std::string, PartsError> one_part(const Part& part, std::string_vi
   auto top = plan::raw_entries(result, label);
   if (!top) return std::unexpected(bad(std::move(top.error().text)));
   const plan::RawEntry* w = plan::first_entry(*top, "warnings");
-  if (!w) return std::string(result);
+  if (!w) {
+    out.view(result);
+    return out;
+  }
   auto warnings = read_warnings(w->value);
   if (!warnings) return std::unexpected(bad(label + ": warnings is not a list of strings"));
   const auto kept = distinct(*warnings);
-  if (kept.size() == warnings->size()) return std::string(result);
+  if (kept.size() == warnings->size()) {
+    out.view(result);
+    return out;
+  }
   std::string list;
   push_warnings(list, kept);
-  std::string out;
-  out.reserve(result.size());
-  out += '{';
+  std::string text;
+  text.reserve(result.size());
+  text += '{';
   bool first = true;
-  for (const auto& e : *top) member(out, first, e.key, e.key == "warnings" ? std::string_view(list) : e.value);
-  out += '}';
+  for (const auto& e : *top) member(text, first, e.key, e.key == "warnings" ? std::string_view(list) : e.value);
+  text += '}';
+  out.own(std::move(text));
   return out;
 }
 
@@ -114,13 +124,19 @@ std::vector<const plan::RawEntry*> shared(const plan::RawEntries& top) {
   return out;
 }
 
-std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> results) {
+std::expected<json::TextPieces, PartsError> join_pieces(const PartsPlan& plan, std::span<const std::string_view> results) {
   if (plan.parts.empty()) return std::unexpected(bad("the plan has no parts"));
   if (results.size() != plan.parts.size())
     return std::unexpected(bad("the plan has " + std::to_string(plan.parts.size()) + " parts, " +
                                std::to_string(results.size()) + " results were given"));
   if (plan.parts.size() == 1) return one_part(plan.parts[0], results[0]);
-  if (plan.tier == "buildings") return buildings_merge::merge(plan.parts, results);
+  if (plan.tier == "buildings") {
+    auto merged = buildings_merge::merge(plan.parts, results);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    json::TextPieces out;
+    out.own(std::move(*merged));
+    return out;
+  }
 
   // 1. Every part read and checked against its floors.
   std::vector<PartResult> parts;
@@ -172,47 +188,71 @@ std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<con
     part_warnings[i].assign(parts[i].warnings.begin(), parts[i].warnings.end());
   const std::vector<std::string> warnings = range_warnings::assemble(part_warnings, tags, floor_warnings);
 
-  // 6.-8. One buffer: the first part's members, its floors and warnings replaced. The floors
-  // object is written in place at the first "floors" member and copied for any later one.
-  std::size_t total = 0;
-  for (auto r : results) total += r.size();
+  // 6.-8. The first part's members, its floors and warnings replaced, as pieces: whole floors and
+  // shared members stay views into the results, so each of their bytes is copied once, into the
+  // caller's result. The floors object is listed again for any later "floors" member.
   std::string warnings_text;
   push_warnings(warnings_text, std::span<const std::string>(warnings));
   const bool has_warnings = plan::first_entry(parts[0].top, "warnings") != nullptr;
-  std::string out;
-  out.reserve(total + warnings_text.size() + 32);
-  out += '{';
+  json::TextPieces out;
+  std::string glue = "{";
   bool first = true;
-  std::optional<std::pair<std::size_t, std::size_t>> floors_at;
+  const auto key = [&](std::string_view k) {
+    if (!first) glue += ',';
+    first = false;
+    json::push_string(glue, k);
+    glue += ':';
+  };
+  const auto flush = [&] { out.own(std::exchange(glue, {})); };
+  std::optional<std::pair<std::size_t, std::size_t>> floors_at;  // its pieces, [begin, end)
   for (const auto& e : parts[0].top) {
     if (e.key == "floors") {
+      key(e.key);
       if (floors_at) {
-        const auto [at, size] = *floors_at;
-        member(out, first, e.key, {});
-        out.append(out, at, size);
+        flush();
+        const auto [begin, end] = *floors_at;
+        for (std::size_t k = begin; k < end; ++k) out.view(out.order()[k]);
         continue;
       }
-      member(out, first, e.key, {});
-      const std::size_t at = out.size();
-      out += '{';
+      flush();
+      const std::size_t begin = out.order().size();
+      glue += '{';
       for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g != 0) out += ',';
-        json::push_string(out, groups[g].key);
-        out += ':';
-        out += joined[g] ? std::string_view(*joined[g]) : groups[g].values.front();
+        if (g != 0) glue += ',';
+        json::push_string(glue, groups[g].key);
+        glue += ':';
+        flush();
+        if (joined[g])
+          out.own(std::move(*joined[g]));
+        else
+          out.view(groups[g].values.front());
         joined[g].reset();
       }
-      out += '}';
-      floors_at = std::pair{at, out.size() - at};
-      if (!has_warnings && !warnings.empty()) member(out, first, "warnings", warnings_text);
+      glue += '}';
+      flush();
+      floors_at = std::pair{begin, out.order().size()};
+      if (!has_warnings && !warnings.empty()) {
+        key("warnings");
+        glue += warnings_text;
+      }
     } else if (e.key == "warnings") {
-      member(out, first, e.key, warnings_text);
+      key(e.key);
+      glue += warnings_text;
     } else {
-      member(out, first, e.key, e.value);
+      key(e.key);
+      flush();
+      out.view(e.value);
     }
   }
-  out += '}';
+  glue += '}';
+  flush();
   return out;
+}
+
+std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> results) {
+  auto pieces = join_pieces(plan, results);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return pieces->joined();
 }
 
 }  // namespace daylight_merge

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ql_base/json/text_pieces.hpp"
 #include "ql_simprep/interior_parts/error.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "ql_simprep/interior_parts/raw_entries.hpp"
@@ -52,6 +53,11 @@ std::vector<const plan::RawEntry*> shared(const plan::RawEntries& top);
 
 // The joined result of `results` (one per plan part, in plan order).
 std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<const std::string_view> results);
+
+// The same result as pieces in order, most of them views into `results` (which must outlive them),
+// for a caller that places the text once.
+std::expected<ql_base::json::TextPieces, PartsError> join_pieces(const PartsPlan& plan,
+                                                                 std::span<const std::string_view> results);
 
 }  // namespace daylight_merge
 
