@@ -413,11 +413,12 @@ def boxes(n):
 @pytest.mark.parametrize("cap", [100000, 4294967295])
 def test_many_boxes_at_a_metre_are_built_whole(cap):
     # 500 boxes of 20 x 20 x 30 m at 1 m: 1 200 000 facade sensors, with or without a cap that
-    # none of them reaches, and nothing coarsened. The result's columns are about 170 MB.
+    # none of them reaches, and nothing coarsened. The result's byte columns are 163 MB; the
+    # call's peak stays near twice that (the regions' lists, then the columns copied from them).
     text = json.dumps(boxes(500))
     grown, out = in_child([text, "facades", 1.0, 0.1, cap], 2048 * MiB, compact_cells=True)
     assert out == {"sensors": 1200000, "grids": [1.0], "warnings": [], "digest": out["digest"]}
-    assert grown < 800 * MiB, grown
+    assert grown < 512 * MiB, grown
     assert q.count_surfaces(text, "facades", 1.0, 0.1, 1200000) == 1200000
 
 
