@@ -26,8 +26,8 @@ std::expected<std::pair<ql_base::json::Value, SynthesisParams>, std::string> par
 
 // The offset of a synthesis's sensors: a finite distance that stays within the tile-local range
 // every coordinate keeps to (|offset| < 1e5 m). A longer one puts every sensor outside any tile,
-// and one near the largest double writes cell triangles that single precision cannot hold; both
-// are refused with the offset's text rather than returned as a synthesis. A non-finite offset is
+// and one beyond the single-precision range writes cell triangles as infinities; such offsets are
+// refused with the offset's text rather than returned as a synthesis. A non-finite offset is
 // refused by the caller first, in the layout identity's words.
 std::expected<void, std::string> check_offset(double offset);
 
