@@ -362,6 +362,7 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
     // finite: refused up front on both routes, rather than as null points or as "no surfaces".
     for (auto [name, value] : {std::pair{"offset", a.offset}, std::pair{"min_coverage", a.min_coverage}})
       if (!std::isfinite(value)) return std::unexpected(ql_geo::geo_hash_layout::no_canonical_form(name, value).message());
+    if (auto ok = sgk::check_offset(a.offset); !ok) return std::unexpected(std::move(ok.error()));
     a.geometries.clear();
     a.geometries.shrink_to_fit();
     std::optional<ql_geo::terrain_sample::TerrainMesh> mesh;

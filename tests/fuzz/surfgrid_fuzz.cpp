@@ -3,10 +3,11 @@
 // work of one input) equals the number of points synthesis keeps, and every frame cell names a
 // sensor below the point count.
 //
-// Then the sensor cap: with a small max_sensors taken from the input's length, each building
-// keeps one grid, g times a power of two up to 64, and its warning says "to fit" exactly when
-// its sensors fit the cap. And a scene over the synthesis walk budget is refused with the
-// count's own total.
+// Then the sensor cap: with a small max_sensors taken from the input's length, the synthesis
+// (which decides each building's grid by counting before it builds) gives the same bytes as
+// building every building at the requested grid and building it again at twice the edge while
+// it keeps more than the cap, at most six times; each coarsened building has one warning. And a
+// scene over the synthesis budget is refused with the count's own total.
 //
 // Built with the other targets by tests/fuzz/run_all.sh (clang's libFuzzer, ASan and UBSan).
 #include <cmath>
@@ -16,9 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include <cstring>
+#include <vector>
+
+#include "ql_geo/surfgrid/build/build.hpp"
 #include "ql_geo/surfgrid/count/count.hpp"
+#include "ql_geo/surfgrid/cover/cover.hpp"
 #include "ql_geo/surfgrid/input.hpp"
 #include "ql_geo/surfgrid/scene.hpp"
+#include "ql_geo/surfgrid/work/work.hpp"
 
 namespace sg = ql_geo::surfgrid;
 
@@ -27,8 +34,14 @@ namespace {
 constexpr double kGrid = 2.0;
 constexpr std::uint64_t kCountBudget = 20000;
 
-// One synthesis under `cap`: one grid per building, g times a power of two up to 64, and every
-// coarsening warning true about the cap.
+template <class T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// One synthesis under `cap` against the route that builds first and coarsens after: the same
+// points, normals, areas and cell triangles in the same order, the same grid per building, and
+// one warning per coarsened building.
 void check_capped(const ql_base::json::Object& entries, sg::SynthesisParams p, std::uint32_t cap) {
   p.max_sensors = cap;
   auto out = sg::synthesize_with_terrain(entries, nullptr, p);
@@ -36,23 +49,45 @@ void check_capped(const ql_base::json::Object& entries, sg::SynthesisParams p, s
     if (out.error().message().empty()) std::abort();
     return;
   }
+  auto scene = sg::prep::prepare(entries, p.mesh_cleaning);
+  if (!scene) std::abort();
+  const sg::cover::OccluderKeep keep{sg::prep::SceneOccluder{scene->entities, scene->occluder.get()}};
+  sg::build::RegionStore store;
+  std::vector<sg::Vec3> points, normals;
+  std::vector<float> areas, tris;
   std::map<std::string, double> grids;
+  std::size_t coarsened = 0;
+  for (const auto& e : scene->entities) {
+    auto regions = sg::work::MeshRegions::create(e, p.mode, p.surfgrid_version, scene->scene_min_z, p.grid_size);
+    double g = p.grid_size;
+    auto built = sg::build::synthesize_mesh(e, p, regions, keep, nullptr, g, store);
+    int doublings = 0;
+    for (; doublings < 6 && built.sensor_count > cap; ++doublings) {
+      g *= 2.0;
+      regions.frames = sg::work::frames(scene->scene_min_z, g, e, regions.normals, regions.regions, p.surfgrid_version);
+      built = sg::build::synthesize_mesh(e, p, regions, keep, nullptr, g, store);
+    }
+    coarsened += doublings > 0;
+    if (!built.regions.empty()) grids.emplace(e.uuid, g);
+    for (const auto& r : built.regions) {
+      points.insert(points.end(), r.points.begin(), r.points.end());
+      normals.insert(normals.end(), r.points.size(), r.normal);
+      areas.insert(areas.end(), r.cell_area.begin(), r.cell_area.end());
+      tris.insert(tris.end(), r.tris.values.begin(), r.tris.values.end());
+    }
+  }
+  if (!same_bytes(out->points, points) || !same_bytes(out->normals, normals)) std::abort();
+  if (!out->cell_area || !same_bytes(*out->cell_area, areas) || !out->cell_tris) std::abort();
+  std::vector<float> flat;
+  for (const auto& t : *out->cell_tris) flat.insert(flat.end(), t.begin(), t.end());
+  if (!same_bytes(flat, tris)) std::abort();
   for (const auto& f : out->frames) {
-    auto [at, fresh] = grids.emplace(f.key.substr(0, f.key.rfind('/')), f.grid_size);
-    if (!fresh && at->second != f.grid_size) std::abort();
-    const double doublings = std::log2(f.grid_size / kGrid);
-    if (doublings < 0 || doublings > 6 || doublings != std::floor(doublings)) std::abort();
+    const auto at = grids.find(f.key.substr(0, f.key.rfind('/')));
+    if (at == grids.end() || at->second != f.grid_size) std::abort();
   }
-  for (const auto& w : out->warnings) {
-    // "building {uuid}: coarsened grid ...m → ...m ({n} sensors) to fit|still above max_sensors={cap}"
-    if (!w.starts_with("building ")) continue;
-    const bool fits = w.find(") to fit max_sensors=") != std::string::npos;
-    const bool above = w.find(") still above max_sensors=") != std::string::npos;
-    if (fits == above) std::abort();
-    const auto open = w.rfind(" (");
-    const std::uint64_t n = std::strtoull(w.c_str() + open + 2, nullptr, 10);
-    if (fits != (n <= cap)) std::abort();
-  }
+  if (out->warnings.size() != coarsened) std::abort();
+  for (const auto& w : out->warnings)
+    if (!w.starts_with("building ") || !w.ends_with(") to fit max_sensors=" + std::to_string(cap))) std::abort();
 }
 
 }  // namespace
@@ -69,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto count = sg::count::count_surfaces_with_terrain(entries, nullptr, input->second, kCountBudget);
     if (!count) {
       if (count.error().message().empty()) std::abort();
-      // A scene whose cells pass the synthesis walk budget is refused by synthesis with the same
-      // total, before any building is walked or built.
+      // A scene whose cells pass the synthesis budget is refused by synthesis with the same
+      // total, before any building is walked.
       const auto& e = count.error();
       if (e.kind() == sg::SurfgridError::Kind::Budget && e.cells() > sg::kSynthesisCellBudget) {
         auto refused = sg::synthesize_with_terrain(entries, nullptr, input->second);

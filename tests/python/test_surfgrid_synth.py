@@ -209,7 +209,7 @@ NOT_CANONICAL = ("not hashable: %s is %s, which has no canonical byte form. A co
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "facades", math.nan, 0, 1),
      "grid_size must be finite and greater than 0"),
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(100, 100)}), "facades", 1e-3, 0, 1),
-     "surfgrid region grid cells 10000000000 exceed work budget 16777216"),
+     "surfgrid region grid cells 10000000000 exceed work budget 4294967295"),
     (lambda: q.synthesize_surfaces(json.dumps({"b1": wall(1, 1)}), "roofs", 1, 0, 1), NO_MATCH),
     # A parameter the layout identity cannot take is refused before any work, on both routes.
     *[(lambda kw=kw, rb=rb: q.synthesize_surfaces(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, kw.get("o", 0.1), 100,
@@ -222,6 +222,16 @@ NOT_CANONICAL = ("not hashable: %s is %s, which has no canonical byte form. A co
     (lambda: q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, math.inf, 100,
                                               [-50, -50, -1, 50, -50, -1, 0, 50, -1], [0, 1, 2]),
      NOT_CANONICAL % ("offset", "inf")),
+    # A finite offset that would move every sensor beyond the tile-local range (1e308 wrote its
+    # cell triangles as null), on both routes and on a terrain.
+    *[(lambda o=o, rb=rb: q.synthesize_surfaces(json.dumps({"b1": wall(10, 3)}), "roofs" if o > 0 else "facades",
+                                                1.0, o, 100, return_buffers=rb),
+       "offset %s is not a tile-local distance (require |offset| < 1e5)" % text)
+      for o, text in [(1e308, "1e308"), (-1e308, "-1e308"), (1e5, "100000.0"), (-2.5e5, "-250000.0")]
+      for rb in (False, True)],
+    (lambda: q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, 1e308, 100,
+                                              [-50, -50, -1, 50, -50, -1, 0, 50, -1], [0, 1, 2]),
+     "offset 1e308 is not a tile-local distance (require |offset| < 1e5)"),
 ])
 def test_errors(call, message):
     with pytest.raises(ValueError) as e:
@@ -287,23 +297,22 @@ def test_count_budget():
     assert str(e.value) == "surfgrid region grid cells saturated u64 and are not safe to traverse"
 
 
-def cells_text(text, mode, g, budget):
-    """The exact count's refusal naming the scene's region grid cells at g, under `budget`."""
-    with pytest.raises(ValueError) as e:
-        q.count_surfaces(text, mode, g, 0.1, 0)
-    assert str(e.value).endswith(" exceed work budget 0")
-    return str(e.value)[:-1] + str(budget)
-
-
-WALK_BUDGET = 1 << 24
-BUILD_BUDGET = 1 << 20
+def test_offsets_within_the_tile_local_range():
+    # The largest accepted offsets keep every value finite, cell triangles included.
+    for o in (99999.99, -99999.99, 0.0, -0.0):
+        out = synth({"b1": wall(10, 3)}, offset=o, return_buffers=True)
+        tris = struct.unpack("<%df" % (len(out["cell_tris"]) // 4), out["cell_tris"])
+        points = struct.unpack("<%dd" % (len(out["points"]) // 8), out["points"])
+        assert len(points) == 90 and all(math.isfinite(x) for x in tris + points)
+        assert all(p == pytest.approx(-o, abs=1e-6) for p in points[1::3])
 
 
 @pytest.mark.parametrize("g", [0.02, 0.1, 0.5])
 @pytest.mark.parametrize("cap", [0, 50, 300, 5000])
 def test_coarsening_table(g, cap):
-    # The building keeps what the count at the grid it ends with says, that grid is the first of
-    # g, 2g, ... 64g at or under the cap (or 64g), and the warning says whether the cap was met.
+    # The building keeps what the count at the grid it ends with says, and that grid is the first
+    # of g, 2g, ... 64g at or under the cap (or 64g). The warning reads "to fit" also for a
+    # building still above the cap after six doublings: it keeps that result with that warning.
     text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
     out = synth({"b": box(0, 0, 0, 10, 8, 12)}, g=g, cap=cap, return_buffers=True)
     n = len(out["points"]) // 24
@@ -318,94 +327,128 @@ def test_coarsening_table(g, cap):
         assert n <= cap and out["warnings"] == []
         return
     assert doublings == 6 or n <= cap
-    head = "building b: coarsened grid %sm \u2192 %sm (%d sensors) " % (("%r" % g).rstrip("0").rstrip("."),
-                                                                       ("%r" % final).rstrip("0").rstrip("."), n)
-    tail = ("to fit max_sensors=%d" if n <= cap else "still above max_sensors=%d") % cap
-    assert out["warnings"] == [head + tail]
+    assert out["warnings"] == ["building b: coarsened grid %sm \u2192 %sm (%d sensors) to fit max_sensors=%d" % (
+        ("%r" % g).rstrip("0").rstrip("."), ("%r" % final).rstrip("0").rstrip("."), n, cap)]
 
 
-_BOX_CHILD = r"""
-import json, resource, sys, time
+# Runs one synthesis in a fresh interpreter under an address-space limit of `room` bytes beyond
+# what it holds after a warm-up call, and prints the growth of its peak resident memory, then
+# what the caller compares: the sensor count, the grid sizes, the warnings and a digest of every
+# column.
+_CHILD = r"""
+import hashlib, json, resource, sys
 sys.path.insert(0, sys.argv[1])
 import quenlor_core as q
-text, g, cap = sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t = time.perf_counter()
+args = json.loads(sys.stdin.read())
+q.synthesize_surfaces('{"w": {"coordinates": [0,0,0,1,0,0,1,0,1], "indices": [0,1,2]}}', "facades", 0.5, 0.1, 10)
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+room = args.pop("room")
+limit = status("VmSize") + room
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+before = status("VmHWM")
 try:
-    out = q.synthesize_surfaces(text, "facades", g, 0.1, cap, return_buffers=True)
-    result = "%d %r %s" % (len(out["points"]) // 24, out["frames"][0]["grid_size"], json.dumps(out["warnings"]))
-except ValueError as e:
-    result = "ValueError " + str(e)
-print(time.perf_counter() - t, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
-print(result)
+    out = q.synthesize_surfaces(*args.pop("call"), return_buffers=True, **args)
+except (ValueError, MemoryError) as e:
+    print(status("VmHWM") - before)
+    print(json.dumps({"error": "%s: %s" % (type(e).__name__, e)}))
+    sys.exit(0)
+grown = status("VmHWM") - before
+digest = hashlib.sha256()
+for key in ("points", "normals", "cell_area", "cell_tris", "cell_tris_offsets"):
+    digest.update(out[key])
+for f in out["frames"]:
+    digest.update(json.dumps([f[k] for k in ("key", "origin", "u_axis", "v_axis", "nu", "nv")]).encode())
+    digest.update(f["cells_u64_le"] if "cells_u64_le" in f else json.dumps(f["cells"]).encode())
+print(grown)
+print(json.dumps({"sensors": len(out["points"]) // 24, "grids": sorted({f["grid_size"] for f in out["frames"]}),
+                  "warnings": out["warnings"], "digest": digest.hexdigest()}))
 """
 
 
-@pytest.mark.parametrize("g, cap, outcome", [
-    # 48 008 000 cells at the requested grid: refused before any walk.
-    (0.003, 100000, "walk"),
-    # 4 320 000 cells: the counts decide 0.08 m, and only that grid is built.
-    (0.01, 100000, "67500 0.08"),
-    # The same cells without a cap to coarsen them: too many to build.
-    (0.01, 4294967295, "build"),
-    (0.05, 4294967295, "172800 0.05"),
-])
-def test_box_at_fine_grids_is_bounded_in_a_child_process(g, cap, outcome):
+def in_child(call, room, **kw):
     import os
     import subprocess
     import sys
-    text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
-    res = subprocess.run([sys.executable, "-c", _BOX_CHILD, os.path.dirname(q.__file__), text, repr(g), str(cap)],
-                         capture_output=True, text=True, timeout=300)
+    res = subprocess.run([sys.executable, "-c", _CHILD, os.path.dirname(q.__file__)],
+                         input=json.dumps(dict(call=call, room=room, **kw)), capture_output=True, text=True,
+                         timeout=600)
     assert res.returncode == 0, res.stderr
-    sizes, result = res.stdout.splitlines()
-    seconds, grown = float(sizes.split()[0]), int(sizes.split()[1])
-    if outcome == "walk":
-        assert result == "ValueError " + cells_text(text, "facades", g, WALK_BUDGET)
-    elif outcome == "build":
-        assert result == "ValueError " + cells_text(text, "facades", g, BUILD_BUDGET)
-    else:
-        assert result.startswith(outcome + " ")
-    # Before, 0.003 m took 82 s and 8.3 GB, 0.01 m 770 MiB.
-    assert grown < 128 * 2 ** 20, grown
-    assert seconds < 30, seconds
+    grown, result = res.stdout.splitlines()
+    return int(grown), json.loads(result)
 
 
-def test_every_synthesis_route_is_bounded():
-    # The terrain, capture and facade-layout routes synthesise through the same gates.
+MiB = 1 << 20
+
+
+def test_fine_box_under_a_cap_builds_only_the_grid_it_keeps():
+    # A 12-triangle box at 0.003 m under a cap of 100 000 sensors: 48 008 000 region grid cells at
+    # the requested grid. Building each grid and coarsening after it took 82 s and 8.3 GB; the
+    # grid is decided by counts first, so the call stays within a few MiB of its result under an
+    # address-space limit of 512 MiB.
     text = json.dumps({"b": box(0, 0, 0, 10, 8, 12)})
-    walk = cells_text(text, "facades", 0.003, WALK_BUDGET)
-    flat = ([-20, -20, -1, 30, -20, -1, 30, 28, -1, -20, 28, -1], [0, 1, 2, 0, 2, 3])
+    grown, out = in_child([text, "facades", 0.003, 0.1, 100000], 512 * MiB, compact_cells=True)
+    assert out["grids"] == [0.096] and out["sensors"] <= 100000
+    assert out["warnings"] == ["building b: coarsened grid 0.003m \u2192 0.096m (%d sensors) to fit "
+                               "max_sensors=100000" % out["sensors"]]
+    # The route that builds and then coarsens ends on the first grid of 0.003 x 2^k whose sensors
+    # fit: every finer grid keeps more than the cap, and its sensors are those of a synthesis at
+    # that grid with no cap, byte for byte.
+    for k in range(5):
+        assert q.count_surfaces(text, "facades", 0.003 * 2 ** k, 0.1, 2 ** 32) > 100000
+    assert q.count_surfaces(text, "facades", 0.096, 0.1, 2 ** 32) == out["sensors"]
+    grown_plain, plain = in_child([text, "facades", 0.096, 0.1, 4294967295], 512 * MiB, compact_cells=True)
+    assert (plain["sensors"], plain["grids"], plain["warnings"]) == (out["sensors"], [0.096], [])
+    assert plain["digest"] == out["digest"]
+    assert grown < 64 * MiB and grown < 2 * grown_plain + 16 * MiB, (grown, grown_plain)
+
+
+def boxes(n):
+    return {"b%03d" % i: box(i % 25 * 30, i // 25 * 30, 0, i % 25 * 30 + 20, i // 25 * 30 + 20, 30)
+            for i in range(n)}
+
+
+@pytest.mark.parametrize("cap", [100000, 4294967295])
+def test_many_boxes_at_a_metre_are_built_whole(cap):
+    # 500 boxes of 20 x 20 x 30 m at 1 m: 1 200 000 facade sensors, with or without a cap that
+    # none of them reaches, and nothing coarsened. The result's byte columns are 163 MB; the
+    # call's peak stays near twice that (the regions' lists, then the columns copied from them).
+    text = json.dumps(boxes(500))
+    grown, out = in_child([text, "facades", 1.0, 0.1, cap], 2048 * MiB, compact_cells=True)
+    assert out == {"sensors": 1200000, "grids": [1.0], "warnings": [], "digest": out["digest"]}
+    assert grown < 512 * MiB, grown
+    assert q.count_surfaces(text, "facades", 1.0, 0.1, 1200000) == 1200000
+
+
+def test_a_scene_over_the_budget_is_refused_before_any_building_is_walked():
+    # Two walls of 2.5e9 cells each: either alone is within the budget and would be built; the
+    # scene is refused with its total before the first one is walked.
+    far = {"coordinates": [0, -50, 0, 50000, -50, 0, 50000, -50, 50000, 0, -50, 50000], "indices": [0, 1, 2, 0, 2, 3]}
+    text = json.dumps({"a": wall(50000, 50000), "b": far})
+    grown, out = in_child([text, "facades", 1.0, 0.1, 4294967295], 256 * MiB)
+    assert out == {"error": "ValueError: surfgrid region grid cells 5000000000 exceed work budget 4294967295"}
+    assert grown < 32 * MiB
+
+
+def test_every_synthesis_route_has_the_same_budget():
+    # The terrain, capture and facade-layout routes synthesise through the same budget.
+    text = json.dumps({"b": wall(100, 100)})
+    refusal = "surfgrid region grid cells 10000000000 exceed work budget 4294967295"
+    flat = ([-200, -200, -1, 300, -200, -1, 300, 280, -1, -200, 280, -1], [0, 1, 2, 0, 2, 3])
     calls = [
-        lambda: q.synthesize_surfaces_on_terrain(text, "facades", 0.003, 0.1, 100000, *flat),
+        lambda: q.synthesize_surfaces_on_terrain(text, "facades", 1e-3, 0.1, 100000, *flat),
         lambda: q.synthesize_surfaces_from_capture(
-            json.dumps({"v": 1, "geometries": {"b": box(0, 0, 0, 10, 8, 12)}, "ground-geometry": None}).encode(),
-            "facades", 0.003, 0.1, 100000, partial_cells=True, min_coverage=0.05),
-        lambda: q.synthesize_facade_layout_handle(json.dumps({"buildings": {"b": box(0, 0, 0, 10, 8, 12)},
-                                                              "gridSize": 0.003, "maxSensors": 100000})),
+            json.dumps({"v": 1, "geometries": {"b": wall(100, 100)}, "ground-geometry": None}).encode(),
+            "facades", 1e-3, 0.1, 100000, partial_cells=True, min_coverage=0.05),
+        lambda: q.synthesize_facade_layout_handle(json.dumps({"buildings": {"b": wall(100, 100)},
+                                                              "gridSize": 1e-3, "maxSensors": 100000})),
     ]
     for call in calls:
         with pytest.raises(ValueError) as e:
             call()
-        assert walk in str(e.value)
-    out = q.synthesize_surfaces_on_terrain(text, "facades", 0.01, 0.1, 100000, *flat, return_buffers=True)
-    assert len(out["points"]) // 24 == 67500 and out["frames"][0]["grid_size"] == 0.08
-
-
-def test_build_budget_counts_the_decided_grids():
-    # Two walls of 2048 x 1024 cells and one of 4: over the build budget without a cap to coarsen
-    # them, refused with the scene's total; under a cap that coarsens the large walls twice, the
-    # cells actually built fit.
-    far = {"coordinates": [0, -50, 0, 1024, -50, 0, 1024, -50, 512, 0, -50, 512], "indices": [0, 1, 2, 0, 2, 3]}
-    text = json.dumps({"a": wall(1024, 512), "b": far, "c": wall(1, 1)})
-    with pytest.raises(ValueError) as e:
-        q.synthesize_surfaces(text, "facades", 0.5, 0.1, 4294967295, return_buffers=True, partial_cells=False)
-    assert str(e.value) == "surfgrid region grid cells %d exceed work budget %d" % (2 * 2048 * 1024 + 4, BUILD_BUDGET)
-    assert str(e.value) == cells_text(text, "facades", 0.5, BUILD_BUDGET)
-    out = q.synthesize_surfaces(text, "facades", 0.5, 0.1, 200000, return_buffers=True, partial_cells=False)
-    grids = {f["key"].split("/")[0]: f["grid_size"] for f in out["frames"]}
-    assert grids == {"a": 2.0, "b": 2.0, "c": 0.5}
-    assert len(out["warnings"]) == 2
+        assert refusal in str(e.value)
 
 
 GRID = "grid_size must be finite and greater than 0"

@@ -30,6 +30,12 @@ std::expected<std::pair<ql_base::json::Value, SynthesisParams>, std::string> par
   return std::pair{std::move(*doc), *p};
 }
 
+std::expected<void, std::string> check_offset(double offset) {
+  if (std::fabs(offset) < 1e5) return {};
+  return std::unexpected("offset " + ql_base::numtext::short_float(offset) +
+                         " is not a tile-local distance (require |offset| < 1e5)");
+}
+
 namespace {
 
 void number(std::string& out, double x) {

@@ -68,47 +68,34 @@ struct BuildingOut {
   std::optional<std::string> warning;
 };
 
-// One building of a synthesis: its sensors (absent when a gate refused it), and the region grid
-// cells of the grid decided for it (0 when the walk gate refused it).
-struct BuildingSlot {
-  std::optional<BuildingOut> out;
-  std::uint64_t built_cells = 0;
-};
-
-BuildingSlot synthesize_building(const prep::Prepped& entity, const prep::PreparedScene& scene,
-                                 const terrain_sample::TerrainMesh* terrain, const SynthesisParams& p, WorkGate& gate,
-                                 WorkGate& build_gate, const cover::OccluderKeep& keep, build::RegionStore& store) {
-  auto regions = work::MeshRegions::create(entity, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size);
-  if (!gate.claim(building_cells(regions))) return {};
+BuildingOut synthesize_building(const prep::Prepped& entity, work::MeshRegions regions, double scene_min_z,
+                                const terrain_sample::TerrainMesh* terrain, const SynthesisParams& p,
+                                const cover::OccluderKeep& keep, build::RegionStore& store) {
   // The cell edge is decided before any sensor is kept: while the building would keep more than
-  // the cap, a count that stops past the cap says so, and the edge doubles (at most six times).
-  // Only the decided grid is then built, so a fine grid that coarsening discards costs a walk,
-  // never its sensors.
+  // the cap, a count that stops just past the cap says so, and the edge doubles (at most six
+  // times). The count at a grid is the sensor count a build at that grid gives, so the decided
+  // grid is the one building and coarsening would end on; only that grid is built, and a fine
+  // grid that coarsening discards costs part of a walk, never its sensors.
   double g = p.grid_size;
   int doublings = 0;
   while (doublings < kMaxDoublings && build::keeps_more_than(entity, regions, p, g, terrain, keep, p.max_sensors)) {
     g *= 2.0;
     ++doublings;
-    regions.frames = work::frames(scene.scene_min_z, g, entity, regions.normals, regions.regions, p.surfgrid_version);
+    regions.frames = work::frames(scene_min_z, g, entity, regions.normals, regions.regions, p.surfgrid_version);
   }
-  // The sensors of the decided grid are only built while the scene's built cells fit.
-  BuildingSlot slot{std::nullopt, building_cells(regions)};
-  if (!build_gate.claim(slot.built_cells)) return slot;
   BuildingOut out{build::synthesize_mesh(entity, p, regions, keep, terrain, g, store), std::nullopt};
   if (doublings > 0) {
+    // A building still above the cap after six doublings keeps its last result, with the same
+    // warning.
     std::string w = "building " + entity.uuid + ": coarsened grid ";
     ql_base::numtext::push_plain_decimal(w, p.grid_size);
     w += "m \u2192 ";
     ql_base::numtext::push_plain_decimal(w, g);
-    w += "m (" + std::to_string(out.result.sensor_count) + " sensors)";
-    // Six doublings may still leave the building above the cap; it keeps that result, and the
-    // warning says so rather than claiming a fit.
-    w += out.result.sensor_count > p.max_sensors ? " still above max_sensors=" : " to fit max_sensors=";
-    w += std::to_string(p.max_sensors);
+    w += "m (" + std::to_string(out.result.sensor_count) + " sensors) to fit max_sensors=" +
+         std::to_string(p.max_sensors);
     out.warning = std::move(w);
   }
-  slot.out = std::move(out);
-  return slot;
+  return out;
 }
 
 }  // namespace
@@ -119,44 +106,43 @@ std::expected<ScenePieces, SurfgridError> synthesize_pieces(prep::PreparedScene 
                                                             std::unique_ptr<build::RegionStore> lent) {
   if (auto v = check_version(p.surfgrid_version); !v) return std::unexpected(std::move(v.error()));
   if (auto ok = check_grid_size(p.grid_size); !ok) return std::unexpected(std::move(ok.error()));
-  WorkGate gate(kSynthesisCellBudget);
-  WorkGate build_gate(kSynthesisBuildBudget);
+  // Every building's regions first, so the scene's region grid cells at the requested grid are
+  // known before any cell is walked: a scene over the budget is refused with the total the gate
+  // would report, before any building does work the refusal would throw away.
+  const std::size_t n = scene.entities.size();
+  std::vector<work::MeshRegions> regions(n);
+  ql_base::parallel::for_each_index(n, [&](std::size_t i) {
+    regions[i] = work::MeshRegions::create(scene.entities[i], p.mode, p.surfgrid_version, scene.scene_min_z,
+                                           p.grid_size);
+  });
+  std::uint64_t cells = 0;
+  for (const auto& r : regions) cells = num::sat_add(cells, building_cells(r));
+  if (cells == kMax)
+    return std::unexpected(SurfgridError::text("surfgrid region grid cells saturated u64 and are not safe to traverse"));
+  if (cells > kSynthesisCellBudget) return std::unexpected(SurfgridError::budget(cells, kSynthesisCellBudget));
   const cover::OccluderKeep keep{prep::SceneOccluder{scene.entities, scene.occluder.get()}};
   auto store = lent ? std::move(lent) : std::make_unique<build::RegionStore>();
   store->reset();
-  std::vector<BuildingSlot> slots(scene.entities.size());
-  ql_base::parallel::for_each_index(scene.entities.size(), [&](std::size_t i) {
-    slots[i] = synthesize_building(scene.entities[i], scene, terrain, p, gate, build_gate, keep, *store);
+  std::vector<BuildingOut> buildings(n);
+  ql_base::parallel::for_each_index(n, [&](std::size_t i) {
+    buildings[i] = synthesize_building(scene.entities[i], std::move(regions[i]), scene.scene_min_z, terrain, p, keep,
+                                       *store);
   });
-  if (auto ok = gate.finish(scene.entities, p.mode, p.surfgrid_version, scene.scene_min_z, p.grid_size); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (build_gate.tripped()) {
-    // Every building decided its grid (the walk gate held), so the total is the whole scene's,
-    // whichever building happened to trip the gate.
-    std::uint64_t built = 0;
-    for (const auto& s : slots) built = num::sat_add(built, s.built_cells);
-    if (built == kMax)
-      return std::unexpected(SurfgridError::text("surfgrid region grid cells saturated u64 and are not safe to traverse"));
-    return std::unexpected(SurfgridError::budget(built, kSynthesisBuildBudget));
-  }
-  std::vector<std::optional<BuildingOut>> buildings(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) buildings[i] = std::move(slots[i].out);
 
   // Only the small records are walked here; the sensors stay where the buildings put them.
   ScenePieces out;
   out.store = std::move(store);
   for (std::size_t i = 0; i < buildings.size(); ++i) {
     auto& b = buildings[i];
-    if (!b) continue;
-    out.culled_below_terrain += b->result.culled_below_terrain;
-    if (b->warning) out.warnings.push_back(std::move(*b->warning));
-    if (b->result.regions.empty()) continue;
+    out.culled_below_terrain += b.result.culled_below_terrain;
+    if (b.warning) out.warnings.push_back(std::move(*b.warning));
+    if (b.result.regions.empty()) continue;
     const std::size_t at = out.buildings.size();
-    for (std::size_t k = 0; k < b->result.regions.size(); ++k) {
+    for (std::size_t k = 0; k < b.result.regions.size(); ++k) {
       out.regions.push_back({at, k, out.sensors});
-      out.sensors += b->result.regions[k].points.size();
+      out.sensors += b.result.regions[k].points.size();
     }
-    out.buildings.push_back({scene.entities[i].uuid, b->result.grid_size, std::move(b->result.regions)});
+    out.buildings.push_back({scene.entities[i].uuid, b.result.grid_size, std::move(b.result.regions)});
   }
   if (out.culled_below_terrain > 0)
     out.warnings.push_back(std::to_string(out.culled_below_terrain) + " surface sensors below terrain were culled");

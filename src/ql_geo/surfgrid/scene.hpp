@@ -1,8 +1,8 @@
 // Scene synthesis: every building of a prepared scene synthesised in parallel, coarsened when it
 // exceeds the per-building sensor cap, and assembled in walk order into one scene with global
-// sensor indices, frames, warnings and entity hashes. Two work gates bound one call: the region
-// grid cells it may walk and those it may build into sensors; each claim is made from frames
-// before any cell of the building is walked or built.
+// sensor indices, frames, warnings and entity hashes. A synthesis walks at most a fixed budget of
+// region grid cells, summed over the whole scene from the frames before any cell is walked; the
+// exact count's work gate applies the caller's budget per building.
 #pragma once
 
 #include <atomic>
@@ -25,14 +25,10 @@
 
 namespace ql_geo::surfgrid {
 
-// What one synthesis may cost, in region grid cells, decided from the grids before any sensor is
-// kept. The walk budget counts the cells at the requested grid size over the whole scene (as the
-// exact count's budget does): deciding how far each building coarsens walks at most these, about
-// five seconds of one core. The build budget counts the cells at the grids decided for the
-// buildings: each one may become a sensor of a few hundred bytes on its way to the caller, so
-// this keeps a call within a few hundred MiB. A scene over either budget is refused whole.
-inline constexpr std::uint64_t kSynthesisCellBudget = std::uint64_t{1} << 24;
-inline constexpr std::uint64_t kSynthesisBuildBudget = std::uint64_t{1} << 20;
+// The synthesis path's fixed budget: the u32 cell-index domain, counted at the requested grid
+// size over the whole scene. Coarsening only lowers a building's cells, so no grid built later
+// can pass it either.
+inline constexpr std::uint64_t kSynthesisCellBudget = 4294967295u;
 
 class WorkGate {
  public:
