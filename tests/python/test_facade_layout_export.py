@@ -189,12 +189,12 @@ def test_presence_bytes_and_extras():
     assert load(ten_cells(b"\x01\x00\xff", ONE_CELL)).fields()["jobs"][0]["frames"][0]["cells"][0] == 0
     assert load(ten_cells(b"\x01\x00", ONE_CELL) + b"extra").fields()["layout_key"] == "k" * 64
     assert load(head(0)).fields()["jobs"] == []
-    # A declared length the stream does not fill is a changed or cut header: refused. The largest
-    # declared size passes the size limit and is then held to the payload's length like any other.
+    # A payload shorter than declared is read as it is, up to the largest declared size.
     short = head(0)
     for declared in (len(short) + 1, len(short) + 50, 536870912):
-        assert refusal(container(short, declared=declared)) == (
-            P + "declared size %d does not match the %d bytes inflated" % (declared, len(short)))
+        assert q.facade_layout_from_bytes(container(short, declared=declared)).fields()["jobs"] == []
+    one = ten_cells(b"\x01\x00", ONE_CELL)
+    assert q.facade_layout_from_bytes(container(one, declared=len(one) + 100)).fields() == ok.fields()
 
 
 def test_budget_names_the_frame():
