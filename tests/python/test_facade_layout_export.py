@@ -242,6 +242,23 @@ def test_caller_caps_the_decode_budget(budget, message):
         assert str(e.value) == message
 
 
+def test_decode_budget_only_lowers_the_cap():
+    # A 9 MB payload (mostly ignored bytes after the job) allows 8 units a byte, but never more
+    # than 64000000 in all, whatever budget the caller names.
+    payload = head() + job([frame(key="big", nu=10000, nv=7000, presence=b"")], b"", 0)
+    data = container(payload + bytes(9000000 - len(payload)))
+    want = P + 'decode budget exceeded allocating 70000000 cells (64000000 left across the whole file) (frame "big")'
+    for budget in (None, 64000000, 72000000, 2 ** 64 - 1):
+        assert refusal_with(data, budget) == want
+    assert refusal_with(data, 1000) == want.replace("(64000000 left", "(1000 left")
+
+
+def refusal_with(data, budget):
+    with pytest.raises(ValueError) as e:
+        q.facade_layout_from_bytes(data, decode_budget=budget)
+    return str(e.value)
+
+
 def test_decode_budget_argument():
     data = container(head(0))
     with pytest.raises(TypeError, match="decode_budget"):
