@@ -35,7 +35,7 @@ std::optional<std::vector<cf::Point>> points(PyObject* o, const char* name) {
     return std::nullopt;
   }
   std::vector<cf::Point> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(arg::reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);  // new reference
     if (!item) {

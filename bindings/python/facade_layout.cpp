@@ -3,6 +3,7 @@
 // any number of calls may read one handle at once.
 #include "facade_layout.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -149,12 +150,13 @@ PyObject* py_facade_layout_from_bytes(PyObject*, PyObject* args, PyObject* kw) {
   auto data = arg::bytes(data_obj, "bytes");
   if (!data) return nullptr;
   // The caller's cap on the file's decode budget: the compressed size says little about what an
-  // export holds, so a caller reading exports from elsewhere names what it is ready to build.
+  // export holds, so a caller reading exports from elsewhere names what it is ready to build. It
+  // only lowers the format's own cap, never raises it.
   std::uint64_t budget = ql_simprep::facade_layout_export::kDecodeBudget;
   if (budget_obj && budget_obj != Py_None) {
     auto b = arg::u64(budget_obj, "decode_budget");
     if (!b) return nullptr;
-    budget = *b;
+    budget = std::min(*b, budget);
   }
   auto layout = without_gil([&]() -> std::expected<Held, std::string> {
     auto read = ql_simprep::facade_layout_export::from_bytes(*data, budget);

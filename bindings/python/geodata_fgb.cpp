@@ -96,8 +96,8 @@ bool fetched_entries(PyObject* o, HeldItems& held, std::vector<ranges::search::F
     arg::prefix_pending(name);
     return false;
   }
-  held.items.reserve(static_cast<std::size_t>(n));
-  out.reserve(static_cast<std::size_t>(n));
+  held.items.reserve(arg::reserve_hint(n));
+  out.reserve(arg::reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);  // new reference, kept in `held`
     if (!item) {

@@ -171,8 +171,8 @@ bool result_buffers(PyObject* o, const char* name, std::vector<quenlor_core::Ref
     quenlor_core::arg::prefix_pending(name);
     return false;
   }
-  held.reserve(static_cast<std::size_t>(n));
-  out.reserve(static_cast<std::size_t>(n));
+  held.reserve(quenlor_core::arg::reserve_hint(n));
+  out.reserve(quenlor_core::arg::reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     quenlor_core::Ref item(PySequence_GetItem(o, i));
     if (!item) {

@@ -151,7 +151,7 @@ std::optional<std::vector<cm::Rgb>> colors_arg(PyObject* o) {
     return std::nullopt;
   }
   std::vector<cm::Rgb> out;
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
+  out.reserve(arg::reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Ref item(PySequence_GetItem(o, i));
     if (!item) {

@@ -4,9 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "ql_geo/binary_frame/decode.hpp"
-#include "ql_geo/binary_geometry/layout.hpp"
-#include "ql_geo/binary_geometry/metadata.hpp"
 #include "ql_simprep/site_artifacts/archive.hpp"
 #include "ql_simprep/site_handle/artifacts/artifacts.hpp"
 #include "site.hpp"
@@ -108,23 +105,6 @@ PyObject* artifacts(PyObject* self, PyObject* args, PyObject* kw) {
   });
 }
 
-// The frame's envelope as the service reads it: one well-formed frame of the geometry family
-// (header, section table, canonical layout, metadata object), so that no archive and digests are
-// made of bytes that are no geometry document. The sections' contents are the encoder's.
-std::optional<std::string> not_a_geometry_frame(std::string_view frame) {
-  namespace bg = ql_geo::binary_geometry;
-  ql_geo::binary_frame::FrameLimits limits;
-  limits.max_total_bytes = frame.size();
-  limits.max_section_elements = frame.size();
-  limits.max_metadata_bytes = 67108864;
-  limits.max_sections = 25;
-  limits.max_depth = 64;
-  auto decoded = ql_geo::binary_frame::decode::decode_frame(frame, limits);
-  if (!decoded) return bg::GeometryFrameError::frame(std::move(decoded.error())).message();
-  if (decoded->family != bg::kFamily) return bg::GeometryFrameError::invalid("expected the geometry family").message();
-  return std::nullopt;
-}
-
 PyObject* facade_archive(PyObject* self, PyObject* args, PyObject* kw) {
   return registry::guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"frame", "deflater", nullptr};
@@ -137,7 +117,6 @@ PyObject* facade_archive(PyObject* self, PyObject* args, PyObject* kw) {
     if (!frame) return nullptr;
     const auto site = site_of(self);  // held for the call; nothing of it is read
     (void)site;
-    if (auto bad = without_gil([&] { return not_a_geometry_frame(*frame); })) return errors::value_error(*bad);
     std::optional<std::string> deflated;
     if (deflater != Py_None && frame->size() >= sa::archive::kDeflateThreshold) {
       Ref result(PyObject_CallFunctionObjArgs(deflater, frame_obj, nullptr));

@@ -52,7 +52,7 @@ std::optional<std::vector<frames::FacadeJob>> jobs_arg(PyObject* o, const char* 
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return std::nullopt;
   std::vector<frames::FacadeJob> jobs;
-  jobs.reserve(static_cast<std::size_t>(n));
+  jobs.reserve(arg::reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref pair(PySequence_GetItem(o, i));
     if (!pair) return std::nullopt;

@@ -197,9 +197,9 @@ PyObject* py_encode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
     return nullptr;
   auto archive = arg::bytes(archive_obj, "archive");
   if (!archive) return nullptr;
-  // Without limits only the archive's inflation cap binds, and a small archive of a repeated
-  // value can still decode to hundreds of MiB of columns; a caller that takes archives from
-  // elsewhere passes decode's limits, which then bind the JSON route and frames alike.
+  // Without limits only the archive's inflation cap binds; with decode's limits a frame is held
+  // to them as decode holds it. A JSON document is read whole either way: the archive's
+  // inflation cap bounds its text.
   const auto limits = limits_from(total_obj, meta_obj, cells_obj, tris_obj, false);
   if (!limits) return nullptr;
   std::vector<std::uint8_t> frame;
@@ -235,10 +235,9 @@ QL_PY_FUNCTION(decode_surface_archive, py_decode_surface_archive,
                "decode_surface_archive(archive, *, max_total_bytes, max_metadata_bytes, max_cells, max_triangle_values)\n"
                "--\n\n"
                "Decode a downloaded surface result archive (JSON document or surface frame) into byte columns;\n"
-               "{\"route\": \"not-surface\"} for a result of another shape. The limits bind frames and the\n"
-               "decoded columns of JSON documents alike.");
+               "{\"route\": \"not-surface\"} for a result of another shape. The limits bind frames only.");
 QL_PY_FUNCTION(encode_surface_archive, py_encode_surface_archive,
                "encode_surface_archive(archive, *, max_total_bytes=None, max_metadata_bytes=None, max_cells=None, "
                "max_triangle_values=None)\n--\n\n"
                "The schema-2 surface frame of the surface result held in a downloaded archive. The optional\n"
-               "limits are decode_surface_archive's and bind alike; an absent (or None) one does not bind.");
+               "limits are decode_surface_archive's and bind frames alike; an absent (or None) one does not bind.");

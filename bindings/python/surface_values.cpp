@@ -49,7 +49,7 @@ PyObject* py_surface_values_f64(PyObject*, PyObject* args, PyObject* kw) {
 
   auto tag = tag_of_code(*dtype);
   if (!tag) return errors::value_error("unknown value dtype " + ql_base::debug_quote::quoted(*dtype));
-  auto column = sv::ValueBytes::make_strict(*tag, *values, *divisor, valid);
+  auto column = sv::ValueBytes::make(*tag, *values, *divisor, valid);
   if (!column) return errors::value_error(column.error());
   if (!(*start <= *end && *end <= column->size()))
     return errors::value_error("cells " + std::to_string(*start) + ":" + std::to_string(*end) +

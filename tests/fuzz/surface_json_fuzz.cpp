@@ -1,7 +1,7 @@
 // libFuzzer target: the JSON route of surface result decoding on arbitrary UTF-8 text. Whatever
-// the text, the route returns a result or an error; a result keeps the column invariants. Under
-// small limits (taken from the input's length) the route either refuses with the bound text, or
-// answers as it does without limits with a result inside them.
+// the text, the route returns a result or an error; a result keeps the column invariants. The
+// document entry under small limits (taken from the input's length) answers a text exactly as the
+// route does: the limits bind frames only.
 //
 // Build and run (clang, outside the CMake build):
 //   tests/fuzz/run_all.sh [seconds] [work dir] surface_json_fuzz
@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "ql_base/json/utf8.hpp"
+#include "ql_geo/surface_archive/surface_archive.hpp"
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,17 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ql_base::json::utf8::valid(text)) return 0;
   auto r = ql_geo::surface_archive_json::decode(text);
   const std::uint64_t m = size % 64;
-  auto bounded = ql_geo::surface_archive_json::decode(text, {8 * m, 0, m, 9 * m});
-  if (bounded) {
-    if (!r || r->index() != bounded->index()) std::abort();
-    if (auto* d = std::get_if<ql_geo::surface_archive::SurfaceJobDecode>(&*bounded)) {
-      if (d->values.size() > m || (d->triangles && d->triangles->values.size() > 9 * m)) std::abort();
-      if (*d->stored_fields_json != *std::get<ql_geo::surface_archive::SurfaceJobDecode>(*r).stored_fields_json)
-        std::abort();
+  if (!text.starts_with("QLBF\r\n\x1a\n")) {
+    auto bounded = ql_geo::surface_archive::decode_surface_document(text, {8 * m, 0, m, 9 * m});
+    if (bounded.has_value() != r.has_value()) std::abort();
+    if (!bounded && bounded.error().message() != r.error().message()) std::abort();
+    if (bounded && bounded->index() != r->index()) std::abort();
+    if (bounded) {
+      if (auto* d = std::get_if<ql_geo::surface_archive::SurfaceJobDecode>(&*bounded)) {
+        const auto& e = std::get<ql_geo::surface_archive::SurfaceJobDecode>(*r);
+        if (*d->stored_fields_json != *e.stored_fields_json || d->values.size() != e.values.size()) std::abort();
+      }
     }
-  } else if (bounded.error().message() != ql_geo::surface_archive_json::kOverLimits &&
-             (r || r.error() != bounded.error())) {
-    std::abort();
   }
   if (!r) {
     (void)r.error().message();

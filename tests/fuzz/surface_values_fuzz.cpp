@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     valid = rest.substr(0, n);
     rest = rest.substr(n);
   }
-  auto col = sv::ValueBytes::make_strict(tag, rest, divisor, valid);
+  auto col = sv::ValueBytes::make(tag, rest, divisor, valid);
   if (!col) {
     if (col.error().empty()) std::abort();
     return 0;

@@ -189,12 +189,12 @@ def test_presence_bytes_and_extras():
     assert load(ten_cells(b"\x01\x00\xff", ONE_CELL)).fields()["jobs"][0]["frames"][0]["cells"][0] == 0
     assert load(ten_cells(b"\x01\x00", ONE_CELL) + b"extra").fields()["layout_key"] == "k" * 64
     assert load(head(0)).fields()["jobs"] == []
-    # A declared length the stream does not fill is a changed or cut header: refused. The largest
-    # declared size passes the size limit and is then held to the payload's length like any other.
+    # A payload shorter than declared is read as it is, up to the largest declared size.
     short = head(0)
     for declared in (len(short) + 1, len(short) + 50, 536870912):
-        assert refusal(container(short, declared=declared)) == (
-            P + "declared size %d does not match the %d bytes inflated" % (declared, len(short)))
+        assert q.facade_layout_from_bytes(container(short, declared=declared)).fields()["jobs"] == []
+    one = ten_cells(b"\x01\x00", ONE_CELL)
+    assert q.facade_layout_from_bytes(container(one, declared=len(one) + 100)).fields() == ok.fields()
 
 
 def test_budget_names_the_frame():
@@ -240,6 +240,23 @@ def test_caller_caps_the_decode_budget(budget, message):
         with pytest.raises(ValueError) as e:
             q.facade_layout_from_bytes(data, decode_budget=budget)
         assert str(e.value) == message
+
+
+def test_decode_budget_only_lowers_the_cap():
+    # A 9 MB payload (mostly ignored bytes after the job) allows 8 units a byte, but never more
+    # than 64000000 in all, whatever budget the caller names.
+    payload = head() + job([frame(key="big", nu=10000, nv=7000, presence=b"")], b"", 0)
+    data = container(payload + bytes(9000000 - len(payload)))
+    want = P + 'decode budget exceeded allocating 70000000 cells (64000000 left across the whole file) (frame "big")'
+    for budget in (None, 64000000, 72000000, 2 ** 64 - 1):
+        assert refusal_with(data, budget) == want
+    assert refusal_with(data, 1000) == want.replace("(64000000 left", "(1000 left")
+
+
+def refusal_with(data, budget):
+    with pytest.raises(ValueError) as e:
+        q.facade_layout_from_bytes(data, decode_budget=budget)
+    return str(e.value)
 
 
 def test_decode_budget_argument():

@@ -89,6 +89,32 @@ def test_refusals(data, prefix, exact):
         assert msg.startswith(prefix) and len(msg) > len(prefix)
 
 
+# What an XML 1.0 parser refuses, each named with where it stands; the same document without the
+# fault reads.
+@pytest.mark.parametrize("data, fault", [
+    (b"<gbXML><Campus/></gbXML><gbXML><Campus/></gbXML>", "a second root element at offset 24"),
+    (b"<gbXML><Campus/></gbXML>text", "character data outside the root element at offset 24"),
+    (b"text<gbXML><Campus/></gbXML>", "character data outside the root element at offset 0"),
+    (b'<gbXML a="1" a="2"><Campus/></gbXML>', 'duplicate attribute "a" at offset 1'),
+    (b"<gbXML><Campus>\x01</Campus></gbXML>", "character U+0001 at offset 15"),
+    (b'<gbXML a="\x1b"><Campus/></gbXML>', "character U+001B at offset 10"),
+    (b'<gbXML a="1<2"><Campus/></gbXML>', "'<' in an attribute value at offset 11"),
+])
+def test_not_well_formed_xml(data, fault):
+    with pytest.raises(ValueError) as err:
+        qc.analytical_from_gbxml(data)
+    assert str(err.value) == NOT_XML + fault
+    with pytest.raises(ValueError) as err:
+        qc.analytical_from_gbxml(data.decode())
+    assert str(err.value) == NOT_XML + fault
+
+
+def test_markup_around_the_root_still_reads():
+    text = ('<?xml version="1.0"?>\n<!-- exported --><gbXML a="x>y" b=\'"\'><Campus/></gbXML>\r\n'
+            '<?pi tail?><!-- end -->\n')
+    assert qc.analytical_from_gbxml(text) == EMPTY
+
+
 def test_namespaces_and_prefixes_read_the_same():
     plain = b'<gbXML lengthUnit="Meters"><Campus><Building><Space id="a"/></Building></Campus></gbXML>'
     spaced = (b'<gbXML xmlns="http://www.gbxml.org/schema" lengthUnit="Meters"><Campus><Building>'

@@ -234,6 +234,9 @@ ARM_CASES = [
     ({"coordinates_bin": "AAAAAAA=", "indices_bin": "AAAAAA=="}, "a _bin arm must hold whole four-byte scalars"),
     ({"coordinates_bin": "AAA", "indices_bin": "AAAAAA=="}, "Invalid input length: 3"),
     ({"coordinates_bin": "AAAAAAAAAA!AAAAA", "indices_bin": "AAAAAA=="}, "Invalid symbol 33, offset 10."),
+    # Decoded before its size is checked: a bad symbol is named even where the length is no scalar's.
+    ({"coordinates_bin": "AAAA AAA", "indices_bin": "AAAAAA=="}, "Invalid symbol 32, offset 4."),
+    ({"coordinates_bin": "AAAAAA*=", "indices_bin": "AAAAAA=="}, "Invalid symbol 42, offset 6."),
     ({"coordinates_bin_encoding": None}, "coordinates_bin_encoding other than raw"),
     ({"coordinates_bin_encoding": "zlib", **plain()}, "coordinates_bin_encoding other than raw"),
     ({"indices_bin_encoding": "zlib", **plain()}, "indices_bin_encoding other than raw"),

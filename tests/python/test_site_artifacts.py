@@ -128,12 +128,8 @@ def test_ground_cap_behind_the_tile_id():
 # ---- facade_archive ----
 
 def frame_of_size(n):
-    """A geometry-family frame of n bytes (a multiple of 8, as every frame is) whose one section
-    compresses; the archive checks the frame's envelope only."""
-    payload = (bytes(range(256)) * (n // 256 + 1))[:n - 72]
-    out = geometry_frames.frame(1, {"a": 0}, [(1, geometry_frames.U8, payload)])
-    assert len(out) == n
-    return out
+    """A byte string of n bytes that compresses: the kernel never decodes the frame."""
+    return (MAGIC + bytes(range(256)) * (n // 256 + 1))[:n]
 
 
 def raw_deflate(data, wbits=-15):
@@ -153,7 +149,7 @@ class Recorder:
 
 def test_facade_archive_below_the_threshold():
     site = make()
-    frame = frame_of_size(262136)  # the largest frame below the threshold
+    frame = frame_of_size(262143)
     rec = Recorder()
     r = site.facade_archive(frame, deflater=rec)
     assert list(r) == ["archive", "artifact_digest", "content_digest", "encoding"]
@@ -212,24 +208,27 @@ def test_facade_archive_refusals(deflater, error, text):
         assert str(e.value) == text
 
 
-@pytest.mark.parametrize("frame, text", [
-    (b"junk" * 16, "input is not an QLBF frame"),
-    (b"", "frame is truncated"),
-    (None, "declared total byte length does not equal the source length"),  # one byte cut off the end
-    (geometry_frames.frame(2, {"a": 0}, [(1, geometry_frames.U8, b"x")]),
-     "invalid geometry document: expected the geometry family"),
+# The frame is passed as given: bytes that are no geometry frame are archived like any other.
+@pytest.mark.parametrize("frame", [
+    b"junk" * 16,
+    b"",
+    None,  # a frame with one byte cut off the end
+    geometry_frames.frame(2, {"a": 0}, [(1, geometry_frames.U8, b"x")]),  # another frame family
 ])
-def test_facade_archive_refuses_what_is_no_geometry_frame(frame, text):
+def test_facade_archive_archives_any_bytes(frame):
     if frame is None:
-        frame = frame_of_size(1024)[:-1]
+        frame = geometry_frames.frame(1, {"a": 0}, [(1, geometry_frames.U8, bytes(952))])[:-1]
     calls = []
-    with pytest.raises(ValueError) as e:
-        make().facade_archive(frame, deflater=calls.append)
-    assert str(e.value) == text and calls == []
-    big = frame + b"\0" * 262144  # refused before the host's deflater is asked
-    with pytest.raises(ValueError):
-        make().facade_archive(big, deflater=calls.append)
-    assert calls == []
+    r = make().facade_archive(frame, deflater=calls.append)
+    info, data = entry(r["archive"])
+    assert calls == [] and r["encoding"] == "zip-store" and data == frame
+    assert r["artifact_digest"] == hashlib.sha256(r["archive"]).hexdigest()
+    assert r["content_digest"] == content_digest(frame)
+    big = frame + b"\0" * 262144  # from the threshold on, the host's deflater is asked for it
+    rec = Recorder()
+    r = make().facade_archive(big, deflater=rec)
+    assert len(rec.calls) == 1 and rec.calls[0] is big
+    assert r["encoding"] == "zip-deflate" and entry(r["archive"])[1] == big
 
 
 @pytest.mark.parametrize("frame", [bytearray(b"QLBF"), memoryview(b"QLBF"), "QLBF"])

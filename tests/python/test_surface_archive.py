@@ -192,38 +192,30 @@ def test_frame_wrong_version_and_limits():
     assert error(f, max_cells=1) == "binary surface result is invalid: result shape or length exceeds its bound"
 
 
-BOUND = "result shape or length exceeds its bound"
-
-
-@pytest.mark.parametrize("limits, doc, fits", [
-    # Two cells: values and cell areas are counted apart, each against max_cells.
-    (dict(max_cells=2), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, True),
-    (dict(max_cells=1), {"surfaces": {"a": entry()}}, False),
-    (dict(max_cells=0), {"surfaces": {"a": entry(nu=1, values=[None])}}, False),
-    # A surface that a later one of the same id replaces still had its numbers read.
-    (dict(max_cells=4), b'{"surfaces": {"a": %s, "a": %s}}' % ((json.dumps(entry()).encode(),) * 2), True),
-    (dict(max_cells=3), b'{"surfaces": {"a": %s, "a": %s}}' % ((json.dumps(entry()).encode(),) * 2), False),
-    # Four numbers of 8 bytes: two values, two cell areas.
-    (dict(max_total_bytes=32), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, True),
-    (dict(max_total_bytes=31), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}, False),
-    # Cell triangles: their cells against max_cells, their coordinates against max_triangle_values.
-    (dict(max_triangle_values=9), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, True),
-    (dict(max_triangle_values=8), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, False),
-    (dict(max_cells=2, max_total_bytes=88), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, True),
-    (dict(max_total_bytes=87), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}, False),
-    (dict(max_cells=1), {"surfaces": {"a": entry(nu=1, values=[1.0], **{"cell-tris": [None, None]})}}, False),
-    # A document without surfaces reads no numbers into the columns.
-    (dict(max_cells=0, max_total_bytes=0), {"surfaces": {}}, True),
+# The limits bind frames only: a JSON document decodes alike under any of them, also where each
+# of its kinds of numbers passes its limit.
+@pytest.mark.parametrize("limits, doc", [
+    (dict(max_cells=1), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}),
+    (dict(max_cells=0), {"surfaces": {"a": entry(nu=1, values=[None])}}),
+    (dict(max_cells=3), b'{"surfaces": {"a": %s, "a": %s}}' % ((json.dumps(entry()).encode(),) * 2)),
+    (dict(max_total_bytes=0), {"surfaces": {"a": entry(**{"cell-area": [0.5, 0.5]})}}),
+    (dict(max_triangle_values=8), {"surfaces": {"a": entry(**{"cell-tris": [[0] * 9, None]})}}),
+    (dict(max_cells=0, max_total_bytes=0, max_triangle_values=0, max_metadata_bytes=0),
+     {"surfaces": {"a": entry(nu=1, values=[1.0], **{"cell-tris": [None]})}}),
 ])
-def test_limits_bind_json_documents(limits, doc, fits):
-    if fits:
-        assert decode(doc, **limits)["route"] == "surface"
-    else:
-        assert error(doc, **limits) == BOUND
-    # The read stops where a limit is passed: a syntax fault before that point is reported, one
-    # after it is never reached.
-    assert error(b'{"surfaces": {"a": {"values": [1, 2 3]}}}', max_cells=5).startswith("invalid JSON surface result: ")
-    assert error(b'{"surfaces": {"a": {"values": [1, 2, 3] x', max_cells=2) == BOUND
+def test_limits_do_not_bind_json_documents(limits, doc):
+    assert decode(doc, **limits) == decode(doc)
+    assert q.encode_surface_archive(gz(doc), **limits) == q.encode_surface_archive(gz(doc))
+    # A syntax fault anywhere in the text is reported whatever the limits.
+    assert error(b'{"surfaces": {"a": {"values": [1, 2, 3] x', **limits).startswith("invalid JSON surface result: ")
+
+
+def test_join_reads_json_documents_past_the_limits():
+    # Two cells with max_cells=1, as decode and encode take them.
+    doc = gz({"surfaces": {"a": entry()}})
+    small = dict(max_total_bytes=1, max_metadata_bytes=0, max_cells=1, max_triangle_values=0)
+    assert q.join_surface_jobs([doc], ["a"], [0.0, 0.0], **small) == q.join_surface_jobs([doc], ["a"], [0.0, 0.0],
+                                                                                           **BIG)
 
 
 def hostile_json_archive(cells):
@@ -241,8 +233,8 @@ def hostile_json_archive(cells):
     return buf.getvalue()
 
 
-_HOSTILE_CHILD = r"""
-import sys, time
+_LARGE_CHILD = r"""
+import sys
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, sys.argv[2])
 import quenlor_core as q
@@ -255,37 +247,27 @@ def kib(field):
             return int(line.split()[1])
 before = kib("VmRSS:")
 open("/proc/self/clear_refs", "w").write("5")
-t = time.perf_counter()
-out = []
-for call in (lambda: q.decode_surface_archive(archive, **limits),
-             lambda: q.encode_surface_archive(archive, **limits),
-             lambda: q.join_surface_jobs([archive] * 4, ["a", "b", "c", "d"], [0.0] * 8, **limits)):
-    try:
-        call()
-        out.append("decoded")
-    except ValueError as e:
-        out.append(str(e))
-print(len(archive), (kib("VmHWM:") - before) * 1024, time.perf_counter() - t)
-print("|".join(out))
+out = q.decode_surface_archive(archive, **limits)
+values = out["values"]
+print(len(archive), len(values), values.count(0), (kib("VmHWM:") - before) * 1024)
 """
 
 
-def test_hostile_json_archive_is_refused_within_bounds_in_a_child_process():
-    # 32 KiB of GZIP holding one surface of 16 777 216 cells, decoded, rewritten as a frame and
-    # joined four in one under max_cells=1000: refused before the columns grow, so the call holds about the inflated text.
+def test_small_archive_of_a_large_json_document_decodes_lean_in_a_child_process():
+    # 32 KiB of GZIP holding one surface of 16 777 216 cells (32 MiB of text), under max_cells=1000,
+    # which binds frames only: its columns (two of 128 MiB as bytes) are built and handed over one
+    # at a time.
     import os
     import subprocess
     import sys
     here = os.path.dirname(os.path.abspath(__file__))
-    res = subprocess.run([sys.executable, "-c", _HOSTILE_CHILD, os.path.dirname(q.__file__), here],
+    res = subprocess.run([sys.executable, "-c", _LARGE_CHILD, os.path.dirname(q.__file__), here],
                          capture_output=True, text=True, timeout=300, env=dict(os.environ, MIMALLOC_PURGE_DELAY="0"))
     assert res.returncode == 0, res.stderr
-    sizes, texts = res.stdout.splitlines()
-    archive_len, grown, seconds = sizes.split()
-    assert int(archive_len) < 40 * 1024
-    assert texts == BOUND + "|" + BOUND + "|" + BOUND
-    # The inflated text is 32 MiB, decoded in four threads at once in the join.
-    assert int(grown) < 4 * 34 * 2 ** 20 + 48 * 2 ** 20, grown
+    archive_len, values_len, zeros, grown = map(int, res.stdout.split())
+    assert archive_len < 40 * 1024
+    assert values_len == 8 << 24 and zeros == values_len
+    assert grown < 400 * 2 ** 20, grown
 
 
 def test_frame_value_kinds():
@@ -383,14 +365,14 @@ def test_encode_plain_result_matches_struct_frame():
 @pytest.mark.parametrize("limits, json_fits, frame_fits", [
     ({}, True, True),
     (dict(max_cells=2, max_triangle_values=0), True, True),
-    (dict(max_cells=1), False, False),
-    (dict(max_total_bytes=15), False, False),
-    # Two f64 values are 16 decoded bytes; a frame's whole length and its metadata are bound too.
+    (dict(max_cells=1), True, False),
+    (dict(max_total_bytes=15), True, False),
+    # A frame's whole length and its metadata are bound too.
     (dict(max_total_bytes=16, max_cells=2, max_triangle_values=0, max_metadata_bytes=0), True, False),
 ])
 def test_encode_takes_the_decode_limits(limits, json_fits, frame_fits):
     # The same limits as decode, optional: without them nothing but the archive's own cap binds;
-    # with them a JSON document and a frame are refused alike before their columns grow.
+    # with them a frame is refused as decode refuses it, and a JSON document is read whole.
     doc = {"surfaces": {"a": entry()}}
     for data, fits in ((doc, json_fits), (q.encode_surface_archive(gz(doc)), frame_fits)):
         if fits:
@@ -567,5 +549,4 @@ def test_large_documents_sized_once_keep_their_columns(repeat):
     d = q.decode_surface_archive(archive, **BIG)
     assert same(f64s(d["values"]), want_values)
     assert same(f64s(d["cell_area"]), want_areas)
-    with pytest.raises(ValueError, match="^result shape or length exceeds its bound$"):
-        q.decode_surface_archive(archive, **dict(BIG, max_cells=len(want_values) - 1))
+    assert q.decode_surface_archive(archive, **dict(BIG, max_cells=len(want_values) - 1)) == d

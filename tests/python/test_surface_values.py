@@ -42,26 +42,24 @@ def test_accepted_forms():
     stored = struct.pack("<2h", 1234, 1234)
     got = doubles(f64(stored, "i2", 100, b"\x01", 0, 2))
     assert got[0] == 12.34 and math.isnan(got[1])
-    # A float kind takes no bitmap: its missing cells are NaN.
     assert doubles(f64(struct.pack("<f", 2.5), "f4", 7, None, 0, 1)) == [2.5]
 
 
-@pytest.mark.parametrize("values, dtype, valid, message", [
-    (struct.pack("<f", 2.5), "f4", b"\x00", "f32 values take no validity bitmap (a missing cell is NaN)"),
-    (struct.pack("<e", 2.5), "f2", b"\x01", "f16 values take no validity bitmap (a missing cell is NaN)"),
-    (struct.pack("<d", 2.5), "f8", b"", "f64 values take no validity bitmap (a missing cell is NaN)"),
-    (b"\0" * 20, "i2", b"\xff\x04", "i16 values need a validity bitmap with one bit per cell"),  # bit of cell 10
-    (b"\0" * 20, "i2", b"\xff\x03\x00\x01", "i16 values need a validity bitmap with one bit per cell"),
-    (b"\0" * 16, "i2", b"\xff\x01", "i16 values need a validity bitmap with one bit per cell"),
+# A float kind's bitmap is kept and never read (its missing cells are NaN), and an i16 bitmap's bits
+# past the last cell, in its last needed byte or in a longer tail, are never read either.
+@pytest.mark.parametrize("values, dtype, valid, expected", [
+    (struct.pack("<f", 2.5), "f4", b"\x00", [2.5]),
+    (struct.pack("<e", 2.5), "f2", b"\x01", [2.5]),
+    (struct.pack("<d", 2.5), "f8", b"", [2.5]),
+    (struct.pack("<2f", 1.0, math.nan), "f4", b"\xff", [1.0, None]),
+    (bytes(20), "i2", b"\xff\xff\xff", [0.0] * 10),
+    (bytes(20), "i2", b"\xff\x04", [0.0] * 8 + [None, None]),
+    (bytes(20), "i2", b"\x00\x03\x00\x01", [None] * 8 + [0.0, 0.0]),
+    (bytes(16), "i2", b"\xff\x01", [0.0] * 8),
 ])
-def test_a_bitmap_is_the_integer_kind_s_and_holds_no_bit_past_the_last_cell(values, dtype, valid, message):
-    with pytest.raises(ValueError) as e:
-        f64(values, dtype, 1, valid, 0, 0)
-    assert str(e.value) == message
-    if dtype == "i2":  # the same bitmap without its stray bits is taken
-        n = len(values) // 2
-        trimmed = bytes(b & (0xFF if (i + 1) * 8 <= n else (1 << (n % 8)) - 1) for i, b in enumerate(valid[:(n + 7) // 8]))
-        assert len(f64(values, dtype, 1, trimmed, 0, n)) == 8 * n
+def test_bitmap_bytes_that_are_never_read(values, dtype, valid, expected):
+    got = doubles(f64(values, dtype, 1, valid, 0, len(expected)))
+    assert [None if math.isnan(v) else v for v in got] == expected
 
 
 @pytest.mark.parametrize("bits, expected", [

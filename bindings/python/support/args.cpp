@@ -250,7 +250,7 @@ std::optional<std::vector<T>> seq_of(PyObject* o, const char* name, Conv conv, s
     return std::nullopt;
   }
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);  // new reference
     if (!item) {

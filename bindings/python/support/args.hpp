@@ -57,6 +57,15 @@ std::optional<std::vector<double>> f64_fixed(PyObject* o, const char* name, std:
 // A `tuple` of exactly two numbers.
 std::optional<std::pair<double, double>> f64_pair(PyObject* o, const char* name);
 
+// The room to reserve for a sequence whose `__len__` claims `n` items. A length is a claim
+// that the items may not back (an object may answer 2**60 and then run out, or raise), so a
+// vector is never sized by it alone: it gets at most a page's worth of items up front and grows
+// with the items actually read, where a real failure to grow is MemoryError.
+inline std::size_t reserve_hint(Py_ssize_t n) noexcept {
+  constexpr Py_ssize_t kMostUpFront = 4096;
+  return n <= 0 ? 0 : static_cast<std::size_t>(n < kMostUpFront ? n : kMostUpFront);
+}
+
 // Prefixes the pending exception's message with "argument '{name}': ", keeping its type: for
 // conversions a binding makes itself with the interpreter's own functions.
 void prefix_pending(const char* name);

@@ -90,6 +90,93 @@ std::string at_offset(std::string text, std::ptrdiff_t offset) {
   return text;
 }
 
+// The first character that XML 1.0 does not allow in a document (controls other than tab, line
+// feed and carriage return, U+FFFE and U+FFFF), as "character U+XXXX" with its offset. The text
+// is valid UTF-8, so no surrogate can occur.
+std::optional<std::string> forbidden_character(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    std::uint32_t cp;
+    if (c < 0x20) {
+      if (c == 0x9 || c == 0xA || c == 0xD) continue;
+      cp = c;
+    } else if (c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
+      cp = p[i + 2] == 0xBE ? 0xFFFE : 0xFFFF;
+    } else {
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string m = "character U+";
+    for (int shift = 12; shift >= 0; shift -= 4) m += kHex[(cp >> shift) & 0xF];
+    return at_offset(std::move(m), static_cast<std::ptrdiff_t>(i));
+  }
+  return std::nullopt;
+}
+
+bool xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What the parser lets through in the markup around and inside tags: character data or a second
+// element beside the root element, and a '<' inside an attribute value. One pass over the text
+// before it is parsed in place; it follows only the markup (comments, processing instructions,
+// character data sections, tags and their quoted values), and where the markup is not what it
+// expects it stops and leaves the fault to the parser.
+std::optional<std::string> misplaced_markup(std::string_view t) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = 0, depth = 0, roots = 0;
+  const std::size_t n = t.size();
+  while (i < n) {
+    if (t[i] != '<') {
+      const std::size_t lt = std::min(t.find('<', i), n);
+      if (depth == 0)
+        for (std::size_t k = i; k < lt; ++k)
+          if (!xml_space(t[k])) return at_offset("character data outside the root element", static_cast<std::ptrdiff_t>(k));
+      i = lt;
+      continue;
+    }
+    const std::string_view at = t.substr(i);
+    if (at.starts_with("<!--")) {
+      const std::size_t end = t.find("-->", i + 4);
+      if (end == npos) return std::nullopt;
+      i = end + 3;
+    } else if (at.starts_with("<![CDATA[")) {
+      if (depth == 0) return at_offset("character data outside the root element", static_cast<std::ptrdiff_t>(i));
+      const std::size_t end = t.find("]]>", i + 9);
+      if (end == npos) return std::nullopt;
+      i = end + 3;
+    } else if (at.starts_with("<?")) {
+      const std::size_t end = t.find("?>", i + 2);
+      if (end == npos) return std::nullopt;
+      i = end + 2;
+    } else if (at.starts_with("<!")) {
+      return std::nullopt;  // a document type declaration, refused once parsed
+    } else if (at.starts_with("</")) {
+      const std::size_t end = t.find('>', i + 2);
+      if (end == npos || depth == 0) return std::nullopt;
+      --depth;
+      i = end + 1;
+    } else {
+      if (depth == 0 && ++roots == 2) return at_offset("a second root element", static_cast<std::ptrdiff_t>(i));
+      std::size_t j = i + 1;
+      for (; j < n && t[j] != '>'; ++j) {
+        if (t[j] == '<') return std::nullopt;
+        if (t[j] == '"' || t[j] == '\'') {
+          const std::size_t close = t.find(t[j], j + 1);
+          if (close == npos) return std::nullopt;
+          if (const void* lt = std::memchr(t.data() + j + 1, '<', close - j - 1))
+            return at_offset("'<' in an attribute value", static_cast<const char*>(lt) - t.data());
+          j = close;
+        }
+      }
+      if (j >= n) return std::nullopt;
+      if (t[j - 1] != '/') ++depth;
+      i = j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 // One pass over the whole tree in document order, without recursion: refuses what the parser
 // lets through and resolves references in place.
 class Checker {
@@ -150,6 +237,12 @@ class Checker {
         ++bound_[prefix];
       }
     }
+    if (auto twice = repeated_attribute(n)) {
+      std::string m = "duplicate attribute \"";
+      m += *twice;
+      m += '"';
+      return at_offset(std::move(m), n.offset_debug());
+    }
     if (!bound(n.name())) return unbound(n.name(), n.offset_debug());
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
       const std::string_view name = a.name();
@@ -158,6 +251,17 @@ class Checker {
         return at_offset("undeclared or malformed entity reference", n.offset_debug());
     }
     return std::nullopt;
+  }
+
+  // A name given to two attributes of one start tag, if any.
+  std::optional<std::string_view> repeated_attribute(pugi::xml_node n) {
+    names_.clear();
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) names_.push_back(a.name());
+    if (names_.size() < 2) return std::nullopt;
+    std::sort(names_.begin(), names_.end());
+    const auto twice = std::adjacent_find(names_.begin(), names_.end());
+    if (twice == names_.end()) return std::nullopt;
+    return *twice;
   }
 
   void leave() {
@@ -190,6 +294,7 @@ class Checker {
   std::vector<std::size_t> marks_;
   std::vector<std::string_view> declared_;
   std::unordered_map<std::string_view, std::size_t> bound_;
+  std::vector<std::string_view> names_;
 };
 
 }  // namespace
@@ -254,15 +359,16 @@ std::expected<Document, std::string> parse(std::string utf8, const Limits& limit
     numtext::push_u64(m, limits.max_bytes);
     return std::unexpected(std::move(m));
   }
-  if (const void* nul = std::memchr(utf8.data(), 0, utf8.size()))
-    return std::unexpected(
-        at_offset("character U+0000", static_cast<const char*>(nul) - utf8.data()));
+  if (auto bad = forbidden_character(utf8)) return std::unexpected(std::move(*bad));
   if (static_cast<std::size_t>(std::count(utf8.begin(), utf8.end(), '<')) > limits.max_nodes) {
     std::string m = "more than ";
     numtext::push_u64(m, limits.max_nodes);
     m += " markup nodes";
     return std::unexpected(std::move(m));
   }
+  // Read before the parser writes into the text; reported only when the parser finds no fault of
+  // its own first.
+  std::optional<std::string> misplaced = misplaced_markup(utf8);
   auto impl = std::make_unique<Document::Impl>();
   impl->buffer = std::move(utf8);
   // No entity resolution by the parser (ours checks every reference), doctype nodes kept so
@@ -273,6 +379,7 @@ std::expected<Document, std::string> parse(std::string utf8, const Limits& limit
   const pugi::xml_parse_result r =
       impl->doc.load_buffer_inplace(impl->buffer.data(), impl->buffer.size(), kOptions, pugi::encoding_utf8);
   if (!r) return std::unexpected(at_offset(r.description(), r.offset));
+  if (misplaced) return std::unexpected(std::move(*misplaced));
   if (auto e = Checker(limits).run(impl->doc)) return std::unexpected(std::move(*e));
   if (!impl->doc.document_element()) return std::unexpected(std::string("no root element"));
   return Document(std::move(impl));

@@ -11,7 +11,7 @@ std::expected<SurfaceArchiveOutcome, SurfaceArchiveError> decode_surface_documen
                                                                                   const SurfaceDecodeLimits& limits) {
   if (document.starts_with(binary_frame::types::kMagicText)) return surface_archive_qlbf::decode(document, limits);
   if (!ql_base::json::utf8::valid(document)) return std::unexpected(SurfaceArchiveError::not_utf8());
-  return surface_archive_json::decode(document, limits);
+  return surface_archive_json::decode(document);
 }
 
 }  // namespace ql_geo::surface_archive

@@ -67,7 +67,7 @@ struct SurfaceJobDecode {
   std::string fields_json() const;
 };
 
-// The caller's limits: they bind frames and the decoded columns of JSON documents.
+// The caller's limits; they bind frames only.
 struct SurfaceDecodeLimits {
   std::uint64_t max_total_bytes = 0;
   std::uint32_t max_metadata_bytes = 0;
@@ -123,7 +123,7 @@ class SurfaceArchiveError {
 
 // The inflated bytes of one result, read in place: a document that begins with the 8-byte frame
 // magic goes to the frame route, any other must be UTF-8 and goes to the JSON route. The limits
-// bind both routes. Pure; safe on any number of threads at once.
+// bind the frame route only. Pure; safe on any number of threads at once.
 std::expected<SurfaceArchiveOutcome, SurfaceArchiveError> decode_surface_document(std::string_view document,
                                                                                   const SurfaceDecodeLimits& limits);
 

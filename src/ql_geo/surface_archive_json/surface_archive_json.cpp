@@ -95,27 +95,10 @@ class IdIndex {
   std::vector<std::uint32_t> slots_;
 };
 
-// What the caller's limits leave for the numbers still to be read. Every element of a "values",
-// "cell-area" or "cell-tris" array is a cell (each kind counted over the whole document, also
-// for a surface a later one replaces, since the buffers hold them all), every coordinate of a
-// "cell-tris" cell a triangle value, and every number kept in a buffer 8 decoded bytes.
-struct Room {
-  std::uint64_t values;
-  std::uint64_t cell_areas;
-  std::uint64_t cells_of_tris;
-  std::uint64_t triangle_values;
-  std::uint64_t numbers;  // max_total_bytes / 8, shared by the three number buffers
-
-  explicit Room(const sa::SurfaceDecodeLimits& l)
-      : values(l.max_cells), cell_areas(l.max_cells), cells_of_tris(l.max_cells),
-        triangle_values(l.max_triangle_values), numbers(l.max_total_bytes / 8) {}
-};
-
 class DocumentReader {
  public:
-  DocumentReader(std::string_view text, Buffers& buffers, const sa::SurfaceDecodeLimits& limits,
-                 IdIndex::Entries&& entries = {})
-      : text_(text), r_(text, {json::Numbers::GrammarOnly}), b_(buffers), room_(limits) {
+  DocumentReader(std::string_view text, Buffers& buffers, IdIndex::Entries&& entries = {})
+      : text_(text), r_(text, {json::Numbers::GrammarOnly}), b_(buffers) {
     root_.entries = std::move(entries);
     root_.entries.clear();
   }
@@ -134,9 +117,6 @@ class DocumentReader {
   }
 
   bool triangle_overflow() const noexcept { return triangle_overflow_; }
-  // Whether reading stopped because the numbers would pass the caller's limits; the read then
-  // fails with a placeholder error that the caller replaces.
-  bool over_limits() const noexcept { return over_limits_; }
 
  private:
   std::expected<void, Error> read_root() {
@@ -234,11 +214,11 @@ class DocumentReader {
           break;
         }
         case KeyClass::Values: {
-          if (auto e = number_run(b_.values, room_.values, entry.values); !e) return e;
+          if (auto e = number_run(b_.values, entry.values); !e) return e;
           break;
         }
         case KeyClass::CellArea: {
-          if (auto e = number_run(b_.cell_areas, room_.cell_areas, entry.cell_area); !e) return e;
+          if (auto e = number_run(b_.cell_areas, entry.cell_area); !e) return e;
           member_prefix(fields, first, "cell-area");
           fields += entry.cell_area.state == BulkState::Null ? "null" : "0";
           break;
@@ -267,18 +247,12 @@ class DocumentReader {
   // The elements of an open array into `out`: numbers as their doubles, every other element
   // NaN (null included, unless `null_is_number_gap` marks it as no fault); returns the index of
   // the first element that is neither a number nor (when nulls pass) null.
-  // `room` is what the limits leave for this kind of element: an element past it (or past the
-  // decoded bytes) is not kept, and the read stops at the end of the run.
-  std::expected<std::optional<std::uint64_t>, Error> array_numbers(std::vector<double>& out, std::uint64_t& room,
-                                                                   bool nulls_pass) {
+  std::expected<std::optional<std::uint64_t>, Error> array_numbers(std::vector<double>& out, bool nulls_pass) {
     const std::size_t start = out.size();
     std::optional<std::uint64_t> first_bad;
     for (;;) {
-      auto done = r_.number_values_in_array([&](const json::Number& n) {
-        if (take(room)) push(out, n.to_double());
-      });
+      auto done = r_.number_values_in_array([&](const json::Number& n) { push(out, n.to_double()); });
       if (!done) return fail(done);
-      if (over_limits_) return std::unexpected(limit_error());
       if (*done) return first_bad;
       auto kind = r_.peek();
       if (!kind) return fail(kind);
@@ -288,25 +262,11 @@ class DocumentReader {
         if (auto e = r_.skip_value(); !e) return fail(e);
         if (!first_bad) first_bad = out.size() - start;
       }
-      if (!take(room)) return std::unexpected(limit_error());
       push(out, kNaN);
     }
   }
 
-  // One more element of a kind with `room` left, and its 8 decoded bytes.
-  bool take(std::uint64_t& room) noexcept {
-    if (room == 0 || room_.numbers == 0) {
-      over_limits_ = true;
-      return false;
-    }
-    --room;
-    --room_.numbers;
-    return true;
-  }
-
-  static Error limit_error() { return Error{"decoded columns pass the caller's limits", 0, 0}; }
-
-  std::expected<void, Error> number_run(std::vector<double>& buffer, std::uint64_t& room, Bulk& bulk) {
+  std::expected<void, Error> number_run(std::vector<double>& buffer, Bulk& bulk) {
     auto kind = r_.peek();
     if (!kind) return fail(kind);
     bulk = Bulk{};
@@ -314,7 +274,7 @@ class DocumentReader {
       if (auto e = r_.begin_array(); !e) return e;
       bulk.state = BulkState::Array;
       bulk.numbers.start = buffer.size();
-      auto bad = array_numbers(buffer, room, true);
+      auto bad = array_numbers(buffer, true);
       if (!bad) return fail(bad);
       bulk.numbers.end = buffer.size();
       bulk.numbers.first_bad = *bad;
@@ -352,14 +312,9 @@ class DocumentReader {
       auto ck = r_.peek();
       if (!ck) return fail(ck);
       const std::uint64_t s = values.size();
-      if (room_.cells_of_tris == 0) {
-        over_limits_ = true;
-        return std::unexpected(limit_error());
-      }
-      --room_.cells_of_tris;
       if (*ck == Next::Array) {
         if (auto e = r_.begin_array(); !e) return e;
-        auto bad = array_numbers(values, room_.triangle_values, false);
+        auto bad = array_numbers(values, false);
         if (!bad) return fail(bad);
         const std::uint64_t n = values.size() - s;
         if (!failure) {
@@ -391,9 +346,7 @@ class DocumentReader {
   Buffers& b_;
   Root root_;
   IdIndex index_;
-  Room room_;
   bool triangle_overflow_ = false;
-  bool over_limits_ = false;
 };
 
 }  // namespace
@@ -405,7 +358,7 @@ bool retired_root_key(std::string_view key) noexcept {
 }
 
 std::expected<Root, Error> read_document(std::string_view text, Buffers& buffers) {
-  return DocumentReader(text, buffers, kUnbounded).read();
+  return DocumentReader(text, buffers).read();
 }
 
 namespace {
@@ -453,14 +406,13 @@ class Scratch {
 };
 
 // A large document's value and cell-area buffers, reserved before reading at the most numbers
-// the text can hold (every array element takes two bytes at least) or the limits allow, in large
+// the text can hold (every array element takes two bytes at least), in large
 // pages: address space only, of which just the part the numbers fill is ever mapped, so they
 // neither grow by copies nor fault page by page. True when they were (they outgrow the scratch
 // bound, so the value buffer may become the column). Past 1 GiB they grow as usual.
-bool reserve_for(std::string_view text, const sa::SurfaceDecodeLimits& limits, Buffers& b) {
+bool reserve_for(std::string_view text, Buffers& b) {
   constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 27;  // numbers: 1 GiB
-  const std::uint64_t most = std::min({std::uint64_t{text.size()} / 2 + 1, limits.max_cells,
-                                       limits.max_total_bytes / 8, kMostReserved});
+  const std::uint64_t most = std::min<std::uint64_t>(std::uint64_t{text.size()} / 2 + 1, kMostReserved);
   if (most * sizeof(double) <= kScratchBound) return false;
   for (std::vector<double>* v : {&b.values, &b.cell_areas}) {
     if (v->capacity() >= most) continue;
@@ -484,16 +436,13 @@ struct GiveBack {
 
 }  // namespace
 
-std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::string_view text,
-                                                                         const sa::SurfaceDecodeLimits& limits) {
+std::expected<sa::SurfaceArchiveOutcome, sa::SurfaceArchiveError> decode(std::string_view text) {
   Scratch scratch;
   Held& held = scratch.get();
   Buffers& buffers = held.buffers;
-  const bool large = reserve_for(text, limits, buffers);
-  DocumentReader reader(text, buffers, limits, std::move(held.entries));
+  const bool large = reserve_for(text, buffers);
+  DocumentReader reader(text, buffers, std::move(held.entries));
   auto root = reader.read();
-  if (!root && reader.over_limits())
-    return std::unexpected(sa::SurfaceArchiveError::invalid(std::string(kOverLimits)));
   if (!root) return std::unexpected(sa::SurfaceArchiveError::json(root.error().message()));
   const GiveBack give_back{root->entries, held.entries};
   if (root->retired) return std::unexpected(sa::SurfaceArchiveError::retired_field(*root->retired));

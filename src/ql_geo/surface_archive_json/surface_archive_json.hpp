@@ -38,20 +38,14 @@ struct Root {
 // is the reader's error.
 std::expected<Root, ql_base::json::Error> read_document(std::string_view text, surface_archive_entry::Buffers& buffers);
 
-// No limit at all.
+// No limit at all: what a caller that decodes its own documents passes for the frame route.
 inline constexpr surface_archive::SurfaceDecodeLimits kUnbounded{~std::uint64_t{0}, 0xFFFFFFFFU, ~std::uint64_t{0},
                                                                  ~std::uint64_t{0}};
 
-// The refusal of a document whose numbers pass the caller's limits: the bound text of the frame
-// route.
-inline constexpr std::string_view kOverLimits = "result shape or length exceeds its bound";
-
 // The route: read, then the outcome in order (retired root key, not-surface, retired entry
-// key, entry checks, assembly). The caller's `max_cells`, `max_triangle_values` and
-// `max_total_bytes` bind the numbers as they are read, before a buffer grows past them: the
-// elements of each kind of bulk array and the coordinates of the cell triangles, 8 decoded bytes
-// per number. A read that would pass one fails with `kOverLimits` at once.
+// key, entry checks, assembly). No caller limit applies: the archive layer's inflation cap
+// bounds the text, and the columns are what the text holds.
 std::expected<surface_archive::SurfaceArchiveOutcome, surface_archive::SurfaceArchiveError> decode(
-    std::string_view text, const surface_archive::SurfaceDecodeLimits& limits = kUnbounded);
+    std::string_view text);
 
 }  // namespace ql_geo::surface_archive_json

@@ -249,32 +249,6 @@ std::expected<ValueBytes, std::string> ValueBytes::make(std::string_view tag, st
   return ValueBytes(*kind, bytes, valid, divisor);
 }
 
-std::expected<ValueBytes, std::string> ValueBytes::make_strict(std::string_view tag, std::string_view bytes,
-                                                               std::uint32_t divisor,
-                                                               std::optional<std::string_view> valid) {
-  auto column = make(tag, bytes, divisor, valid);
-  if (!column) return column;
-  if (column->kind_ != Kind::I16) {
-    // Only the integer kind has a bitmap; a float kind marks a missing cell by NaN. A bitmap given
-    // with one would be dropped silently, and cells its caller meant as missing read as values.
-    if (valid)
-      return std::unexpected(std::string(kind_tag(column->kind_)) +
-                             " values take no validity bitmap (a missing cell is NaN)");
-    return column;
-  }
-  // No bit may stand for a cell past the last: the high bits of the last needed byte and every
-  // byte after it (a longer bitmap is accepted when that tail is zero).
-  const std::size_t cells = column->cells_;
-  const std::size_t full = cells / 8;
-  const unsigned char last_mask = cells % 8 ? static_cast<unsigned char>(0xFFu << (cells % 8)) : 0xFFu;
-  for (std::size_t b = full; b < valid->size(); ++b) {
-    const auto byte = static_cast<unsigned char>((*valid)[b]);
-    if (byte & (b == full ? last_mask : 0xFFu))
-      return std::unexpected(std::string("i16 values need a validity bitmap with one bit per cell"));
-  }
-  return column;
-}
-
 double ValueBytes::get_f64(std::size_t i) const noexcept {
   double out;
   write_f64(i, i + 1, &out);

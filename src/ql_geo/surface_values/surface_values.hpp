@@ -119,17 +119,10 @@ class ValueBytes {
   // elements ("{tag} values need a multiple of {size} bytes"), a divisor of at least 1 ("the
   // value divisor must be at least 1"), and for i16 a bitmap with a bit for every cell ("i16
   // values need a validity bitmap with one bit per cell"; a longer one is accepted as it is). A
-  // float kind's bitmap is kept and never read. The legend ranges read host columns this way.
+  // float kind's bitmap is kept and never read.
   static std::expected<ValueBytes, std::string> make(std::string_view tag, std::string_view bytes,
                                                      std::uint32_t divisor,
                                                      std::optional<std::string_view> valid);
-  // The same checks, then those of a surface value column as the result frames carry it: a float
-  // kind takes no bitmap ("{tag} values take no validity bitmap (a missing cell is NaN)"), and no
-  // i16 bitmap bit may be set past the last cell ("i16 values need a validity bitmap with one bit
-  // per cell"; a longer bitmap is accepted when its extra bytes are zero).
-  static std::expected<ValueBytes, std::string> make_strict(std::string_view tag, std::string_view bytes,
-                                                            std::uint32_t divisor,
-                                                            std::optional<std::string_view> valid);
 
   Kind kind() const noexcept { return kind_; }
   std::size_t size() const noexcept { return cells_; }

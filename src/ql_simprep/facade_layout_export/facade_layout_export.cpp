@@ -142,11 +142,7 @@ std::expected<FacadeLayout, std::string> from_bytes(std::string_view bytes, std:
   auto payload = inflate_payload(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 9, bytes.size() - 9), declared);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  // The writer records the payload's exact length: a stream that ends short of it belongs to a
-  // header that was changed or cut, and is corrupt input like any other mismatch.
-  if (payload->size != declared)
-    return std::unexpected(io::fail_text("declared size " + std::to_string(declared) + " does not match the " +
-                                         std::to_string(payload->size) + " bytes inflated"));
+  // The declared length bounds the payload; a stream that ends short of it is read as it is.
   const std::string_view text = payload->view();
   io::DecodeBudget budget(text.size(), bytes.size(), decode_budget);
   io::Cursor cur(text);

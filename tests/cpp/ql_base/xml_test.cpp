@@ -47,6 +47,16 @@ TEST(Xml, Refusals) {
       {"<a:b:c xmlns:a='u'/>", "unbound namespace prefix"},
       {"<a></b>", ""},
       {"", ""},
+      // What an XML 1.0 parser refuses and the DOM parser alone lets through.
+      {"<a/><b/>", "a second root element at offset 4"},
+      {"<a/>x", "character data outside the root element at offset 4"},
+      {"x<a/>", "character data outside the root element at offset 0"},
+      {"<a/><![CDATA[x]]>", "character data outside the root element at offset 4"},
+      {"<a x='1' x='2'/>", "duplicate attribute \"x\" at offset 1"},
+      {"<a>\x01</a>", "character U+0001 at offset 3"},
+      {"<a x='\x1f'/>", "character U+001F at offset 6"},
+      {"<a>\xEF\xBF\xBE</a>", "character U+FFFE at offset 3"},
+      {"<a x='1<2'/>", "'<' in an attribute value at offset 7"},
   };
   for (const Case& c : cases) {
     auto doc = xml::parse(c.text, kWide);
@@ -55,6 +65,11 @@ TEST(Xml, Refusals) {
   }
   auto ok = xml::parse("<a xmlns:p='u'><p:b xml:lang='en' p:c='1'/></a>", kWide);
   EXPECT_TRUE(ok) << ok.error();
+  // Around the root: white space, comments and processing instructions; inside values: '>' and
+  // the other quote; attributes that only share a local name are two attributes.
+  auto around = xml::parse("<?xml version='1.0'?>\n<!-- c --><a x='>\"' y=\"'\" p:x='1' xmlns:p='u'>"
+                           "<b/><![CDATA[<c/>]]></a>\r\n\t<?pi x?><!-- d --> ", kWide);
+  EXPECT_TRUE(around) << around.error();
 }
 
 TEST(Xml, LimitsAreCheckedBeforeBuilding) {

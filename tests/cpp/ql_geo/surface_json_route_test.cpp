@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "ql_geo/surface_archive/surface_archive.hpp"
 #include "ql_geo/surface_archive_check/surface_archive_check.hpp"
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
@@ -322,41 +323,25 @@ TEST(SurfaceJsonRoute, RepeatsStayLinear) {
 
 namespace {
 
-// The caller's limits bind the numbers the route reads, whichever limit is passed first, and a
-// thread's buffers are clean for the next document after a refusal.
-TEST(SurfaceJsonRoute, LimitsBindTheNumbersAsTheyAreRead) {
-  namespace sj = ql_geo::surface_archive_json;
+// The caller's limits bind frames only: a JSON document decodes to the same columns under any
+// of them, the smallest included.
+TEST(SurfaceJsonRoute, LimitsDoNotBindDocuments) {
   const std::uint64_t kAll = ~std::uint64_t{0};
-  struct Case {
-    const char* name;
-    sa::SurfaceDecodeLimits limits;
-    std::string text;
-    bool fits;
-  };
   const std::string two = doc("{\"a\": " + entry(2, 1, "[1, 2]", ", \"cell-area\": [0.5, null]") + "}");
   const std::string tris = doc("{\"a\": " + entry(2, 1, "[1, 2]", ", \"cell-tris\": [[0,0,0,1,0,0,0,1,0], null]") + "}");
-  const Case cases[] = {
-      {"cells met", {kAll, 0, 2, kAll}, two, true},
-      {"cells passed", {kAll, 0, 1, kAll}, two, false},
-      {"bytes met", {32, 0, kAll, kAll}, two, true},
-      {"bytes passed", {31, 0, kAll, kAll}, two, false},
-      {"triangle values met", {kAll, 0, kAll, 9}, tris, true},
-      {"triangle values passed", {kAll, 0, kAll, 8}, tris, false},
-      {"triangle cells passed", {kAll, 0, 1, kAll}, doc("{\"a\": " + entry(1, 1, "[1]", ", \"cell-tris\": [null, null]") + "}"), false},
-      {"replaced surface counted", {kAll, 0, 3, kAll}, doc("{\"a\": " + entry() + ", \"a\": " + entry() + "}"), false},
-      {"no surfaces", {0, 0, 0, 0}, doc("{}"), true},
-  };
-  for (const auto& c : cases) {
-    const std::string unbounded = outcome(c.text);
-    auto r = sj::decode(c.text, c.limits);
-    if (c.fits) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), "result shape or length exceeds its bound") << c.name;
+  const sa::SurfaceDecodeLimits limits[] = {{kAll, 0, 1, kAll}, {31, 0, kAll, kAll}, {kAll, 0, kAll, 8}, {0, 0, 0, 0}};
+  for (const std::string& text : {two, tris, doc("{\"a\": " + entry() + ", \"a\": " + entry() + "}")}) {
+    const auto whole = surface(text);
+    for (const auto& l : limits) {
+      auto r = sa::decode_surface_document(text, l);
+      ASSERT_TRUE(r) << r.error().message();
+      const auto& d = std::get<sa::SurfaceJobDecode>(*r);
+      EXPECT_EQ(d.values, whole.values);
+      EXPECT_EQ(d.fields_json(), whole.fields_json());
+      EXPECT_EQ(d.cell_area.size(), whole.cell_area.size());
+      EXPECT_EQ(d.triangles.has_value(), whole.triangles.has_value());
+      if (d.triangles) EXPECT_EQ(d.triangles->values, whole.triangles->values);
     }
-    // The same thread decodes the same document without limits as if nothing had happened.
-    EXPECT_EQ(outcome(c.text), unbounded) << c.name;
   }
 }
 

@@ -186,22 +186,17 @@ TEST(SurfaceValues, ValueBytesChecksInOrder) {
       {"f64", "", 0, std::nullopt, "the value divisor must be at least 1"},
       {"i16", std::string(20, '\0'), 1, std::nullopt, "i16 values need a validity bitmap with one bit per cell"},
       {"i16", std::string(20, '\0'), 1, std::string(1, '\0'), "i16 values need a validity bitmap with one bit per cell"},
-      // A bit for a cell past the last, in the last needed byte or in a longer bitmap's tail.
-      {"i16", std::string(20, '\0'), 1, std::string(3, '\xFF'), "i16 values need a validity bitmap with one bit per cell"},
-      {"i16", std::string(20, '\0'), 1, std::string("\x00\x04", 2), "i16 values need a validity bitmap with one bit per cell"},
-      {"f32", std::string(4, '\0'), 1, std::string(), "f32 values take no validity bitmap (a missing cell is NaN)"},
-      {"f16", std::string(2, '\0'), 1, std::string(1, '\x01'), "f16 values take no validity bitmap (a missing cell is NaN)"},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> valid;
     if (c.valid) valid = *c.valid;
-    auto r = ValueBytes::make_strict(c.tag, c.bytes, c.divisor, valid);
+    auto r = ValueBytes::make(c.tag, c.bytes, c.divisor, valid);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
   std::string bytes(20, '\0');
-  std::string valid("\xFF\x03\x00", 3);  // a longer bitmap whose extra byte is zero
-  auto ok = ValueBytes::make_strict("i16", bytes, 1, std::string_view(valid));
+  std::string valid(3, '\xFF');  // a longer bitmap: its extra byte and the unused bits are never read
+  auto ok = ValueBytes::make("i16", bytes, 1, std::string_view(valid));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 10U);
 }
@@ -236,11 +231,13 @@ TEST(SurfaceValues, ViewToColumnCopies) {
 
 }  // namespace
 
-// The shared reader of host columns (the legend ranges) keeps the lenient rule: a float kind's
-// bitmap is kept unread, and a longer i16 bitmap is taken as it is.
-TEST(SurfaceValues, ValueBytesLenientReaderKeepsLongBitmaps) {
+// A float kind's bitmap is kept unread, whatever it holds, and a longer i16 bitmap is taken as it
+// is: its bits past the last cell are never read.
+TEST(SurfaceValues, ValueBytesKeepsLongAndFloatBitmaps) {
   std::string bytes(4, '\0');
   EXPECT_TRUE(ValueBytes::make("i16", bytes, 1, std::string_view("\x03\xFF\xFF", 3)));
   EXPECT_TRUE(ValueBytes::make("f16", bytes, 1, std::string_view("", 0)));
-  EXPECT_FALSE(ValueBytes::make_strict("i16", bytes, 1, std::string_view("\x03\xFF\xFF", 3)));
+  auto f32 = ValueBytes::make("f32", bytes, 1, std::string_view("\x00", 1));
+  ASSERT_TRUE(f32);
+  EXPECT_EQ(f32->get_f64(0), 0.0);
 }

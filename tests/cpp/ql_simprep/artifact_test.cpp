@@ -99,6 +99,8 @@ TEST(InteriorScalars, WholeFourByteValues) {
   EXPECT_EQ(sa::interior::scalars("").error(), "a _bin arm must hold whole four-byte scalars");
   EXPECT_EQ(sa::interior::scalars("AQAA").error(), "a _bin arm must hold whole four-byte scalars");
   EXPECT_FALSE(sa::interior::scalars("AQAAAA=").has_value());
+  // Decoded first: a bad symbol is named even when the length decodes to no whole scalar.
+  EXPECT_EQ(sa::interior::scalars("AAAA AAA").error(), "Invalid symbol 32, offset 4.");
 }
 
 }  // namespace
