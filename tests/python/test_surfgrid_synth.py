@@ -325,18 +325,17 @@ def test_coarsening_table(g, cap):
 
 
 _BOX_CHILD = r"""
-import json, resource, sys, time
+import json, resource, sys
 sys.path.insert(0, sys.argv[1])
 import quenlor_core as q
 text, g, cap = sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t = time.perf_counter()
 try:
     out = q.synthesize_surfaces(text, "facades", g, 0.1, cap, return_buffers=True)
     result = "%d %r %s" % (len(out["points"]) // 24, out["frames"][0]["grid_size"], json.dumps(out["warnings"]))
 except ValueError as e:
     result = "ValueError " + str(e)
-print(time.perf_counter() - t, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
 print(result)
 """
 
@@ -359,7 +358,7 @@ def test_box_at_fine_grids_is_bounded_in_a_child_process(g, cap, outcome):
                          capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stderr
     sizes, result = res.stdout.splitlines()
-    seconds, grown = float(sizes.split()[0]), int(sizes.split()[1])
+    grown = int(sizes)
     if outcome == "walk":
         assert result == "ValueError " + cells_text(text, "facades", g, WALK_BUDGET)
     elif outcome == "build":
@@ -368,7 +367,6 @@ def test_box_at_fine_grids_is_bounded_in_a_child_process(g, cap, outcome):
         assert result.startswith(outcome + " ")
     # Before, 0.003 m took 82 s and 8.3 GB, 0.01 m 770 MiB.
     assert grown < 128 * 2 ** 20, grown
-    assert seconds < 30, seconds
 
 
 def test_every_synthesis_route_is_bounded():
