@@ -3,6 +3,8 @@
 // function here keeps the interpreter lock for the whole call.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,27 @@ std::optional<ql_geo::tiling::config::TilingConfig> merge_config(const MergeArgs
   return *config;
 }
 
+// Runs one merge; a merged grid beyond memory raises MemoryError naming the cells it asked for
+// (num_rows x num_cols tiles of step x step cells each).
+template <class Body>
+PyObject* merge_call(const MergeArgs& a, std::uint64_t step_cells, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    // The merges refuse a grid whose cell count overflows before they allocate it.
+    std::uint64_t h = 0, w = 0, cells = 0;
+    if (__builtin_mul_overflow(a.num_rows, step_cells, &h) || __builtin_mul_overflow(a.num_cols, step_cells, &w) ||
+        __builtin_mul_overflow(h, w, &cells))
+      return PyErr_NoMemory();
+    char text[128];
+    std::snprintf(text, sizeof text, "the merged grid of %llu x %llu cells (%llu cells) does not fit in memory",
+                  static_cast<unsigned long long>(h), static_cast<unsigned long long>(w),
+                  static_cast<unsigned long long>(cells));
+    PyErr_SetString(PyExc_MemoryError, text);
+    return nullptr;
+  }
+}
+
 PyObject* py_merge_tiles(PyObject*, PyObject* args, PyObject* kw) {
   const char* kwlist[] = {"tiles_json", "num_rows", "num_cols", "config_json", nullptr};
   PyObject *tiles_o, *rows_o, *cols_o, *config_o;
@@ -81,10 +104,12 @@ PyObject* py_merge_tiles(PyObject*, PyObject* args, PyObject* kw) {
   auto config = merge_config(*a);
   if (!config) return nullptr;
 
-  auto merged = ql_geo::tiling::merge::merge_tiles_json(a->tiles.view(), a->num_rows, a->num_cols,
-                                                        config->inference_size_cells, config->step_cells);
-  if (!merged) return area_merge::error(merged.error());
-  return text_result(*merged);
+  return merge_call(*a, config->step_cells, [&]() -> PyObject* {
+    auto merged = ql_geo::tiling::merge::merge_tiles_json(a->tiles.view(), a->num_rows, a->num_cols,
+                                                          config->inference_size_cells, config->step_cells);
+    if (!merged) return area_merge::error(merged.error());
+    return text_result(*merged);
+  });
 }
 
 }  // namespace
@@ -119,10 +144,12 @@ PyObject* py_merge_tiles_directional(PyObject*, PyObject* args, PyObject* kw) {
   auto config = merge_config(*a);
   if (!config) return nullptr;
 
-  auto merged = ql_geo::tiling::merge_smart::merge_tiles_directional_json(
-      a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing);
-  if (!merged) return area_merge::error(merged.error());
-  return text_result(*merged);
+  return merge_call(*a, config->step_cells, [&]() -> PyObject* {
+    auto merged = ql_geo::tiling::merge_smart::merge_tiles_directional_json(
+        a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing);
+    if (!merged) return area_merge::error(merged.error());
+    return text_result(*merged);
+  });
 }
 
 PyObject* py_merge_tiles_smart(PyObject*, PyObject* args, PyObject* kw) {
@@ -145,10 +172,12 @@ PyObject* py_merge_tiles_smart(PyObject*, PyObject* args, PyObject* kw) {
   if (!config) return nullptr;
 
   // The lock stays held: the blocks run on the pool meanwhile and touch no Python object.
-  auto merged = ql_geo::tiling::merge_stream::merge_tiles_smart_json(
-      a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing, block);
-  if (!merged) return area_merge::error(merged.error());
-  return text_result(*merged);
+  return merge_call(*a, config->step_cells, [&]() -> PyObject* {
+    auto merged = ql_geo::tiling::merge_stream::merge_tiles_smart_json(
+        a->tiles.view(), a->num_rows, a->num_cols, config->inference_size_cells, config->step_cells, *bearing, block);
+    if (!merged) return area_merge::error(merged.error());
+    return text_result(*merged);
+  });
 }
 
 }  // namespace

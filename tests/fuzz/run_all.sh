@@ -92,7 +92,7 @@ for target in "$@"; do
   : > "$dir/keys.dict"
   for k in output values matrix data min-legend surfaces coordinates indices coordinates_bin indices_bin \
            coordinates_bin_encoding deflate raw type Polygon MultiPolygon coordinates bbox id geometry \
-           sensor-layout-hash geometry-hashes synth-params; do
+           sensor-layout-hash geometry-hashes synth-params features properties chunk overture_type class highway; do
     printf 'kw_%s="\\"%s\\":"\n' "$(echo "$k" | tr -c 'a-z_\n' '_')" "$k" >> "$dir/keys.dict"
   done
   echo "== $target: ${SECONDS_TO_RUN}s"

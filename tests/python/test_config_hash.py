@@ -206,3 +206,29 @@ def test_random_documents_match_the_transcription():
         text = json.dumps(doc, ensure_ascii=rng.random() < 0.5)
         parsed = json.loads(text)
         assert qc.config_hash(text) == identity_of_text(canonical(parsed)), text
+
+
+def test_one_value_has_one_identity_however_it_is_written():
+    # From 2^32 up, rounding to six decimals moves the double of a short literal: the literal as
+    # written is then not its text.
+    for plain, exponent, text in [("1294567890122.0", "1.294567890122e12", "1294567890121.9998"),
+                                  ("999999999999.0", "9.99999999999e11", "999999999999.0001")]:
+        assert qc.config_hash('{"a":%s}' % plain) == qc.config_hash('{"a":%s}' % exponent)
+        assert qc.config_hash('{"a":%s}' % plain) == identity_of_text('{"a":%s}' % text)
+    rng = random.Random(116)
+    for _ in range(3000):
+        digits = str(rng.randrange(1, 10)) + "".join(str(rng.randrange(10)) for _ in range(rng.randrange(16)))
+        exp = rng.randrange(-7, 301)  # of the first digit
+        if exp >= 0:
+            whole = (digits[:exp + 1]).ljust(exp + 1, "0")
+            frac = digits[exp + 1:] or "0" * rng.randrange(0, 3)
+            literal = whole + ("." + frac if frac else "")
+        else:
+            literal = "0." + "0" * (-exp - 1) + digits
+        literal = rng.choice(["", "-"]) + literal
+        sci = "%se%d" % (digits[0] + ("." + digits[1:] if len(digits) > 1 else ""), exp)
+        sci = ("-" if literal[0] == "-" else "") + sci
+        got = qc.config_hash('{"v":[%s]}' % literal)
+        assert got == identity_of_text('{"v":[%s]}' % canonical(json.loads(literal))), literal
+        if "." in literal:  # an integer literal stays an integer; its exponent form is a float
+            assert got == qc.config_hash('{"v":[%s]}' % sci), literal

@@ -243,6 +243,20 @@ def test_many_repeated_keys_and_many_members():
     assert qc.plan_area_retry(many) == ref_plan(many)
 
 
+def test_long_run_id_keys_from_one_hashed_prefix():
+    # Every key continues the state of the run id hashed once: each must still be the digest of
+    # its whole preimage, whatever the key and attempt lengths.
+    run = "r|" * 3000 + "\u00e9"
+    keys = [[f"k{i}" + "|" * (i % 7), "failed", None, (i % 3) + 1] for i in range(2000)]
+    keys += [["", "failed", None, 1], ["x", "uncertain", None, 2]]
+    text = json.dumps({"runId": run, "keys": keys})
+    out = json.loads(qc.plan_area_retry(text))
+    assert qc.plan_area_retry(text) == ref_plan(text)
+    assert len(out["resubmit"]) > 1300
+    for entry in out["resubmit"]:
+        assert entry["idempotencyKey"] == qc.area_idempotency_key(run, entry["key"], entry["attempt"])
+
+
 # ---------------------------------------------------------------------------------------------
 # Send budgets, poll schedules and transport choice
 

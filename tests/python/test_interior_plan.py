@@ -1,9 +1,10 @@
 import json
-import time
 
 import pytest
 
 import quenlor_core as q
+
+import growth
 
 
 def slab(w, d, z, hang=False):
@@ -155,12 +156,27 @@ def test_many_floors_with_a_late_repeat_is_linear():
     tiny = {"category": "floor", "geometry": {"payload": {"coordinates": [0, 0, 0], "indices": []}}}
     barriers = {"f%d" % k: tiny for k in range(n)}
     text = json.dumps({"floors": ["f%d" % k for k in range(n)] + ["f0"], "barriers": barriers})
-    # Processor time, not wall time: the machines are shared. A check that rescanned the rows
-    # seen so far would take about 5e9 steps here.
-    t = time.process_time()
+    # A check that rescanned the rows seen so far would take about 5e9 steps here; the time
+    # figure is in bench/linear_growth.py.
     p = plan(text)
-    assert time.process_time() - t < 30
     assert p["unsplit_reason"] == 'floors names the result key "f0" twice; the request stays one part'
     text = json.dumps({"floors": ["f%d" % k for k in range(n)], "barriers": barriers})
     p = plan(text, 1)
     assert len(p["parts"]) == 1 and len(p["parts"][0]["floors"]) == n
+
+
+def test_many_floors_with_a_late_repeat_peak_grows_with_the_floors():
+    growth.assert_linear("""
+        import json
+        def make(k):
+            n = 10_000 * k
+            tiny = {"category": "floor", "geometry": {"payload": {"coordinates": [0, 0, 0], "indices": []}}}
+            return json.dumps({"floors": ["f%d" % i for i in range(n)] + ["f0"],
+                               "barriers": {"f%d" % i: tiny for i in range(n)}})
+        def call(text):
+            return qc.daylight_parts(text, 300000)
+        def check(k, out):
+            assert json.loads(out)["unsplit_reason"] == 'floors names the result key "f0" twice; the request stays one part'
+    """)
+
+

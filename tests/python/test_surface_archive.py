@@ -448,16 +448,6 @@ def test_arguments():
         gz({"surfaces": {}}))
 
 
-def _timed(fn, arg):
-    import time
-    best = math.inf
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn(arg)
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 @pytest.mark.parametrize("unit, head, tail", [
     ('"a": ENTRY', '{"surfaces": {', "}}"),
     ('"surfaces": {"a": ENTRY}', "{", "}"),
@@ -467,18 +457,19 @@ def _timed(fn, arg):
 ])
 def test_repeated_members_stay_linear(unit, head, tail):
     unit = unit.replace("ENTRY", json.dumps(entry(nu=1, values=[1.0])))
-
-    def archive(n):
-        return gz((head + ",".join([unit] * n) + tail).encode())
-
-    small, large = archive(4000), archive(64000)
-    t_small = _timed(lambda a: q.decode_surface_archive(a, **BIG), small)
-    t_large = _timed(lambda a: q.decode_surface_archive(a, **BIG), large)
-    # Sixteen times the repeats cost about sixteen times the work, where a quadratic reader would
-    # take 256 times; the bound leaves a busy machine a fourfold margin (json.loads beside it for
-    # scale).
-    assert t_large < 64 * t_small + 0.05
-    assert _timed(lambda a: json.loads(gzip.decompress(a)), large) > 0
+    # Sixteen times the repeats: the call's peak grows with them, never faster (the time figure,
+    # where a quadratic reader would take 256 times, is in bench/linear_growth.py).
+    import growth
+    growth.assert_linear("""
+        from test_surface_archive import gz, BIG
+        unit, head, tail = %r, %r, %r
+        def make(k):
+            return gz((head + ",".join([unit] * (4000 * k)) + tail).encode())
+        def call(a):
+            return qc.decode_surface_archive(a, **BIG)
+        def check(k, out):
+            assert isinstance(out, dict)
+    """ % (unit, head, tail), 1, 16)
 
 
 _MEMORY_CHILD = r"""

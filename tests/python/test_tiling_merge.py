@@ -3,12 +3,13 @@ import base64
 import json
 import random
 import struct
-import time
 
 import numpy as np
 import pytest
 
 import quenlor_core as qc
+
+import growth
 
 WIND = {"inference_size_m": 512.0, "inference_size_cells": 512, "context_size_m": 512.0, "step_m": 256.0,
         "step_cells": 256, "cell_size_m": 1.0}
@@ -240,23 +241,20 @@ def test_escaped_data_bin_and_later_duplicate_wins():
 
 
 def test_repeated_keys_stay_linear():
-    # A key repeated 10^5 times in each record: ten times the repeats cost about ten times the
-    # processor time (a rescan per repeat would cost a hundred times).
-    def doc(k):
-        rec = '{"row":0,"col":0,"rows":1,"cols":1,' + '"data_bin":"AAAAAA==",' * k + '"data_bin":"AACAPw=="}'
-        return "[" + ",".join([rec] * 4) + "]"
-
-    cfg = config(inference_size_cells=1, step_cells=1)
-    small, big = doc(10_000), doc(100_000)
-    assert merged(qc.merge_tiles(big, 1, 1, cfg))[2] == struct.pack("<f", 1.0)
-
-    def cpu(text):
-        t0 = time.process_time()
-        for _ in range(3):
-            qc.merge_tiles(text, 1, 1, cfg)
-        return time.process_time() - t0
-
-    assert cpu(big) < 30 * cpu(small) + 0.5
+    # A key repeated 10^4 and 10^5 times in each record: the last value counts, and the call's peak
+    # grows with the text, never faster (a rescan per repeat is timed in bench/linear_growth.py).
+    growth.assert_linear("""
+        import base64, json, struct
+        from test_tiling_merge import config
+        cfg = config(inference_size_cells=1, step_cells=1)
+        def make(k):
+            rec = '{"row":0,"col":0,"rows":1,"cols":1,' + '"data_bin":"AAAAAA==",' * (10_000 * k) + '"data_bin":"AACAPw=="}'
+            return "[" + ",".join([rec] * 4) + "]"
+        def call(text):
+            return qc.merge_tiles(text, 1, 1, cfg)
+        def check(k, out):
+            assert base64.b64decode(json.loads(out)["data_bin"]) == struct.pack("<f", 1.0)
+    """)
 
 
 # ---- georeferencing and clip ---------------------------------------------------------------
@@ -415,3 +413,31 @@ def test_clip_against_oracle():
         bits = np.frombuffer(np.random.default_rng(rng.randint(0, 99)).random(rows * cols, dtype=np.float32).tobytes(), "<u4")
         got = clip(bits.view("<f4"), rows, cols, pts, ox, oy, cs)
         assert np.array_equal(got, count_oracle(bits, rows, cols, pts, ox, oy, cs)), (rows, cols, pts, ox, oy, cs)
+
+
+_CANVAS_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as qc
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+cfg = json.dumps({"inference_size_m": 100000.0, "inference_size_cells": 100000, "context_size_m": 100000.0,
+                  "step_m": 50000.0, "step_cells": 50000, "cell_size_m": 1.0})
+for call in (lambda: qc.merge_tiles("[]", 2, 2, cfg), lambda: qc.merge_tiles_directional("[]", 2, 2, cfg, 0.0),
+             lambda: qc.merge_tiles_smart("[]", 2, 2, cfg, 0.0)):
+    try:
+        call()
+        print("merged")
+    except MemoryError as e:
+        print("MemoryError", e)
+"""
+
+
+def test_canvas_beyond_memory_names_its_cells():
+    import os
+    import subprocess
+    import sys
+    res = subprocess.run([sys.executable, "-c", _CANVAS_CHILD, os.path.dirname(qc.__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    want = "MemoryError the merged grid of 100000 x 100000 cells (10000000000 cells) does not fit in memory"
+    assert res.stdout.splitlines() == [want] * 3

@@ -2,11 +2,12 @@
 import json
 import math
 import random
-import time
 
 import pytest
 
 import quenlor_core as qc
+
+import growth
 
 K = 0.017453292519943295
 R = 6371000.0
@@ -185,15 +186,19 @@ def test_differential_against_reference():
 
 
 def test_preferred_heap_on_one_spot_stays_linear():
-    def timed(n):
-        feats = [tree(16.0, 48.0, "city") for _ in range(n)]
-        # Trees of another source near the heap but beyond the radius: each one looks at the cell.
-        feats += [tree(16.0 + 2.5 * M * 1.5, 48.0, "osm") for _ in range(n)]
-        doc = json.dumps(feats)
-        t = time.perf_counter()
-        out = json.loads(qc.dedup_trees(doc, 2.5, ["city"], False))
-        assert len(out) == 2 * n
-        return time.perf_counter() - t
-
-    small, _, large = timed(10_000), timed(40_000), timed(160_000)
-    assert large < small * 16 * 4 + 0.5  # quadratic would be 256 times; slack for a loaded machine
+    # Trees of a preferred source heaped on one spot, and as many of another source near the heap
+    # but beyond the radius (each one looks at the heap's cell): sixteen times the trees, a peak
+    # that grows with them, never faster (the time figure is in bench/linear_growth.py).
+    growth.assert_linear("""
+        import json
+        from test_trees_dedup import tree, M
+        def make(k):
+            n = 10_000 * k
+            feats = [tree(16.0, 48.0, "city") for _ in range(n)]
+            feats += [tree(16.0 + 2.5 * M * 1.5, 48.0, "osm") for _ in range(n)]
+            return json.dumps(feats)
+        def call(doc):
+            return qc.dedup_trees(doc, 2.5, ["city"], False)
+        def check(k, out):
+            assert len(json.loads(out)) == 2 * 10_000 * k
+    """, 1, 16)

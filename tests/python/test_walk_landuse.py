@@ -1,10 +1,12 @@
 import json
 import math
-import time
+import textwrap
 
 import pytest
 
 import quenlor_core as qc
+
+import growth
 
 K = 0.017453292519943295
 R = 6371000.0
@@ -424,34 +426,51 @@ def test_random_graph_matches_oracle():
     check(segs, cons, 8.5, 47.4, 4.5)
 
 
-def _timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def _linear(make, call):
-    small, big = make(1), make(10)
-    call(small)
-    ts = min(_timed(lambda: call(small)) for _ in range(3))
-    tb = min(_timed(lambda: call(big)) for _ in range(2))
-    assert tb <= 15 * max(ts, 1e-3) + 0.5  # slack for a loaded machine
-
-
-def test_hostile_sizes_stay_linear():
+_HOSTILE = [
+    # many connector references on one segment
+    """
     cons = json.dumps(fc([point(f"c{i}", 8.5 + i * 1e-4, 47.4) for i in range(10)]))
     line = [[8.5, 47.4], [8.51, 47.4]]
-    _linear(lambda k: json.dumps(fc([segment(line, [[f"c{i % 10}", i / (20000 * k)] for i in range(20000 * k)])])),
-            lambda s: qc.walk_graph_build(s, cons, 8.5, 47.4, 5))
-    _linear(lambda k: json.dumps(fc([segment(line, [["c0", 0], ["c1", 1]])] * (10000 * k))),
-            lambda s: qc.walk_graph_build(s, cons, 8.5, 47.4, 5))
-    _linear(lambda k: json.dumps(fc([{"geometry": {"type": "Point"}, "properties": {"class": "zzz"}}] * (10000 * k))),
-            qc.landuse_classify)
+    def make(k):
+        return json.dumps(fc([segment(line, [[f"c{i % 10}", i / (20000 * k)] for i in range(20000 * k)])]))
+    def call(s):
+        return qc.walk_graph_build(s, cons, 8.5, 47.4, 5)
+    """,
+    # the same segment many times
+    """
+    cons = json.dumps(fc([point(f"c{i}", 8.5 + i * 1e-4, 47.4) for i in range(10)]))
+    line = [[8.5, 47.4], [8.51, 47.4]]
+    def make(k):
+        return json.dumps(fc([segment(line, [["c0", 0], ["c1", 1]])] * (10000 * k)))
+    def call(s):
+        return qc.walk_graph_build(s, cons, 8.5, 47.4, 5)
+    """,
+    # many land-use features of no known class
+    """
+    def make(k):
+        return json.dumps(fc([{"geometry": {"type": "Point"}, "properties": {"class": "zzz"}}] * (10000 * k)))
+    def call(s):
+        return qc.landuse_classify(s)
+    """,
     # one segment of many positions cut at many connectors: each cut a search, not a walk
+    """
     ab = json.dumps(fc(AB))
-    _linear(lambda k: json.dumps(fc([segment([[8.5 + i * 1e-6, 47.4] for i in range(2000 * k)],
-                                             [["AB"[i % 2], i / (2000 * k)] for i in range(2000 * k)])])),
-            lambda s: qc.walk_graph_build(s, ab, 8.5, 47.4, 5))
+    def make(k):
+        return json.dumps(fc([segment([[8.5 + i * 1e-6, 47.4] for i in range(2000 * k)],
+                                      [["AB"[i % 2], i / (2000 * k)] for i in range(2000 * k)])]))
+    def call(s):
+        return qc.walk_graph_build(s, ab, 8.5, 47.4, 5)
+    """,
+]
+
+
+@pytest.mark.parametrize("case", range(len(_HOSTILE)))
+def test_hostile_sizes_stay_linear(case):
+    # Ten times the input: the call's peak grows with it, never faster (the time figures are in
+    # bench/linear_growth.py).
+    body = "import json\nfrom test_walk_landuse import fc, point, segment, AB\n" + textwrap.dedent(_HOSTILE[case]) + \
+        "def check(k, out):\n    json.loads(out)\n"
+    growth.assert_linear(body)
 
 
 # ---- land use ----

@@ -24,7 +24,8 @@ class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
+  // A copy carries the state reached so far, so a common prefix is hashed once.
+  Sha256Stream(const Sha256Stream& other);
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
   void update(std::string_view bytes);

@@ -9,22 +9,29 @@
 
 namespace ql_geo::area_retry {
 
-std::string idempotency_key(std::string_view run_id, std::string_view job_key, std::uint32_t attempt) {
+RunKeys::RunKeys(std::string_view run_id) {
+  prefix_.update(kKeyDomain);
+  prefix_.update(run_id);
+  prefix_.update(std::string_view("|", 1));
+}
+
+std::string RunKeys::key(std::string_view job_key, std::uint32_t attempt) const {
   char digits[10];
   std::size_t n = 0;
   do {
     digits[9 - n++] = static_cast<char>('0' + attempt % 10);
     attempt /= 10;
   } while (attempt != 0);
-  ql_base::digest::Sha256Stream h;
-  h.update(kKeyDomain);
-  h.update(run_id);
-  h.update(std::string_view("|", 1));
+  ql_base::digest::Sha256Stream h(prefix_);
   h.update(job_key);
   h.update(std::string_view("|", 1));
   h.update(std::string_view(digits + 10 - n, n));
   const auto digest = h.finish();
   return ql_base::digest::to_hex(digest);
+}
+
+std::string idempotency_key(std::string_view run_id, std::string_view job_key, std::uint32_t attempt) {
+  return RunKeys(run_id).key(job_key, attempt);
 }
 
 std::string_view tag(SendStep step) noexcept {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ql_base/digest/digest.hpp"
+
 namespace ql_geo::area_retry {
 
 // Attempts per job key, the first included.
@@ -27,6 +29,18 @@ inline constexpr std::string_view kKeyDomain = "ql-idem-v1|";
 // are not length-framed: "a|b" + "c" and "a" + "b|c" give the same key. That is the wire
 // contract shared with the service, so it stays.
 std::string idempotency_key(std::string_view run_id, std::string_view job_key, std::uint32_t attempt);
+
+// The keys of one run: "ql-idem-v1|{run_id}|" is hashed once, and each key continues a copy of
+// that state, so a long run id costs once per plan, not once per key.
+class RunKeys {
+ public:
+  explicit RunKeys(std::string_view run_id);
+  // idempotency_key(run_id, job_key, attempt).
+  std::string key(std::string_view job_key, std::uint32_t attempt) const;
+
+ private:
+  ql_base::digest::Sha256Stream prefix_;
+};
 
 enum class SendStep : std::uint8_t { Resend, Uncertain, DefiniteFail, Accepted };
 std::string_view tag(SendStep step) noexcept;

@@ -287,7 +287,7 @@ constexpr std::string_view kReasonFailedSubmit = "failedSubmit";
 constexpr std::string_view kReasonComputeFailed = "computeFailed";
 constexpr std::string_view kReasonUncertain = "uncertain";
 
-void push_entry(std::string& out, bool& first, std::string_view run_id, std::string_view key, std::uint32_t attempt,
+void push_entry(std::string& out, bool& first, const RunKeys& run, std::string_view key, std::uint32_t attempt,
                 std::string_view reason) {
   if (!first) out.push_back(',');
   first = false;
@@ -296,7 +296,7 @@ void push_entry(std::string& out, bool& first, std::string_view run_id, std::str
   out += ",\"attempt\":";
   ql_base::numtext::push_u64(out, attempt);
   out += ",\"idempotencyKey\":\"";
-  out += idempotency_key(run_id, key, attempt);
+  out += run.key(key, attempt);
   out += "\",\"reason\":\"";
   out += reason;
   out += "\"}";
@@ -350,6 +350,7 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
   json::push_string(out, run_id);
   out += ",\"resubmit\":[";
   bool first = true;
+  const RunKeys run_keys(run_id);
   std::vector<std::string_view> exhausted;
   std::vector<std::string_view> held;
   struct Attempt {
@@ -370,14 +371,14 @@ std::expected<std::string, std::string> plan_retry_json(std::string_view input) 
       // Under the schedule's own run the same attempt is sent again under the same key, so no
       // attempt is spent; under a fresh run its key would differ, so the key is held back.
       if (own_run)
-        push_entry(out, first, run_id, key, a, kReasonUncertain);
+        push_entry(out, first, run_keys, key, a, kReasonUncertain);
       else
         held.push_back(key);
     }
     if (retry) {
       if (a < MAX_ATTEMPTS) {
         ++a;
-        push_entry(out, first, run_id, key, a, *retry);
+        push_entry(out, first, run_keys, key, a, *retry);
       } else {
         exhausted.push_back(key);
       }

@@ -172,8 +172,14 @@ bool push_short_literal(std::string& out, std::string_view literal) {
     return true;
   }
   if (frac.size() > 6 || int_part.size() + frac.size() > 15) return false;
-  // At most 15 significant digits and 6 decimals: the rounding to six decimals gives back the
-  // nearest double of the literal itself, whose shortest digits are the literal's own.
+  // Below 2^32 with at most 6 decimals, the rounding to six decimals gives back the nearest
+  // double x of the literal L: M = L * 1e6 is an integer below 2^52, and x * 1e6 lies within
+  // 0.954 * 2^(k-33) of M (x in [2^k, 2^(k+1)), k <= 31), less than the spacing of the doubles at
+  // M; so the product rounds to M or to a neighbour at most 1/4 away, round() gives M, and M / 1e6
+  // rounds to x. From 2^32 up the product can land on M + 1/2 or M + 1 (4294967296.000011 gives
+  // 4294967296.000012, 1294567890122.0 gives 1294567890121.9998): those literals take the
+  // arithmetic. With at most 15 significant digits the shortest digits of x are the literal's own.
+  if (int_part.size() > 10 || (int_part.size() == 10 && int_part >= "4294967296")) return false;
   if (frac.back() != '0' && (int_part != "0" || frac.find_first_not_of('0') <= 4)) {
     // Written as it stands: no trailing zero to drop, and (a fraction of "0." with at most four
     // zeros before its first digit) no exponent form. The common case, without rendering.

@@ -55,9 +55,9 @@ class NumberMemo {
 void push_float_text(std::string& out, double x);
 
 // The number text of a short number literal ([-]digits[.digits], at most 15 significant digits
-// and 6 decimals; integers of at most 18 digits), read straight from the literal; false (nothing
-// written) for any other literal. Gives exactly what push_float_text gives for the literal's
-// value, without converting it.
+// and 6 decimals, below 2^32 in magnitude; integers of at most 18 digits), read straight from the
+// literal; false (nothing written) for any other literal. Gives exactly what push_float_text gives
+// for the literal's value, without converting it.
 bool push_short_literal(std::string& out, std::string_view literal);
 
 // Appends the canonical text of `value`.

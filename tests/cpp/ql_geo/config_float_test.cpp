@@ -119,7 +119,7 @@ TEST(ConfigHashText, ShortLiteralsMatchTheRoundingRule) {
   EXPECT_FALSE(check("1234567890.123456"));  // sixteen digits
   EXPECT_FALSE(check("1234567890123456789"));
   for (int i = 0; i < 20000; ++i) {
-    const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 7);
+    const int int_digits = static_cast<int>(rng() % 16), frac_digits = static_cast<int>(rng() % 7);
     std::string literal = rng() % 2 ? "-" : "";
     std::string digits;
     for (int k = 0; k < int_digits; ++k) digits += static_cast<char>('0' + rng() % 10);
@@ -129,7 +129,64 @@ TEST(ConfigHashText, ShortLiteralsMatchTheRoundingRule) {
       literal += '.';
       for (int k = 0; k < frac_digits; ++k) literal += static_cast<char>('0' + rng() % 10);
     }
-    ASSERT_TRUE(check(literal)) << literal;
+    // Fifteen digits at most, below 2^32: the literal itself; beyond, the rounding rule.
+    const std::size_t int_part = literal.find('.') == std::string::npos ? literal.size() : literal.find('.');
+    const bool short_form = int_part - (literal[0] == '-') <= 9 && int_digits + frac_digits <= 15;
+    if (short_form || frac_digits == 0) ASSERT_TRUE(check(literal)) << literal;
+    else check(literal);
+  }
+}
+
+// One double, however its literal is written, has one text; from 2^32 up the rounding to six
+// decimals moves a literal's double, so the literal cannot be copied.
+TEST(ConfigHashText, OneValueOneTextAtEveryMagnitude) {
+  auto text_route = [](const std::string& doc) {
+    std::string out;
+    gc::NumberMemo memo;
+    EXPECT_TRUE(gc::write_canonical_text(doc, out, memo)) << doc;
+    return out;
+  };
+  auto tree_route = [](const std::string& doc) {
+    std::string out;
+    gc::NumberMemo memo;
+    gc::write_canonical(*ql_base::json::parse(doc), out, memo);
+    return out;
+  };
+  const std::pair<const char*, const char*> same[] = {
+      {"1294567890122.0", "1.294567890122e12"}, {"999999999999.0", "9.99999999999e11"},
+      {"4294967296.000011", "4.294967296000011e9"}, {"6233518796.493775", "6.233518796493775e9"},
+      {"4294967295.999999", "4.294967295999999e9"}, {"-1294567890122.0", "-1.294567890122e+12"},
+  };
+  for (const auto& [plain, exponent] : same) {
+    const std::string a = std::string("{\"a\":") + plain + "}", b = std::string("{\"a\":") + exponent + "}";
+    EXPECT_EQ(text_route(a), tree_route(a)) << plain;
+    EXPECT_EQ(text_route(a), text_route(b)) << plain;
+  }
+  EXPECT_EQ(text_route("{\"a\":1294567890122.0}"), "{\"a\":1294567890121.9998}");
+  EXPECT_EQ(text_route("{\"a\":999999999999.0}"), "{\"a\":999999999999.0001}");
+
+  // Random literals from 1e-7 to 1e300, written plainly (with and without a fraction, with
+  // trailing zeros) and in exponent form.
+  std::mt19937_64 rng(2026);
+  for (int i = 0; i < 60000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::string mantissa;
+    for (int k = 0; k < digits; ++k) mantissa += static_cast<char>('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
+    const int exponent = -7 + static_cast<int>(rng() % 308);  // of the first digit
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    if (exponent > 40 || rng() % 5 == 0) {
+      literal += mantissa.substr(0, 1) + (digits > 1 ? "." + mantissa.substr(1) : "") + "e" + std::to_string(exponent);
+    } else if (exponent >= 0) {
+      std::string whole = mantissa.substr(0, std::min<std::size_t>(mantissa.size(), exponent + 1));
+      whole.resize(exponent + 1, '0');
+      std::string frac = digits > exponent + 1 ? mantissa.substr(exponent + 1) : "";
+      if (frac.empty() && rng() % 2) frac = std::string(1 + rng() % 3, '0');
+      literal += whole + (frac.empty() ? "" : "." + frac);
+    } else {
+      literal += "0." + std::string(-exponent - 1, '0') + mantissa;
+    }
+    const std::string doc = "{\"v\":[" + literal + "]}";
+    ASSERT_EQ(text_route(doc), tree_route(doc)) << literal;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -188,12 +187,12 @@ TEST(TileGridIndex, RepeatedPairAndEmptyList) {
 TEST(TileGridIndex, HugeWindowOverFarApartRowsReturnsAtOnce) {
   std::vector<TileEntry> tiles = {{1000000000000000000ull, 5, "far"}, {0, 0, "near"}, {0, 1000000000000000000ull, "east"}};
   const auto ix = tile_index::TileGridIndex::with_margin(tiles, 512, 256, 0);
-  const auto start = std::chrono::steady_clock::now();
+  // Windows of about 1e18 rows and columns: an answer at all shows the walk went over the listed
+  // tiles, not over the window's cells.
   EXPECT_EQ(candidates(ix, -INFINITY, INFINITY, -INFINITY, INFINITY), (std::vector<std::size_t>{1, 2, 0}));
   EXPECT_EQ(candidates(ix, -1e300, 1e300, -1e300, 1e300), (std::vector<std::size_t>{1, 2, 0}));
   EXPECT_EQ(candidates(ix, -10, 10, -1e300, 1e300), (std::vector<std::size_t>{1}));
   EXPECT_EQ(candidates(ix, 1000, 1300, -1e300, 1e300), (std::vector<std::size_t>{0}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(TileGridIndex, BothWalksAgreeOnSmallGrids) {

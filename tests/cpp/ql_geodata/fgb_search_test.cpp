@@ -1,7 +1,6 @@
 // The packed R-tree search step over hand-built trees.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "fgb_writer.hpp"
@@ -161,10 +160,10 @@ TEST(FgbSearch, SharedChildrenCannotExplodeTheWalk) {
   std::size_t i = 0;
   for (std::size_t l = lv.start.size(); l-- > 1; ++i)
     fetched.push_back({t.start + 40 * lv.start[l], span(keep[i])});
-  auto begin = std::chrono::steady_clock::now();
+  // The step counts its node reads and stops at twice the nodes fetched: the refusal is that
+  // count reached, after a few hundred reads instead of 2^40.
   std::string msg = step_error(t, {0, 0, 1, 1}, fetched);
   EXPECT_EQ(msg.rfind("corrupt packed R-tree: node ", 0), 0u) << msg;
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
 TEST(FgbSearch, NoIndexIsRefused) {

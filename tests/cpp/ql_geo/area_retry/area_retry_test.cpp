@@ -26,6 +26,12 @@ TEST(AreaRetryKey, DigestOfTheUnframedPreimage) {
   // Where the "|" stands does not matter: the parts are not framed.
   EXPECT_EQ(ar::idempotency_key("a|b", "c", 1), ar::idempotency_key("a", "b|c", 1));
   EXPECT_NE(ar::idempotency_key("a", "b", 1), ar::idempotency_key("a", "b", 10));
+  // The keys of one run continue one hashed prefix; each copy leaves it as it was.
+  const std::string run(600000, 'r');
+  const ar::RunKeys keys(run);
+  for (const std::string_view job : {"", "k", "t-3-4", "a|b"})
+    for (const std::uint32_t attempt : {0u, 1u, 4294967295u}) EXPECT_EQ(keys.key(job, attempt), ar::idempotency_key(run, job, attempt));
+  EXPECT_EQ(ar::RunKeys("run-7").key("t-3-4", 2), "637154bd179cca8c5e6405fc4f9493fe82ecbb8a7cd2d35749c97a4924a77685");
 }
 
 struct SendCase {

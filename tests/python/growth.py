@@ -1,0 +1,48 @@
+"""Peak memory of one call at several input sizes, measured in a child process: a check that a
+hostile input's cost grows with the input, made without timing anything (figures of time live in
+bench/linear_growth.py)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import quenlor_core as qc
+
+def peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+exec(sys.argv[3])
+for k in map(int, sys.argv[4:]):
+    x = make(k)
+    open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
+    before = peak()
+    check(k, call(x))
+    print(peak() - before, flush=True)
+    del x
+"""
+
+
+def peak_growths(body, *ks):
+    """`body` defines make(k) (the input at scale k), call(x) (the call measured) and check(k, out)
+    (asserts on the result); returns the call's peak growth in bytes at each scale."""
+    import quenlor_core as qc
+    here = os.path.dirname(os.path.abspath(__file__))
+    res = subprocess.run([sys.executable, "-c", _CHILD, os.path.dirname(qc.__file__), here, textwrap.dedent(body),
+                          *map(str, ks)], capture_output=True, text=True, timeout=900,
+                         env=dict(os.environ, MIMALLOC_PURGE_DELAY="0"))
+    assert res.returncode == 0, res.stderr
+    return [int(v) for v in res.stdout.split()]
+
+
+def assert_linear(body, small=1, big=10, slack=16 << 20):
+    """The peak at `big` is at most 1.2 times the scale ratio times the peak at `small`, plus
+    `slack` bytes (pages the allocator takes in steps)."""
+    a, b = peak_growths(body, small, big)
+    assert b <= 1.2 * (big / small) * a + slack, (a, b)
+    return a, b
