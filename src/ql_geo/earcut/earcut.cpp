@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -233,7 +234,13 @@ class Triangulator {
     if (n.prev_z != kNone) at(n.prev_z).next_z = n.next_z;
     if (n.next_z != kNone) at(n.next_z).prev_z = n.prev_z;
     n.gone = true;
-    if (grid_on_) grid_add_edge(n.prev);
+    if (grid_on_) {
+      grid_add_edge(n.prev);
+      if (static_cast<std::size_t>(p) < labels_.size() && labelled_[static_cast<std::size_t>(p)])
+        candidates_.erase({label(p), p});
+      candidate(n.prev);
+      candidate(n.next);
+    }
     if (cache_on_) cache_removed(p);
   }
 
@@ -274,11 +281,95 @@ class Triangulator {
         p = end = at(p).prev;
         if (p == at(p).next) break;
         again = true;
+      } else if (grid_on_) {
+        p = next_to_clean(p, end);
       } else {
         p = at(p).next;
       }
     } while (again || p != end);
     return end;
+  }
+
+  // --- cleaning while holes are bridged -------------------------------------------------------
+  //
+  // After a removal the cleaning walk goes once round the whole ring, which costs holes × vertices
+  // over all bridges. A vertex can become repeated or collinear only when one of its neighbours
+  // changes; those vertices are kept as candidates in ring order (labels that grow along the ring,
+  // compared modulo 2^64 from the walk's position), and the walk goes from one candidate to the
+  // next, passing over the others as it would pass over them.
+
+  std::uint64_t label(std::int32_t p) const noexcept { return labels_[static_cast<std::size_t>(p)]; }
+
+  void candidate(std::int32_t p) {
+    if (static_cast<std::size_t>(p) >= labels_.size() || !labelled_[static_cast<std::size_t>(p)] || at(p).gone) return;
+    candidates_.insert({label(p), p});
+  }
+
+  // Where the walk from the clean vertex p goes next: the first candidate after it, or `end` when
+  // the walk reaches end first.
+  std::int32_t next_to_clean(std::int32_t p, std::int32_t end) {
+    spend();
+    candidates_.erase({label(p), p});
+    if (candidates_.empty()) return end;
+    auto it = candidates_.upper_bound({label(p), std::numeric_limits<std::int32_t>::max()});
+    if (it == candidates_.end()) it = candidates_.begin();
+    const std::uint64_t to_q = it->first - label(p), to_end = label(end) - label(p);
+    if (end != p && to_end <= to_q) return end;
+    return it->second;
+  }
+
+  // Labels from `start` once round the ring, evenly spaced; every vertex a candidate.
+  void relabel(std::int32_t start) {
+    std::size_t n = 0;
+    std::int32_t p = start;
+    do {
+      ++n;
+      p = at(p).next;
+    } while (p != start);
+    spend(n);
+    if (labels_.size() < nodes_.size()) {
+      labels_.resize(nodes_.size(), 0);
+      labelled_.resize(nodes_.size(), 0);
+    }
+    const std::uint64_t gap = std::numeric_limits<std::uint64_t>::max() / (n + 1);
+    candidates_.clear();
+    std::uint64_t at_label = 0;
+    p = start;
+    do {
+      labels_[static_cast<std::size_t>(p)] = at_label;
+      labelled_[static_cast<std::size_t>(p)] = 1;
+      candidates_.insert({at_label, p});
+      at_label += gap;
+      p = at(p).next;
+    } while (p != start);
+  }
+
+  // Labels for the vertices that joined the ring after `a` (a hole and the bridge's two copies),
+  // between a's label and its old neighbour's; all of them candidates, and a too.
+  void label_joined(std::int32_t a) {
+    if (labels_.size() < nodes_.size()) {
+      labels_.resize(nodes_.size(), 0);
+      labelled_.resize(nodes_.size(), 0);
+    }
+    std::size_t count = 0;
+    std::int32_t q = at(a).next;
+    for (; !labelled_[static_cast<std::size_t>(q)]; q = at(q).next) ++count;
+    spend(count + 1);
+    const std::uint64_t gap = label(q) - label(a);
+    if (gap / (count + 1) < 2) {
+      relabel(a);
+      return;
+    }
+    const std::uint64_t step = gap / (count + 1);
+    std::uint64_t at_label = label(a);
+    for (std::int32_t p = at(a).next; p != q; p = at(p).next) {
+      at_label += step;
+      labels_[static_cast<std::size_t>(p)] = at_label;
+      labelled_[static_cast<std::size_t>(p)] = 1;
+      candidates_.insert({at_label, p});
+    }
+    candidate(a);
+    candidate(q);
   }
 
   // Clipped ears always turn left; a triangle cut from a self-intersecting ring may not, and is
@@ -747,6 +838,7 @@ class Triangulator {
       grid_add_edge(bridge_copy);
       grid_add_edge(bridge_reverse);
       grid_add_edge(at(bridge_reverse).prev);
+      label_joined(bridge);
     }
     filter(bridge_reverse, at(bridge_reverse).next);
     return filter(bridge, at(bridge).next);
@@ -871,6 +963,7 @@ class Triangulator {
     epoch_ = 0;
     grid_on_ = true;
     grid_add_ring(outer);
+    relabel(outer);
   }
 
   int grid_col(double x) const noexcept {
@@ -1044,6 +1137,9 @@ class Triangulator {
   std::vector<std::int32_t> long_edges_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t epoch_ = 0;
+  std::vector<std::uint64_t> labels_;
+  std::vector<std::uint8_t> labelled_;
+  std::set<std::pair<std::uint64_t, std::int32_t>> candidates_;
 
   bool hashed_ = false;
   double min_x_ = 0, min_y_ = 0, inv_size_ = 0;
