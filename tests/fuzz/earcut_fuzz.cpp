@@ -7,6 +7,7 @@
 // Built by tests/fuzz/run_all.sh (clang's libFuzzer, AddressSanitizer, UBSan).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size >= 2) {
-    // Byte 0: hole count (0..3); then pairs of bytes, one vertex each, coordinates -8..7.
-    const std::size_t holes = data[0] % 4;
+    // Byte 0: hole count (0..31; from 8 on the bridges are found through the grid); then pairs
+    // of bytes, one vertex each, coordinates -8..7.
+    const std::size_t holes = data[0] % 32;
     std::vector<double> xy;
     for (std::size_t i = 1; i + 1 < size; i += 2) {
       xy.push_back(static_cast<double>(static_cast<int>(data[i] & 15) - 8));
@@ -31,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = xy.size() / 2;
     std::vector<std::uint32_t> starts;
     for (std::size_t h = 1; h <= holes && n > 0; ++h) starts.push_back(static_cast<std::uint32_t>(n * h / (holes + 1)));
-    auto tri = ql_geo::earcut::triangulate(xy, starts);
+    ql_geo::earcut::Stats stats;
+    auto tri = ql_geo::earcut::triangulate(xy, starts, &stats);
+    if (stats.split_steps > ql_geo::earcut::split_budget_for(n) || stats.steps > ql_geo::earcut::work_budget_for(n))
+      std::abort();
+    if (!tri && tri.error() != ql_geo::earcut::Failure::BadLayout &&
+        ql_geo::earcut::describe(tri.error(), n).find(std::to_string(n) + " vertices") == std::string::npos)
+      std::abort();
     if (tri) {
       if (tri->size() % 3 != 0) std::abort();
       for (std::size_t t = 0; t < tri->size(); t += 3) {

@@ -1,5 +1,6 @@
 import json
 import math
+import random
 
 import pytest
 
@@ -286,6 +287,61 @@ def test_large_ring_extrudes():
     out = json.loads(qc.extrude_footprints_to_dotbim(dumps({"features": [feature({}, geometry=poly([ring]))]}),
                                                      0, 0, 4))
     assert len(out["unknown-0"]["indices"]) == 3 * (2 * (n - 2) + 2 * n)
+
+
+def holes_square(k, unit=1e-6):
+    """A square with k x k square holes, in degrees near the origin."""
+    def sq(x, y, w):
+        return [[x * unit, y * unit], [(x + w) * unit, y * unit], [(x + w) * unit, (y + w) * unit],
+                [x * unit, (y + w) * unit], [x * unit, y * unit]]
+    return [sq(0, 0, 3 * k + 1)] + [sq(1 + 3 * j, 1 + 3 * i, 2) for i in range(k) for j in range(k)]
+
+
+def comb(teeth, unit=1e-6):
+    """A base strip with `teeth` teeth one unit wide, one unit apart, ten units high."""
+    w = 2 * teeth
+    ring = [[0, 0], [w, 0], [w, 1]]
+    for t in reversed(range(teeth)):
+        ring += [[2 * t + 1.5, 1], [2 * t + 1.5, 11], [2 * t + 0.5, 11], [2 * t + 0.5, 1]]
+    ring += [[0, 1], [0, 0]]
+    return [[[x * unit, y * unit] for x, y in ring]]
+
+
+def shoelace(points):
+    return sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(points, points[1:] + points[:1])) / 2
+
+
+@pytest.mark.parametrize("rings", [holes_square(75), comb(20_000)], ids=["holes", "comb"])
+def test_simple_footprints_that_need_much_clipping_extrude(rings):
+    # Each was refused by a fixed step budget: bridging 5 625 holes walks the ring once per hole,
+    # and a 20 000-tooth comb needs many ear tests. The top cap covers the footprint exactly.
+    n = sum(len(r) - 1 for r in rings)
+    mesh = extrude([feature({}, geometry=poly(rings))])["unknown-0"]
+    xyz, idx = mesh["coordinates"], mesh["indices"]
+    caps = (len(idx) // 3 - 2 * n) // 2
+    assert len(idx) == 3 * (2 * caps + 2 * n) and caps >= n - 2
+    top = 0.0
+    for t in range(caps):
+        a, b, c = idx[6 * t + 3: 6 * t + 6]
+        tri = [(xyz[3 * v], xyz[3 * v + 1]) for v in (a, b, c)]
+        assert shoelace(tri) >= 0  # counter-clockwise, facing up
+        top += shoelace(tri)
+    rings_m = [[project(lon, lat) for lon, lat in r[:-1]] for r in rings]
+    expected = abs(shoelace(rings_m[0])) - sum(abs(shoelace(r)) for r in rings_m[1:])
+    assert top == pytest.approx(expected, rel=1e-9)
+
+
+def test_rings_crossing_themselves_are_refused_with_their_budget():
+    rng = random.Random(3)
+    rings = [[[rng.uniform(0, 1e-3), rng.uniform(0, 1e-3)] for _ in range(1600)] for _ in range(3)]
+    budget = "the polygon of 1600 vertices crosses itself past its budget of 1844800 steps for splitting it"
+    with pytest.raises(ValueError) as e:
+        extrude([feature({}, geometry=poly([r])) for r in rings])
+    assert str(e.value) == "footprint unknown-0: " + budget
+    layers = {"L": {"features": [{"geometry": {"type": "Polygon", "coordinates": [rings[0]]}}]}}
+    with pytest.raises(ValueError) as e:
+        qc.geojson_layers_to_dotbim(json.dumps(layers))
+    assert str(e.value) == "layer L: earcut failed: " + budget
 
 
 def test_deep_nesting_is_refused_by_the_reader():

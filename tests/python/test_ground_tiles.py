@@ -272,6 +272,26 @@ def test_many_rectangles_over_shared_chunks_match_one_tile_compositions():
             assert err(call) == f"tile t{first}: road wb: `highway` must be a string or null"
 
 
+def test_rectangles_of_one_chunk_cut_with_its_street_union():
+    # Crossing streets of one chunk over one park cut into strips; some strips also hold water, so
+    # they cut with their own union while the others share the chunk's. Every strip equals its
+    # one-tile composition, and the street cut reaches the park in every strip.
+    rng = random.Random(5)
+    roads = fc(road([[13.0 + rng.uniform(0, 0.01), 52.0 + rng.uniform(0, 0.01)] for _ in range(6)], f"w{k}",
+                    rng.choice(["residential", "primary", "footway"])) for k in range(25))
+    areas = [area(rect(13.0, 52.0, 13.01, 52.01))]
+    areas += [area(rect(13.0 + x, 52.003, 13.0 + x + 0.0005, 52.004), "water", "x") for x in (0.0012, 0.0062)]
+    tiles = [{"id": f"s{i}", "bbox": [13.0 + i * 0.001, 52.0, 13.001 + i * 0.001, 52.01], "chunk": "c"}
+             for i in range(10)]
+    tiled = json.loads(tiles_call({"c": roads}, fc(areas), tiles))
+    for t, doc in zip(tiles, tiled):
+        one = qc.ground_materials_compose(json.dumps(roads), json.dumps(fc(areas)), O_LON, O_LAT, t["bbox"])
+        assert json.dumps(doc, separators=(",", ":")).encode() == one
+        (park,) = doc["vegetation"]["features"]
+        assert park["geometry"]["type"] == "MultiPolygon"  # cut by the streets
+    assert sum(len(d["water"]["features"]) for d in tiled) == 2
+
+
 # ---- roads_normalize ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("at_id,expected", [

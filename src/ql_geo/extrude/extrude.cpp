@@ -1,6 +1,7 @@
 #include "ql_geo/extrude/extrude.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -166,7 +167,7 @@ struct Prepared {
   std::string id;
   Value row;
   mesh::Mesh mesh;
-  std::optional<std::string_view> failure;
+  std::optional<std::string> failure;
 };
 
 Prepared prepare(const Value& feature, std::size_t p, const project::LocalFrame& frame, double default_height) {
@@ -197,7 +198,7 @@ Prepared prepare(const Value& feature, std::size_t p, const project::LocalFrame&
   out.row = Value(std::move(row));
   for (const mesh::Rings& rings : polygons)
     if (auto failure = mesh::append_prism(out.mesh, rings, frame, height)) {
-      out.failure = failure;
+      out.failure = std::move(failure);
       break;
     }
   return out;
@@ -282,6 +283,8 @@ std::expected<std::vector<std::string>, std::string> extrude_text(std::string_vi
   // A batch of runs at a time, so that only one batch of per-feature meshes waits to be joined.
   const std::size_t batch = std::max<std::size_t>(1, 4 * ql_base::parallel::concurrency());
   std::vector<std::vector<Prepared>> prepared(std::min(runs, batch));
+  // The first feature known to fail: features after it cannot change the answer and are left.
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
   for (std::size_t first = 0; first < runs; first += batch) {
     const std::size_t count = std::min(batch, runs - first);
     ql_base::parallel::for_each_index(count, [&](std::size_t k) {
@@ -289,11 +292,17 @@ std::expected<std::vector<std::string>, std::string> extrude_text(std::string_vi
       std::vector<Prepared>& out = prepared[k];
       out.clear();
       out.reserve(end - begin);
-      for (std::size_t p = begin; p < end; ++p) {
+      for (std::size_t p = begin; p < end && p < first_failure.load(std::memory_order_relaxed); ++p) {
         auto feature = ql_base::json::parse(spans[p]);
         // The reader has already accepted these bytes as part of the whole text.
         if (!feature) std::abort();
         out.push_back(prepare(*feature, p, frame, default_height));
+        if (out.back().failure) {
+          std::size_t seen = first_failure.load(std::memory_order_relaxed);
+          while (p < seen && !first_failure.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+          break;
+        }
       }
     });
     for (std::size_t k = 0; k < count; ++k)

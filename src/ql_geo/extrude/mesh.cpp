@@ -82,11 +82,10 @@ std::vector<Rings> polygon_rings(const Value& geometry) {
   return out;
 }
 
-std::optional<std::string_view> append_prism(Mesh& mesh, const Rings& rings, const project::LocalFrame& frame,
-                                             double h) {
+std::optional<std::string> append_prism(Mesh& mesh, const Rings& rings, const project::LocalFrame& frame, double h) {
   std::size_t n = 0;
   for (const Ring& r : rings) n += r.size();
-  if (n < 3) return kTooFewPositions;
+  if (n < 3) return std::string(kTooFewPositions);
   std::vector<double> xy;
   xy.reserve(2 * n);
   std::vector<std::uint32_t> hole_starts;
@@ -100,11 +99,14 @@ std::optional<std::string_view> append_prism(Mesh& mesh, const Rings& rings, con
     }
   }
   auto triangles = earcut::triangulate(xy, hole_starts);
-  if (!triangles) return kTriangulationFailed;
+  if (!triangles) {
+    if (triangles.error() == earcut::Failure::BadLayout) return std::string(kTriangulationFailed);
+    return earcut::describe(triangles.error(), n);
+  }
 
   const std::size_t base = mesh.coordinates.size() / 3;
   // 2N cap vertices and 4N wall vertices; the mesh's indices are 32-bit.
-  if (base + 6 * n > std::numeric_limits<std::uint32_t>::max()) return kTriangulationFailed;
+  if (base + 6 * n > std::numeric_limits<std::uint32_t>::max()) return std::string(kTriangulationFailed);
   const std::size_t whole = triangles->size() / 3 * 3;
   grow(mesh.coordinates, 18 * n);
   grow(mesh.indices, 2 * whole + 6 * n);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Mesh {
 
 inline constexpr std::string_view kTooFewPositions = "footprint has fewer than three positions";
 inline constexpr std::string_view kTriangulationFailed = "Unknown error";
+// A triangulation refused for its work (the budgets of ql_geo::earcut) is named with its figures
+// instead, e.g. "the polygon of 1600 vertices crosses itself past its budget of 1844800 steps for
+// splitting it".
 
 // The polygons of a GeoJSON geometry (Polygon or MultiPolygon; anything else holds none).
 std::vector<Rings> polygon_rings(const ql_base::json::Value& geometry);
@@ -36,7 +40,6 @@ std::vector<Rings> polygon_rings(const ql_base::json::Value& geometry);
 std::optional<Rings> rings_of(const ql_base::json::Value& coordinates);
 
 // Appends the prism of one polygon at height h; the failure text when it cannot be built.
-std::optional<std::string_view> append_prism(Mesh& mesh, const Rings& rings, const project::LocalFrame& frame,
-                                             double h);
+std::optional<std::string> append_prism(Mesh& mesh, const Rings& rings, const project::LocalFrame& frame, double h);
 
 }  // namespace ql_geo::extrude::mesh

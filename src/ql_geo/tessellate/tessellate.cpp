@@ -174,7 +174,7 @@ std::optional<TessellateError> write_polygon(std::string& out, const Rings& ring
   if (xy.empty()) return bad(id, "empty polygon ring");
   auto triangles = earcut::triangulate(xy, holes);
   if (!triangles)
-    return TessellateError{TessellateError::Kind::Triangulation, id, std::string(earcut::message(triangles.error()))};
+    return TessellateError{TessellateError::Kind::Triangulation, id, earcut::describe(triangles.error(), xy.size() / 2)};
   ql_schemas::dotbim::FlatMesh mesh;
   mesh.coordinates.reserve(xy.size() / 2 * 3);
   for (std::size_t v = 0; v < xy.size(); v += 2) mesh.coordinates.insert(mesh.coordinates.end(), {xy[v], xy[v + 1], 0.0});

@@ -288,10 +288,22 @@ std::optional<json::Value> carve_one(json::Value feature, const geos::PreparedPo
 
 }  // namespace
 
-void carve_streets_and_water(json::Value& document) {
+const geos::Result& StreetCut::united(std::span<const geos::Polygon> streets) {
+  std::call_once(once_, [&] { united_.emplace(geos::union_all(streets)); });
+  return *united_;
+}
+
+void carve_streets_and_water(json::Value& document, StreetCut* shared) {
+  // Only soil and vegetation are ever cut: without a feature there, no union is needed.
+  bool any = false;
+  for (std::string_view layer : {std::string_view("vegetation"), std::string_view("soil")})
+    if (const json::Array* features = layer_features(document, layer)) any = any || !features->empty();
+  if (!any) return;
+
   std::vector<geos::Polygon> cutting;
   if (const json::Array* water = layer_features(document, "water"))
     for (const json::Value& f : *water) add_polygons(f, cutting);
+  const bool has_water = !cutting.empty();
   for (std::string_view layer : {std::string_view("asphalt"), std::string_view("concrete")}) {
     const json::Array* roads = layer_features(document, layer);
     if (!roads) continue;
@@ -303,10 +315,17 @@ void carve_streets_and_water(json::Value& document) {
     }
   }
   if (cutting.empty()) return;
-  // A union or preparation the library refuses leaves the layers as they are.
-  auto united = geos::union_all(cutting);
-  if (!united) return;
-  auto cutter = geos::PreparedPolygons::make(*united);
+  // Without water the cutting polygons are the shared roads' streets alone, whose union is made
+  // once for all tiles that have them. A union or preparation the library refuses leaves the
+  // layers as they are.
+  geos::Result own;
+  const geos::Result* united = &own;
+  if (shared && !has_water)
+    united = &shared->united(cutting);
+  else
+    own = geos::union_all(cutting);
+  if (!*united) return;
+  auto cutter = geos::PreparedPolygons::make(**united);
   if (!cutter) return;
   for (std::string_view layer : {std::string_view("vegetation"), std::string_view("soil")}) {
     json::Array* features = layer_features(document, layer);

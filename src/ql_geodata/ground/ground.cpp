@@ -129,7 +129,7 @@ std::expected<json::Value, GroundError> compose_layers(std::span<const json::Val
 }
 
 json::Value compose_with_road_layers(json::Object road_map, std::span<const json::Value* const> areas,
-                                     const Box& box) {
+                                     const Box& box, carve::StreetCut* shared) {
   // Area collections in the order the merge takes them: water, vegetation, soil, concrete.
   constexpr std::string_view kAreaOrder[] = {"water", "vegetation", "soil", "concrete"};
   json::Array collected[4];
@@ -151,7 +151,7 @@ json::Value compose_with_road_layers(json::Object road_map, std::span<const json
     area_map.push_back({std::string(kAreaOrder[i]), std::move(c)});
   }
   json::Value document(merge_layers(std::move(area_map), std::move(road_map)));
-  carve::carve_streets_and_water(document);
+  carve::carve_streets_and_water(document, shared);
   return document;
 }
 

@@ -11,12 +11,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ql_base/geos/geos.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_geodata/geojson/geometry.hpp"
 
@@ -105,8 +107,25 @@ namespace carve {
 // shoelace sum in input order (rings of fewer than three positions count 0), taken positive,
 // summed over the polygons.
 double planar_area(std::span<const geojson::Polygon> polygons) noexcept;
-// Cuts streets and water out of the "vegetation" and "soil" layers of a layer document.
-void carve_streets_and_water(ql_base::json::Value& document);
+
+// The union of the street buffers of one set of roads, made once for every tile that receives
+// those roads (the rectangles of one chunk) and only when a tile first needs it. A tile without
+// water cuts with exactly this union. Any thread may ask; the first one makes it.
+class StreetCut {
+ public:
+  // The union of `streets`, the street polygons of the shared roads in layer order (every caller
+  // passes the same ones); the library's failure when it refused them.
+  const ql_base::geos::Result& united(std::span<const ql_base::geos::Polygon> streets);
+
+ private:
+  std::once_flag once_;
+  std::optional<ql_base::geos::Result> united_;
+};
+
+// Cuts streets and water out of the "vegetation" and "soil" layers of a layer document. When
+// `shared` is given, the document's street roads are those it was made for. Nothing is built
+// when the two layers hold no feature.
+void carve_streets_and_water(ql_base::json::Value& document, StreetCut* shared = nullptr);
 }  // namespace carve
 
 // ---- The layer document --------------------------------------------------------------------
@@ -129,9 +148,11 @@ std::expected<ql_base::json::Value, GroundError> compose_layers(std::span<const 
                                                                 std::span<const ql_base::json::Value* const> areas,
                                                                 const Frame& frame, const Box& box);
 
-// The same from road layers already built (road_layers of the tile's roads in the area frame).
+// The same from road layers already built (road_layers of the tile's roads in the area frame);
+// `shared`, when given, holds the street union of those roads for every tile that has them.
 ql_base::json::Value compose_with_road_layers(ql_base::json::Object road_layers,
-                                              std::span<const ql_base::json::Value* const> areas, const Box& box);
+                                              std::span<const ql_base::json::Value* const> areas, const Box& box,
+                                              carve::StreetCut* shared = nullptr);
 
 // The whole one-tile composition over parsed documents.
 std::expected<ql_base::json::Value, GroundError> compose(const ql_base::json::Value& roads_fc,

@@ -1,6 +1,7 @@
 #include "ql_geodata/ground/tiles/tiles.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,10 +76,14 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
   last_use.reserve(rectangles.size());
   for (std::size_t i = 0; i < rectangles.size(); ++i) last_use[key_of(rectangles[i])] = i;
   std::unordered_map<std::string_view, json::Object> built;
+  // The street union of each key's roads, shared by the key's rectangles (made by the first one
+  // that has something to cut and no water) and dropped with the key's road layers.
+  std::unordered_map<std::string_view, std::unique_ptr<carve::StreetCut>> cuts;
 
   const std::size_t batch = 4 * std::max<std::size_t>(1, ql_base::parallel::concurrency());
   std::vector<std::optional<json::Value>> documents(std::min(batch, rectangles.size()));
   std::vector<json::Object*> layers_of(documents.size());
+  std::vector<carve::StreetCut*> cut_of(documents.size());
   std::vector<bool> takes(documents.size());
   std::vector<std::pair<std::string_view, std::size_t>> fresh;  // key, its first rectangle
   std::vector<std::optional<std::expected<json::Object, GroundError>>> made;
@@ -109,6 +114,7 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
       if (!*made[k])
         return std::unexpected(ComposeTilesError::rectangle(rectangles[fresh[k].second].id, made[k]->error()));
       built.emplace(fresh[k].first, std::move(**made[k]));
+      cuts.emplace(fresh[k].first, std::make_unique<carve::StreetCut>());
     }
     made.clear();
 
@@ -116,6 +122,7 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
     for (std::size_t i = start; i < end; ++i) {
       const std::string_view key = key_of(rectangles[i]);
       layers_of[i - start] = &built.find(key)->second;
+      cut_of[i - start] = cuts.find(key)->second.get();
       takes[i - start] = last_use[key] == i && in_batch[key] == 1;
     }
     ql_base::parallel::for_each_index(end - start, [&](std::size_t j) {
@@ -126,12 +133,16 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
         if (e[2] >= b[0] && e[3] >= b[1] && e[0] <= b[2] && e[1] <= b[3]) selected.push_back(areas->features[i]);
       }
       json::Object road_map = takes[j] ? std::move(*layers_of[j]) : *layers_of[j];
-      json::Value document = compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]});
+      json::Value document =
+          compose_with_road_layers(std::move(road_map), selected, Box{b[0], b[1], b[2], b[3]}, cut_of[j]);
       if (has_feature(document)) documents[j].emplace(std::move(document));
     });
     for (std::size_t i = start; i < end; ++i) {
       const std::string_view key = key_of(rectangles[i]);
-      if (last_use[key] == i) built.erase(key);
+      if (last_use[key] == i) {
+        built.erase(key);
+        cuts.erase(key);
+      }
     }
     for (std::size_t j = 0; j < end - start; ++j) {
       sink(std::move(documents[j]));

@@ -1,0 +1,93 @@
+"""The union of one road's buffers: ground_materials_compose on a single "MultiLineString" road
+that is a grid of crossing lines (n east-west and n north-south lines, each of two positions, so
+that the union is one polygon with about (n/2)² holes), beside shapely.ops.unary_union of the same
+buffers (the flat quadrilateral of every segment, in the same metre frame). Goal: at most 2x the
+peer's time. Sizes n = 100, 200, 400 lines, interleaved A B B A; --full adds the 800-line grid
+(about 28 KB of input) with one round each.
+
+    flock /tmp/bench.lock /usr/bin/python3 bench/ground_union.py [--full]
+"""
+import json
+import math
+import os
+import sys
+
+import benchlib
+import quenlor_core as qc
+from shapely.geometry import Polygon
+from shapely.ops import unary_union
+
+K = 0.017453292519943295
+R = 6371000.0
+ORIGIN = (13.0, 52.0)
+STEP = 0.0002  # degrees between neighbouring lines (about 14 m east-west, 22 m north-south)
+H = 3.5  # residential buffer distance (m)
+
+
+def grid_road(n):
+    """n lines: n/2 east-west, n/2 north-south, STEP apart."""
+    half = n // 2
+    span = half * STEP
+    lines = []
+    for i in range(half):
+        t = (i + 0.5) * STEP
+        lines.append([[ORIGIN[0], ORIGIN[1] + t], [ORIGIN[0] + span, ORIGIN[1] + t]])
+        lines.append([[ORIGIN[0] + t, ORIGIN[1]], [ORIGIN[0] + t, ORIGIN[1] + span]])
+    road = {"type": "Feature", "id": "grid", "geometry": {"type": "MultiLineString", "coordinates": lines},
+            "properties": {"surface": None, "highway": "residential", "name": None, "lanes": None}}
+    return {"type": "FeatureCollection", "features": [road]}, lines
+
+
+def quads(lines):
+    """The flat buffer of every segment, computed as the module computes it (same frame)."""
+    lam0, phi0 = ORIGIN[0] * K, ORIGIN[1] * K
+    c0 = math.cos(phi0)
+    out = []
+    for (ax, ay), (bx, by) in lines:
+        a = (((ax * K - lam0) * R) * c0, (ay * K - phi0) * R)
+        b = (((bx * K - lam0) * R) * c0, (by * K - phi0) * R)
+        dx, dy = b[0] - a[0], b[1] - a[1]
+        length = math.hypot(dx, dy)
+        ox, oy = -dy / length * H, dx / length * H
+        out.append(Polygon([(a[0] - ox, a[1] - oy), (b[0] - ox, b[1] - oy), (b[0] + ox, b[1] + oy),
+                            (a[0] + ox, a[1] + oy)]))
+    return out
+
+
+def metres(geometry):
+    """The module's polygons (degrees) back in the metre frame, as shapely polygons."""
+    lam0, phi0 = ORIGIN[0] * K, ORIGIN[1] * K
+    c0 = math.cos(phi0)
+    to_m = lambda p: (((p[0] * K - lam0) * R) * c0, (p[1] * K - phi0) * R)  # noqa: E731
+    polys = geometry["coordinates"] if geometry["type"] == "MultiPolygon" else [geometry["coordinates"]]
+    return [Polygon([to_m(p) for p in rings[0]], [[to_m(p) for p in r] for r in rings[1:]]) for rings in polys]
+
+
+def main():
+    sizes = [100, 200, 400] + ([800] if "--full" in sys.argv else [])
+    for n in sizes:
+        bbox = [ORIGIN[0], ORIGIN[1], ORIGIN[0] + n // 2 * STEP, ORIGIN[1] + n // 2 * STEP]
+        fc, lines = grid_road(n)
+        text = json.dumps(fc)
+        pieces = quads(lines)
+        ours = lambda bbox=bbox: qc.ground_materials_compose(text, "{}", ORIGIN[0], ORIGIN[1], bbox)  # noqa: E731
+        peer = lambda: unary_union(pieces)  # noqa: E731
+        # Same region: equal hole counts and areas within the rounding of the degree round trip.
+        doc = json.loads(ours())
+        mine = metres(doc["asphalt"]["features"][0]["geometry"])
+        theirs = peer()
+        theirs = list(theirs.geoms) if theirs.geom_type == "MultiPolygon" else [theirs]
+        holes_m = sum(len(p.interiors) for p in mine)
+        holes_p = sum(len(p.interiors) for p in theirs)
+        area_m, area_p = sum(p.area for p in mine), sum(p.area for p in theirs)
+        assert holes_m == holes_p and abs(area_m - area_p) <= 1e-6 * area_p, (holes_m, holes_p, area_m, area_p)
+        rounds = 1 if n >= 800 else 4
+        load = os.getloadavg()[0]
+        a, b = benchlib.compare(ours, peer, rounds=rounds)
+        print(f"{n:4d} lines ({len(text) / 1000:.0f} KB, {holes_m} holes): ground_materials_compose {a.text()}  "
+              f"shapely unary_union {b.text()}  ours/peer {a.median / b.median:.2f} (goal <= 2), "
+              f"load {load:.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
