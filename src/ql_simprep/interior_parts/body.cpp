@@ -46,7 +46,10 @@ class BodyWriter {
  public:
   // A text of the body's own, held for as long as the pieces.
   std::string_view hold(std::string text) { return out_.owned_.emplace_back(std::move(text)); }
-  void open() { glue_ = "{"; }
+  void open() {
+    glue_.clear();
+    glue_.push_back('{');
+  }
   void member(std::string_view key, std::string_view value) {
     if (glue_.empty()) glue_ += ',';
     json::push_string(glue_, key);
