@@ -61,7 +61,7 @@ void FloorGridCountAllCores(benchmark::State& s) {
   for (auto _ : s) {
     kept = 0;
     auto layout = ip::grid::layout(g, floor);
-    const auto buckets = ip::grid::Buckets::build(floor);
+    const auto buckets = ip::grid::Buckets::build(floor, layout->z);
     ip::grid::for_each_kept(*layout, buckets, [&](std::span<const ip::counts::Sensor> run) { kept += run.size(); });
     benchmark::DoNotOptimize(kept);
   }

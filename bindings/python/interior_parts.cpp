@@ -102,9 +102,15 @@ PyObject* py_daylight_part_body(PyObject*, PyObject* args, PyObject* kw) {
   }
   auto request = quenlor_core::json_arg::json_arg(request_obj);
   if (!request) return nullptr;
-  auto body = quenlor_core::without_gil([&] { return ip::plan::part_body(request->view(), *part); });
+  // The body's pieces are made ready without the lock, the result is sized once with it, and the
+  // body is written straight into the result without it again: never a second copy.
+  auto body = quenlor_core::without_gil([&] { return ip::plan::part_body_pieces(request->view(), *part); });
   if (!body) return quenlor_core::area_merge::error(body.error().message());
-  return quenlor_core::owned_bytes::bytes(body->data(), body->size());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body->size()));
+  if (!out) return quenlor_core::errors::pending_or_system_error();
+  char* room = PyBytes_AsString(out);
+  quenlor_core::without_gil([&] { body->place(room); });
+  return out;
 }
 
 PyObject* text_object(std::string_view s) {

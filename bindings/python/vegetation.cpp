@@ -17,6 +17,7 @@
 #include "support/errors.hpp"
 #include "support/gil.hpp"
 #include "support/json_arg.hpp"
+#include "support/owned_bytes.hpp"
 #include "support/python.hpp"
 #include "support/registry.hpp"
 #include "support/release.hpp"
@@ -54,11 +55,13 @@ PyObject* meshes(PyObject* args, PyObject* kw, const char* format, Result kind) 
   if (!features) return nullptr;
   auto registry = quenlor_core::json_arg::json_arg(registry_obj);
   if (!registry) return nullptr;
-  auto out = quenlor_core::without_gil(
-      [&] { return quenlor_core::vegetation::points_to_meshes(features->view(), registry->view(), *lon, *lat); });
+  // The text comes in pieces that are written once into the result, never joined first.
+  auto out = quenlor_core::without_gil([&] {
+    return ql_simprep::vegetation_convert::points_to_mesh_pieces(features->view(), registry->view(), *lon, *lat);
+  });
   if (!out) return quenlor_core::errors::value_error(out.error());
-  if (kind == Result::Bytes) return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
-  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+  if (kind == Result::Bytes) return quenlor_core::owned_bytes::placed(std::move(*out));
+  return quenlor_core::owned_bytes::placed_str(std::move(*out));
 }
 
 PyObject* py_points_to_meshes(PyObject*, PyObject* args, PyObject* kw) {

@@ -310,3 +310,40 @@ def test_attributes_keep_floats_and_drop_arms():
     meta = metadata(artifact(req))
     text = json.dumps(meta)
     assert "coordinates_bin_encoding" not in text and '"extra": 1' in text and "2.0" in text
+
+
+_BODY_PEAK = r"""
+import json, sys
+import quenlor_core as q
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+members = int(sys.argv[1])
+request = "{" + ",".join(['"floors":0'] * members) + "}"
+part = json.dumps({"key": "part0", "floors": list(range(1000)), "floor_keys": [], "sensors": 0})
+with open("/proc/self/clear_refs", "w") as f:  # the peak starts afresh here
+    f.write("5")
+base = status("VmRSS:")
+body = q.daylight_part_body(request, part)
+grown = status("VmHWM:") - base
+floors = json.dumps(list(range(1000)), separators=(",", ":")).encode()
+want = b"{" + b",".join([b'"floors":' + floors] * members) + b"}"
+print(len(body), grown, body == want)
+"""
+
+
+def test_body_of_many_floors_members_written_once():
+    # Every "floors" member of the request carries the part's list: a 440 KB request whose 40 000
+    # members each become a 3.9 KB list gives a 156 MB body. It is written once, straight into the
+    # result: the call's peak stays within 1.3 x the body (it was twice that).
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _BODY_PEAK, "40000"], capture_output=True, text=True, env=env,
+                         check=True).stdout.split()
+    size, grown, same = int(out[0]), int(out[1]), out[2]
+    assert same == "True"
+    assert size > 150_000_000
+    assert grown <= 1.3 * size, (grown, size)

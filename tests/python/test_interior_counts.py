@@ -368,3 +368,42 @@ def test_argument_types():
         q.daylight_sensor_counts(1)
     with pytest.raises(TypeError):
         q.daylight_sensor_counts()
+
+
+# --- the request's grid points, summed before any floor is walked ---
+
+_BIG = 9999.0  # at grid size 1: 9 999 x 9 999 = 99 980 001 raw points, under the per-floor cap
+_BIG_POINTS = 9999 * 9999
+
+
+def _big_storeys(n):
+    return slabs(*[("s%d" % k, 0, 0, _BIG, _BIG, 3.0 * k) for k in range(n)])
+
+
+@pytest.mark.parametrize("tier, request_doc, points", [
+    ("floors", {"floors": list(range(11)), "barriers": _big_storeys(11)}, 11 * _BIG_POINTS),
+    ("floors", {"floors": list(range(12)), "barriers": _big_storeys(12), "use_obb": False}, 12 * _BIG_POINTS),
+    # a storey selected twice is walked once; a slab named by its id is a floor of its own
+    ("floors", {"floors": list(range(11)) + [0, "s3"], "barriers": _big_storeys(11)}, 12 * _BIG_POINTS),
+    ("buildings", {"buildings": {"a": {"barriers": _big_storeys(6)}, "b": {"barriers": _big_storeys(5)}}},
+     11 * _BIG_POINTS),
+    ("sensor-surfaces", {"sensor-surfaces": _big_storeys(11)}, 11 * _BIG_POINTS),
+])
+def test_request_over_a_billion_grid_points_refused_before_walking(tier, request_doc, points):
+    # Each floor stays under the per-floor cap; together they pass 10^9, which is refused before any
+    # floor is walked (walking them would take hours). Both the counts and the plan refuse it.
+    request = json.dumps(dict(request_doc, **{"grid-size": 1}))
+    message = "the request needs %d floor grid points, more than 1000000000" % points
+    assert refused(request) == message
+    with pytest.raises(ValueError) as e:
+        q.daylight_parts(request, 1)
+    assert str(e.value) == message
+
+
+def test_request_refusals_keep_their_order_before_the_request_bound():
+    # A floor's own refusal, met while the floors are read, comes before the request's bound.
+    barriers = _big_storeys(11)
+    assert refused({"floors": list(range(11)) + ["nope"], "barriers": barriers, "grid-size": 1}) == (
+        "floor 'nope': Floor UUID 'nope' not found in barriers")
+    assert refused({"floors": list(range(11)), "barriers": barriers, "grid-size": 1e-4}).startswith(
+        "grid-size 1e-4 m is too fine for a floor 9999.000 x 9999.000 m")

@@ -180,3 +180,47 @@ def test_many_floors_with_a_late_repeat_peak_grows_with_the_floors():
     """)
 
 
+def _pack_floors(rows, t):
+    # The floors packing written out plainly, from the counted rows (key, selector, sensors).
+    parts, open_ = [], None
+    for key, sel, s in rows:
+        if s > t:
+            if open_:
+                parts.append(open_)
+                open_ = None
+            for start in range(0, s, t):
+                end = min(s, start + t)
+                parts.append({"floors": [sel], "floor_keys": [key], "sensors": end - start, "range": [start, end]})
+        elif open_ and open_["sensors"] + s <= t:
+            open_["floors"].append(sel)
+            open_["floor_keys"].append(key)
+            open_["sensors"] += s
+        else:
+            if open_:
+                parts.append(open_)
+            open_ = {"floors": [sel], "floor_keys": [key], "sensors": s}
+    if open_:
+        parts.append(open_)
+    for i, p in enumerate(parts):
+        p["key"] = "part%d" % i
+    return parts
+
+
+def test_many_floors_cut_into_ranges_pack_as_written():
+    # 1 200 floors of 10 x 10 sensors at target 1 make 120 000 range parts; between them small and
+    # exact-target floors, so groups open and close too. The plan equals the packing written out.
+    barriers, floors, rows = {}, [], []
+    for k in range(1200):
+        w, d = (10, 10) if k % 50 else (1, 1 + k % 3)
+        barriers["f%d" % k] = slab(w, d, 0.0)
+        floors.append("f%d" % k)
+    request = json.dumps({"floors": floors, "barriers": barriers, "grid-size": 1})
+    counted = json.loads(q.daylight_sensor_counts(request))
+    rows = [(r["key"], r["selector"], r["sensors"]) for r in counted["floors"]]
+    assert rows[0][2] == 1 and rows[1][2] == 100
+    for target in (1, 2, 150):
+        p = plan(request, target)
+        want = _pack_floors(rows, target)
+        assert len(p["parts"]) == len(want)
+        assert p["parts"] == want
+        assert p["total_sensors"] == sum(r[2] for r in rows)

@@ -183,3 +183,56 @@ def test_random_trees_bit_for_bit_and_parallel_equals_serial():
     alone = qc.vegetation_points_to_meshes(json.dumps(feats[:2047]), 13.41, 52.49, REGISTRY)
     together = qc.vegetation_points_to_meshes(json.dumps(feats), 13.41, 52.49, REGISTRY)
     assert together.startswith(alone[:-1] + ",")
+
+
+_MESH_PEAK = r"""
+import hashlib, json, random, sys
+import quenlor_core as q
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+trees, route = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(7)
+coords = [rng.uniform(-2, 2) for _ in range(1200)]
+template = {"mesh_id": 3, "coordinates": coords, "indices": [i % 400 for i in range(1200)]}
+registry = json.dumps({"clientModels": {"m": {"height": 6.0, "crownDiameter": 4.0, "mesh": template}}})
+features = "[" + ",".join(["{}"] * trees) + "]"
+call = q.vegetation_points_to_meshes if route == "str" else q.vegetation_points_to_meshes_bytes
+with open("/proc/self/clear_refs", "w") as f:  # the peak starts afresh here
+    f.write("5")
+base = status("VmRSS:")
+out = call(features, 13.4, 52.5, registry)
+grown = status("VmHWM:") - base
+data = out.encode() if route == "str" else out
+print(len(data), grown, hashlib.sha256(data).hexdigest(), data.count(b'{"mesh_id":3,'))
+"""
+
+
+@pytest.mark.parametrize("route", ["str", "bytes"])
+def test_many_empty_features_written_once(route):
+    # One mesh per feature, so 20 KB of empty features give a 150 MB text; it is written once,
+    # in pieces placed straight into the result, and the call's peak stays within 1.3 x the text
+    # (it was over three times). Both routes give the same text.
+    import hashlib
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _MESH_PEAK, "6500", route], capture_output=True, text=True, env=env,
+                         check=True).stdout.split()
+    size, grown, digest, count = int(out[0]), int(out[1]), out[2], int(out[3])
+    assert count == 6500
+    assert size > 100_000_000
+    assert grown <= 1.3 * size, (grown, size)
+    # The same text as the trees meshed a few at a time (each mesh is the template as given).
+    one = qc.vegetation_points_to_meshes("[{}]", 13.4, 52.5, _mesh_registry())[1:-1]
+    text = "[" + ",".join([one] * 6500) + "]"
+    assert hashlib.sha256(text.encode()).hexdigest() == digest
+
+
+def _mesh_registry():
+    rng = random.Random(7)
+    coords = [rng.uniform(-2, 2) for _ in range(1200)]
+    template = {"mesh_id": 3, "coordinates": coords, "indices": [i % 400 for i in range(1200)]}
+    return json.dumps({"clientModels": {"m": {"height": 6.0, "crownDiameter": 4.0, "mesh": template}}})

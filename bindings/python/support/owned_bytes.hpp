@@ -17,6 +17,7 @@
 
 #include "ql_base/parallel/parallel.hpp"
 #include "support/errors.hpp"
+#include "support/gil.hpp"
 #include "support/python.hpp"
 
 namespace quenlor_core::owned_bytes {
@@ -118,6 +119,89 @@ inline PyObject* joined_str(std::span<const std::string> pieces) {
   const auto text = std::make_unique_for_overwrite<char[]>(size + 1);
   place_pieces(text.get(), pieces);
   return PyUnicode_FromStringAndSize(text.get(), static_cast<Py_ssize_t>(size));
+}
+
+// Lets go of a text that was just copied: within a call freed memory is held for reuse, so the
+// whole pages of a large one are first handed back to the system (its bytes are undefined after).
+inline void drop_copied(std::string& text) {
+  constexpr std::size_t kWorth = std::size_t{1} << 16;
+  if (text.size() >= kWorth) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(text.data() + text.size()) & ~(page - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+  }
+  std::string().swap(text);
+}
+
+// A new `bytes` holding the pieces of a text joined in order, each written straight into the
+// result on the pool with the lock released and let go of once copied: the pieces and the result
+// are never both whole.
+inline PyObject* placed(std::vector<std::string>&& pieces) {
+  std::vector<std::string> own = std::move(pieces);
+  std::vector<std::size_t> at(own.size() + 1, 0);
+  for (std::size_t k = 0; k < own.size(); ++k) at[k + 1] = at[k] + own[k].size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(at.back()));
+  if (!out) return errors::pending_or_system_error();
+  char* dst = PyBytes_AsString(out);
+  without_gil([&] {
+    ql_base::parallel::for_each_index(own.size(), [&](std::size_t k) {
+      if (!own[k].empty()) std::memcpy(dst + at[k], own[k].data(), own[k].size());
+      drop_copied(own[k]);
+    });
+  });
+  return out;
+}
+
+// A new `str` of the UTF-8 pieces of a text joined in order (pieces end on whole characters). The
+// stable interface cannot write into a string's storage, so the result grows by appending
+// stretches of about a sixteenth of the text (at least 16 MiB) to a string held only here, which
+// the interpreter enlarges in place; each stretch's pieces are let go once copied. The pieces,
+// one stretch and the result together stay near the size of the text.
+inline PyObject* placed_str(std::vector<std::string>&& pieces) {
+  std::vector<std::string> own = std::move(pieces);
+  std::size_t total = 0;
+  for (const std::string& p : own) total += p.size();
+  const std::size_t stretch = std::max(std::size_t{16} << 20, total / 16);
+  std::unique_ptr<char[]> room;
+  std::size_t room_size = 0;
+  if (own.empty()) return PyUnicode_FromStringAndSize("", 0);
+  PyObject* result = nullptr;
+  for (std::size_t k = 0; k < own.size();) {
+    std::size_t end = k, size = 0;
+    while (end < own.size() && (end == k || size + own[end].size() <= stretch)) size += own[end++].size();
+    PyObject* part;
+    if (end == k + 1) {
+      part = PyUnicode_FromStringAndSize(own[k].data(), static_cast<Py_ssize_t>(own[k].size()));
+    } else {
+      if (room_size < size) {
+        room = std::make_unique_for_overwrite<char[]>(size);
+        room_size = size;
+        ql_base::parallel::prefault(room.get(), size);
+      }
+      std::vector<std::size_t> at(end - k, 0);
+      for (std::size_t j = k + 1; j < end; ++j) at[j - k] = at[j - k - 1] + own[j - 1].size();
+      char* dst = room.get();
+      ql_base::parallel::for_each_index(end - k, [&](std::size_t j) {
+        if (!own[k + j].empty()) std::memcpy(dst + at[j], own[k + j].data(), own[k + j].size());
+      });
+      part = PyUnicode_FromStringAndSize(dst, static_cast<Py_ssize_t>(size));
+    }
+    for (std::size_t j = k; j < end; ++j) drop_copied(own[j]);
+    if (!part) {
+      Py_XDECREF(result);
+      return nullptr;
+    }
+    if (!result) {
+      result = part;
+    } else {
+      PyUnicode_Append(&result, part);
+      Py_DECREF(part);
+      if (!result) return nullptr;
+    }
+    k = end;
+  }
+  return result;
 }
 
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,

@@ -146,7 +146,15 @@ std::expected<std::vector<FloorCount>, PartsError> sensor_surfaces(const json::V
                                                                    const GridSettings& settings) {
   if (!surfaces.is_object() || surfaces.as_object().empty())
     return std::unexpected(PartsError("sensor-surfaces must be a non-empty object keyed by surface id", "request"));
-  std::vector<FloorCount> rows;
+  // Every surface read and laid out first, so the request's grid points are known before any
+  // surface is walked.
+  struct Surface {
+    const std::string* id;
+    std::vector<mesh::WorldMesh> meshes;
+    grid::Layout layout;
+  };
+  std::vector<Surface> laid;
+  std::uint64_t raw = 0;
   for (const auto& member : surfaces.as_object()) {
     auto prefixed = [&](PartsError e) {
       e.text = "sensor-surface '" + member.key + "': " + e.text;
@@ -155,20 +163,29 @@ std::expected<std::vector<FloorCount>, PartsError> sensor_surfaces(const json::V
     auto m = mesh::entity_world_arrays(member.value, settings.global_transform);
     if (!m) return std::unexpected(prefixed(std::move(m.error())));
     if (!*m) continue;
-    std::vector<mesh::WorldMesh> meshes;
-    meshes.push_back(std::move(**m));
-    auto layout = grid::layout(settings, meshes);
+    Surface surface{&member.key, {}, {}};
+    surface.meshes.push_back(std::move(**m));
+    auto layout = grid::layout(settings, surface.meshes);
     if (!layout) return std::unexpected(prefixed(std::move(layout.error())));
-    const auto buckets = grid::Buckets::build(meshes);
+    surface.layout = *layout;
+    raw += layout->raw();
+    laid.push_back(std::move(surface));
+  }
+  if (raw > kRequestGridPoints) return std::unexpected(too_many_grid_points(raw));
+  std::vector<FloorCount> rows;
+  rows.reserve(laid.size());
+  for (Surface& surface : laid) {
+    const auto buckets = grid::Buckets::build(surface.meshes, surface.layout.z);
     SensorDigest digest;
     std::uint64_t kept = 0;
-    grid::for_each_kept(*layout, buckets, [&](std::span<const Sensor> run) {
+    grid::for_each_kept(surface.layout, buckets, [&](std::span<const Sensor> run) {
       if (settings.digest) digest.add(run);
       kept += run.size();
     });
+    std::vector<mesh::WorldMesh>().swap(surface.meshes);
     FloorCount row;
-    row.key = member.key;
-    row.selector = json::Value(member.key);
+    row.key = *surface.id;
+    row.selector = json::Value(*surface.id);
     row.sensors = kept;
     if (settings.digest) row.sensors_sha256 = digest.finish_hex();
     rows.push_back(std::move(row));
@@ -192,7 +209,10 @@ std::expected<std::vector<FloorCount>, PartsError> buildings_tier(const json::Va
           PartsError("target '" + target->as_string() + "' is not a building of this request", "request"));
     only = target->as_string();
   }
-  std::vector<FloorCount> rows;
+  // Every selected building's floors resolved and laid out first, so the request's grid points
+  // are known before any floor is walked.
+  std::vector<FloorWork> works;
+  std::uint64_t raw = 0;
   for (const auto& b : buildings->as_object()) {
     if (only && b.key != *only) continue;
     const json::Value* barriers = b.value.is_object() ? b.value.find("barriers") : nullptr;
@@ -218,10 +238,15 @@ std::expected<std::vector<FloorCount>, PartsError> buildings_tier(const json::Va
     } else {
       return std::unexpected(PartsError(label + ": floors must be a list", "request"));
     }
-    auto counted = floor_counts(map, selectors, settings, std::string_view(b.key));
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    for (auto& r : *counted) rows.push_back(std::move(r));
+    auto work = prepare_floors(map, selectors, settings, std::string_view(b.key));
+    if (!work) return std::unexpected(std::move(work.error()));
+    raw += work->raw_points();
+    works.push_back(std::move(*work));
   }
+  if (raw > kRequestGridPoints) return std::unexpected(too_many_grid_points(raw));
+  std::vector<FloorCount> rows;
+  for (FloorWork& work : works)
+    for (auto& r : work.walk()) rows.push_back(std::move(r));
   return rows;
 }
 

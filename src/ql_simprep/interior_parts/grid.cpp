@@ -113,9 +113,119 @@ bool hits(const TriangleRecord& t, double x, double y, double z) noexcept {
   return std::fabs(lifted) < 0x1.ffffffp+127;
 }
 
+// Wide triangles: a run of fewer columns than this goes into the cells, a longer one into the
+// row list; the runs listed in cells and the row entries each have a bound of their own (64 MiB).
+constexpr std::uint32_t kNarrowRun = 8;
+constexpr std::uint64_t kMaxRunCells = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxRowSpans = std::uint64_t{1} << 23;
+
+// Calls f(y, x0, x1) for each cell row y of the box's cells `rect` with the columns x0 .. x1 of
+// that row (inside the box) at which the hit test of `t` can pass for a point at height z.
+//
+// In exact arithmetic, with the triangle's stored terms, the test's barycentric coordinates are
+// affine in the point's offset from a: the drop to the plane cancels z, leaving
+// v = (x', y', -(n.x x' + n.y y') / n.z), so beta, gamma and 1 - beta - gamma are linear in
+// (x', y'). The test's own rounding moves each computed coordinate from its exact value by at most
+// a few units of rounding times the same expression taken over absolute values, which is bounded
+// over the box; the three lower limits, loosened by that bound, are half-planes, and a point
+// outside any of them cannot pass. The half-planes are intersected in extended precision with
+// their own rounding bounded, and the columns are widened by one on each side (the point's own
+// cell is found with rounding) and the rows taken one wider above and below.
+template <class F>
+void for_each_run(const Buckets& b, const TriangleRecord& t, double z, const std::array<std::uint32_t, 4>& rect,
+                  F&& f) {
+  using LD = long double;
+  // The test passes over such a triangle at every point.
+  if (!(std::fabs(t.n[2]) > 1e-5)) return;
+  const auto whole = [&] {
+    for (std::uint32_t y = rect[2]; y <= rect[3]; ++y) f(y, rect[0], rect[1]);
+  };
+  constexpr double kU = 0x1p-53;
+  constexpr LD kUL = std::numeric_limits<LD>::epsilon() / 2;
+  constexpr LD kZeroBelow = 0x1p26L * kUL;
+  // The offsets the points of the box's cells (and one cell around) can take from a.
+  const double xlo = b.lx + (static_cast<double>(rect[0]) - 1) * b.cx;
+  const double xhi = b.lx + (static_cast<double>(rect[1]) + 2) * b.cx;
+  const double ylo = b.ly + (static_cast<double>(rect[2]) - 1) * b.cy;
+  const double yhi = b.ly + (static_cast<double>(rect[3]) + 2) * b.cy;
+  const double xm = std::fmax(std::fabs(xlo - t.a[0]), std::fabs(xhi - t.a[0])) * (1 + 8 * kU);
+  const double ym = std::fmax(std::fabs(ylo - t.a[1]), std::fabs(yhi - t.a[1])) * (1 + 8 * kU);
+
+  const LD nx = t.n[0], ny = t.n[1], nz = t.n[2];
+  const LD qx = -nx / nz, qy = -ny / nz;  // v.z = qx x' + qy y'
+  const LD aqx = std::fabs(qx), aqy = std::fabs(qy);
+  const LD e1x = t.e1[0], e1y = t.e1[1], e1z = t.e1[2], e2x = t.e2[0], e2y = t.e2[1], e2z = t.e2[2];
+  const LD f1x = e1x + e1z * qx, f1y = e1y + e1z * qy, f2x = e2x + e2z * qx, f2y = e2y + e2z * qy;
+  const LD g1x = std::fabs(e1x) + std::fabs(e1z) * aqx, g1y = std::fabs(e1y) + std::fabs(e1z) * aqy;
+  const LD g2x = std::fabs(e2x) + std::fabs(e2z) * aqx, g2y = std::fabs(e2y) + std::fabs(e2z) * aqy;
+  const LD d11 = t.d11, d12 = t.d12, d22 = t.d22, inv = t.inv;
+  const LD a11 = std::fabs(d11), a12 = std::fabs(d12), a22 = std::fabs(d22), ainv = std::fabs(inv);
+  const LD bx = (d22 * f1x - d12 * f2x) * inv, by = (d22 * f1y - d12 * f2y) * inv;
+  const LD gx = (d11 * f2x - d12 * f1x) * inv, gy = (d11 * f2y - d12 * f1y) * inv;
+  const LD abx = (a22 * g1x + a12 * g2x) * ainv, aby = (a22 * g1y + a12 * g2y) * ainv;
+  const LD agx = (a11 * g2x + a12 * g1x) * ainv, agy = (a11 * g2y + a12 * g1y) * ainv;
+
+  // The test's own rounding, as its expression over absolute values at the box's far corner.
+  const double anz = std::fabs(t.n[2]);
+  const double drop = (anz * std::fabs(t.a[2] - z) + std::fabs(t.n[0]) * xm + std::fabs(t.n[1]) * ym) / anz;
+  const double vz = (std::fabs(z) + drop + std::fabs(t.a[2])) * (1 + 8 * kU);
+  const double p1 = std::fabs(t.e1[0]) * xm + std::fabs(t.e1[1]) * ym + std::fabs(t.e1[2]) * vz;
+  const double p2 = std::fabs(t.e2[0]) * xm + std::fabs(t.e2[1]) * ym + std::fabs(t.e2[2]) * vz;
+  const LD mb = (static_cast<LD>(std::fabs(t.d22)) * p1 + static_cast<LD>(std::fabs(t.d12)) * p2) * ainv;
+  const LD mg = (static_cast<LD>(std::fabs(t.d11)) * p2 + static_cast<LD>(std::fabs(t.d12)) * p1) * ainv;
+  const LD ext_b = kZeroBelow * (abx * xm + aby * ym), ext_g = kZeroBelow * (agx * xm + agy * ym);
+  const LD eb = 1e-13L + 64 * kU * mb + ext_b;
+  const LD eg = 1e-13L + 64 * kU * mg + ext_g;
+  const LD ea = 1e-13L + 64 * kU * (mb + mg) + 16 * kU + ext_b + ext_g;
+
+  struct Half {
+    LD px, py, rhs, zero;  // px x' + py y' >= rhs; |px| up to `zero` may be rounding alone
+  };
+  const Half halves[3] = {{bx, by, -eb, kZeroBelow * abx},
+                          {gx, gy, -eg, kZeroBelow * agx},
+                          {-(bx + gx), -(by + gy), -1 - ea, kZeroBelow * (abx + agx)}};
+  for (const Half& h : halves)
+    if (!std::isfinite(h.px) || !std::isfinite(h.py) || !std::isfinite(h.rhs) || !std::isfinite(h.zero)) {
+      whole();
+      return;
+    }
+  const LD ax = t.a[0], ay = t.a[1];
+  for (std::uint32_t y = rect[2]; y <= rect[3]; ++y) {
+    const LD y0 = static_cast<LD>(b.ly + (static_cast<double>(y) - 1) * b.cy) - ay;
+    const LD y1 = static_cast<LD>(b.ly + (static_cast<double>(y) + 2) * b.cy) - ay;
+    LD lo = -std::numeric_limits<LD>::infinity(), hi = std::numeric_limits<LD>::infinity();
+    bool none = false;
+    for (const Half& h : halves) {
+      const LD q = h.rhs - std::max(h.py * y0, h.py * y1);  // px x' >= q somewhere in the band
+      if (std::fabs(h.px) <= h.zero) {
+        none = none || q > 0;
+        continue;
+      }
+      const LD at = q / h.px;
+      if (h.px > 0)
+        lo = std::max(lo, at);
+      else
+        hi = std::min(hi, at);
+    }
+    if (std::isnan(lo) || std::isnan(hi)) {
+      f(y, rect[0], rect[1]);
+      continue;
+    }
+    if (none || lo > hi) continue;
+    lo -= 1e-6L * std::fabs(lo);
+    hi += 1e-6L * std::fabs(hi);
+    const LD c0 = std::floor((ax + lo - static_cast<LD>(b.lx)) / static_cast<LD>(b.cx)) - 1;
+    const LD c1 = std::floor((ax + hi - static_cast<LD>(b.lx)) / static_cast<LD>(b.cx)) + 1;
+    if (c0 > static_cast<LD>(rect[1]) || c1 < static_cast<LD>(rect[0])) continue;
+    const std::uint32_t x0 = c0 <= static_cast<LD>(rect[0]) ? rect[0] : static_cast<std::uint32_t>(c0);
+    const std::uint32_t x1 = c1 >= static_cast<LD>(rect[1]) ? rect[1] : static_cast<std::uint32_t>(c1);
+    f(y, x0, x1);
+  }
+}
+
 }  // namespace
 
-Buckets Buckets::build(const std::vector<mesh::WorldMesh>& meshes) {
+Buckets Buckets::build(const std::vector<mesh::WorldMesh>& meshes, double z) {
   Buckets b;
   struct Box {
     double x0, x1, y0, y1;
@@ -183,34 +293,73 @@ Buckets Buckets::build(const std::vector<mesh::WorldMesh>& meshes) {
                 to_cell((bx.y1 - ly) / b.cy, k)};
     total += std::uint64_t{rects[t][1] - rects[t][0] + 1} * (rects[t][3] - rects[t][2] + 1);
   }
-  std::vector<char> is_wide(boxes.size(), 0);
+  // 0: listed over its box; 1: wide, listed over its column runs; 2: wide and loose.
+  std::vector<char> kind(boxes.size(), 0);
+  std::uint64_t run_cells = 0, row_entries = 0;
   if (total > kMaxListed) {
     for (std::size_t t = 0; t < boxes.size(); ++t) {
       const std::uint64_t area = std::uint64_t{rects[t][1] - rects[t][0] + 1} * (rects[t][3] - rects[t][2] + 1);
-      if (area > kWideCells) {
-        is_wide[t] = 1;
-        b.wide.push_back(static_cast<std::uint32_t>(t));
-        b.wide_cells.push_back(rects[t]);
+      if (area <= kWideCells) continue;
+      b.wide.push_back(static_cast<std::uint32_t>(t));
+      std::uint64_t in_cells = 0, in_rows = 0;
+      if (std::isfinite(z))
+        for_each_run(b, b.triangles[t], z, rects[t], [&](std::uint32_t, std::uint32_t x0, std::uint32_t x1) {
+          if (x1 - x0 < kNarrowRun)
+            in_cells += x1 - x0 + 1;
+          else
+            ++in_rows;
+        });
+      if (std::isfinite(z) && run_cells + in_cells <= kMaxRunCells && row_entries + in_rows <= kMaxRowSpans) {
+        kind[t] = 1;
+        run_cells += in_cells;
+        row_entries += in_rows;
+      } else {
+        kind[t] = 2;
+        b.loose.push_back(static_cast<std::uint32_t>(t));
+        b.loose_cells.push_back(rects[t]);
       }
     }
   }
+  // Every listing of triangle t, in triangle order: its box's cells, or its narrow runs' cells
+  // and its long runs' rows.
+  auto list = [&](std::size_t t, auto&& cell, auto&& row) {
+    if (kind[t] == 0) {
+      const auto& r = rects[t];
+      for (std::uint32_t y = r[2]; y <= r[3]; ++y)
+        for (std::uint32_t x = r[0]; x <= r[1]; ++x) cell(std::size_t{y} * k + x);
+    } else if (kind[t] == 1) {
+      for_each_run(b, b.triangles[t], z, rects[t], [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+        if (x1 - x0 < kNarrowRun) {
+          for (std::uint32_t x = x0; x <= x1; ++x) cell(std::size_t{y} * k + x);
+        } else {
+          row(y, x0, x1);
+        }
+      });
+    }
+  };
   const std::size_t ncells = std::size_t{k} * k;
   std::vector<std::uint32_t> counts(ncells + 1, 0);
-  for (std::size_t t = 0; t < rects.size(); ++t) {
-    if (is_wide[t]) continue;
-    const auto& r = rects[t];
-    for (std::uint32_t y = r[2]; y <= r[3]; ++y)
-      for (std::uint32_t x = r[0]; x <= r[1]; ++x) ++counts[std::size_t{y} * k + x];
-  }
+  std::vector<std::uint32_t> row_counts(row_entries != 0 ? k : 0, 0);
+  for (std::size_t t = 0; t < rects.size(); ++t)
+    list(t, [&](std::size_t c) { ++counts[c]; }, [&](std::uint32_t y, std::uint32_t, std::uint32_t) { ++row_counts[y]; });
   b.starts.assign(ncells + 1, 0);
   for (std::size_t i = 0; i < ncells; ++i) b.starts[i + 1] = b.starts[i] + counts[i];
   b.cells.resize(b.starts[ncells]);
   std::vector<std::uint32_t> fill(b.starts.begin(), b.starts.end() - 1);
+  std::vector<std::uint32_t> row_fill;
+  if (row_entries != 0) {
+    b.row_starts.assign(std::size_t{k} + 1, 0);
+    for (std::uint32_t y = 0; y < k; ++y) b.row_starts[y + 1] = b.row_starts[y] + row_counts[y];
+    b.row_spans.resize(b.row_starts[k]);
+    row_fill.assign(b.row_starts.begin(), b.row_starts.end() - 1);
+  }
   for (std::size_t t = 0; t < rects.size(); ++t) {
-    if (is_wide[t]) continue;
-    const auto& r = rects[t];
-    for (std::uint32_t y = r[2]; y <= r[3]; ++y)
-      for (std::uint32_t x = r[0]; x <= r[1]; ++x) b.cells[fill[std::size_t{y} * k + x]++] = static_cast<std::uint32_t>(t);
+    const auto tri = static_cast<std::uint32_t>(t);
+    list(
+        t, [&](std::size_t c) { b.cells[fill[c]++] = tri; },
+        [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+          b.row_spans[row_fill[y]++] = {tri, static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(x1)};
+        });
   }
   return b;
 }
@@ -223,9 +372,14 @@ bool filter_by_floor_hit(const Buckets& b, double x, double y, double z) noexcep
   const std::size_t cell = std::size_t{cy} * b.k + cx;
   for (std::uint32_t i = b.starts[cell], e = b.starts[cell + 1]; i < e; ++i)
     if (hits(b.triangles[b.cells[i]], x, y, z)) return true;
-  for (std::size_t w = 0; w < b.wide.size(); ++w) {
-    const auto& r = b.wide_cells[w];
-    if (cx >= r[0] && cx <= r[1] && cy >= r[2] && cy <= r[3] && hits(b.triangles[b.wide[w]], x, y, z)) return true;
+  if (!b.row_starts.empty())
+    for (std::uint32_t i = b.row_starts[cy], e = b.row_starts[cy + 1]; i < e; ++i) {
+      const Buckets::Span& r = b.row_spans[i];
+      if (cx >= r.x0 && cx <= r.x1 && hits(b.triangles[r.triangle], x, y, z)) return true;
+    }
+  for (std::size_t w = 0; w < b.loose.size(); ++w) {
+    const auto& r = b.loose_cells[w];
+    if (cx >= r[0] && cx <= r[1] && cy >= r[2] && cy <= r[3] && hits(b.triangles[b.loose[w]], x, y, z)) return true;
   }
   return false;
 }
@@ -423,7 +577,7 @@ std::expected<std::vector<Sensor>, PartsError> GridSettings::sensors(const std::
   if (meshes.empty()) return out;
   auto g = grid::layout(*this, meshes);
   if (!g) return std::unexpected(std::move(g.error()));
-  const auto buckets = grid::Buckets::build(meshes);
+  const auto buckets = grid::Buckets::build(meshes, g->z);
   grid::for_each_kept(*g, buckets, [&](std::span<const Sensor> run) { out.insert(out.end(), run.begin(), run.end()); });
   return out;
 }

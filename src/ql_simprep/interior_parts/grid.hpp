@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -31,9 +32,14 @@ struct TriangleRecord {
 
 // The uniform cell index of a floor's usable triangles: k x k cells over the padded boxes, each
 // cell listing the triangles whose box covers it in triangle order. A triangle whose box covers
-// many cells while the lists would grow past a fixed bound is kept aside as "wide" with its cell
-// rectangle instead of being listed in every cell: a point passes when any candidate triangle
-// passes, so where a candidate is listed does not change the outcome.
+// many cells while the lists would grow past a fixed bound is kept aside as "wide" instead of
+// being listed in every cell of its box. A point passes when any candidate triangle passes, so
+// where a candidate is listed does not change the outcome, and a candidate that provably fails
+// at a point need not be listed for it at all: each wide triangle is listed only over the columns
+// of each cell row at which the hit test can pass for points at the floor's sensor height (from
+// the test's own arithmetic, with its rounding bounded), a narrow run of columns in the cells
+// themselves and a long one in a per-row list. Wide triangles past the bound of these lists are
+// tested over their whole box.
 struct Buckets {
   double lx = 0, ly = 0, cx = 1, cy = 1;
   double hx_bound = 0, hy_bound = 0;  // lx + k * cx, ly + k * cy
@@ -41,10 +47,24 @@ struct Buckets {
   std::vector<std::uint32_t> starts;  // k * k + 1 offsets into `cells`
   std::vector<std::uint32_t> cells;
   std::vector<TriangleRecord> triangles;
-  std::vector<std::uint32_t> wide;                        // triangle indices, in triangle order
-  std::vector<std::array<std::uint32_t, 4>> wide_cells;  // x0, x1, y0, y1 of each wide triangle
+  std::vector<std::uint32_t> wide;  // triangle indices, in triangle order
 
-  static Buckets build(const std::vector<mesh::WorldMesh>& meshes);
+  // The columns x0 .. x1 of one cell row at which a wide triangle may pass.
+  struct Span {
+    std::uint32_t triangle;
+    std::uint16_t x0, x1;
+  };
+  std::vector<std::uint32_t> row_starts;  // k + 1 offsets into `row_spans` (empty: none)
+  std::vector<Span> row_spans;
+  // Wide triangles past the bound of the lists, with their box's cells x0, x1, y0, y1.
+  std::vector<std::uint32_t> loose;
+  std::vector<std::array<std::uint32_t, 4>> loose_cells;
+
+  // `z` is the height of the points that will be tested (the floor's sensor height): the column
+  // runs of wide triangles hold for that height only. Without it (NaN) wide triangles are tested
+  // over their whole box.
+  static Buckets build(const std::vector<mesh::WorldMesh>& meshes,
+                       double z = std::numeric_limits<double>::quiet_NaN());
   bool empty() const noexcept { return triangles.empty(); }
 };
 

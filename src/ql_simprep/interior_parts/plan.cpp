@@ -45,8 +45,32 @@ PartsPlan one_part(const SensorCounts& counts, std::uint64_t target, std::option
   return p;
 }
 
+// The number of parts the floors packing makes, counted before any is built so that the list is
+// sized once (a floor cut into ranges adds its ranges, a group closes as the packing closes it).
+std::uint64_t floor_parts(const std::vector<FloorCount>& rows, std::uint64_t t) {
+  std::uint64_t n = 0;
+  bool open = false;
+  std::uint64_t held = 0;
+  for (const auto& row : rows) {
+    const std::uint64_t s = row.sensors;
+    if (s > t) {
+      n += open;
+      open = false;
+      n += s / t + (s % t != 0);
+    } else if (open && held + s <= t) {
+      held += s;
+    } else {
+      n += open;
+      open = true;
+      held = s;
+    }
+  }
+  return n + open;
+}
+
 std::vector<Part> pack_floors(std::vector<FloorCount>& rows, std::uint64_t t) {
   std::vector<Part> parts;
+  parts.reserve(floor_parts(rows, t));
   std::optional<Part> open;
   auto close = [&] {
     if (open) parts.push_back(std::move(*open));
@@ -56,8 +80,6 @@ std::vector<Part> pack_floors(std::vector<FloorCount>& rows, std::uint64_t t) {
     const std::uint64_t s = row.sensors;
     if (s > t) {
       close();
-      const std::uint64_t n = s / t + (s % t != 0);
-      parts.reserve(parts.size() + n);
       for (std::uint64_t start = 0; start < s;) {
         const std::uint64_t end = s - start < t ? s : start + t;
         Part p;

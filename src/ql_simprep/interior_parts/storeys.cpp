@@ -194,10 +194,24 @@ PartsError decorate(const Selector& s, PartsError e) {
 
 }  // namespace
 
-std::expected<std::vector<FloorCount>, PartsError> floor_counts(const storeys::BarrierMap& barriers,
-                                                                std::span<const json::Value> selectors,
-                                                                const GridSettings& settings,
-                                                                std::optional<std::string_view> building) {
+// One distinct floor: its meshes and the layout of its grid (none without meshes).
+struct PreparedFloor {
+  std::vector<mesh::WorldMesh> meshes;
+  std::optional<grid::Layout> layout;
+};
+
+struct FloorWork::State {
+  std::vector<PreparedFloor> floors;
+  std::vector<FloorCount> rows;          // without their counts yet
+  std::vector<std::size_t> floor_of_row;  // index into `floors`
+  bool parallel = false;
+  bool digest = false;
+};
+
+std::expected<FloorWork, PartsError> prepare_floors(const storeys::BarrierMap& barriers,
+                                                    std::span<const json::Value> selectors,
+                                                    const GridSettings& settings,
+                                                    std::optional<std::string_view> building) {
   // Selection: each selector resolved in order; equal floors are gridded once.
   struct Chosen {
     Selector selector;
@@ -288,54 +302,41 @@ std::expected<std::vector<FloorCount>, PartsError> floor_counts(const storeys::B
     }
   }
 
-  // Count phase: each distinct floor read and gridded once, on the pool from two selectors on.
-  auto grid_floor = [&](std::size_t f) -> std::expected<Tally, PartsError> {
+  // Each distinct floor read and laid out once, on the pool from two selectors on.
+  auto state = std::make_unique<FloorWork::State>();
+  state->parallel = selectors.size() >= 2;
+  state->floors.resize(floors.size());
+  auto prepare = [&](std::size_t f) -> std::optional<PartsError> {
     const FloorRef& ref = floors[f];
     std::vector<std::string_view> ids;
     if (ref.storey)
       ids = (**clustered)[ref.index];
     else
       ids.push_back(ref.id);
-    std::vector<mesh::WorldMesh> meshes;
+    PreparedFloor& floor = state->floors[f];
     for (std::string_view id : ids) {
       auto m = mesh::entity_world_arrays(*barriers.find(id), settings.global_transform);
-      if (!m) return std::unexpected(std::move(m.error()));
-      if (*m) meshes.push_back(std::move(**m));
+      if (!m) return std::move(m.error());
+      if (*m) floor.meshes.push_back(std::move(**m));
     }
-    Tally t;
-    if (meshes.empty()) {
-      if (settings.digest) t.sha = SensorDigest().finish_hex();
-      return t;
-    }
-    auto layout = grid::layout(settings, meshes);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    const auto buckets = grid::Buckets::build(meshes);
-    SensorDigest digest;
-    grid::for_each_kept(*layout, buckets, [&](std::span<const Sensor> run) {
-      if (settings.digest)
-        digest.add(run);
-      else
-        t.sensors += run.size();
-    });
-    if (settings.digest) {
-      t.sensors = digest.count();
-      t.sha = digest.finish_hex();
-    }
-    return t;
+    if (floor.meshes.empty()) return std::nullopt;
+    auto layout = grid::layout(settings, floor.meshes);
+    if (!layout) return std::move(layout.error());
+    floor.layout = *layout;
+    return std::nullopt;
   };
-  std::vector<std::optional<std::expected<Tally, PartsError>>> tallies(floors.size());
-  if (selectors.size() >= 2)
-    ql_base::parallel::for_each_index(floors.size(), [&](std::size_t f) { tallies[f].emplace(grid_floor(f)); });
+  std::vector<std::optional<PartsError>> failed(floors.size());
+  if (state->parallel)
+    ql_base::parallel::for_each_index(floors.size(), [&](std::size_t f) { failed[f] = prepare(f); });
   else
-    for (std::size_t f = 0; f < floors.size(); ++f) tallies[f].emplace(grid_floor(f));
+    for (std::size_t f = 0; f < floors.size(); ++f) failed[f] = prepare(f);
 
-  std::vector<FloorCount> rows;
-  rows.reserve(selectors.size());
+  state->rows.reserve(selectors.size());
+  state->floor_of_row.reserve(selectors.size());
   for (std::size_t k = 0; k < selectors.size(); ++k) {
     const Chosen& c = chosen[k];
     if (c.error) return std::unexpected(decorate(c.selector, *c.error));
-    const auto& t = *tallies[c.floor];
-    if (!t) return std::unexpected(decorate(c.selector, t.error()));
+    if (failed[c.floor]) return std::unexpected(decorate(c.selector, *failed[c.floor]));
     FloorCount row;
     if (c.selector.kind == Selector::Kind::Index)
       ql_base::numtext::push_i64(row.key, c.selector.index);
@@ -343,11 +344,82 @@ std::expected<std::vector<FloorCount>, PartsError> floor_counts(const storeys::B
       row.key = c.selector.id;
     row.selector = selectors[k];
     if (building) row.building = std::string(*building);
-    row.sensors = t->sensors;
-    row.sensors_sha256 = t->sha;
-    rows.push_back(std::move(row));
+    state->rows.push_back(std::move(row));
+    state->floor_of_row.push_back(c.floor);
   }
+  state->digest = settings.digest;
+  FloorWork work;
+  work.state_ = std::move(state);
+  return work;
+}
+
+FloorWork::FloorWork() = default;
+FloorWork::~FloorWork() = default;
+FloorWork::FloorWork(FloorWork&&) noexcept = default;
+FloorWork& FloorWork::operator=(FloorWork&&) noexcept = default;
+
+std::uint64_t FloorWork::raw_points() const noexcept {
+  std::uint64_t n = 0;
+  if (state_)
+    for (const PreparedFloor& f : state_->floors)
+      if (f.layout) n += f.layout->raw();
+  return n;
+}
+
+std::vector<FloorCount> FloorWork::walk() {
+  if (!state_) return {};
+  State& s = *state_;
+  std::vector<Tally> tallies(s.floors.size());
+  auto grid_floor = [&](std::size_t f) {
+    PreparedFloor& floor = s.floors[f];
+    Tally& t = tallies[f];
+    SensorDigest digest;
+    if (floor.layout) {
+      const auto buckets = grid::Buckets::build(floor.meshes, floor.layout->z);
+      grid::for_each_kept(*floor.layout, buckets, [&](std::span<const Sensor> run) {
+        if (s.digest)
+          digest.add(run);
+        else
+          t.sensors += run.size();
+      });
+    }
+    std::vector<mesh::WorldMesh>().swap(floor.meshes);
+    if (s.digest) {
+      t.sensors = digest.count();
+      t.sha = digest.finish_hex();
+    }
+  };
+  if (s.parallel)
+    ql_base::parallel::for_each_index(s.floors.size(), grid_floor);
+  else
+    for (std::size_t f = 0; f < s.floors.size(); ++f) grid_floor(f);
+  std::vector<FloorCount> rows = std::move(s.rows);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Tally& t = tallies[s.floor_of_row[k]];
+    rows[k].sensors = t.sensors;
+    rows[k].sensors_sha256 = t.sha;
+  }
+  state_.reset();
   return rows;
+}
+
+PartsError too_many_grid_points(std::uint64_t points) {
+  std::string m = "the request needs ";
+  ql_base::numtext::push_u64(m, points);
+  m += " floor grid points, more than ";
+  ql_base::numtext::push_u64(m, kRequestGridPoints);
+  return PartsError(std::move(m), "request");
+}
+
+std::expected<std::vector<FloorCount>, PartsError> floor_counts(const storeys::BarrierMap& barriers,
+                                                                std::span<const json::Value> selectors,
+                                                                const GridSettings& settings,
+                                                                std::optional<std::string_view> building) {
+  auto work = prepare_floors(barriers, selectors, settings, building);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (const std::uint64_t n = work->raw_points(); n > kRequestGridPoints)
+    return std::unexpected(too_many_grid_points(n));
+  return work->walk();
 }
 
 }  // namespace ql_simprep::interior_parts::counts

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +56,46 @@ struct Selector {
 
 namespace ql_simprep::interior_parts::counts {
 
-// One row per selector, in selector order, or the first error in selector order ("floor" and
-// "geometry" errors prefixed with the selector's floor label).
+// The floors of one selector list resolved, read and laid out, but not yet walked: what a walk
+// will cost is known (the raw grid points of every distinct floor) before any is walked.
+class FloorWork {
+ public:
+  FloorWork();
+  ~FloorWork();
+  FloorWork(FloorWork&&) noexcept;
+  FloorWork& operator=(FloorWork&&) noexcept;
+
+  // The raw grid points of the distinct floors, each counted once however often it is selected.
+  std::uint64_t raw_points() const noexcept;
+  // One row per selector, in selector order; each distinct floor gridded once, on the pool from
+  // two selectors on. The floors' meshes are let go as they are walked.
+  std::vector<FloorCount> walk();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  friend std::expected<FloorWork, PartsError> prepare_floors(const storeys::BarrierMap&,
+                                                             std::span<const ql_base::json::Value>,
+                                                             const GridSettings&, std::optional<std::string_view>);
+};
+
+// Resolves the selectors, reads each distinct floor's meshes and lays out its grid; the first
+// error in selector order ("floor" and "geometry" errors prefixed with the selector's floor
+// label) ends it.
+std::expected<FloorWork, PartsError> prepare_floors(const storeys::BarrierMap& barriers,
+                                                    std::span<const ql_base::json::Value> selectors,
+                                                    const GridSettings& settings,
+                                                    std::optional<std::string_view> building);
+
+// The most raw grid points one request may walk, over all its floors (or surfaces) together.
+inline constexpr std::uint64_t kRequestGridPoints = 1'000'000'000;
+// The refusal of a request whose floors together need `points` raw grid points, more than
+// kRequestGridPoints (context "request").
+PartsError too_many_grid_points(std::uint64_t points);
+
+// One row per selector, in selector order, or the first error in selector order; refused as a
+// whole when its floors together pass kRequestGridPoints.
 std::expected<std::vector<FloorCount>, PartsError> floor_counts(const storeys::BarrierMap& barriers,
                                                                 std::span<const ql_base::json::Value> selectors,
                                                                 const GridSettings& settings,

@@ -1,5 +1,6 @@
 #include "ql_simprep/vegetation_convert/vegetation_convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ql_base/json/plain_writer.hpp"
@@ -143,8 +144,9 @@ std::expected<json::Array, json::Error> parse_array(std::string_view text) {
   return std::move(doc->as_array());
 }
 
-std::expected<std::string, std::string> points_to_meshes(std::string_view features_text, std::string_view registry_text,
-                                                         double reference_lon, double reference_lat) {
+std::expected<std::vector<std::string>, std::string> points_to_mesh_pieces(std::string_view features_text,
+                                                                           std::string_view registry_text,
+                                                                           double reference_lon, double reference_lat) {
   auto features = parse_array(features_text);
   if (!features) return std::unexpected(features.error().message());
   auto registry = json::parse(registry_text);
@@ -153,40 +155,57 @@ std::expected<std::string, std::string> points_to_meshes(std::string_view featur
   if (!models) return std::unexpected(models.error().message());
   const ModelLookup lookup(*models);
   const double c0 = std::cos(reference_lat * kDegToRad);
-  // Each tree is placed and written on its own; the texts are joined in input order.
-  const auto one = [&](std::size_t i) -> std::expected<std::string, VegetationError> {
-    auto placed = place_tree((*features)[i], lookup, reference_lon, reference_lat, c0);
-    if (!placed) return std::unexpected(std::move(placed.error()));
+  const std::size_t n = features->size();
+  // A run of trees is placed and written into one piece of the array text: "[" opens the first
+  // piece, each tree after the first is preceded by ",", and "]" closes the last. Nothing is
+  // sized ahead: a piece holds only the text it was given.
+  const std::size_t runs = n == 0 ? 1 : (n + kTreesPerPiece - 1) / kTreesPerPiece;
+  const auto run = [&](std::size_t r) -> std::expected<std::string, VegetationError> {
     std::string text;
-    text.reserve(placed->vertices.size() * 3 * 20 + placed->faces->size() * 3 * 4 + 64);
-    vegetation_mesh::write_mesh_parts(text, placed->mesh_id, placed->vertices, *placed->faces, placed->transmissivity);
+    if (r == 0) text.push_back('[');
+    const std::size_t end = std::min(n, (r + 1) * kTreesPerPiece);
+    for (std::size_t i = r * kTreesPerPiece; i < end; ++i) {
+      auto placed = place_tree((*features)[i], lookup, reference_lon, reference_lat, c0);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      if (i != 0) text.push_back(',');
+      vegetation_mesh::write_mesh_parts(text, placed->mesh_id, placed->vertices, *placed->faces,
+                                        placed->transmissivity);
+      // Trees of one template write texts of about one size: the run's room is taken once from
+      // its first tree instead of by doubling (pages never written are never touched).
+      if (i == r * kTreesPerPiece && text.size() < (std::size_t{1} << 20))
+        text.reserve(text.size() * (end - i) / 8 * 9 + 64);
+    }
+    if (r + 1 == runs) text.push_back(']');
     return text;
   };
-  const std::size_t n = features->size();
-  std::vector<std::string> texts;
+  std::vector<std::string> pieces;
   if (n >= kParallelFrom) {
-    auto all = ql_base::parallel::ordered_map(n, one);
+    auto all = ql_base::parallel::ordered_map(runs, run);
     if (!all) return std::unexpected(all.error().message());
-    texts = std::move(*all);
+    pieces = std::move(*all);
   } else {
-    texts.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto t = one(i);
+    pieces.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto t = run(r);
       if (!t) return std::unexpected(t.error().message());
-      texts.push_back(std::move(*t));
+      pieces.push_back(std::move(*t));
     }
   }
-  std::size_t total = 2 + (n ? n - 1 : 0);
-  for (const auto& t : texts) total += t.size();
+  return pieces;
+}
+
+std::expected<std::string, std::string> points_to_meshes(std::string_view features_text, std::string_view registry_text,
+                                                         double reference_lon, double reference_lat) {
+  auto pieces = points_to_mesh_pieces(features_text, registry_text, reference_lon, reference_lat);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  std::size_t total = 0;
+  for (const auto& p : *pieces) total += p.size();
   std::string out;
   out.reserve(total);
-  out.push_back('[');
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out.push_back(',');
-    out.append(texts[i]);
-    std::string().swap(texts[i]);
+  for (auto& p : *pieces) {
+    out.append(p);
+    std::string().swap(p);
   }
-  out.push_back(']');
   return out;
 }
 

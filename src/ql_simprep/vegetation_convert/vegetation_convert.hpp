@@ -70,6 +70,15 @@ std::expected<std::vector<vegetation_mesh::VegetationMesh>, vegetation::Vegetati
     const std::vector<std::pair<std::string, const ql_base::json::Value*>>& trees, const vegetation::ClientModels& models,
     double reference_lon, double reference_lat);
 
+// Trees written into one piece of the mesh array text.
+inline constexpr std::size_t kTreesPerPiece = 64;
+
+// The mesh array text of the features in pieces that joined in order give the text (one piece
+// per run of trees), or a message: a caller places them straight into memory of its own.
+std::expected<std::vector<std::string>, std::string> points_to_mesh_pieces(std::string_view features,
+                                                                           std::string_view registry,
+                                                                           double reference_lon, double reference_lat);
+
 // The mesh array text of the features (one compact mesh object per feature, no id), or a message.
 std::expected<std::string, std::string> points_to_meshes(std::string_view features, std::string_view registry,
                                                          double reference_lon, double reference_lat);

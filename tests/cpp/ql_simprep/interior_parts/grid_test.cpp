@@ -215,3 +215,88 @@ TEST(FloorGrid, WideTrianglesKeptAside) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every raw point of the floor's grid tested against `buckets`.
+std::vector<char> hits_of(const ip::grid::Layout& g, const ip::grid::Buckets& buckets) {
+  std::vector<char> out;
+  out.reserve(g.raw());
+  for (std::uint64_t j = 0; j < g.ny; ++j)
+    for (std::uint64_t i = 0; i < g.nx; ++i) {
+      const auto p = g.point(i, j);
+      out.push_back(ip::grid::filter_by_floor_hit(buckets, p[0], p[1], p[2]) ? 1 : 0);
+    }
+  return out;
+}
+
+// Long thin triangles across a 40 m floor along both diagonals, so that the cell lists would pass
+// their bound: some plain slivers, some so thin that their barycentric terms are mostly rounding,
+// some tilted and some steep enough to be passed over. Deterministic (a fixed linear congruence).
+WorldMesh slivers(int count, double thinnest) {
+  WorldMesh m;
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int t = 0; t < count; ++t) {
+    // From near one corner to near the opposite one: every box covers nearly every cell.
+    const bool up = t % 2 == 0;
+    const double x0 = 2 * next(), x1 = 38 + 2 * next();
+    const double y0 = up ? 2 * next() : 38 + 2 * next(), y1 = up ? 38 + 2 * next() : 2 * next();
+    const double dx = x1 - x0, dy = y1 - y0, len = std::sqrt(dx * dx + dy * dy) + 1e-9;
+    const double width = t % 5 == 0 ? thinnest : 0.02 + 0.2 * next();
+    const double tilt = t % 7 == 0 ? 0.3 : 0.0;
+    const double mx = 0.5 * (x0 + x1) - dy / len * width, my = 0.5 * (y0 + y1) + dx / len * width;
+    const auto base = static_cast<std::uint32_t>(m.vertices.size());
+    const double z = 2.0 - 0.001 * (t % 3);
+    m.vertices.push_back({x0, y0, z});
+    m.vertices.push_back({x1, y1, z - tilt * len});
+    m.vertices.push_back({mx, my, t % 11 == 0 ? z - 40.0 : z});
+    m.triangles.push_back({base, base + 1, base + 2});
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(FloorGrid, WideSliversIndexedByRowGiveTheSameHits) {
+  // The column runs of wide triangles must keep every point whose hit test passes: each floor's
+  // raw points are tested with the runs and with every wide triangle over its whole box (the
+  // index built without a sensor height), and the two agree point for point.
+  for (const double thinnest : {1e-3, 1e-12}) {
+    const std::vector<WorldMesh> floor{slivers(7000, thinnest)};
+    for (const double height : {0.8, 1e9}) {
+      for (const bool obb : {false, true}) {
+        if (obb && (thinnest < 1e-6 || height > 1e6)) continue;
+        const GridSettings g = settings(0.5, height, obb);
+        auto layout = ip::grid::layout(g, floor);
+        ASSERT_TRUE(layout);
+        const auto indexed = ip::grid::Buckets::build(floor, layout->z);
+        const auto whole = ip::grid::Buckets::build(floor);
+        ASSERT_FALSE(indexed.wide.empty());
+        EXPECT_TRUE(indexed.loose.empty());
+        EXPECT_EQ(whole.loose.size(), whole.wide.size());
+        const auto a = hits_of(*layout, indexed);
+        const auto b = hits_of(*layout, whole);
+        ASSERT_EQ(a.size(), b.size());
+        std::size_t kept = 0, differ = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          kept += a[i];
+          differ += a[i] != b[i];
+        }
+        EXPECT_EQ(differ, 0u) << thinnest << " " << height << " " << obb;
+        if (height < 1e6) {
+          EXPECT_GT(kept, 1000u);
+          // Listed over their runs, the wide triangles are candidates in few cells: far fewer
+          // entries than their boxes' 2^25 and more.
+          EXPECT_LT(indexed.cells.size() + indexed.row_spans.size(), std::size_t{1} << 22);
+        }
+        // And the sensors the floor counts are the same as by the index.
+        const auto sensors = grid(floor, g);
+        EXPECT_EQ(sensors.size(), kept);
+      }
+    }
+  }
+}
