@@ -97,6 +97,17 @@ inline PyObject* joined_str(std::span<const std::string> pieces) {
   return PyUnicode_FromStringAndSize(text.get(), static_cast<Py_ssize_t>(size));
 }
 
+// Hands the whole pages inside [data, data + size) back to the system; the bytes there read as
+// zero afterwards. Only whole pages inside the range: the bytes around them may share a page
+// with other live data. Freed memory is held for reuse while a call runs (release.hpp), so a
+// buffer whose bytes were copied out must be let go of this way to leave the resident size.
+inline void drop_pages(void* data, std::size_t size) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,
 // and the pages of each copied chunk handed back to the system at once, so that the buffer and
 // its copy are never both resident (a 2 GiB column does not peak at 4 GiB). The buffer's bytes
@@ -106,16 +117,93 @@ inline PyObject* bytes_releasing(void* data, std::size_t size) {
   if (!out) return errors::pending_or_system_error();
   char* dst = PyBytes_AsString(out);
   auto* src = static_cast<char*>(data);
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   constexpr std::size_t kChunk = std::size_t{16} << 20;
   for (std::size_t at = 0; at < size; at += kChunk) {
     const std::size_t n = std::min(kChunk, size - at);
     std::memcpy(dst + at, src + at, n);
-    // Whole pages inside the copied range only: the bytes around them may share a page with
-    // other live data.
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(src + at) + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(src + at + n) & ~(page - 1);
-    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    drop_pages(src + at, n);
+  }
+  return out;
+}
+
+// `joined` for pieces that are not needed afterwards: each piece is let go of as soon as it is
+// placed, so the text is resident once, not twice (the pieces are emptied).
+inline PyObject* joined_releasing(std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  char* dst = PyBytes_AsString(out);
+  std::vector<std::size_t> at(pieces.size());
+  for (std::size_t k = 1; k < pieces.size(); ++k) at[k] = at[k - 1] + pieces[k - 1].size();
+  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
+    std::string& piece = pieces[k];
+    // In steps, each let go of at once: what is resident twice is a step per thread, not a
+    // piece per thread.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t from = 0; from < piece.size(); from += kStep) {
+      const std::size_t n = std::min(kStep, piece.size() - from);
+      std::memcpy(dst + at[k] + from, piece.data() + from, n);
+      drop_pages(piece.data() + from, n);
+    }
+    drop_pages(piece.data(), piece.capacity());
+    std::string().swap(piece);
+  });
+  return out;
+}
+
+// A new `str` holding the UTF-8 text of `pieces`, each piece let go of once it is decoded. The
+// stable interface cannot write into a string's storage, so the pieces are decoded one by one
+// and appended to the result, which the interpreter grows in place while it is the only
+// reference (a large block grows by remapping, not by copying): the text is resident about once
+// plus a piece, where decoding it joined would hold it three times. A character cut by a piece
+// boundary is carried into the next piece.
+inline PyObject* joined_str_releasing(std::vector<std::string>& pieces) {
+  PyObject* out = PyUnicode_FromStringAndSize("", 0);
+  if (!out) return nullptr;
+  // Decodes [data, data + size) as far as whole characters go and appends them to `out`; false
+  // with the interpreter's error set (and `out` gone) on failure.
+  auto append = [&](const char* data, std::size_t size, Py_ssize_t& used) {
+    // The interpreter's all-ASCII path returns without writing `used`: a text it left untouched
+    // was decoded whole.
+    used = -1;
+    PyObject* part = PyUnicode_DecodeUTF8Stateful(data, static_cast<Py_ssize_t>(size), "strict", &used);
+    if (!part) {
+      Py_CLEAR(out);
+      return false;
+    }
+    if (used < 0) used = static_cast<Py_ssize_t>(size);
+    PyUnicode_Append(&out, part);  // `out` becomes null with an error set on failure
+    Py_DECREF(part);
+    return out != nullptr;
+  };
+  std::string carry;  // the start of a character cut by a piece boundary
+  for (std::string& piece : pieces) {
+    std::size_t from = 0;
+    if (!carry.empty()) {
+      std::string joint = carry;
+      joint.append(piece, 0, std::min<std::size_t>(3, piece.size()));
+      Py_ssize_t used = 0;
+      if (!append(joint.data(), joint.size(), used)) return nullptr;
+      from = std::min<std::size_t>(3, piece.size());
+      carry.assign(joint, static_cast<std::size_t>(used));
+      if (static_cast<std::size_t>(used) >= joint.size() - from) {
+        from = static_cast<std::size_t>(used) - (joint.size() - from);
+        carry.clear();
+      }
+    }
+    if (carry.empty() && from < piece.size()) {
+      Py_ssize_t used = 0;
+      if (!append(piece.data() + from, piece.size() - from, used)) return nullptr;
+      carry.assign(piece, from + static_cast<std::size_t>(used));
+    }
+    drop_pages(piece.data(), piece.capacity());
+    std::string().swap(piece);
+  }
+  if (!carry.empty()) {
+    // The text ends inside a character: decoding the rest whole raises the interpreter's error.
+    Py_DECREF(out);
+    return PyUnicode_DecodeUTF8(carry.data(), static_cast<Py_ssize_t>(carry.size()), "strict");
   }
   return out;
 }

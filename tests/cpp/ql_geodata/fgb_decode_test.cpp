@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fgb_writer.hpp"
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_geodata/fgb/drain.hpp"
 #include "ql_geodata/fgb_props/property_collector.hpp"
 #include "ql_geodata/fgb_ranges/decode.hpp"
@@ -30,12 +31,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 std::string decode(const Bytes& header, const Bytes& bodies, Box box = kAll, DecodeLimits limits = {}) {
   auto r = ql_geodata::fgb_ranges::decode::decode_range_features(span(header), span(bodies), box, limits);
-  return r ? *r : "error: " + decode_message(r.error());
+  return r ? ql_base::json::joined(*r) : "error: " + decode_message(r.error());
 }
 
 std::string whole(const Bytes& file, std::optional<Box> box = std::nullopt, DecodeLimits limits = {}) {
   auto r = ql_geodata::fgb::to_features(span(file), box, limits);
-  return r ? *r : "error: " + decode_message(r.error());
+  return r ? ql_base::json::joined(*r) : "error: " + decode_message(r.error());
 }
 
 std::string fc(const std::string& features) { return R"({"type":"FeatureCollection","features":[)" + features + "]}"; }
