@@ -28,6 +28,10 @@ struct Mesh {
 
 inline constexpr std::string_view kTooFewPositions = "footprint has fewer than three positions";
 inline constexpr std::string_view kTriangulationFailed = "Unknown error";
+// A finite position so far from the frame's origin (a longitude of 1e308) that its metres
+// overflow: the mesh could only be written with null coordinates.
+inline constexpr std::string_view kNotFiniteInFrame =
+    "footprint position does not project to finite metres in the local frame";
 
 // The polygons of a GeoJSON geometry (Polygon or MultiPolygon; anything else holds none).
 std::vector<Rings> polygon_rings(const ql_base::json::Value& geometry);
