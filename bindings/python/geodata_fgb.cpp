@@ -190,8 +190,7 @@ PyObject* py_fgb_decode_range_features(PyObject*, PyObject* args, PyObject* kw) 
   auto doc = without_gil(
       [&] { return ranges::decode::decode_range_features(as_span(*header), as_span(*bodies), box, limits); });
   if (!doc) return area_merge::error(ql_geodata::fgb::decode_message(doc.error()));
-  std::string text = std::move(*doc);
-  return owned_bytes::bytes(text.data(), text.size());
+  return owned_bytes::joined_releasing(*doc);
 }
 
 }  // namespace

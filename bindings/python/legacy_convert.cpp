@@ -96,7 +96,7 @@ PyObject* py_fgb_to_features(PyObject*, PyObject* args, PyObject* kw) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
   auto out = ql_geodata::fgb::to_features(bytes, box, ql_geodata::fgb::DecodeLimits::for_input(file->size()));
   if (!out) return quenlor_core::errors::value_error(ql_geodata::fgb::decode_message(out.error()));
-  return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
+  return quenlor_core::owned_bytes::joined_str_releasing(*out);
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ PyObject* meshes(PyObject* args, PyObject* kw, const char* format, Result kind) 
     return ql_simprep::vegetation_convert::points_to_mesh_pieces(features->view(), registry->view(), *lon, *lat);
   });
   if (!out) return quenlor_core::errors::value_error(out.error());
-  if (kind == Result::Bytes) return quenlor_core::owned_bytes::placed(std::move(*out));
-  return quenlor_core::owned_bytes::placed_str(std::move(*out));
+  if (kind == Result::Bytes) return quenlor_core::owned_bytes::joined_releasing(*out);
+  return quenlor_core::owned_bytes::joined_str_releasing(*out);
 }
 
 PyObject* py_points_to_meshes(PyObject*, PyObject* args, PyObject* kw) {

@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto limits = ql_geodata::fgb::DecodeLimits::for_input(size);
   constexpr std::array<double, 4> box{-10, -10, 10, 10};
   auto doc = ql_geodata::fgb_ranges::decode::decode_range_features(header, bodies, box, limits);
-  if (doc && doc->size() > limits.max_output_bytes + 64) std::abort();
+  if (doc) {
+    std::uint64_t written = 0;
+    for (const std::string& piece : *doc) written += piece.size();
+    if (written > limits.max_output_bytes + 64) std::abort();
+  }
   if (!doc) (void)ql_geodata::fgb::decode_message(doc.error());
 
   std::vector<std::uint8_t> file = header;

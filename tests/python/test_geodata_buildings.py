@@ -269,6 +269,22 @@ def test_extrusion_errors():
         qc.extrude_footprints_to_dotbim(b"{}".decode(), 0, 0, None)
 
 
+def test_positions_beyond_finite_metres_are_refused():
+    """A finite longitude of 1e308 has no finite metre value in the frame: the footprint is
+    refused by name instead of coming back with null coordinates."""
+    far = [[[0, 0], [1e308, 0], [1e308, 1e-3], [0, 1e-3], [0, 0]]]
+    text = "footprint b1: footprint position does not project to finite metres in the local frame"
+    for fn in (qc.extrude_footprints_to_dotbim, qc.extrude_footprints_with_attributes):
+        with pytest.raises(ValueError) as e:
+            fn(dumps({"features": [feature({"source_id": "b1"}, geometry=poly(far))]}), 0, 0, 5)
+        assert str(e.value) == text
+    # A finite origin far off the globe puts every position out of reach the same way.
+    with pytest.raises(ValueError) as e:
+        qc.extrude_footprints_to_dotbim(dumps({"features": [feature({"source_id": "b1"})]}), 0, -1e308, 5)
+    assert str(e.value) == text
+    assert b"null" not in qc.extrude_footprints_to_dotbim(dumps({"features": [feature({"source_id": "b1"})]}), 0, 0, 5)
+
+
 # --- hostile input ---------------------------------------------------------------------------
 
 def test_many_features_sharing_one_id_stay_linear():

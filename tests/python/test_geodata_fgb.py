@@ -438,3 +438,91 @@ def test_index_node_size_one_is_refused():
         qc.fgb_index_search_step(header, [0, 0, 1, 1], 100, [])
     assert "no packed R-tree index" in str(e.value)
     assert qc.fgb_layout(small_header(17, 16))["index_len"] == 800
+
+
+def long_name_file(path):
+    """One integer column named by 400 000 letters over 680 point features (about 455 KB): every
+    decoded feature repeats the name, so the text is about 272 MB, near the decoding cap."""
+    gdal("""
+import json, sys
+drv = ogr.GetDriverByName("FlatGeobuf")
+ds = drv.CreateDataSource(json.loads(sys.argv[1]))
+layer = ds.CreateLayer("l", geom_type=ogr.wkbPoint, options=["SPATIAL_INDEX=NO"])
+layer.CreateField(ogr.FieldDefn("a" * 400000, ogr.OFTInteger))
+for i in range(680):
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetField(0, i)
+    f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%d 1)" % i))
+    layer.CreateFeature(f)
+ds = None
+print("null")
+""", path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("route", ["range", "whole"])
+def test_decoding_peak_stays_near_the_text(tmp_path, route):
+    """The decoded text is written once, in pieces placed straight into the result: the call's
+    peak stays within the text cap plus the input, where growing one text by doubling and
+    copying it into the result once took twice the text."""
+    path = str(tmp_path / "long_name.fgb")
+    data = long_name_file(path)
+    script = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as qc
+data = open(sys.argv[2], "rb").read()
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+if sys.argv[3] == "range":
+    lay = qc.fgb_layout(data)
+    header, bodies = data[: lay["required_prefix_len"]], data[lay["features_offset"]:]
+    before = resident()
+    out = qc.fgb_decode_range_features(header, bodies, [-1e300, -1e300, 1e300, 1e300])
+else:
+    before = resident()
+    out = qc.fgb_to_features(data)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(len(out), peak - before, out[-40:].decode() if isinstance(out, bytes) else out[-40:])
+"""
+    module_dir = os.path.dirname(qc.__file__)
+    out = subprocess.run([sys.executable, "-c", script, module_dir, path, route], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    size, grown, tail = out.stdout.split(" ", 2)
+    cap = (256 << 20) + 8 * len(data)
+    assert 271_000_000 < int(size) <= cap
+    assert tail.rstrip().endswith('"coordinates":[679,1]}}' + ("]}" if route == "range" else "]"))
+    print(route, "text", int(size), "peak growth", int(grown))
+    # Beyond the text: the pieces being placed (a step per thread) and one piece of slack.
+    assert int(grown) <= cap + len(data) + (16 << 20)
+
+
+@pytest.mark.parametrize("letter", ["\u00e9", "\u20ac", "\U0001F600"])
+def test_text_cut_inside_a_character_between_pieces(tmp_path, letter):
+    """The whole-file text is decoded piece by piece into one `str`: a character whose bytes
+    straddle two pieces comes out whole, and the text equals the range route's bytes."""
+    path = str(tmp_path / "wide.fgb")
+    gdal("""
+import json, sys
+drv = ogr.GetDriverByName("FlatGeobuf")
+ds = drv.CreateDataSource(json.loads(sys.argv[1]))
+layer = ds.CreateLayer("l", geom_type=ogr.wkbPoint, options=["SPATIAL_INDEX=NO"])
+layer.CreateField(ogr.FieldDefn(json.loads(sys.argv[2]) * 50001, ogr.OFTInteger))
+for i in range(40):
+    f = ogr.Feature(layer.GetLayerDefn())
+    f.SetField(0, i)
+    f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%d 1)" % i))
+    layer.CreateFeature(f)
+ds = None
+print("null")
+""", path, letter)
+    data = open(path, "rb").read()
+    whole = qc.fgb_to_features(data)
+    lay = qc.fgb_layout(data)
+    ranged = qc.fgb_decode_range_features(data[: lay["required_prefix_len"]], data[lay["features_offset"]:],
+                                          [-1e300, -1e300, 1e300, 1e300])
+    assert ranged.decode() == '{"type":"FeatureCollection","features":' + whole + "}"
+    features = json.loads(whole)
+    assert len(features) == 40 and list(features[39]["properties"]) == [letter * 50001]

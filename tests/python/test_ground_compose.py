@@ -377,3 +377,69 @@ def test_long_road_is_composed():
     coords = [[13.0 + i * 2e-5, 52.0 + 1e-3 * math.sin(i / 50.0)] for i in range(n)]
     doc, _ = compose([road(coords)])
     assert len(doc["asphalt"]["features"]) == 1
+
+
+# ---- positions off the globe ---------------------------------------------------------------------
+
+def run_capped(script, cap=1 << 30):
+    """Runs `script` in a child process whose address space is capped at `cap` bytes; returns its
+    exit code, standard output and standard error."""
+    import os
+    import subprocess
+    import sys
+    head = ("import json, resource, sys\n"
+            "sys.path.insert(0, %r)\n"
+            "import quenlor_core as qc\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (%d, %d))\n") % (os.path.dirname(qc.__file__), cap, cap)
+    out = subprocess.run([sys.executable, "-c", head + script], capture_output=True, text=True, timeout=600)
+    return out.returncode, out.stdout, out.stderr
+
+
+def test_absurd_ring_is_dropped_without_reaching_the_polygon_library():
+    """A ring of finite but absurd positions (1e308) once made the process abort after seconds of
+    noding under a 1 GiB address-space cap; such a geometry is unreadable and the area dropped."""
+    script = """
+ring = [[-1e308,0],[1,0],[0,5e-324],[1e308,-1],[1,1],[180,-90],[-1e308,1e308],[1e-300,0],[0,1],[0,1e-300],
+        [1e308,-90],[0,1e308]]
+area = {"type":"Feature","geometry":{"type":"Polygon","coordinates":[ring]},
+        "properties":{"overture_type":"land_use","class":"park"}}
+out = json.loads(qc.ground_materials_compose("{}", json.dumps({"features":[area]}), 0, 0, [-180,-90,180,90]))
+print(sum(len(layer["features"]) for layer in out.values()))
+"""
+    code, out, err = run_capped(script)
+    assert code == 0, err
+    assert out.strip() == "0"
+
+
+@pytest.mark.parametrize("position", [[180.5, 52.0], [13.0, -90.25], [-1e308, 52.0], [13.0, 1e300]])
+def test_positions_off_the_globe_make_the_geometry_unreadable(position):
+    inside = area_feature(rect(13.0, 52.0, 13.01, 52.01), "water")
+    ring = rect(13.0, 52.0, 13.01, 52.01)
+    ring.insert(2, position)
+    off = area_feature(ring, "water")
+    # Clipping drops the polygon; a point off the globe passes the clip unchanged and is never
+    # tested against the cut (a reader refusal keeps it as it is).
+    soil_point = {"type": "Feature", "properties": {"overture_type": "land_use", "class": "farmland"},
+                  "geometry": {"type": "Point", "coordinates": position}}
+    doc, _ = compose([], [inside, off, soil_point])
+    assert doc["water"]["features"] == [inside]
+    assert doc["soil"]["features"] == [soil_point]
+    # A road through such a position is skipped like one the line reader refuses; its neighbour
+    # on the globe is buffered as before.
+    good = road([[13.0, 52.0], [13.001, 52.0]], rid="good")
+    bad = road([[13.0, 52.0], position], rid="bad")
+    doc, _ = compose([good, bad])
+    assert [f["id"] for f in doc["asphalt"]["features"]] == ["good"]
+    # The globe's edges themselves are positions like any other.
+    edge = area_feature(rect(179.9, 89.9, 180.0, 90.0), "water")
+    doc, _ = compose([], [edge], bbox=[179.0, 89.0, 180.0, 90.0])
+    assert doc["water"]["features"] == [edge]
+
+
+def test_road_whose_positions_project_past_finite_metres_is_skipped():
+    """A finite origin far off the globe puts every position beyond the largest double in metres."""
+    street = road([[13.0, 52.0], [13.001, 52.0]])
+    doc, _ = compose([street], origin=(1e308, 52.0))
+    assert doc["asphalt"]["features"] == []
+    doc, _ = compose([street], origin=(13.0, 52.0))
+    assert len(doc["asphalt"]["features"]) == 1

@@ -180,6 +180,17 @@ def test_translate_errors(doc, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("shift,mesh", [((0, 0, float("inf"), 0), 0), ((0, 0, 0, float("nan")), 0),
+                                        ((-1e308, 0, 1e308, 0), 0), ((0, 0, 1e308, 0), 1)])
+def test_translate_refuses_what_only_null_could_carry(shift, mesh):
+    """A shift that is not finite, or one that carries a coordinate past the largest double, is
+    refused instead of writing null; meshes without coordinates have nothing to carry."""
+    with pytest.raises(ValueError) as e:
+        qc.translate_meshes('[{"coordinates":[0,0,0]},{"coordinates":[1e308,1e308,0]}]', *shift)
+    assert str(e.value) == "mesh %d: translated coordinate is not finite" % mesh
+    assert qc.translate_meshes('[{"mesh_id":1}]', *shift) == '[{"mesh_id":1,"coordinates":[],"indices":[]}]'
+
+
 def test_wrap_mesh_to_bim_file():
     assert qc.wrap_mesh_to_bim_file("{}", "g1") == (
         '{"schema_version":"1.0.0","meshes":[{"mesh_id":0,"coordinates":[],"indices":[]}],"elements":[{"mesh_id":0,'

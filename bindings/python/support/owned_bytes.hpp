@@ -17,7 +17,6 @@
 
 #include "ql_base/parallel/parallel.hpp"
 #include "support/errors.hpp"
-#include "support/gil.hpp"
 #include "support/python.hpp"
 
 namespace quenlor_core::owned_bytes {
@@ -121,87 +120,15 @@ inline PyObject* joined_str(std::span<const std::string> pieces) {
   return PyUnicode_FromStringAndSize(text.get(), static_cast<Py_ssize_t>(size));
 }
 
-// Lets go of a text that was just copied: within a call freed memory is held for reuse, so the
-// whole pages of a large one are first handed back to the system (its bytes are undefined after).
-inline void drop_copied(std::string& text) {
-  constexpr std::size_t kWorth = std::size_t{1} << 16;
-  if (text.size() >= kWorth) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(text.data() + text.size()) & ~(page - 1);
-    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-  }
-  std::string().swap(text);
-}
-
-// A new `bytes` holding the pieces of a text joined in order, each written straight into the
-// result on the pool with the lock released and let go of once copied: the pieces and the result
-// are never both whole.
-inline PyObject* placed(std::vector<std::string>&& pieces) {
-  std::vector<std::string> own = std::move(pieces);
-  std::vector<std::size_t> at(own.size() + 1, 0);
-  for (std::size_t k = 0; k < own.size(); ++k) at[k + 1] = at[k] + own[k].size();
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(at.back()));
-  if (!out) return errors::pending_or_system_error();
-  char* dst = PyBytes_AsString(out);
-  without_gil([&] {
-    ql_base::parallel::for_each_index(own.size(), [&](std::size_t k) {
-      if (!own[k].empty()) std::memcpy(dst + at[k], own[k].data(), own[k].size());
-      drop_copied(own[k]);
-    });
-  });
-  return out;
-}
-
-// A new `str` of the UTF-8 pieces of a text joined in order (pieces end on whole characters). The
-// stable interface cannot write into a string's storage, so the result grows by appending
-// stretches of about a sixteenth of the text (at least 16 MiB) to a string held only here, which
-// the interpreter enlarges in place; each stretch's pieces are let go once copied. The pieces,
-// one stretch and the result together stay near the size of the text.
-inline PyObject* placed_str(std::vector<std::string>&& pieces) {
-  std::vector<std::string> own = std::move(pieces);
-  std::size_t total = 0;
-  for (const std::string& p : own) total += p.size();
-  const std::size_t stretch = std::max(std::size_t{16} << 20, total / 16);
-  std::unique_ptr<char[]> room;
-  std::size_t room_size = 0;
-  if (own.empty()) return PyUnicode_FromStringAndSize("", 0);
-  PyObject* result = nullptr;
-  for (std::size_t k = 0; k < own.size();) {
-    std::size_t end = k, size = 0;
-    while (end < own.size() && (end == k || size + own[end].size() <= stretch)) size += own[end++].size();
-    PyObject* part;
-    if (end == k + 1) {
-      part = PyUnicode_FromStringAndSize(own[k].data(), static_cast<Py_ssize_t>(own[k].size()));
-    } else {
-      if (room_size < size) {
-        room = std::make_unique_for_overwrite<char[]>(size);
-        room_size = size;
-        ql_base::parallel::prefault(room.get(), size);
-      }
-      std::vector<std::size_t> at(end - k, 0);
-      for (std::size_t j = k + 1; j < end; ++j) at[j - k] = at[j - k - 1] + own[j - 1].size();
-      char* dst = room.get();
-      ql_base::parallel::for_each_index(end - k, [&](std::size_t j) {
-        if (!own[k + j].empty()) std::memcpy(dst + at[j], own[k + j].data(), own[k + j].size());
-      });
-      part = PyUnicode_FromStringAndSize(dst, static_cast<Py_ssize_t>(size));
-    }
-    for (std::size_t j = k; j < end; ++j) drop_copied(own[j]);
-    if (!part) {
-      Py_XDECREF(result);
-      return nullptr;
-    }
-    if (!result) {
-      result = part;
-    } else {
-      PyUnicode_Append(&result, part);
-      Py_DECREF(part);
-      if (!result) return nullptr;
-    }
-    k = end;
-  }
-  return result;
+// Hands the whole pages inside [data, data + size) back to the system; the bytes there read as
+// zero afterwards. Only whole pages inside the range: the bytes around them may share a page
+// with other live data. Freed memory is held for reuse while a call runs (release.hpp), so a
+// buffer whose bytes were copied out must be let go of this way to leave the resident size.
+inline void drop_pages(void* data, std::size_t size) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,
@@ -213,16 +140,93 @@ inline PyObject* bytes_releasing(void* data, std::size_t size) {
   if (!out) return errors::pending_or_system_error();
   char* dst = PyBytes_AsString(out);
   auto* src = static_cast<char*>(data);
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   constexpr std::size_t kChunk = std::size_t{16} << 20;
   for (std::size_t at = 0; at < size; at += kChunk) {
     const std::size_t n = std::min(kChunk, size - at);
     std::memcpy(dst + at, src + at, n);
-    // Whole pages inside the copied range only: the bytes around them may share a page with
-    // other live data.
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(src + at) + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(src + at + n) & ~(page - 1);
-    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    drop_pages(src + at, n);
+  }
+  return out;
+}
+
+// `joined` for pieces that are not needed afterwards: each piece is let go of as soon as it is
+// placed, so the text is resident once, not twice (the pieces are emptied).
+inline PyObject* joined_releasing(std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const std::string& p : pieces) size += p.size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) return errors::pending_or_system_error();
+  char* dst = PyBytes_AsString(out);
+  std::vector<std::size_t> at(pieces.size());
+  for (std::size_t k = 1; k < pieces.size(); ++k) at[k] = at[k - 1] + pieces[k - 1].size();
+  ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
+    std::string& piece = pieces[k];
+    // In steps, each let go of at once: what is resident twice is a step per thread, not a
+    // piece per thread.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t from = 0; from < piece.size(); from += kStep) {
+      const std::size_t n = std::min(kStep, piece.size() - from);
+      std::memcpy(dst + at[k] + from, piece.data() + from, n);
+      drop_pages(piece.data() + from, n);
+    }
+    drop_pages(piece.data(), piece.capacity());
+    std::string().swap(piece);
+  });
+  return out;
+}
+
+// A new `str` holding the UTF-8 text of `pieces`, each piece let go of once it is decoded. The
+// stable interface cannot write into a string's storage, so the pieces are decoded one by one
+// and appended to the result, which the interpreter grows in place while it is the only
+// reference (a large block grows by remapping, not by copying): the text is resident about once
+// plus a piece, where decoding it joined would hold it three times. A character cut by a piece
+// boundary is carried into the next piece.
+inline PyObject* joined_str_releasing(std::vector<std::string>& pieces) {
+  PyObject* out = PyUnicode_FromStringAndSize("", 0);
+  if (!out) return nullptr;
+  // Decodes [data, data + size) as far as whole characters go and appends them to `out`; false
+  // with the interpreter's error set (and `out` gone) on failure.
+  auto append = [&](const char* data, std::size_t size, Py_ssize_t& used) {
+    // The interpreter's all-ASCII path returns without writing `used`: a text it left untouched
+    // was decoded whole.
+    used = -1;
+    PyObject* part = PyUnicode_DecodeUTF8Stateful(data, static_cast<Py_ssize_t>(size), "strict", &used);
+    if (!part) {
+      Py_CLEAR(out);
+      return false;
+    }
+    if (used < 0) used = static_cast<Py_ssize_t>(size);
+    PyUnicode_Append(&out, part);  // `out` becomes null with an error set on failure
+    Py_DECREF(part);
+    return out != nullptr;
+  };
+  std::string carry;  // the start of a character cut by a piece boundary
+  for (std::string& piece : pieces) {
+    std::size_t from = 0;
+    if (!carry.empty()) {
+      std::string joint = carry;
+      joint.append(piece, 0, std::min<std::size_t>(3, piece.size()));
+      Py_ssize_t used = 0;
+      if (!append(joint.data(), joint.size(), used)) return nullptr;
+      from = std::min<std::size_t>(3, piece.size());
+      carry.assign(joint, static_cast<std::size_t>(used));
+      if (static_cast<std::size_t>(used) >= joint.size() - from) {
+        from = static_cast<std::size_t>(used) - (joint.size() - from);
+        carry.clear();
+      }
+    }
+    if (carry.empty() && from < piece.size()) {
+      Py_ssize_t used = 0;
+      if (!append(piece.data() + from, piece.size() - from, used)) return nullptr;
+      carry.assign(piece, from + static_cast<std::size_t>(used));
+    }
+    drop_pages(piece.data(), piece.capacity());
+    std::string().swap(piece);
+  }
+  if (!carry.empty()) {
+    // The text ends inside a character: decoding the rest whole raises the interpreter's error.
+    Py_DECREF(out);
+    return PyUnicode_DecodeUTF8(carry.data(), static_cast<Py_ssize_t>(carry.size()), "strict");
   }
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace ql_base::geos {
@@ -12,12 +14,34 @@ namespace {
 
 static_assert(sizeof(Point) == 2 * sizeof(double), "points are read by the library as x, y pairs");
 
+// Set when the library answered an operation with a null result because memory ran out: it
+// catches every exception of its own and reports only a message. A failure for want of memory
+// must reach the caller as such, never pass for a refused operation (which callers answer by
+// keeping a feature as read).
+thread_local bool out_of_memory = false;
+
+void on_error(const char* message, void*) {
+  if (message != nullptr &&
+      (std::strcmp(message, "std::bad_alloc") == 0 || std::strcmp(message, "std::bad_array_new_length") == 0))
+    out_of_memory = true;
+}
+
+// The failure of an operation: a refusal, or std::bad_alloc thrown when memory ran out inside
+// the library.
+Failure failure() {
+  if (std::exchange(out_of_memory, false)) throw std::bad_alloc();
+  return Failure{};
+}
+
 // One library context per thread, made on the thread's first operation and finished when the
-// thread ends. The library reports errors through the null results of its calls; no message
-// handler is installed, so nothing is printed.
+// thread ends. The library reports errors through the null results of its calls and a message;
+// the message handler prints nothing and only notes a failure for want of memory.
 class Context {
  public:
-  Context() noexcept : handle_(GEOS_init_r()) {}
+  // The library's context is made with `new`: running out of memory there throws to the caller.
+  Context() : handle_(GEOS_init_r()) {
+    if (handle_) GEOSContext_setErrorMessageHandler_r(handle_, on_error, nullptr);
+  }
   ~Context() {
     if (handle_) GEOS_finish_r(handle_);
   }
@@ -29,8 +53,11 @@ class Context {
   GEOSContextHandle_t handle_;
 };
 
-GEOSContextHandle_t context() noexcept {
+// The thread's context, at the start of an operation: a note of memory left from an earlier
+// failure that was recovered from is dropped.
+GEOSContextHandle_t context() {
   thread_local Context ctx;
+  out_of_memory = false;
   return ctx.get();
 }
 
@@ -228,9 +255,9 @@ bool collect(GEOSContextHandle_t h, const GEOSGeometry* g, std::vector<Polygon>&
 }
 
 Result polygons_of(GEOSContextHandle_t h, const Geom& g) {
-  if (!g) return std::unexpected(Failure{});
+  if (!g) return std::unexpected(failure());
   std::vector<Polygon> out;
-  if (!collect(h, g.get(), out)) return std::unexpected(Failure{});
+  if (!collect(h, g.get(), out)) return std::unexpected(failure());
   return out;
 }
 
@@ -265,18 +292,18 @@ Geom shape_geometry(GEOSContextHandle_t h, const Shape& shape, bool with_points)
 
 std::expected<bool, Failure> answer(char c) {
   if (c == 0 || c == 1) return c == 1;
-  return std::unexpected(Failure{});
+  return std::unexpected(failure());
 }
 
 // `op` over the even-odd regions of two polygon sets.
 Result overlay(std::span<const Polygon> subject, std::span<const Polygon> clip,
                GEOSGeometry* (*op)(GEOSContextHandle_t, const GEOSGeometry*, const GEOSGeometry*)) {
   GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(Failure{});
+  if (!h) return std::unexpected(failure());
   Geom a = even_odd_region(h, subject);
-  if (!a) return std::unexpected(Failure{});
+  if (!a) return std::unexpected(failure());
   Geom b = even_odd_region(h, clip);
-  if (!b) return std::unexpected(Failure{});
+  if (!b) return std::unexpected(failure());
   return polygons_of(h, Geom(h, op(h, a.get(), b.get())));
 }
 
@@ -288,7 +315,7 @@ Result difference(std::span<const Polygon> subject, std::span<const Polygon> cli
 
 std::expected<bool, Failure> intersects(const Shape& shape, std::span<const Polygon> polygons) {
   auto prepared = PreparedPolygons::make(polygons);
-  if (!prepared) return std::unexpected(Failure{});
+  if (!prepared) return std::unexpected(failure());
   return prepared->intersects(shape);
 }
 
@@ -359,13 +386,13 @@ PreparedPolygons::~PreparedPolygons() = default;
 
 std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const Polygon> polygons) {
   GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(Failure{});
+  if (!h) return std::unexpected(failure());
   auto state = std::make_unique<State>();
   state->h = h;
   state->region = even_odd_region(h, polygons);
-  if (!state->region) return std::unexpected(Failure{});
+  if (!state->region) return std::unexpected(failure());
   state->prepared = GEOSPrepare_r(h, state->region.get());
-  if (!state->prepared) return std::unexpected(Failure{});
+  if (!state->prepared) return std::unexpected(failure());
   const int type = GEOSGeomTypeId_r(h, state->region.get());
   if ((type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON) && GEOSisValid_r(h, state->region.get()) == 1) {
     const int n = GEOSGetNumGeometries_r(h, state->region.get());
@@ -383,6 +410,7 @@ std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const 
 
 std::expected<bool, Failure> PreparedPolygons::intersects(const Shape& shape) const {
   GEOSContextHandle_t h = state_->h;
+  out_of_memory = false;
   if (shape.points.empty() && shape.polygons.empty()) {
     bool any_line = false;
     for (const Ring& line : shape.lines) any_line = any_line || line.size() >= 2;
@@ -391,20 +419,21 @@ std::expected<bool, Failure> PreparedPolygons::intersects(const Shape& shape) co
   // Each part answers on its own, so a set of loose points needs no collection.
   for (const Point& p : shape.points) {
     Geom g(h, GEOSGeom_createPointFromXY_r(h, p.x, p.y));
-    if (!g) return std::unexpected(Failure{});
+    if (!g) return std::unexpected(failure());
     auto hit = answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
     if (!hit || *hit) return hit;
   }
   if (shape.lines.empty() && shape.polygons.empty()) return false;
   Geom g = shape_geometry(h, shape, false);
-  if (!g) return std::unexpected(Failure{});
+  if (!g) return std::unexpected(failure());
   return answer(GEOSPreparedIntersects_r(h, state_->prepared, g.get()));
 }
 
 Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
   GEOSContextHandle_t h = state_->h;
+  out_of_memory = false;
   Geom a = even_odd_region(h, subject);
-  if (!a) return std::unexpected(Failure{});
+  if (!a) return std::unexpected(failure());
   double x0, y0, x1, y1;
   if (state_->members.empty() || GEOSisEmpty_r(h, a.get()) == 1 || !envelope_of(h, a.get(), x0, y0, x1, y1))
     return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), state_->region.get())));
@@ -431,19 +460,19 @@ Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
     GEOSGeometry* copy = GEOSGeom_clone_r(h, m.geometry);
     if (!copy) {
       for (GEOSGeometry* g : near) GEOSGeom_destroy_r(h, g);
-      return std::unexpected(Failure{});
+      return std::unexpected(failure());
     }
     near.push_back(copy);
   }
   // The library takes the members whether or not it succeeds.
   Geom cut(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, near.data(), static_cast<unsigned>(near.size())));
-  if (!cut) return std::unexpected(Failure{});
+  if (!cut) return std::unexpected(failure());
   return polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), cut.get())));
 }
 
 Result union_all(std::span<const Polygon> polygons) {
   GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(Failure{});
+  if (!h) return std::unexpected(failure());
   std::vector<GEOSGeometry*> raw;
   raw.reserve(polygons.size());
   // The collection takes the members only once it is made; until then they are owned here.
@@ -454,14 +483,14 @@ Result union_all(std::span<const Polygon> polygons) {
     Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
     if (!region) {
       drop();
-      return std::unexpected(Failure{});
+      return std::unexpected(failure());
     }
     if (GEOSisEmpty_r(h, region.get()) == 1) continue;
     raw.push_back(region.release());
   }
   // The library takes the members whether or not it succeeds.
   Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
-  if (!all) return std::unexpected(Failure{});
+  if (!all) return std::unexpected(failure());
   return polygons_of(h, Geom(h, GEOSUnaryUnion_r(h, all.get())));
 }
 
@@ -471,15 +500,15 @@ Result intersection(std::span<const Polygon> subject, std::span<const Polygon> c
 
 Result union_fold(std::span<const Polygon> polygons) {
   GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(Failure{});
+  if (!h) return std::unexpected(failure());
   std::vector<Geom> regions;
   regions.reserve(polygons.size() + 1);
   Geom empty = empty_polygon(h);
-  if (!empty) return std::unexpected(Failure{});
+  if (!empty) return std::unexpected(failure());
   regions.push_back(std::move(empty));
   for (const Polygon& p : polygons) {
     Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
-    if (!region) return std::unexpected(Failure{});
+    if (!region) return std::unexpected(failure());
     regions.push_back(std::move(region));
   }
   // Union is associative: the fold is evaluated as a balanced tree of neighbouring pairs (the
@@ -489,7 +518,7 @@ Result union_fold(std::span<const Polygon> polygons) {
     next.reserve((regions.size() + 1) / 2);
     for (std::size_t i = 0; i + 1 < regions.size(); i += 2) {
       Geom u(h, GEOSUnion_r(h, regions[i].get(), regions[i + 1].get()));
-      if (!u) return std::unexpected(Failure{});
+      if (!u) return std::unexpected(failure());
       next.push_back(std::move(u));
     }
     if (regions.size() % 2) next.push_back(std::move(regions.back()));

@@ -9,7 +9,8 @@
 // (its ring orientation, start points and order), exteriors never empty.
 //
 // A failure of the library (a topology or numerical failure it reports) is returned as a value,
-// never thrown; callers decide what a failed operation means.
+// never thrown; callers decide what a failed operation means. Memory running out, inside the
+// library or here, is not such a failure: it throws std::bad_alloc.
 #pragma once
 
 #include <expected>

@@ -165,7 +165,14 @@ struct Workers::Impl {
 
 Workers::Workers() : impl_(new Impl) {}
 Workers::~Workers() { delete impl_; }
-ReleaseReport Workers::release_freed() { return release_round(&impl_->arena); }
+ReleaseReport Workers::release_freed() noexcept {
+  try {
+    return release_round(&impl_->arena);
+  } catch (...) {
+    alloc::collect();
+    return {};
+  }
+}
 
 struct TaskGroup::Impl {
   // A task on `Workers`.
@@ -326,6 +333,15 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
       present.wait(seen, std::memory_order_acquire);
     detail::handed_over(&ids);
   };
+  // When the pool cannot take every task (its queues need memory that has run out), the tasks
+  // already handed out would wait for the others for ever: the count is raised past the round's
+  // size so that they return, and lowered again once they have.
+  bool abandoned = false;
+  auto abandon = [&]() noexcept {
+    abandoned = true;
+    present.fetch_add(needed, std::memory_order_acq_rel);
+    present.notify_all();
+  };
   if (arena) {
     if (worker) present.fetch_add(1, std::memory_order_acq_rel);
     struct Round {
@@ -336,21 +352,28 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
       std::size_t left = 0;
     } round{collect, threads};
     detail::handed_over(&ids);
-    for (std::size_t s = 0; s < threads; ++s) {
-      detail::hand_to_arena(
-          *arena,
-          [](void* p) {
-            detail::taken_over(p);
-            auto& r = *static_cast<Round*>(p);
-            r.each();
-            std::lock_guard done(r.mu);
-            if (++r.left == r.threads) r.cv.notify_all();
-          },
-          &round);
+    std::size_t handed = 0;
+    try {
+      for (; handed < threads; ++handed) {
+        detail::hand_to_arena(
+            *arena,
+            [](void* p) {
+              detail::taken_over(p);
+              auto& r = *static_cast<Round*>(p);
+              r.each();
+              std::lock_guard done(r.mu);
+              if (++r.left == r.threads) r.cv.notify_all();
+            },
+            &round);
+      }
+    } catch (...) {
+      abandon();
+      std::lock_guard lock(round.mu);
+      round.threads = handed;
     }
     {
       std::unique_lock wait(round.mu);
-      round.cv.wait(wait, [&] { return round.left == threads; });
+      round.cv.wait(wait, [&] { return round.left == round.threads; });
     }
     if (worker) present.fetch_sub(1, std::memory_order_acq_rel);
   } else {
@@ -360,14 +383,20 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
       oneapi::tbb::task_group group;
       std::vector<oneapi::tbb::task_handle> tasks;
       tasks.reserve(threads);
+      // Every task is made before any runs: a failure to make one leaves nothing waiting.
       for (std::size_t s = 0; s < threads; ++s) tasks.push_back(group.defer(collect));
       detail::handed_over(&ids);
-      for (auto& t : tasks) group.run(std::move(t));
+      try {
+        for (auto& t : tasks) group.run(std::move(t));
+      } catch (...) {
+        abandon();
+      }
       group.wait();
     });
   }
   detail::taken_over(&ids);
-  present.fetch_sub(static_cast<std::uint32_t>(threads), std::memory_order_acq_rel);
+  present.fetch_sub(static_cast<std::uint32_t>(arrived.load(std::memory_order_relaxed)) + (abandoned ? needed : 0),
+                    std::memory_order_acq_rel);
   alloc::collect();
 
   ReleaseReport report;
@@ -380,6 +409,15 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
 
 }  // namespace
 
-ReleaseReport release_freed() { return release_round(nullptr); }
+ReleaseReport release_freed() noexcept {
+  // Runs where nothing may throw (at the end of every call of the module): when memory has run
+  // out so far that the round cannot be set up, the caller alone gives its pages back.
+  try {
+    return release_round(nullptr);
+  } catch (...) {
+    alloc::collect();
+    return {};
+  }
+}
 
 }  // namespace ql_base::parallel

@@ -226,7 +226,7 @@ class Workers {
 
   // `release_freed` for every thread these workers may be, then the caller. Call it with no task
   // of theirs running.
-  ReleaseReport release_freed();
+  ReleaseReport release_freed() noexcept;
 
  private:
   friend class TaskGroup;
@@ -261,7 +261,8 @@ struct ReleaseReport {
 
 // Asks every thread of the pool, then the caller, to return freed allocator pages to the
 // operating system. Waits for all of them; serialised process-wide, so two callers cannot
-// deadlock each other. Results of other work are never changed by it.
-ReleaseReport release_freed();
+// deadlock each other. Results of other work are never changed by it. Never throws: with memory
+// gone so far that the round cannot be set up, only the caller returns its pages (an empty report).
+ReleaseReport release_freed() noexcept;
 
 }  // namespace ql_base::parallel

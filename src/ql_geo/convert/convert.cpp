@@ -41,6 +41,15 @@ std::optional<std::string_view> append_translated(std::string& out, const Value&
       if (!c.is_number()) return "non-numeric coordinate";
     if (coordinates->as_array().size() % 3 != 0) return "coordinates length not divisible by 3";
   }
+  if (coordinates != nullptr) {
+    // A shift that is not finite, or one that carries a coordinate past the largest double,
+    // could only be written as null: a wrong mesh reported as moved.
+    const auto& a = coordinates->as_array();
+    for (std::size_t k = 0; k < a.size(); k += 3)
+      if (!std::isfinite(a[k].to_double() + dx) || !std::isfinite(a[k + 1].to_double() + dy) ||
+          !std::isfinite(a[k + 2].to_double()))
+        return "translated coordinate is not finite";
+  }
   out += "{\"mesh_id\":";
   push_mesh_id(out, member(mesh, "mesh_id"));
   out += ",\"coordinates\":[";

@@ -32,6 +32,10 @@ inline constexpr std::string_view kTriangulationFailed = "Unknown error";
 // A triangulation refused for its work (the budgets of ql_geo::earcut) is named with its figures
 // instead, e.g. "the polygon of 1600 vertices crosses itself past its budget of 1844800 steps for
 // splitting it".
+// A finite position so far from the frame's origin (a longitude of 1e308) that its metres
+// overflow: the mesh could only be written with null coordinates.
+inline constexpr std::string_view kNotFiniteInFrame =
+    "footprint position does not project to finite metres in the local frame";
 
 // The polygons of a GeoJSON geometry (Polygon or MultiPolygon; anything else holds none).
 std::vector<Rings> polygon_rings(const ql_base::json::Value& geometry);

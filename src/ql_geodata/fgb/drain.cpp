@@ -67,7 +67,7 @@ std::expected<std::vector<std::uint64_t>, FgbError> select(std::span<const std::
 
 }  // namespace
 
-std::expected<std::string, DecodeError> to_features(std::span<const std::uint8_t> file,
+std::expected<std::vector<std::string>, DecodeError> to_features(std::span<const std::uint8_t> file,
                                                      const std::optional<std::array<double, 4>>& bbox,
                                                      const DecodeLimits& limits) {
   Verifier header_verifier;
@@ -86,15 +86,14 @@ std::expected<std::string, DecodeError> to_features(std::span<const std::uint8_t
   const std::uint64_t features_at = header->end + index_len;
 
   FeatureWriter writer(*header, limits);
-  std::string out;
-  reserve_output(out, file.size() - std::min<std::uint64_t>(file.size(), features_at), limits);
-  out = "[";
+  TextPieces out;
+  out.append('[');
   bool first = true;
   auto emit = [&](std::span<const std::uint8_t> record) -> std::expected<void, DecodeError> {
-    if (!first) out += ',';
-    first = false;
-    auto ok = writer.append(record, out);
+    auto ok = writer.read(record);
     if (!ok) return std::unexpected(std::move(ok.error()));
+    if (auto placed = writer.write(out, first ? "" : ","); !placed) return placed;
+    first = false;
     return {};
   };
 
@@ -119,8 +118,8 @@ std::expected<std::string, DecodeError> to_features(std::span<const std::uint8_t
       if (auto ok = emit(**rec); !ok) return std::unexpected(std::move(ok.error()));
     }
   }
-  out += ']';
-  return out;
+  out.append(']');
+  return out.take();
 }
 
 }  // namespace ql_geodata::fgb

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ql_geodata/fgb/feature_json.hpp"
 
@@ -17,8 +18,8 @@ namespace ql_geodata::fgb {
 
 // Reading stops after the declared count (none when it is 0), after the last selected feature,
 // or at a clean end where fewer than four bytes remain; a record running past the end of the data
-// is "failed to fill whole buffer".
-std::expected<std::string, DecodeError> to_features(std::span<const std::uint8_t> file,
+// is "failed to fill whole buffer". The array comes back as ordered text pieces.
+std::expected<std::vector<std::string>, DecodeError> to_features(std::span<const std::uint8_t> file,
                                                      const std::optional<std::array<double, 4>>& bbox,
                                                      const DecodeLimits& limits);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ql_base/json/reader.hpp"
 #include "ql_base/parallel/parallel.hpp"
@@ -64,27 +65,30 @@ FgbError output_limit(std::uint64_t limit) {
   return FgbError("decoded features exceed the output limit of " + std::to_string(limit) + " bytes");
 }
 
-void reserve_output(std::string& out, std::uint64_t input_bytes, const DecodeLimits& limits) {
-  const std::uint64_t want = std::min<std::uint64_t>(2 * input_bytes + 4096, limits.max_output_bytes);
-  if (want <= out.capacity()) return;
-  out.reserve(want);
-  ql_base::parallel::populate(out.data(), out.capacity());
+void TextPieces::append(std::string_view text) {
+  while (!text.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+      // Pieces double from a small first one up to kPiece, so a short document costs little.
+      const std::size_t last = pieces_.empty() ? 0 : pieces_.back().capacity();
+      std::string piece;
+      piece.reserve(std::clamp(2 * last, kFirstPiece, kPiece));
+      // The pages of a large fresh piece are brought in on the pool: faulting them one by one on
+      // the writing thread would be most of the cost.
+      if (piece.capacity() >= kPiece) ql_base::parallel::populate(piece.data(), piece.capacity());
+      pieces_.push_back(std::move(piece));
+    }
+    std::string& piece = pieces_.back();
+    const std::size_t take = std::min(text.size(), piece.capacity() - piece.size());
+    piece.append(text.data(), take);
+    text.remove_prefix(take);
+    size_ += take;
+  }
 }
 
-namespace {
-
-// Makes room for `more` bytes: a document that outgrows its estimate moves once into a buffer
-// twice as large whose pages are brought in on the pool first.
-void make_room(std::string& out, std::size_t more) {
-  if (out.size() + more <= out.capacity()) return;
-  std::string bigger;
-  bigger.reserve(std::max(2 * out.capacity(), out.size() + more));
-  ql_base::parallel::populate(bigger.data(), bigger.capacity());
-  bigger.append(out);
-  out.swap(bigger);
+std::vector<std::string> TextPieces::take() noexcept {
+  size_ = 0;
+  return std::exchange(pieces_, {});
 }
-
-}  // namespace
 
 FeatureWriter::FeatureWriter(const HeaderView& header, const DecodeLimits& limits)
     : header_type_(header.table->geometry_type()),
@@ -92,8 +96,7 @@ FeatureWriter::FeatureWriter(const HeaderView& header, const DecodeLimits& limit
       verifier_(VerifyLimits{}, limits.table_budget),
       collector_(header.table->columns()) {}
 
-std::expected<FeatureExtent, DecodeError> FeatureWriter::append(std::span<const std::uint8_t> record,
-                                                                std::string& out) {
+std::expected<FeatureExtent, DecodeError> FeatureWriter::read(std::span<const std::uint8_t> record) {
   record = aligned_view(record, aligned_);
   if (auto ok = verifier_.feature(record); !ok) return std::unexpected(DecodeError(std::move(ok.error())));
   const auto* feature = flatbuffers::GetSizePrefixedRoot<schema::Feature>(record.data());
@@ -107,15 +110,26 @@ std::expected<FeatureExtent, DecodeError> FeatureWriter::append(std::span<const 
   FeatureExtent extent;
   geom_.clear();
   if (auto ok = geometry(g, geom_, extent); !ok) return std::unexpected(std::move(ok.error()));
-  make_room(out, geom_.size() + 4096);
-  out += R"({"type":"Feature","properties":)";
-  collector_.write(out);
-  out += R"(,"geometry":)";
-  out += geom_;
-  out += '}';
-  if (out.size() > limits_.max_output_bytes)
-    return std::unexpected(DecodeError(output_limit(limits_.max_output_bytes)));
+  head_.assign(R"({"type":"Feature","properties":)");
+  collector_.write(head_);
+  head_ += R"(,"geometry":)";
   return extent;
+}
+
+std::expected<void, DecodeError> FeatureWriter::fits(const TextPieces& out, std::string_view separator) const {
+  const std::uint64_t size = separator.size() + head_.size() + geom_.size() + 1;
+  if (size > limits_.max_output_bytes || out.size() > limits_.max_output_bytes - size)
+    return std::unexpected(DecodeError(output_limit(limits_.max_output_bytes)));
+  return {};
+}
+
+std::expected<void, DecodeError> FeatureWriter::write(TextPieces& out, std::string_view separator) {
+  if (auto ok = fits(out, separator); !ok) return ok;
+  out.append(separator);
+  out.append(head_);
+  out.append(geom_);
+  out.append('}');
+  return {};
 }
 
 std::expected<void, DecodeError> FeatureWriter::geometry(const schema::Geometry* root, std::string& text,

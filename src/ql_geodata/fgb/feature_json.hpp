@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,10 +44,24 @@ struct DecodeLimits {
 
 FgbError output_limit(std::uint64_t limit);
 
-// Sizes the document once for an input of `input_bytes` (the text of a feature takes about one
-// and a half times its record), with its pages brought in on the pool: growing a document of
-// hundreds of megabytes by doubling would copy it and fault its pages in one by one.
-void reserve_output(std::string& out, std::uint64_t input_bytes, const DecodeLimits& limits);
+// A decoded document written as ordered pieces of fixed size, each sized once when it is begun:
+// the text never grows by doubling and is never copied whole, so the caller can place the pieces
+// straight into its result (and let each go once it is placed). A write may run across pieces.
+class TextPieces {
+ public:
+  static constexpr std::size_t kFirstPiece = std::size_t{64} << 10;
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+
+  void append(std::string_view text);
+  void append(char c) { append(std::string_view(&c, 1)); }
+  std::uint64_t size() const noexcept { return size_; }
+  // The pieces in order (the last one may be short); the sink is left empty.
+  std::vector<std::string> take() noexcept;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::uint64_t size_ = 0;
+};
 
 struct FeatureExtent {
   bool has_coordinates = false;  // false for a GeometryCollection
@@ -58,9 +73,13 @@ class FeatureWriter {
  public:
   FeatureWriter(const HeaderView& header, const DecodeLimits& limits);
 
-  // `record`: the size-prefixed Feature buffer (its four length bytes first). Appends the
-  // Feature object to `out`.
-  std::expected<FeatureExtent, DecodeError> append(std::span<const std::uint8_t> record, std::string& out);
+  // `record`: the size-prefixed Feature buffer (its four length bytes first). Decodes it and
+  // answers its extent; the Feature object is kept until `write` places it.
+  std::expected<FeatureExtent, DecodeError> read(std::span<const std::uint8_t> record);
+  // Whether the Feature object last read, after `separator`, stays within the output limit.
+  std::expected<void, DecodeError> fits(const TextPieces& out, std::string_view separator) const;
+  // Places the Feature object last read after `separator`, the output limit checked first.
+  std::expected<void, DecodeError> write(TextPieces& out, std::string_view separator);
 
  private:
   std::expected<void, DecodeError> geometry(const schema::Geometry* g, std::string& text, FeatureExtent& extent);
@@ -70,6 +89,7 @@ class FeatureWriter {
   Verifier verifier_;
   fgb_props::PropertyCollector collector_;
   std::string geom_;  // reused for every feature
+  std::string head_;  // the Feature object up to its geometry, reused likewise
   std::vector<std::uint64_t> aligned_;  // a record copied to an 8-byte boundary when it is not on one
   struct Frame {
     const flatbuffers::Vector<flatbuffers::Offset<schema::Geometry>>* parts;

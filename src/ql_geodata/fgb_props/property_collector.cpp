@@ -147,9 +147,9 @@ std::expected<void, FgbError> PropertyCollector::read(std::span<const std::uint8
     ColumnValue value;
     std::size_t size = 0;
     switch (column->type()) {
-      case ColumnType::Byte: size = 1; value = std::int64_t{static_cast<std::int8_t>(p[0])}; break;
-      case ColumnType::UByte: size = 1; value = std::uint64_t{p[0]}; break;
-      case ColumnType::Bool: size = 1; value = p[0] != 0; break;
+      case ColumnType::Byte:
+      case ColumnType::UByte:
+      case ColumnType::Bool: size = 1; break;
       case ColumnType::Short: size = 2; break;
       case ColumnType::UShort: size = 2; break;
       case ColumnType::Int: size = 4; break;
@@ -167,8 +167,12 @@ std::expected<void, FgbError> PropertyCollector::read(std::span<const std::uint8
                                         ": unknown column type " +
                                         std::to_string(static_cast<unsigned>(column->type())) + "`"));
     }
+    // Nothing past the column index is read before the value's bytes are known to be there.
     if (auto ok = need(size); !ok) return std::unexpected(std::move(ok.error()));
     switch (column->type()) {
+      case ColumnType::Byte: value = std::int64_t{static_cast<std::int8_t>(p[0])}; break;
+      case ColumnType::UByte: value = std::uint64_t{p[0]}; break;
+      case ColumnType::Bool: value = p[0] != 0; break;
       case ColumnType::Short:
         value = std::int64_t{static_cast<std::int16_t>(ql_base::le::load<std::uint16_t>(p))};
         break;

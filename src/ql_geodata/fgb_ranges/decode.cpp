@@ -83,7 +83,7 @@ std::expected<fgb::HeaderView, FgbError> open(Spliced& src, std::span<const std:
 
 }  // namespace
 
-std::expected<std::string, DecodeError> decode_range_features(std::span<const std::uint8_t> header,
+std::expected<std::vector<std::string>, DecodeError> decode_range_features(std::span<const std::uint8_t> header,
                                                               std::span<const std::uint8_t> bodies,
                                                               const std::array<double, 4>& bbox,
                                                               const fgb::DecodeLimits& limits) {
@@ -95,9 +95,8 @@ std::expected<std::string, DecodeError> decode_range_features(std::span<const st
   if (!view) return std::unexpected(DecodeError(std::move(view.error())));
 
   fgb::FeatureWriter writer(*view, limits);
-  std::string out;
-  fgb::reserve_output(out, bodies.size(), limits);
-  out = R"({"type":"FeatureCollection","features":[)";
+  fgb::TextPieces out;
+  out.append(R"({"type":"FeatureCollection","features":[)");
   std::vector<std::uint8_t> scratch;
   bool first = true;
   for (std::uint64_t n = 0; view->features_count == 0 || n < view->features_count; ++n) {
@@ -116,23 +115,22 @@ std::expected<std::string, DecodeError> decode_range_features(std::span<const st
     } else {
       (void)src.seek_by(static_cast<std::int64_t>(4 + len));
     }
-    const std::size_t mark = out.size();
-    if (!first) out += ',';
-    auto extent = writer.append({p, 4 + len}, out);
+    auto extent = writer.read({p, 4 + len});
     if (!extent) return std::unexpected(std::move(extent.error()));
+    const std::string_view separator = first ? "" : ",";
+    // A feature is held to the output limit whether or not the box keeps it.
+    if (auto ok = writer.fits(out, separator); !ok) return std::unexpected(std::move(ok.error()));
     // Merged ranges carry the features between the wanted ones: the box applies again. Touching
     // meets, and a NaN never separates.
     const bool drop = extent->has_coordinates && extent->any &&
                       (extent->min_x > bbox[2] || extent->min_y > bbox[3] || extent->max_x < bbox[0] ||
                        extent->max_y < bbox[1]);
-    if (drop) {
-      out.resize(mark);
-      continue;
-    }
+    if (drop) continue;
+    if (auto ok = writer.write(out, separator); !ok) return std::unexpected(std::move(ok.error()));
     first = false;
   }
-  out += "]}";
-  return out;
+  out.append("]}");
+  return out.take();
 }
 
 }  // namespace ql_geodata::fgb_ranges::decode

@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ql_geodata/fgb/error.hpp"
 #include "ql_geodata/fgb/feature_json.hpp"
@@ -40,8 +41,9 @@ class Spliced {
   std::uint64_t pos_ = 0;
 };
 
-// The whole phase: the document {"type":"FeatureCollection","features":[...]} as compact text.
-std::expected<std::string, fgb::DecodeError> decode_range_features(std::span<const std::uint8_t> header,
+// The whole phase: the document {"type":"FeatureCollection","features":[...]} as compact text, in
+// ordered pieces.
+std::expected<std::vector<std::string>, fgb::DecodeError> decode_range_features(std::span<const std::uint8_t> header,
                                                                    std::span<const std::uint8_t> bodies,
                                                                    const std::array<double, 4>& bbox,
                                                                    const fgb::DecodeLimits& limits);

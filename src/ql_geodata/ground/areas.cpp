@@ -2,7 +2,9 @@
 // soil and vegetation cut back under streets and water. Everything here is in degrees.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ql_base/geos/geos.hpp"
@@ -138,7 +140,51 @@ double ring_area(const geojson::LineString& ring) noexcept {
   return std::fabs(sum / 2.0);
 }
 
+bool line_on_globe(const geojson::LineString& line) noexcept {
+  for (const geojson::Coord& c : line.coords)
+    if (!on_globe(c)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool on_globe(const geojson::Coord& c) noexcept { return c.x >= -180.0 && c.x <= 180.0 && c.y >= -90.0 && c.y <= 90.0; }
+
+bool on_globe(std::span<const geojson::Polygon> polygons) noexcept {
+  for (const geojson::Polygon& p : polygons) {
+    if (!line_on_globe(p.exterior)) return false;
+    for (const geojson::LineString& h : p.interiors)
+      if (!line_on_globe(h)) return false;
+  }
+  return true;
+}
+
+bool on_globe(const geojson::Geometry& g) noexcept {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, geojson::Point>) {
+          return on_globe(v.coord);
+        } else if constexpr (std::is_same_v<T, geojson::LineString>) {
+          return line_on_globe(v);
+        } else if constexpr (std::is_same_v<T, geojson::MultiPoint>) {
+          for (const geojson::Coord& c : v.points)
+            if (!on_globe(c)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, geojson::MultiLineString>) {
+          for (const geojson::LineString& l : v.lines)
+            if (!line_on_globe(l)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, geojson::MultiPolygon>) {
+          return on_globe(v.polygons);
+        } else {
+          for (const geojson::Geometry& member : v.geometries)
+            if (!on_globe(member)) return false;
+          return true;
+        }
+      },
+      g.value);
+}
 
 namespace clip {
 
@@ -155,7 +201,7 @@ std::optional<json::Value> clip_feature(const json::Value& feature, const Box& b
   if (!geometry->is_object() || !is_polygon_type(*geometry)) return feature;
 
   auto polygons = geojson::parse_polygons(*geometry);
-  if (!polygons) return std::nullopt;
+  if (!polygons || !on_globe(*polygons)) return std::nullopt;
   double ex0 = INFINITY, ey0 = INFINITY, ex1 = -INFINITY, ey1 = -INFINITY;
   bool any = false;
   for (const geojson::Polygon& p : *polygons)
@@ -264,7 +310,7 @@ std::optional<json::Value> carve_one(json::Value feature, const geos::PreparedPo
   const json::Value* geometry = feature.find("geometry");
   if (!geometry) return feature;
   auto read = geojson::parse_geometry(*geometry);
-  if (!read) return feature;
+  if (!read || !on_globe(*read)) return feature;
   geos::Shape shape;
   if (const auto* mp = std::get_if<geojson::MultiPolygon>(&read->value)) {
     shape.polygons = to_geos(mp->polygons);

@@ -65,6 +65,16 @@ struct Frame {
   static Frame at(double origin_lon, double origin_lat) noexcept;
 };
 
+// ---- Positions on the ground ----------------------------------------------------------------
+
+// Whether a read position lies on the globe: longitude in [-180, 180] and latitude in [-90, 90].
+// A finite but absurd position (1e308) is no place on the ground, and the polygon library can
+// spend minutes and gigabytes on one before it fails; a geometry holding one counts as
+// unreadable here, like a position that is not a number.
+bool on_globe(const geojson::Coord& c) noexcept;
+bool on_globe(std::span<const geojson::Polygon> polygons) noexcept;
+bool on_globe(const geojson::Geometry& geometry) noexcept;
+
 // ---- Roads ---------------------------------------------------------------------------------
 
 // Metres from the centreline to each side for a `highway` text (exact bytes); 3.5 for any other

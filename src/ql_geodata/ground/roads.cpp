@@ -111,9 +111,20 @@ void buffer_line(const Frame& frame, const geojson::LineString& line, double h, 
   }
 }
 
+// Whether every position of the line lies on the globe and projects to finite metres: a line
+// that does not is read as one the line reader refuses.
+bool usable(const Frame& frame, const geojson::LineString& line) noexcept {
+  for (const geojson::Coord& c : line.coords) {
+    if (!on_globe(c)) return false;
+    const geos::Point p = project(frame, c);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  }
+  return true;
+}
+
 // The road's lines, or none when the road is skipped. A geometry of another type gives no lines
 // but keeps the road.
-std::optional<std::vector<geojson::LineString>> road_lines(const json::Value& geometry) {
+std::optional<std::vector<geojson::LineString>> road_lines(const json::Value& geometry, const Frame& frame) {
   const json::Value* coords = geometry.find("coordinates");
   if (!geometry.is_object() || !coords) return std::nullopt;
   const json::Value* type = geometry.find("type");
@@ -121,14 +132,14 @@ std::optional<std::vector<geojson::LineString>> road_lines(const json::Value& ge
   if (!type || !type->is_string()) return lines;
   if (type->as_string() == "LineString") {
     auto line = geojson::parse_line(*coords);
-    if (!line) return std::nullopt;
+    if (!line || !usable(frame, *line)) return std::nullopt;
     lines.push_back(std::move(*line));
   } else if (type->as_string() == "MultiLineString") {
     if (!coords->is_array()) return std::nullopt;
     lines.reserve(coords->as_array().size());
     for (const json::Value& member : coords->as_array()) {
       auto line = geojson::parse_line(member);
-      if (!line) return std::nullopt;
+      if (!line || !usable(frame, *line)) return std::nullopt;
       lines.push_back(std::move(*line));
     }
   }
@@ -201,7 +212,7 @@ std::expected<json::Object, GroundError> road_layers(std::span<const json::Value
     if (!road.is_object()) continue;
     const json::Value* geometry = road.find("geometry");
     if (!geometry || geometry->is_null()) continue;
-    auto lines = road_lines(*geometry);
+    auto lines = road_lines(*geometry, frame);
     if (!lines) continue;
 
     const json::Value* id = road.find("id");

@@ -2,10 +2,16 @@
 // conversion, over files built by the test writer.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "fgb_writer.hpp"
+#include "ql_base/json/element_pieces.hpp"
 #include "ql_geodata/fgb/drain.hpp"
+#include "ql_geodata/fgb_props/property_collector.hpp"
 #include "ql_geodata/fgb_ranges/decode.hpp"
 #include "ql_geodata/fgb_ranges/layout.hpp"
 
@@ -25,12 +31,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 std::string decode(const Bytes& header, const Bytes& bodies, Box box = kAll, DecodeLimits limits = {}) {
   auto r = ql_geodata::fgb_ranges::decode::decode_range_features(span(header), span(bodies), box, limits);
-  return r ? *r : "error: " + decode_message(r.error());
+  return r ? ql_base::json::joined(*r) : "error: " + decode_message(r.error());
 }
 
 std::string whole(const Bytes& file, std::optional<Box> box = std::nullopt, DecodeLimits limits = {}) {
   auto r = ql_geodata::fgb::to_features(span(file), box, limits);
-  return r ? *r : "error: " + decode_message(r.error());
+  return r ? ql_base::json::joined(*r) : "error: " + decode_message(r.error());
 }
 
 std::string fc(const std::string& features) { return R"({"type":"FeatureCollection","features":[)" + features + "]}"; }
@@ -127,6 +133,49 @@ TEST(FgbDecode, Refusals) {
   prop(shortp, 0, std::int16_t{1});
   EXPECT_EQ(decode(header({1, 16, {}, {{"a", s::ColumnType::Int}}}), feature(point(0, 0), shortp)),
             "error: flatgeobuf decode: processing feature property: `a: value of 4 bytes, 2 left`");
+}
+
+// A property buffer that ends right after a column index: the value's bytes are checked for
+// before any is read. The buffer sits at the very end of a readable page with an unmapped page
+// after it, so a read past it would fault instead of passing unnoticed.
+TEST(FgbDecode, PropertyBufferEndingAfterTheColumnIndex) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  auto* end = static_cast<std::uint8_t*>(map) + page;
+  const struct {
+    s::ColumnType type;
+    int size;
+  } cases[] = {{s::ColumnType::Byte, 1},   {s::ColumnType::UByte, 1},  {s::ColumnType::Bool, 1},
+               {s::ColumnType::Short, 2},  {s::ColumnType::UShort, 2}, {s::ColumnType::Int, 4},
+               {s::ColumnType::UInt, 4},   {s::ColumnType::Long, 8},   {s::ColumnType::ULong, 8},
+               {s::ColumnType::Float, 4},  {s::ColumnType::Double, 8}, {s::ColumnType::String, 4},
+               {s::ColumnType::Json, 4},   {s::ColumnType::DateTime, 4}, {s::ColumnType::Binary, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    const Bytes h = header({1, 16, {}, {{"a", c.type}}});
+    const auto* table = flatbuffers::GetSizePrefixedRoot<s::Header>(h.data() + 8);
+    ql_geodata::fgb_props::PropertyCollector collector(table->columns());
+    // Column 0, and one byte short of the value for the wider types.
+    for (int have = 0; have < c.size; ++have) {
+      std::uint8_t* at = end - 2 - have;
+      std::memset(at, 0, 2 + have);
+      auto r = collector.read({at, static_cast<std::size_t>(2 + have)});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "processing feature property: `a: value of " + std::to_string(c.size) +
+                                         " bytes, " + std::to_string(have) + " left`");
+    }
+  }
+  munmap(map, 2 * page);
+  // The same cut through the whole decoder, on both routes.
+  Bytes p;
+  p.push_back(0);
+  p.push_back(0);
+  const Bytes h = header({0, 16, {}, {{"a", s::ColumnType::UByte}}});
+  const std::string refusal = "error: flatgeobuf decode: processing feature property: `a: value of 1 bytes, 0 left`";
+  EXPECT_EQ(decode(h, feature(point(0, 0), p)), refusal);
+  EXPECT_EQ(whole(concat({h, feature(point(0, 0), p)})), refusal);
 }
 
 TEST(FgbDecode, OutputLimit) {
