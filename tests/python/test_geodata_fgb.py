@@ -526,3 +526,28 @@ print("null")
     assert ranged.decode() == '{"type":"FeatureCollection","features":' + whole + "}"
     features = json.loads(whole)
     assert len(features) == 40 and list(features[39]["properties"]) == [letter * 50001]
+
+
+def test_text_beyond_the_address_space_is_memory_error(tmp_path):
+    """With 150 MiB of address space left and a 272 MB text to write, the whole-file route raises
+    MemoryError and the process goes on."""
+    path = str(tmp_path / "long_name.fgb")
+    long_name_file(path)
+    script = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as qc
+data = open(sys.argv[2], "rb").read()
+pages = int(open("/proc/self/statm").read().split()[0])
+limit = pages * resource.getpagesize() + (150 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    qc.fgb_to_features(data)
+except MemoryError:
+    print("MemoryError")
+print("done")
+"""
+    out = subprocess.run([sys.executable, "-c", script, os.path.dirname(qc.__file__), path], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "done"]

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "ql_base/json/reader.hpp"
-#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/numtext/numtext.hpp"
 
 namespace ql_geodata::fgb {
@@ -72,9 +71,6 @@ void TextPieces::append(std::string_view text) {
       const std::size_t last = pieces_.empty() ? 0 : pieces_.back().capacity();
       std::string piece;
       piece.reserve(std::clamp(2 * last, kFirstPiece, kPiece));
-      // The pages of a large fresh piece are brought in on the pool: faulting them one by one on
-      // the writing thread would be most of the cost.
-      if (piece.capacity() >= kPiece) ql_base::parallel::populate(piece.data(), piece.capacity());
       pieces_.push_back(std::move(piece));
     }
     std::string& piece = pieces_.back();
