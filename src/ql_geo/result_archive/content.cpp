@@ -14,7 +14,9 @@ Content::~Content() { ql_base::alloc::release(data_); }
 Content::Content(Content&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      length_(std::exchange(other.length_, 0)),
+      rest_utf8_(std::exchange(other.rest_utf8_, true)) {}
 
 Content& Content::operator=(Content&& other) noexcept {
   if (this != &other) {
@@ -22,6 +24,8 @@ Content& Content::operator=(Content&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    length_ = std::exchange(other.length_, 0);
+    rest_utf8_ = std::exchange(other.rest_utf8_, true);
   }
   return *this;
 }

@@ -30,6 +30,17 @@ class Content {
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
   std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
 
+  // A cut content holds only the first bytes of a longer one (inflate_archive with a need):
+  // length() is the whole content's length, and rest_utf8() whether the bytes after the kept
+  // ones are valid UTF-8 on their own (checked only for content that is not a frame).
+  bool cut() const noexcept { return length_ > size_; }
+  std::uint64_t length() const noexcept { return length_ > size_ ? length_ : size_; }
+  bool rest_utf8() const noexcept { return rest_utf8_; }
+  void set_cut(std::uint64_t length, bool rest_utf8) noexcept {
+    length_ = length;
+    rest_utf8_ = rest_utf8;
+  }
+
   // For the inflater: reserve grows the block to `capacity` bytes (contents kept, new bytes
   // not initialised; throws std::bad_alloc on failure), set_size sets the used length.
   void reserve(std::size_t capacity);
@@ -39,6 +50,8 @@ class Content {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::uint64_t length_ = 0;
+  bool rest_utf8_ = true;
 };
 
 }  // namespace ql_geo::result_archive
