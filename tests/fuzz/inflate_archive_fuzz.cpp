@@ -5,7 +5,8 @@
 // that the first byte picks. The archive is inflated a second time with a reader's need (frame
 // limits the first byte picks): the kept bytes are the whole content's first bytes, and the
 // answer read from them (a cut frame from its header, cut text from its first bytes and the
-// rest's UTF-8 verdict) is the answer the whole content gives.
+// rest's UTF-8 verdict, positions after skipped white space shifted) is the answer the whole
+// content gives.
 //
 // Build and run (with every other target): tests/fuzz/run_all.sh [seconds] [work dir] inflate_archive_fuzz
 #include <cstdint>
@@ -34,15 +35,14 @@ std::string frame_answer(std::string_view bytes, std::uint64_t length, bool cut,
   return frame ? std::string("frame") : frame.error().message();
 }
 
-std::string text_answer(std::string_view bytes) {
-  auto grid = ra::decode_json_grid(bytes);
-  return grid ? std::string("grid") : grid.error().message();
-}
-
 std::string answer(const ra::Content& c, const bf::FrameLimits& limits) {
   if (c.view().starts_with(bf::types::kMagicText)) return frame_answer(c.view(), c.length(), c.cut(), limits);
   if (c.cut() && !c.rest_utf8()) return ra::ResultArchiveError::not_utf8().message();
-  return text_answer(c.view());
+  auto grid = ra::decode_json_grid(c.view());
+  if (grid) return "grid";
+  if (c.skipped() && grid.error().kind() == ra::ResultArchiveError::Kind::InvalidGrid)
+    return ra::ResultArchiveError::invalid_grid(ra::shift_json_position(grid.error().detail(), c)).message();
+  return grid.error().message();
 }
 
 }  // namespace
@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!content) {
       if (kept.error().message() != content.error().message()) std::abort();
     } else {
-      if (kept->length() != content->size() || content->view().substr(0, kept->size()) != kept->view()) std::abort();
+      if (kept->length() != content->size()) std::abort();
+      // Kept bytes are the first bytes, unless leading white space was skipped for a stand-in.
+      if (!kept->skipped() && content->view().substr(0, kept->size()) != kept->view()) std::abort();
       if (answer(*kept, limits) != answer(*content, limits)) std::abort();
     }
   }

@@ -594,12 +594,14 @@ cases = {
     "blanks": gzipped(b"", b"\0", 500),
     "blanks, then a byte that is not UTF-8": gzipped(b"", b"\0", 400, b"\xff"),
     "a frame past max_total_bytes": gzipped(header + (32 + (400 << 20)).to_bytes(8, "little"), b"\0", 400),
+    "spaces": gzipped(b"", b" ", 500),
 }
 # The same content cut short, decoded whole: the answer every long one must give.
 small = {
     "blanks": gzipped(b"", b"\0", 1),
     "blanks, then a byte that is not UTF-8": gzipped(b"", b"\0", 1, b"\xff"),
     "a frame past max_total_bytes": gzipped(header + (32 + (1 << 20)).to_bytes(8, "little"), b"\0", 1),
+    "spaces": None,
 }
 out = {}
 for name, archive in cases.items():
@@ -622,7 +624,8 @@ print(json.dumps(out))
 
 
 def test_refused_documents_are_not_kept_while_inflating():
-    # Hundreds of MiB of zero bytes, which the JSON reader refuses at the first, and a frame whose
+    # Hundreds of MiB of zero bytes, which the JSON reader refuses at the first, as many of spaces,
+    # which it reads to their end, and a frame whose
     # header already declares more than max_total_bytes: the answer is known from the first
     # bytes, so the rest is inflated (for the archive's own verdict) but not kept. Both once
     # peaked at the whole content.
@@ -640,4 +643,6 @@ def test_refused_documents_are_not_kept_while_inflating():
             assert answer == want, name
         assert grown < 32 << 20, f"{name}: the peak grew by {grown >> 20} MiB"
     assert out["blanks"][0].endswith("expected value at line 1 column 1")
+    # White space is counted, not kept: the reader's position still counts every byte.
+    assert out["spaces"][0] == "invalid JSON surface result: EOF while parsing a value at line 1 column 524288000"
     assert out["a frame past max_total_bytes"][0] == out["a frame past max_total_bytes"][1]

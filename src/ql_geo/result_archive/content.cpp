@@ -16,7 +16,10 @@ Content::Content(Content&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       length_(std::exchange(other.length_, 0)),
-      rest_utf8_(std::exchange(other.rest_utf8_, true)) {}
+      rest_utf8_(std::exchange(other.rest_utf8_, true)),
+      skipped_(std::exchange(other.skipped_, false)),
+      skipped_lines_(std::exchange(other.skipped_lines_, 0)),
+      skipped_columns_(std::exchange(other.skipped_columns_, 0)) {}
 
 Content& Content::operator=(Content&& other) noexcept {
   if (this != &other) {
@@ -26,6 +29,9 @@ Content& Content::operator=(Content&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     length_ = std::exchange(other.length_, 0);
     rest_utf8_ = std::exchange(other.rest_utf8_, true);
+    skipped_ = std::exchange(other.skipped_, false);
+    skipped_lines_ = std::exchange(other.skipped_lines_, 0);
+    skipped_columns_ = std::exchange(other.skipped_columns_, 0);
   }
   return *this;
 }

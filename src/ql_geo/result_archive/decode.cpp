@@ -386,6 +386,8 @@ std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::str
   // reader's answer unless the rest is not UTF-8, which the whole document would be refused for.
   if (content->cut() && !content->rest_utf8()) return std::unexpected(ResultArchiveError::not_utf8());
   auto tile = decode_json_grid(content->view());
+  if (!tile && content->skipped() && tile.error().kind() == ResultArchiveError::Kind::InvalidGrid)
+    return std::unexpected(ResultArchiveError::invalid_grid(shift_json_position(tile.error().detail(), *content)));
   if (!tile) return std::unexpected(std::move(tile.error()));
   return std::move(*tile);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -168,7 +170,46 @@ bool starts_json_value(unsigned char c) noexcept {
   }
 }
 
+// What the text after skipped white space needs: up to a first character that cannot start a
+// JSON value, else all.
+std::uint64_t text_needed(std::string_view rest) noexcept {
+  if (rest.empty()) return kAll;
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (starts_json_value(c)) return kAll;
+  const std::size_t end = sequence_length(c);
+  return end <= rest.size() ? end : kAll;
+}
+
 }  // namespace
+
+std::string shift_json_position(std::string_view message, const Content& content) {
+  if (!content.skipped()) return std::string(message);
+  // "... at line L column C": both numbers, at the very end.
+  auto number_before = [&](std::size_t end, std::size_t& start) -> std::optional<std::uint64_t> {
+    start = end;
+    while (start > 0 && message[start - 1] >= '0' && message[start - 1] <= '9') --start;
+    if (start == end || end - start > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = start; i < end; ++i) v = v * 10 + static_cast<std::uint64_t>(message[i] - '0');
+    return v;
+  };
+  constexpr std::string_view kColumn = " column ", kLine = " at line ";
+  std::size_t column_at = 0, line_at = 0;
+  const auto column = number_before(message.size(), column_at);
+  if (!column || column_at < kColumn.size() || message.substr(column_at - kColumn.size(), kColumn.size()) != kColumn)
+    return std::string(message);
+  const std::size_t line_end = column_at - kColumn.size();
+  const auto line = number_before(line_end, line_at);
+  if (!line || line_at < kLine.size() || message.substr(line_at - kLine.size(), kLine.size()) != kLine)
+    return std::string(message);
+  // The stand-in had one line feed for any, and one byte after it for any.
+  const std::uint64_t stand_lines = content.skipped_lines() > 0 ? 1 : 0;
+  const std::uint64_t stand_columns = content.skipped_columns() > 0 ? 1 : 0;
+  std::uint64_t l = *line, c = *column;
+  if (l == stand_lines + 1 && c >= stand_columns) c = c - stand_columns + content.skipped_columns();
+  if (l >= stand_lines + 1) l = l - stand_lines + content.skipped_lines();
+  return std::string(message.substr(0, line_at)) + std::to_string(l) + std::string(kColumn) + std::to_string(c);
+}
 
 std::uint64_t needed_bytes(std::string_view first, bool whole, const ContentNeed& need) noexcept {
   constexpr std::uint64_t kHeader = binary_frame::types::kHeaderBytes;
@@ -229,14 +270,61 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
   bool judged = need == nullptr, text = false;
   Utf8Pieces rest;
   std::vector<std::uint8_t> spill;
+  // Text that is still white space past the first look is counted, not kept: its line feeds and
+  // the bytes since the last one, until another byte comes.
+  bool skipping = false, skipped = false;
+  std::uint64_t lines = 0, columns = 0;
+  auto skip_white = [&](std::size_t n) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const unsigned char b = out.data()[i];
+      if (!white(b)) break;
+      if (b == '\n') {
+        ++lines;
+        columns = 0;
+      } else {
+        ++columns;
+      }
+    }
+    return i;
+  };
+  // Bytes past `keep` are dropped from `out`, their UTF-8 checked.
+  auto drop_past_keep = [&] {
+    if (keep >= produced) return;
+    if (text) rest.feed(out.data() + keep, static_cast<std::size_t>(produced - keep));
+    produced = keep;
+  };
+  // The first other byte is at out[j] of n: the stand-in of the white space goes before it, and
+  // the text from there is judged.
+  auto resume = [&](std::size_t j, std::size_t n) {
+    skipping = false;
+    skipped = true;
+    const std::size_t stand = (lines > 0 ? 1 : 0) + (columns > 0 ? 1 : 0);
+    if (stand + (n - j) > capacity) {
+      capacity = stand + (n - j);
+      out.reserve(static_cast<std::size_t>(capacity));
+    }
+    std::memmove(out.data() + stand, out.data() + j, n - j);
+    std::size_t k = 0;
+    if (lines > 0) out.data()[k++] = '\n';
+    if (columns > 0) out.data()[k++] = ' ';
+    produced = stand + (n - j);
+    const std::uint64_t after = text_needed({reinterpret_cast<const char*>(out.data()) + stand, n - j});
+    keep = after == kAll ? kAll : stand + after;
+    drop_past_keep();
+  };
   auto judge = [&](bool whole) {
     judged = true;
     const std::string_view first(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(produced));
     keep = needed_bytes(first, whole, *need);
     text = !first.starts_with(binary_frame::types::kMagicText);
-    if (keep >= produced) return;
-    if (text) rest.feed(out.data() + keep, static_cast<std::size_t>(produced - keep));
-    produced = keep;
+    if (!whole && text && skip_white(static_cast<std::size_t>(produced)) == produced) {
+      skipping = true;
+      produced = 0;
+      return;
+    }
+    lines = columns = 0;
+    drop_past_keep();
   };
   using Status = ql_base::deflate::Inflater::Status;
   std::uint8_t none = 0;  // a valid address for an empty output window
@@ -250,7 +338,7 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
       const std::uint64_t room = std::min<std::uint64_t>(spill.size(), kMaxContentBytes - total);
       window = std::span<std::uint8_t>(spill.data(), static_cast<std::size_t>(room));
     } else if (produced < capacity) {
-      const std::uint64_t end = std::min(capacity, keep);
+      const std::uint64_t end = std::min({capacity, keep, produced + (kMaxContentBytes - total)});
       window = std::span<std::uint8_t>(out.data() + produced, static_cast<std::size_t>(end - produced));
     }
     auto r = inflater.step(input, window);
@@ -261,10 +349,16 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
       produced += r.produced;
     }
     total += r.produced;
+    if (skipping) {
+      const std::size_t n = static_cast<std::size_t>(produced);
+      const std::size_t j = skip_white(n);
+      if (j < n) resume(j, n);
+      else produced = 0;
+    }
     if (r.status == Status::StreamEnd) break;
     if (r.status == Status::Corrupt || r.status == Status::NeedDictionary)
       return std::unexpected(InflateFailure::Corrupt);
-    if (total == kMaxContentBytes && (spilling || produced == capacity)) {
+    if (total == kMaxContentBytes) {
       // Full at the limit: only a stream that ends without another byte of output passes.
       auto probe = inflater.step(input, std::span<std::uint8_t>(&none, 0));
       if (probe.status == Status::StreamEnd) break;
@@ -283,8 +377,10 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
       return std::unexpected(InflateFailure::Corrupt);
   }
   if (!judged) judge(true);
+  if (skipping) resume(0, 0);  // white space to the end: the stand-in alone
   out.set_size(static_cast<std::size_t>(produced));
   if (need) out.set_cut(total, !text || rest.finish());
+  if (skipped) out.set_skipped(lines, columns);
   return out;
 }
 

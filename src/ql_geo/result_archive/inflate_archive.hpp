@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "ql_geo/binary_frame/types.hpp"
@@ -25,6 +26,11 @@ struct ContentNeed {
   binary_frame::FrameLimits frame;
 };
 
+// The message of a JSON reader that read a cut text with skipped white space (Content::skipped),
+// with the position its trailing " at line L column C" would have in the whole text. Any other
+// message is returned unchanged.
+std::string shift_json_position(std::string_view message, const Content& content);
+
 // Bytes inflated before the need is judged (fewer when the content is shorter).
 inline constexpr std::uint64_t kLookahead = 65536;
 
@@ -35,6 +41,8 @@ inline constexpr std::uint64_t kLookahead = 65536;
 //   verdict is a length mismatch whatever follows.
 // - Text whose first byte after white space cannot start a JSON value: up to that character;
 //   the JSON reader stops there (the UTF-8 verdict of the rest is kept separately).
+// - Text of white space only so far: all (the inflater then skips the white space itself,
+//   keeping its line count and last column, see Content::skipped).
 std::uint64_t needed_bytes(std::string_view first, bool whole, const ContentNeed& need) noexcept;
 
 // The content of the archive's single entry (ZIP) or single member (GZIP); with `need`, only

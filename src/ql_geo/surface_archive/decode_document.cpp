@@ -34,7 +34,16 @@ std::expected<SurfaceArchiveOutcome, SurfaceArchiveError> decode_surface_content
       return std::unexpected(SurfaceArchiveError::not_utf8());
     }
   }
-  return decode_surface_document(kept, limits);
+  auto out = decode_surface_document(kept, limits);
+  if (!out && content.skipped() && out.error().kind() == SurfaceArchiveError::Kind::Json) {
+    // The reader's message, positioned in the whole text.
+    constexpr std::string_view kPrefix = "invalid JSON surface result: ";
+    const std::string message = out.error().message();
+    if (message.starts_with(kPrefix))
+      return std::unexpected(
+          SurfaceArchiveError::json(result_archive::shift_json_position(std::string_view(message).substr(kPrefix.size()), content)));
+  }
+  return out;
 }
 
 }  // namespace ql_geo::surface_archive

@@ -496,9 +496,13 @@ TEST(ResultArchive, KeptContentGivesTheAnswerOfTheWhole) {
       {"a refused two-byte character", "\xC3\xA9" + zeros, true},
       {"white space, then a refused letter", "\n \r\n\tx" + std::string(200000, 'a'), true},
       {"a stray continuation byte first", "\x80" + zeros, true},
-      {"white space past the lookahead, then a refused letter", blanks + "x" + zeros, false},
-      {"only white space", lines, false},
-      {"white space, then a grid", blanks + json_grid, false},
+      {"white space past the lookahead, then a refused letter", blanks + "x" + zeros, true},
+      {"only white space", lines, true},
+      {"lines, then a refused letter", lines + "\n  x" + zeros, true},
+      {"lines, then a broken grid", lines + "  [[1, 2],\n [3 4]]", true},
+      {"white space, then a grid", blanks + json_grid, true},
+      {"white space, then a ragged grid", blanks + "[[1], [2, 3]]", true},
+      {"white space, then a letter that is not UTF-8", blanks + "\xFF" + zeros, true},
       {"a grid", json_grid, false},
       {"a letter alone", "x", true},
       {"frame of another version", frame_header(2, 2, 0, 0, 0, 32 + zeros.size()) + zeros, true},
@@ -525,13 +529,14 @@ TEST(ResultArchive, KeptContentGivesTheAnswerOfTheWhole) {
       auto kept = ra::inflate_archive(archive, &need);
       ASSERT_TRUE(kept) << c.name;
       EXPECT_EQ(kept->length(), whole->size()) << c.name;
-      EXPECT_EQ(whole->view().substr(0, kept->size()), kept->view()) << c.name;
+      if (!kept->skipped()) EXPECT_EQ(whole->view().substr(0, kept->size()), kept->view()) << c.name;
       EXPECT_EQ(surface_answer(sa::decode_surface_content(*kept, limits)),
                 surface_answer(sa::decode_surface_document(whole->view(), limits)))
           << c.name;
       if (c.content.size() > ra::kLookahead) {
         EXPECT_EQ(kept->cut(), c.cut) << c.name;
         if (c.cut) EXPECT_LE(kept->size(), 64u) << c.name;
+        if (c.cut && kept->skipped()) EXPECT_LE(kept->size(), 2u + json_grid.size()) << c.name;
       }
     }
   }
