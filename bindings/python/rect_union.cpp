@@ -14,7 +14,6 @@
 namespace {
 
 namespace arg = quenlor_core::arg;
-using quenlor_core::float_list;
 namespace errors = quenlor_core::errors;
 namespace ru = ql_geo::rect_union;
 
@@ -29,9 +28,35 @@ PyObject* py_rect_union_decompose(PyObject*, PyObject* args, PyObject* kw) {
   auto rects = arg::f64_seq(rects_obj, "rectangles");
   if (!rects) return nullptr;
   const std::array<double, 4> c{(*clip)[0], (*clip)[1], (*clip)[2], (*clip)[3]};
-  auto pieces = ru::decompose(c, *rects);
-  if (!pieces) return errors::raise(pieces.error());
-  return float_list(*pieces);
+  // The pieces go into the list slab by slab as the sweep finishes them: the floats are the
+  // output, and nothing else of that size is held beside them. A first sweep counts them, so
+  // the list is made at its size once instead of regrown (a regrowth copies its pointers).
+  std::size_t count = 0;
+  auto counted = ru::decompose_each(c, *rects, [&](double, double, std::span<const ru::Interval> intervals) {
+    count += 4 * intervals.size();
+    return true;
+  });
+  if (!counted) return errors::raise(counted.error());
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(count));
+  if (!out) return nullptr;
+  std::size_t at = 0;
+  bool ok = true;
+  auto put = [&](double v) {
+    PyObject* f = at < count ? PyFloat_FromDouble(v) : nullptr;
+    if (!f) return ok = false;
+    PyList_SetItem(out, static_cast<Py_ssize_t>(at++), f);  // steals f
+    return true;
+  };
+  (void)ru::decompose_each(c, *rects, [&](double west, double east, std::span<const ru::Interval> intervals) {
+    for (const ru::Interval& iv : intervals)
+      if (!put(west) || !put(iv.lo) || !put(east) || !put(iv.hi)) return false;
+    return true;
+  });
+  if (!ok || at != count) {
+    Py_DECREF(out);
+    return PyErr_Occurred() ? nullptr : errors::fault("rect_union_decompose: the counting sweep and the writing sweep differ");
+  }
+  return out;
 }
 
 PyObject* py_rect_union_slab_tolerance_deg(PyObject*, PyObject* args, PyObject* kw) {

@@ -164,11 +164,13 @@ PyObject* py_decode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
   std::string error;
   {
     GilReleased released;
-    auto content = ra::inflate_archive(*archive);
+    // Only what can matter to the answer is kept of the inflated document.
+    const ra::ContentNeed need = sa::content_need(*limits);
+    auto content = ra::inflate_archive(*archive, &need);
     if (!content) {
       error = sa::SurfaceArchiveError::archive(std::move(content.error())).message();
     } else {
-      auto decoded = sa::decode_surface_document(content->view(), *limits);
+      auto decoded = sa::decode_surface_content(*content, *limits);
       *content = ra::Content();  // the document is freed before any column reaches Python
       if (decoded) outcome = std::move(*decoded);
       else error = decoded.error().message();
@@ -206,11 +208,12 @@ PyObject* py_encode_surface_archive(PyObject*, PyObject* args, PyObject* kw) {
   std::string error;
   {
     GilReleased released;
-    auto content = ra::inflate_archive(*archive);
+    const ra::ContentNeed need = sa::content_need(*limits);
+    auto content = ra::inflate_archive(*archive, &need);
     if (!content) {
       error = sa::SurfaceArchiveError::archive(std::move(content.error())).message();
     } else {
-      auto decoded = sa::decode_surface_document(content->view(), *limits);
+      auto decoded = sa::decode_surface_content(*content, *limits);
       *content = ra::Content();
       if (!decoded) {
         error = decoded.error().message();

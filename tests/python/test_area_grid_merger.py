@@ -3,7 +3,10 @@
 import gzip
 import json
 import math
+import os
 import struct
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -465,3 +468,68 @@ def test_a_canvas_too_large_to_allocate_raises_memory_error_and_leaves_the_merge
         m.push(side, 0, grid_archive(np.ones((1, 1))))
     with pytest.raises(MemoryError):
         m.push(3, 3, grid_archive(np.ones((1, 1))))
+
+
+def test_directional_blend_with_blocks_of_one_cell_keeps_an_agreeing_selection():
+    # One tile in a 10 x 10 grid, blocks of one cell: the tile cannot disagree with itself, so the
+    # blend gives the selection byte for byte; blocks no tile reaches stay missing.
+    rng = np.random.default_rng(8)
+    U = 32
+    v = rng.normal(size=(U, U)).astype(np.float32)
+    v[rng.random((U, U)) < 0.05] = np.nan
+    outs = []
+    for strategy, block in (("directional_blend", 1), ("directional", None)):
+        m = qc.AreaGridMerger(10, 10, config(U, U), polygon(), strategy, 40.0, block)
+        assert m.push(6, 2, grid_archive(v)) is None
+        outs.append(m.finish())
+    assert outs[0]["values_dtype"] == outs[1]["values_dtype"] == "f4"
+    assert outs[0]["values"] == outs[1]["values"]
+
+
+_ZEROS_SCRIPT = r"""
+import json, resource, sys, threading, zlib
+import quenlor_core as q
+
+def peak():  # this process's own peak resident size (VmHWM)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+
+def gzipped_zeros(mib, extra=0):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    stream = b"".join([c.compress(chunk) for _ in range(mib)] + [c.compress(bytes(extra)), c.flush()])
+    size = ((mib << 20) + extra) & 0xFFFFFFFF
+    return b"\x1f\x8b\x08\x00" + bytes(6) + stream + b"\x00\x00\x00\x00" + size.to_bytes(4, "little")
+
+cfg = json.dumps({"inference_size_m": 64.0, "inference_size_cells": 64, "context_size_m": 64.0,
+                  "step_m": 64.0, "step_cells": 64, "cell_size_m": 1.0})
+poly = json.dumps({"type": "Polygon", "coordinates": [[[13, 52], [13.01, 52], [13.01, 52.01], [13, 52]]]})
+over, under = gzipped_zeros(512, 1), gzipped_zeros(300)
+m = q.AreaGridMerger(2, 2, cfg, poly, "directional_blend", 10.0, 64)
+before = peak()
+reasons = [m.push(0, 0, over), m.push(0, 1, under)]
+one = peak() - before
+got = []
+threads = [threading.Thread(target=lambda: got.append(m.push(1, 1, over))) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps({"reasons": reasons, "threads": got, "one": one, "eight": peak() - before,
+                  "size": len(over)}))
+"""
+
+
+def test_archives_of_zeros_are_answered_without_holding_their_content():
+    # About 520 KB of GZIP that inflates past the 512 MiB cap, and one of 300 MiB of zero bytes:
+    # the first byte already refuses the JSON reading, so nothing past it is kept while the rest
+    # is inflated for the archive's own verdict (each push once held the whole content).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _ZEROS_SCRIPT], capture_output=True, text=True, env=env, timeout=600)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    assert r["size"] < 600_000
+    assert r["reasons"] == ["result archive expands past the 536870912-byte limit",
+                            "invalid JSON grid document: expected value at line 1 column 1"]
+    assert r["threads"] == ["result archive expands past the 536870912-byte limit"] * 8
+    assert r["one"] < 32 << 20, f"one push grew the peak by {r['one'] >> 20} MiB"
+    assert r["eight"] < 64 << 20, f"eight pushes grew the peak by {r['eight'] >> 20} MiB"

@@ -116,3 +116,50 @@ def test_many_rectangles():
         covered = sum((p[2] - p[0]) * (p[3] - p[1]) for p in pieces)
         total = sum((p[2] - p[0]) * (p[3] - p[1]) for p in _pieces(rects))
         assert 0 < covered <= total * (1 + 1e-9)
+
+
+_STAIRCASE_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as qc
+
+def kib(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+
+# Rectangle k spans columns k .. k + n and the strip 2k .. 2k + 1: the slab between columns j and
+# j + 1 holds every rectangle that started within the last n columns, so the decomposition has
+# about n^2 pieces, none of which fuse.
+n = int(sys.argv[2])
+rects = []
+for k in range(n):
+    rects += [float(k), 2.0 * k, float(k + n), 2.0 * k + 1.0]
+before = kib("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+out = qc.rect_union_decompose([0.0, 0.0, 3.0 * n, 3.0 * n], rects)
+grown = (kib("VmHWM:") - before) * 1024
+# What the list itself takes: its pointer array and a float object per value, which the
+# interpreter's small-object pools place in 32-byte slots.
+held = sys.getsizeof(out) + len(out) * 32
+print(len(out) // 4, out[:4] == [0.0, 0.0, 1.0, 1.0] and out[-4:] == [2.0 * n - 2, 2.0 * n - 2, 2.0 * n - 1, 2.0 * n - 1],
+      held, grown)
+"""
+
+
+def test_staircase_peak_stays_near_the_output():
+    # 1 200 staircase rectangles give 1.44 million pieces, 5.8 million floats: the pieces were
+    # once held twice more (as slabs and as a flat list of doubles) beside the Python list, which
+    # took 1.3 times the list's own size on top of it.
+    import os
+    import subprocess
+    import sys
+    module_dir = os.path.dirname(qc.__file__)
+    n = 1200
+    res = subprocess.run([sys.executable, "-c", _STAIRCASE_CHILD, module_dir, str(n)], capture_output=True,
+                         text=True, timeout=600)
+    assert res.returncode == 0, res.stderr
+    pieces, ends_ok, held, grown = res.stdout.split()
+    assert int(pieces) == n * n
+    assert ends_ok == "True"
+    assert int(grown) < 1.1 * int(held) + (16 << 20), (int(grown) >> 20, int(held) >> 20)

@@ -541,3 +541,80 @@ def test_large_documents_sized_once_keep_their_columns(repeat):
     assert same(f64s(d["values"]), want_values)
     assert same(f64s(d["cell_area"]), want_areas)
     assert q.decode_surface_archive(archive, **dict(BIG, max_cells=len(want_values) - 1)) == d
+
+
+_REFUSED_CHILD = r"""
+import json, sys, zlib
+sys.path.insert(0, sys.argv[1])
+import quenlor_core as q
+
+def gzipped(first, fill, mib, last=b""):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = fill * (1 << 20)
+    stream = b"".join([c.compress(first)] + [c.compress(chunk) for _ in range(mib)] + [c.compress(last), c.flush()])
+    size = (len(first) + (mib << 20) + len(last)) & 0xFFFFFFFF
+    return b"\x1f\x8b\x08\x00" + bytes(6) + stream + b"\x00\x00\x00\x00" + size.to_bytes(4, "little")
+
+def kib(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+
+limits = dict(max_total_bytes=1 << 20, max_metadata_bytes=1 << 16, max_cells=1 << 16, max_triangle_values=1 << 16)
+header = b"QLBF\r\n\x1a\n" + (1).to_bytes(2, "little") + (4).to_bytes(2, "little") + bytes(12)
+cases = {
+    "blanks": gzipped(b"", b"\0", 500),
+    "blanks, then a byte that is not UTF-8": gzipped(b"", b"\0", 400, b"\xff"),
+    "a frame past max_total_bytes": gzipped(header + (32 + (400 << 20)).to_bytes(8, "little"), b"\0", 400),
+    "spaces": gzipped(b"", b" ", 500),
+}
+# The same content cut short, decoded whole: the answer every long one must give.
+small = {
+    "blanks": gzipped(b"", b"\0", 1),
+    "blanks, then a byte that is not UTF-8": gzipped(b"", b"\0", 1, b"\xff"),
+    "a frame past max_total_bytes": gzipped(header + (32 + (1 << 20)).to_bytes(8, "little"), b"\0", 1),
+    "spaces": None,
+}
+out = {}
+for name, archive in cases.items():
+    before = kib("VmRSS:")
+    open("/proc/self/clear_refs", "w").write("5")
+    try:
+        q.decode_surface_archive(archive, **limits)
+        answer = "decoded"
+    except ValueError as e:
+        answer = str(e)
+    want = None
+    if small[name] is not None:
+        try:
+            q.decode_surface_archive(small[name], **limits)
+        except ValueError as e:
+            want = str(e)
+    out[name] = [answer, want, (kib("VmHWM:") - before) * 1024, len(archive)]
+print(json.dumps(out))
+"""
+
+
+def test_refused_documents_are_not_kept_while_inflating():
+    # Hundreds of MiB of zero bytes, which the JSON reader refuses at the first, as many of spaces,
+    # which it reads to their end, and a frame whose
+    # header already declares more than max_total_bytes: the answer is known from the first
+    # bytes, so the rest is inflated (for the archive's own verdict) but not kept. Both once
+    # peaked at the whole content.
+    import os
+    import subprocess
+    import sys
+    module_dir = os.path.dirname(q.__file__)
+    res = subprocess.run([sys.executable, "-c", _REFUSED_CHILD, module_dir], capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout)
+    for name, (answer, want, grown, size) in out.items():
+        assert size < 600_000, name
+        if want is not None:
+            assert answer == want, name
+        assert grown < 32 << 20, f"{name}: the peak grew by {grown >> 20} MiB"
+    assert out["blanks"][0].endswith("expected value at line 1 column 1")
+    # White space is counted, not kept: the reader's position still counts every byte.
+    assert out["spaces"][0] == "invalid JSON surface result: EOF while parsing a value at line 1 column 524288000"
+    assert out["a frame past max_total_bytes"][0] == out["a frame past max_total_bytes"][1]

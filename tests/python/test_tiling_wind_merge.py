@@ -314,3 +314,19 @@ def test_smart_empty_array():
     assert qc.merge_tiles_smart("[]", 0, 3, config(8, 4), 10.0) == '{"rows":0,"cols":12,"data_bin":""}'
     rows, cols, data = decode(qc.merge_tiles_smart("[]", 2, 3, config(8, 4), 10.0, block=None))
     assert (rows, cols, data) == (8, 12, QNAN * 96)
+
+
+def test_one_tile_in_a_wide_grid_with_blocks_of_one_cell():
+    # Blocks that no tile reaches are left missing and blocks whose tiles agree keep the
+    # selection: one tile in a 12 x 12 grid with blocks of one cell gives the directional merge
+    # byte for byte (every block once paid two transforms).
+    rng = np.random.default_rng(5)
+    v = rng.normal(size=32 * 32).astype(np.float32)
+    v[rng.random(v.size) < 0.05] = np.nan
+    tiles = [(4, 7, v)]
+    smart = run(qc.merge_tiles_smart, tiles, 12, 12, 32, 32, 10.0, block=1)
+    assert smart == run(qc.merge_tiles_directional, tiles, 12, 12, 32, 32, 10.0)
+    grid = np.frombuffer(decode(smart)[2], dtype="<f4").reshape(384, 384)
+    crop = grid[4 * 32:5 * 32, 7 * 32:8 * 32]
+    assert np.array_equal(np.isnan(crop), np.isnan(v.reshape(32, 32)))
+    assert np.isnan(np.delete(grid, np.s_[4 * 32:5 * 32], axis=0)).all()

@@ -181,13 +181,20 @@ Cells no_data_if_empty(Cells cells) {
 }
 
 std::expected<GridTile, std::string> decode_tile(std::string_view archive) {
-  auto opened = result_archive::decode_result_archive(archive);
+  const binary_frame::FrameLimits limits{kMaxFrameBytes, kMaxSectionElements, kMaxMetadataBytes, kMaxSections,
+                                         kMaxDepth};
+  // Content that cannot become a tile is not kept while the archive is inflated: a frame whose
+  // header already fails, or text whose first character the JSON reader refuses.
+  const result_archive::ContentNeed need{limits};
+  auto opened = result_archive::decode_result_archive(archive, &need);
   if (!opened) return std::unexpected(opened.error().message());
   if (auto* grid = std::get_if<result_archive::JsonGridTile>(&*opened)) return json_tile(std::move(*grid));
 
   const auto& doc = std::get<result_archive::QlbfDocument>(*opened);
-  const binary_frame::FrameLimits limits{kMaxFrameBytes, kMaxSectionElements, kMaxMetadataBytes, kMaxSections,
-                                         kMaxDepth};
+  if (doc.bytes.cut()) {
+    auto header = binary_frame::decode::check_header(doc.bytes.view(), doc.bytes.length(), limits);
+    if (!header) return std::unexpected(header.error().message());
+  }
   auto frame = binary_frame::decode::decode_frame(doc.bytes.view(), limits);
   if (!frame) return std::unexpected(frame.error().message());
   switch (static_cast<binary_frame::types::Family>(frame->family)) {

@@ -65,23 +65,29 @@ std::expected<void, FrameError> validate_sections(std::string_view bytes, std::u
   return {};
 }
 
-std::expected<DecodedFrame, FrameError> decode_frame(std::string_view bytes, const FrameLimits& limits) {
-  const std::uint64_t len = bytes.size();
-  if (len < kHeaderBytes) return std::unexpected(FrameError::truncated());
-  const char* h = bytes.data();
-  if (bytes.substr(0, 8) != types::kMagicText) return std::unexpected(FrameError::not_frame());
+std::expected<void, FrameError> check_header(std::string_view first, std::uint64_t length, const FrameLimits& limits) {
+  if (length < kHeaderBytes || first.size() < kHeaderBytes) return std::unexpected(FrameError::truncated());
+  const char* h = first.data();
+  if (first.substr(0, 8) != types::kMagicText) return std::unexpected(FrameError::not_frame());
   const std::uint16_t version = le16(h + 8);
   if (version != types::kVersion) return std::unexpected(FrameError::version(version));
   const std::uint16_t family = le16(h + 10);
   if (family == 0 || family > types::kMaxFamily) return std::unexpected(FrameError::family(family));
   if (le32(h + 12) != 0) return std::unexpected(FrameError::flags());
+  if (le64(h + 24) != length) return std::unexpected(FrameError::total_mismatch());
+  if (length > limits.max_total_bytes) return std::unexpected(FrameError::limit(FrameLimit::TotalBytes));
+  if (le32(h + 16) > limits.max_metadata_bytes) return std::unexpected(FrameError::limit(FrameLimit::MetadataBytes));
+  if (le32(h + 20) > limits.max_sections) return std::unexpected(FrameError::limit(FrameLimit::SectionCount));
+  return {};
+}
+
+std::expected<DecodedFrame, FrameError> decode_frame(std::string_view bytes, const FrameLimits& limits) {
+  const std::uint64_t len = bytes.size();
+  if (auto header = check_header(bytes, len, limits); !header) return std::unexpected(std::move(header.error()));
+  const char* h = bytes.data();
+  const std::uint16_t family = le16(h + 10);
   const std::uint32_t metadata_length = le32(h + 16);
   const std::uint32_t section_count = le32(h + 20);
-  if (le64(h + 24) != len) return std::unexpected(FrameError::total_mismatch());
-  if (len > limits.max_total_bytes) return std::unexpected(FrameError::limit(FrameLimit::TotalBytes));
-  if (metadata_length > limits.max_metadata_bytes)
-    return std::unexpected(FrameError::limit(FrameLimit::MetadataBytes));
-  if (section_count > limits.max_sections) return std::unexpected(FrameError::limit(FrameLimit::SectionCount));
 
   // Both fields are 32-bit, so this cannot wrap: at most 32 + 2^37 + 2^32.
   const std::uint64_t metadata_start = kHeaderBytes + kEntryBytes * section_count;

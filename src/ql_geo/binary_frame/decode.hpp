@@ -15,6 +15,12 @@ namespace ql_geo::binary_frame::decode {
 
 std::expected<DecodedFrame, FrameError> decode_frame(std::string_view bytes, const FrameLimits& limits);
 
+// The header checks of decode_frame, in its order, for a frame of `length` bytes whose first
+// bytes are `first` (the whole header when length allows): what decode_frame answers before
+// it reads past the header. A reader that learns the length without holding the frame gets
+// the same verdict from it.
+std::expected<void, FrameError> check_header(std::string_view first, std::uint64_t length, const FrameLimits& limits);
+
 // The table and payload walk of decode_frame: entries in order from the payload position
 // `first_payload_offset`, ending exactly at `total_length` (== bytes.size()).
 std::expected<void, FrameError> validate_sections(std::string_view bytes, std::uint64_t total_length,

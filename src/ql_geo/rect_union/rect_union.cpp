@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace ql_geo::rect_union {
 
@@ -10,10 +11,6 @@ namespace {
 
 struct Piece {
   double w, s, e, n;
-};
-
-struct Interval {
-  double lo, hi;
 };
 
 struct Slab {
@@ -86,8 +83,8 @@ std::expected<double, GeoError> slab_tolerance(std::span<const double> rectangle
   return tolerance_of(rectangles);
 }
 
-std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 4>& clip,
-                                                       std::span<const double> rectangles) {
+std::expected<void, GeoError> decompose_each(const std::array<double, 4>& clip, std::span<const double> rectangles,
+                                             const SlabSink& sink) {
   if (rectangles.size() % 4 != 0) return std::unexpected(GeoError::rectangle_buffer(rectangles.size()));
   const double tol = tolerance_of(rectangles);
   const auto [cw, cs, ce, cn] = clip;
@@ -101,8 +98,7 @@ std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 
                   std::fmin(rectangles[k + 3], cn)};
     if (p.e > p.w && p.n > p.s) pieces.push_back(p);
   }
-  std::vector<double> out;
-  if (pieces.empty()) return out;
+  if (pieces.empty()) return {};
 
   std::vector<double> edges;
   edges.reserve(2 * pieces.size());
@@ -115,7 +111,19 @@ std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 
   edges.erase(std::unique(edges.begin(), edges.end(), [](double a, double b) { return a == b; }), edges.end());
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return total_less(a.w, b.w); });
 
-  std::vector<Slab> slabs;
+  // Only the newest slab can still change (fuse, or take the clip's east edge at the end); an
+  // older one is final and goes to the sink at once, its outer intervals snapped onto the clip
+  // within the tolerance (strict tests), the first slab's west edge likewise.
+  std::optional<Slab> open;
+  bool first = true;
+  auto hand_out = [&](Slab& s, bool last) {
+    if (first && s.west - cw < tol) s.west = cw;
+    if (last && ce - s.east < tol) s.east = ce;
+    first = false;
+    if (s.intervals.front().lo - cs < tol) s.intervals.front().lo = cs;
+    if (cn - s.intervals.back().hi < tol) s.intervals.back().hi = cn;
+    return sink(s.west, s.east, s.intervals);
+  };
   std::vector<std::size_t> active;
   std::vector<Interval> strip;
   std::size_t cursor = 0;
@@ -134,8 +142,8 @@ std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 
     std::sort(strip.begin(), strip.end(), interval_less);
     merge_sorted(strip);
 
-    if (!slabs.empty() && slabs.back().east == x0) {
-      Slab& last = slabs.back();
+    if (open && open->east == x0) {
+      Slab& last = *open;
       const bool fuse = same(strip, last.intervals) || (x1 - x0 < tol && inside(strip, last.intervals)) ||
                         (last.east - last.west < tol && inside(last.intervals, strip));
       if (fuse) {
@@ -146,28 +154,21 @@ std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 
         continue;
       }
     }
-    slabs.push_back({x0, x1, strip});
+    if (open && !hand_out(*open, false)) return {};
+    open = Slab{x0, x1, strip};
   }
+  if (open) hand_out(*open, true);
+  return {};
+}
 
-  // Outer edges within the tolerance of the clip are snapped onto it (strict tests).
-  if (!slabs.empty()) {
-    if (slabs.front().west - cw < tol) slabs.front().west = cw;
-    if (ce - slabs.back().east < tol) slabs.back().east = ce;
-  }
-  std::size_t count = 0;
-  for (Slab& s : slabs) {
-    if (s.intervals.front().lo - cs < tol) s.intervals.front().lo = cs;
-    if (cn - s.intervals.back().hi < tol) s.intervals.back().hi = cn;
-    count += s.intervals.size();
-  }
-  out.reserve(4 * count);
-  for (const Slab& s : slabs)
-    for (const Interval& iv : s.intervals) {
-      out.push_back(s.west);
-      out.push_back(iv.lo);
-      out.push_back(s.east);
-      out.push_back(iv.hi);
-    }
+std::expected<std::vector<double>, GeoError> decompose(const std::array<double, 4>& clip,
+                                                       std::span<const double> rectangles) {
+  std::vector<double> out;
+  auto done = decompose_each(clip, rectangles, [&](double west, double east, std::span<const Interval> intervals) {
+    for (const Interval& iv : intervals) out.insert(out.end(), {west, iv.lo, east, iv.hi});
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 

@@ -14,7 +14,12 @@ Content::~Content() { ql_base::alloc::release(data_); }
 Content::Content(Content&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      length_(std::exchange(other.length_, 0)),
+      rest_utf8_(std::exchange(other.rest_utf8_, true)),
+      skipped_(std::exchange(other.skipped_, false)),
+      skipped_lines_(std::exchange(other.skipped_lines_, 0)),
+      skipped_columns_(std::exchange(other.skipped_columns_, 0)) {}
 
 Content& Content::operator=(Content&& other) noexcept {
   if (this != &other) {
@@ -22,6 +27,11 @@ Content& Content::operator=(Content&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    length_ = std::exchange(other.length_, 0);
+    rest_utf8_ = std::exchange(other.rest_utf8_, true);
+    skipped_ = std::exchange(other.skipped_, false);
+    skipped_lines_ = std::exchange(other.skipped_lines_, 0);
+    skipped_columns_ = std::exchange(other.skipped_columns_, 0);
   }
   return *this;
 }

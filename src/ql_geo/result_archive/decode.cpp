@@ -377,11 +377,17 @@ std::expected<JsonGridTile, ResultArchiveError> decode_json_grid(std::string_vie
       invalid("the response carries no value arm: none of `output`, `matrix`, `data`, or `values` is present"));
 }
 
-std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive) {
-  auto content = inflate_archive(archive);
+std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive,
+                                                                        const ContentNeed* need) {
+  auto content = inflate_archive(archive, need);
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->view().starts_with(binary_frame::types::kMagicText)) return QlbfDocument{std::move(*content)};
+  // Text is cut only after a first character the JSON reader refuses: the kept bytes give the
+  // reader's answer unless the rest is not UTF-8, which the whole document would be refused for.
+  if (content->cut() && !content->rest_utf8()) return std::unexpected(ResultArchiveError::not_utf8());
   auto tile = decode_json_grid(content->view());
+  if (!tile && content->skipped() && tile.error().kind() == ResultArchiveError::Kind::InvalidGrid)
+    return std::unexpected(ResultArchiveError::invalid_grid(shift_json_position(tile.error().detail(), *content)));
   if (!tile) return std::unexpected(std::move(tile.error()));
   return std::move(*tile);
 }

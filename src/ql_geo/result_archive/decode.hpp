@@ -15,6 +15,7 @@
 
 #include "ql_geo/result_archive/content.hpp"
 #include "ql_geo/result_archive/error.hpp"
+#include "ql_geo/result_archive/inflate_archive.hpp"
 
 namespace ql_geo::result_archive {
 
@@ -45,7 +46,11 @@ struct QlbfDocument {
 
 using DecodedArchive = std::variant<QlbfDocument, JsonGridTile>;
 
-std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive);
+// With `need` (the limits its caller will read a frame under), only the part of the content that
+// can matter to the answer is kept: a QLBF document may then come back cut (Content::cut), and
+// its caller answers it from the header and the length (binary_frame::decode::check_header).
+std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive,
+                                                                        const ContentNeed* need = nullptr);
 
 // The JSON route alone, on content already taken out of an archive.
 std::expected<JsonGridTile, ResultArchiveError> decode_json_grid(std::string_view content);

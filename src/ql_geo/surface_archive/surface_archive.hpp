@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ql_geo/binary_result/error.hpp"
+#include "ql_geo/result_archive/content.hpp"
 #include "ql_geo/result_archive/error.hpp"
+#include "ql_geo/result_archive/inflate_archive.hpp"
 #include "ql_geo/surface_values/surface_values.hpp"
 
 namespace ql_geo::surface_archive {
@@ -126,5 +128,14 @@ class SurfaceArchiveError {
 // bind the frame route only. Pure; safe on any number of threads at once.
 std::expected<SurfaceArchiveOutcome, SurfaceArchiveError> decode_surface_document(std::string_view document,
                                                                                   const SurfaceDecodeLimits& limits);
+
+// The limits under which the frame route reads a frame, as the need of an archive inflated for
+// these limits: with it the inflater keeps only what can matter to decode_surface_document.
+result_archive::ContentNeed content_need(const SurfaceDecodeLimits& limits) noexcept;
+
+// decode_surface_document over inflated content that may be cut (inflated with content_need of
+// the same limits): the outcome the whole content would give.
+std::expected<SurfaceArchiveOutcome, SurfaceArchiveError> decode_surface_content(const result_archive::Content& content,
+                                                                                 const SurfaceDecodeLimits& limits);
 
 }  // namespace ql_geo::surface_archive

@@ -386,9 +386,7 @@ void FrameCells::write_cell_area(float* out) const {
 std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode_rows(std::string_view bytes,
                                                                           const sa::SurfaceDecodeLimits& limits,
                                                                           FrameCells& cells_out) {
-  const binary_frame::FrameLimits frame_limits{limits.max_total_bytes, limits.max_total_bytes,
-                                               limits.max_metadata_bytes, 64, 32};
-  auto frame = binary_frame::decode::decode_frame(bytes, frame_limits);
+  auto frame = binary_frame::decode::decode_frame(bytes, frame_limits(limits));
   if (!frame) return std::unexpected(SurfaceArchiveError::binary(br::BinaryResultError::frame(std::move(frame.error()))));
   if (frame->family != static_cast<std::uint16_t>(binary_frame::types::Family::Surfaces))
     return sa::SurfaceArchiveOutcome{sa::NotSurface{}};
@@ -468,6 +466,10 @@ surface_values::ValueColumn value_column(const FrameCells& c) {
 }
 
 }  // namespace
+
+binary_frame::FrameLimits frame_limits(const sa::SurfaceDecodeLimits& limits) noexcept {
+  return {limits.max_total_bytes, limits.max_total_bytes, limits.max_metadata_bytes, 64, 32};
+}
 
 std::expected<sa::SurfaceArchiveOutcome, SurfaceArchiveError> decode(std::string_view bytes,
                                                                      const sa::SurfaceDecodeLimits& limits) {

@@ -56,6 +56,10 @@ std::expected<surface_archive::DecodedTriangles, surface_archive::SurfaceArchive
 std::expected<surface_archive::SurfaceArchiveOutcome, surface_archive::SurfaceArchiveError> decode(
     std::string_view bytes, const surface_archive::SurfaceDecodeLimits& limits);
 
+// The frame limits the route reads a frame under: the total byte limit also bounds the elements
+// of a section; at most 64 sections and metadata nested 32 deep.
+binary_frame::FrameLimits frame_limits(const surface_archive::SurfaceDecodeLimits& limits) noexcept;
+
 // `decode` with the value and cell-area columns left empty: `cells` describes them instead, and
 // `decode` itself is this followed by writing them. Same refusals.
 std::expected<surface_archive::SurfaceArchiveOutcome, surface_archive::SurfaceArchiveError> decode_rows(

@@ -23,9 +23,10 @@ using ql_geo::area_surface_merge::merge_aggregates;
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 
 JobDecode decode_one(std::string_view archive, const sa::SurfaceDecodeLimits& limits) {
-  auto entry = ql_geo::result_archive::inflate_archive(archive);
+  const ql_geo::result_archive::ContentNeed need = sa::content_need(limits);
+  auto entry = ql_geo::result_archive::inflate_archive(archive, &need);
   if (!entry) return std::unexpected(sa::SurfaceArchiveError::archive(std::move(entry.error())));
-  return sa::decode_surface_document(entry->view(), limits);  // the entry is freed on return
+  return sa::decode_surface_content(*entry, limits);  // the entry is freed on return
 }
 
 // One object, or the reader's text for anything else (a value of another kind included).

@@ -7,7 +7,10 @@
 
 #include "ql_base/deflate/deflate.hpp"
 #include "ql_geo/result_archive/decode.hpp"
+#include "ql_geo/area_grid_tile/area_grid_tile.hpp"
+#include "ql_geo/binary_frame/decode.hpp"
 #include "ql_geo/result_archive/inflate_archive.hpp"
+#include "ql_geo/surface_archive/surface_archive.hpp"
 
 namespace {
 
@@ -418,6 +421,145 @@ TEST(ResultArchive, RepeatedArmsCostTimeLinearInTheContent) {
   EXPECT_EQ(v[0], 1.0);
   EXPECT_EQ(v[2], 3.0);
   EXPECT_TRUE(std::isnan(v[3]));
+}
+
+// ---- content kept by need ----
+
+// A zero byte, then 400 000 bytes of noise: nothing to keep after the first byte, and a stream
+// that does not compress away.
+std::string zeros_then_noise() {
+  std::string content(1, '\0');
+  std::uint32_t x = 7;
+  for (int i = 0; i < 400000; ++i) content.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  return content;
+}
+
+// A frame header (the rest of the frame as given): version, family, flags, metadata length,
+// section count and declared total length.
+std::string frame_header(std::uint16_t version, std::uint16_t family, std::uint32_t flags, std::uint32_t metadata,
+                         std::uint32_t sections, std::uint64_t total) {
+  std::string h("QLBF\r\n\x1A\n", 8);
+  h.resize(32, '\0');
+  put(h, 8, version, 2);
+  put(h, 10, family, 2);
+  put(h, 12, flags, 4);
+  put(h, 16, metadata, 4);
+  put(h, 20, sections, 4);
+  put(h, 24, total, 8);
+  return h;
+}
+
+// The merger's answer for an archive, read the long way: the whole content, then the frame or
+// JSON reader.
+ql_geo::binary_frame::FrameLimits merger_limits() {
+  namespace agt = ql_geo::area_grid_tile;
+  return {agt::kMaxFrameBytes, agt::kMaxSectionElements, agt::kMaxMetadataBytes, agt::kMaxSections, agt::kMaxDepth};
+}
+
+// The merger's first answers for an archive, read the long way (the whole content, then the
+// frame or JSON reader) or with the merger's need (a cut frame answered from its header).
+std::string merger_answer(std::string_view archive, bool kept) {
+  const ra::ContentNeed need{merger_limits()};
+  auto opened = ra::decode_result_archive(archive, kept ? &need : nullptr);
+  if (!opened) return opened.error().message();
+  if (std::holds_alternative<ra::JsonGridTile>(*opened)) return "json tile";
+  const ra::Content& bytes = std::get<ra::QlbfDocument>(*opened).bytes;
+  if (bytes.cut()) {
+    auto header = ql_geo::binary_frame::decode::check_header(bytes.view(), bytes.length(), merger_limits());
+    return header ? "cut frame passes its header" : header.error().message();
+  }
+  auto frame = ql_geo::binary_frame::decode::decode_frame(bytes.view(), merger_limits());
+  return frame ? "frame" : frame.error().message();
+}
+
+std::string surface_answer(const std::expected<ql_geo::surface_archive::SurfaceArchiveOutcome,
+                                               ql_geo::surface_archive::SurfaceArchiveError>& r) {
+  if (!r) return r.error().message();
+  return std::holds_alternative<ql_geo::surface_archive::NotSurface>(*r) ? "not-surface" : "surface";
+}
+
+TEST(ResultArchive, KeptContentGivesTheAnswerOfTheWhole) {
+  namespace sa = ql_geo::surface_archive;
+  const sa::SurfaceDecodeLimits limits{100000, 1000, 10, 10};
+  const std::string zeros(1 << 20, '\0');
+  const std::string blanks(300000, ' ');
+  const std::string lines = std::string(5000, '\n') + std::string(200000, ' ');
+  std::string json_grid = "[[1, 2], [3, 4]]";
+  const struct {
+    const char* name;
+    std::string content;
+    bool cut;  // whether the need lets the inflater drop content
+  } cases[] = {
+      {"zeros", zeros, true},
+      {"zeros, then a byte that is not UTF-8", zeros + "\xFF", true},
+      {"zeros, then a cut sequence", zeros + "\xE2\x82", true},
+      {"a refused two-byte character", "\xC3\xA9" + zeros, true},
+      {"white space, then a refused letter", "\n \r\n\tx" + std::string(200000, 'a'), true},
+      {"a stray continuation byte first", "\x80" + zeros, true},
+      {"white space past the lookahead, then a refused letter", blanks + "x" + zeros, true},
+      {"only white space", lines, true},
+      {"lines, then a refused letter", lines + "\n  x" + zeros, true},
+      {"lines, then a broken grid", lines + "  [[1, 2],\n [3 4]]", true},
+      {"white space, then a grid", blanks + json_grid, true},
+      {"white space, then a ragged grid", blanks + "[[1], [2, 3]]", true},
+      {"white space, then a letter that is not UTF-8", blanks + "\xFF" + zeros, true},
+      {"a grid", json_grid, false},
+      {"a letter alone", "x", true},
+      {"frame of another version", frame_header(2, 2, 0, 0, 0, 32 + zeros.size()) + zeros, true},
+      {"frame of family 0", frame_header(1, 0, 0, 0, 0, 32 + zeros.size()) + zeros, true},
+      {"frame with flags", frame_header(1, 2, 1, 0, 0, 32 + zeros.size()) + zeros, true},
+      {"frame shorter than declared", frame_header(1, 2, 0, 0, 0, 1u << 30) + zeros, true},
+      {"frame longer than declared", frame_header(1, 2, 0, 0, 0, 64) + zeros, true},
+      {"frame past the surface byte limit", frame_header(1, 4, 0, 0, 0, 32 + zeros.size()) + zeros, true},
+      {"frame with too much metadata", frame_header(1, 4, 0, 1u << 23, 0, 40) + std::string(8, '\0'), false},
+      {"frame with too many sections", frame_header(1, 4, 0, 0, 65, 40) + std::string(8, '\0'), false},
+      {"frame as declared", frame_header(1, 2, 0, 0, 0, 32 + 4096) + std::string(4096, '\0'), false},
+      {"frame header alone", frame_header(1, 2, 0, 0, 0, 32), false},
+      {"seven bytes of the magic", std::string("QLBF\r\n\x1A"), false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& archive : {gzip(c.content), zip_deflated(c.content)}) {
+      // The merger's frame limits.
+      EXPECT_EQ(merger_answer(archive, true), merger_answer(archive, false)) << c.name;
+      // The surface reader under small limits.
+      auto whole = ra::inflate_archive(archive);
+      ASSERT_TRUE(whole) << c.name;
+      EXPECT_FALSE(whole->cut());
+      const ra::ContentNeed need = sa::content_need(limits);
+      auto kept = ra::inflate_archive(archive, &need);
+      ASSERT_TRUE(kept) << c.name;
+      EXPECT_EQ(kept->length(), whole->size()) << c.name;
+      if (!kept->skipped()) EXPECT_EQ(whole->view().substr(0, kept->size()), kept->view()) << c.name;
+      EXPECT_EQ(surface_answer(sa::decode_surface_content(*kept, limits)),
+                surface_answer(sa::decode_surface_document(whole->view(), limits)))
+          << c.name;
+      if (c.content.size() > ra::kLookahead) {
+        EXPECT_EQ(kept->cut(), c.cut) << c.name;
+        if (c.cut) EXPECT_LE(kept->size(), 64u) << c.name;
+        if (c.cut && kept->skipped()) EXPECT_LE(kept->size(), 2u + json_grid.size()) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ResultArchive, KeptContentKeepsTheArchiveVerdicts) {
+  namespace sa = ql_geo::surface_archive;
+  const ra::ContentNeed need = sa::content_need({1 << 20, 1000, 10, 10});
+  // Past the cap is refused whatever is kept; exactly the cap is counted out.
+  const std::size_t limit = ra::kMaxContentBytes;
+  auto exact = ra::inflate_archive(gzip_stream(zero_bomb(limit), 0), &need);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_TRUE(exact->cut());
+  EXPECT_EQ(exact->length(), limit);
+  EXPECT_EQ(exact->size(), 1u);
+  auto over = ra::inflate_archive(gzip_stream(zero_bomb(limit + 1), 0), &need);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "result archive expands past the 536870912-byte limit");
+  // A stream that breaks off after the kept part is still corrupt.
+  const std::string stream = deflated(zeros_then_noise());
+  auto broken = ra::inflate_archive(gzip_stream(stream.substr(0, stream.size() - 40), 0), &need);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "result GZIP archive is malformed: DEFLATE stream is corrupt");
 }
 
 }  // namespace

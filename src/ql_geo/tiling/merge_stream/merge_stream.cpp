@@ -14,14 +14,24 @@ double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 }  // namespace
 
-std::vector<Block> block_list(std::uint64_t rows, std::uint64_t cols, std::uint64_t block) {
-  std::vector<Block> out;
-  if (rows == 0 || cols == 0) return out;
+BlockGrid block_grid(std::uint64_t rows, std::uint64_t cols, std::uint64_t block) {
+  BlockGrid g;
+  if (rows == 0 || cols == 0) return g;
   const std::uint64_t b = std::max<std::uint64_t>(block, 1);
-  const std::uint64_t br = ceil_div(rows, ceil_div(rows, b)), bc = ceil_div(cols, ceil_div(cols, b));
-  for (std::uint64_t row0 = 0; row0 < rows; row0 += br)
-    for (std::uint64_t col0 = 0; col0 < cols; col0 += bc)
-      out.push_back({row0, col0, std::min(br, rows - row0), std::min(bc, cols - col0)});
+  g.rows = rows;
+  g.cols = cols;
+  g.block_rows = ceil_div(rows, ceil_div(rows, b));
+  g.block_cols = ceil_div(cols, ceil_div(cols, b));
+  g.per_row = ceil_div(cols, g.block_cols);
+  g.count = static_cast<std::size_t>(ceil_div(rows, g.block_rows) * g.per_row);
+  return g;
+}
+
+std::vector<Block> block_list(std::uint64_t rows, std::uint64_t cols, std::uint64_t block) {
+  const BlockGrid g = block_grid(rows, cols, block);
+  std::vector<Block> out;
+  out.reserve(g.count);
+  for (std::size_t i = 0; i < g.count; ++i) out.push_back(g.at(i));
   return out;
 }
 
@@ -54,13 +64,15 @@ Prepared prepare(std::span<const TilePlace> tiles, const Layout& layout, double 
   std::stable_sort(p.order.begin(), p.order.end(), [&](std::size_t a, std::size_t b) {
     return tiles[a].row != tiles[b].row ? tiles[a].row < tiles[b].row : tiles[a].col < tiles[b].col;
   });
-  p.blocks = block_list(layout.num_rows * layout.step_cells, layout.num_cols * layout.step_cells, block);
+  p.sorted.reserve(tiles.size());
+  for (std::size_t t : p.order) p.sorted.push_back(tiles[t]);
+  p.blocks = block_grid(layout.num_rows * layout.step_cells, layout.num_cols * layout.step_cells, block);
   // The mask in bands of rows and (blend only) the plan, for the largest window, which is the
   // first block's: independent pieces, made side by side on the pool.
   const std::uint64_t U = layout.tile_cells;
   constexpr std::uint64_t kMaskBand = 32;
   const std::size_t bands = static_cast<std::size_t>((U + kMaskBand - 1) / kMaskBand);
-  const bool plan = p.mode == Mode::Blend && !p.blocks.empty();
+  const bool plan = p.mode == Mode::Blend && p.blocks.count != 0;
   const auto params = merge_smart::ReliabilityParams::for_bearing(wind_direction_deg);
   p.mask.resize(static_cast<std::size_t>(U * U));
   ql_base::parallel::for_each_index(bands + (plan ? 1 : 0), [&](std::size_t i) {
@@ -70,8 +82,8 @@ Prepared prepare(std::span<const TilePlace> tiles, const Layout& layout, double 
       return;
     }
     const std::vector<double> kernel = wind_kernel(wind_direction_deg);
-    p.plan = std::make_unique<fft_conv::Conv2dPlan>(kernel, p.blocks[0].rows + 2 * kHalo,
-                                                    p.blocks[0].cols + 2 * kHalo);
+    p.plan = std::make_unique<fft_conv::Conv2dPlan>(kernel, p.blocks.block_rows + 2 * kHalo,
+                                                    p.blocks.block_cols + 2 * kHalo);
   });
   return p;
 }
@@ -88,8 +100,89 @@ Window window_of(const Prepared& p, const Block& b) {
   return w;
 }
 
-std::vector<double> blend_block(const Prepared& p, const Window& w, const Block& b, Selection& s) {
+Window core_of(const Prepared& p, const Block& b) {
+  const auto crop = static_cast<std::int64_t>((p.layout.tile_cells - p.layout.step_cells) / 2);
+  return Window{static_cast<std::int64_t>(b.row0) + crop, static_cast<std::int64_t>(b.col0) + crop,
+                static_cast<std::size_t>(b.rows), static_cast<std::size_t>(b.cols), 0};
+}
+
+std::vector<std::size_t> tiles_meeting(const Prepared& p, const Window& w) {
+  // Tile positions whose footprint [k·S, k·S + U) meets [lo, lo + n): k from the first with
+  // k·S + U > lo through the last with k·S < lo + n.
+  const auto U = static_cast<std::int64_t>(p.layout.tile_cells), S = static_cast<std::int64_t>(p.layout.step_cells);
+  auto first = [&](std::int64_t lo) -> std::uint64_t {
+    const std::int64_t from = lo - U + 1;  // k·S >= from
+    return from <= 0 ? 0 : static_cast<std::uint64_t>((from + S - 1) / S);
+  };
+  auto last = [&](std::int64_t lo, std::size_t n) -> std::int64_t {
+    const std::int64_t end = lo + static_cast<std::int64_t>(n) - 1;  // k·S <= end
+    return end < 0 ? -1 : end / S;
+  };
+  std::vector<std::size_t> out;
+  const std::int64_t row_last = last(w.row0, w.rows), col_last = last(w.col0, w.cols);
+  if (row_last < 0 || col_last < 0) return out;
+  const std::uint64_t row_first = first(w.row0), col_first = first(w.col0);
+  const auto rl = static_cast<std::uint64_t>(row_last), cl = static_cast<std::uint64_t>(col_last);
+  if (col_first > cl) return out;
+  auto before = [](const TilePlace& a, const TilePlace& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+  const auto end = p.sorted.end();
+  // One search per tile row present in range, one more to reach its first column.
+  auto it = std::lower_bound(p.sorted.begin(), end, TilePlace{row_first, 0}, before);
+  while (it != end && it->row <= rl) {
+    const std::uint64_t row = it->row;
+    it = std::lower_bound(it, end, TilePlace{row, col_first}, before);
+    for (; it != end && it->row == row && it->col <= cl; ++it)
+      out.push_back(p.order[static_cast<std::size_t>(it - p.sorted.begin())]);
+    if (it != end && it->row == row) it = std::lower_bound(it, end, TilePlace{row + 1, 0}, before);
+  }
+  return out;
+}
+
+bool blend_may_change(const Selection& core) {
+  for (std::size_t c = 0; c < core.sel.size(); ++c) {
+    const double sel = core.sel[c];
+    if (!std::isfinite(sel)) continue;
+    if (core.hi[c] > core.lo[c] || (sel == 0.0 && std::signbit(sel))) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<double>> blend_block(const Prepared& p, const Window& w, const Block& b, Selection& s,
+                                               bool always) {
   const std::size_t cells = w.rows * w.cols;
+  // Holes: cells inside the extent without a value. Cells outside the extent are never holes.
+  const Layout& l = p.layout;
+  const auto ext_rows = static_cast<std::int64_t>(l.num_rows * l.step_cells + l.tile_cells - l.step_cells);
+  const auto ext_cols = static_cast<std::int64_t>(l.num_cols * l.step_cells + l.tile_cells - l.step_cells);
+  std::vector<std::uint8_t> flags(cells);
+  for (std::size_t r = 0; r < w.rows; ++r) {
+    const std::int64_t gr = w.row0 + static_cast<std::int64_t>(r);
+    const bool row_inside = gr >= 0 && gr < ext_rows;
+    for (std::size_t c = 0; c < w.cols; ++c) {
+      const std::int64_t gc = w.col0 + static_cast<std::int64_t>(c);
+      const bool inside = row_inside && gc >= 0 && gc < ext_cols;
+      flags[r * w.cols + c] = !(inside && !std::isfinite(s.sel[r * w.cols + c]));
+    }
+  }
+  const std::vector<double> dist = merge_smart::l1_distance_to_false(flags, w.rows, w.cols);
+  std::vector<std::uint8_t>().swap(flags);
+  auto weight_at = [&](std::size_t at) {
+    const double spread = 2.0 * (s.hi[at] - s.lo[at]);
+    const double reach = (dist[at] - 3.0) / 3.0;
+    return clamp01(spread) * clamp01(reach);
+  };
+  // With no weight anywhere every cell is sel × 1 + smooth × 0, which is sel again but for a
+  // negative zero: the transforms are not needed.
+  bool weighted = always;
+  for (std::size_t r = 0; r < b.rows && !weighted; ++r)
+    for (std::size_t c = 0; c < b.cols && !weighted; ++c) {
+      const std::size_t at = (r + w.halo) * w.cols + c + w.halo;
+      const double sel = s.sel[at];
+      if (!std::isfinite(sel)) continue;
+      weighted = weight_at(at) > 0.0 || (sel == 0.0 && std::signbit(sel));
+    }
+  if (!weighted) return std::nullopt;
+
   // The selection where it has a value, 0 elsewhere, and its indicator; the scores are done
   // with, so their storage takes the values.
   std::vector<double>& vals = s.best;
@@ -109,22 +202,6 @@ std::vector<double> blend_block(const Prepared& p, const Window& w, const Block&
   });
   std::vector<double>().swap(ind);
 
-  // Holes: cells inside the extent without a value. Cells outside the extent are never holes.
-  const Layout& l = p.layout;
-  const auto ext_rows = static_cast<std::int64_t>(l.num_rows * l.step_cells + l.tile_cells - l.step_cells);
-  const auto ext_cols = static_cast<std::int64_t>(l.num_cols * l.step_cells + l.tile_cells - l.step_cells);
-  std::vector<std::uint8_t> flags(cells);
-  for (std::size_t r = 0; r < w.rows; ++r) {
-    const std::int64_t gr = w.row0 + static_cast<std::int64_t>(r);
-    const bool row_inside = gr >= 0 && gr < ext_rows;
-    for (std::size_t c = 0; c < w.cols; ++c) {
-      const std::int64_t gc = w.col0 + static_cast<std::int64_t>(c);
-      const bool inside = row_inside && gc >= 0 && gc < ext_cols;
-      flags[r * w.cols + c] = !(inside && !std::isfinite(s.sel[r * w.cols + c]));
-    }
-  }
-  const std::vector<double> dist = merge_smart::l1_distance_to_false(flags, w.rows, w.cols);
-
   std::vector<double> out = fft_conv::mapped_list<double>(b.rows * b.cols, 0.0);
   for (std::size_t r = 0; r < b.rows; ++r)
     for (std::size_t c = 0; c < b.cols; ++c) {
@@ -140,9 +217,7 @@ std::vector<double> blend_block(const Prepared& p, const Window& w, const Block&
         o = sel;
         continue;
       }
-      const double spread = 2.0 * (s.hi[at] - s.lo[at]);
-      const double reach = (dist[at] - 3.0) / 3.0;
-      const double weight = clamp01(spread) * clamp01(reach);
+      const double weight = weight_at(at);
       o = sel * (1.0 - weight) + smooth * weight;
     }
   return out;

@@ -254,10 +254,12 @@ TEST(AreaGridBlend, BlockSizesAgree) {
 
 TEST(AreaGridBlend, AtMostTwoBlocksAlive) {
   if (!QL_COUNTING_NEW) GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
-  // Windows of 8 x 8 blocks are 56 x 56 doubles: count those alive at once.
+  // Windows of 8 x 8 blocks are 56 x 56 doubles: count those alive at once. Two random layers
+  // of tiles disagree nearly everywhere, so every block needs its window.
   const auto cfg = layout(16, 8);
   auto run = [&](std::uint64_t n) {
-    const auto held = held_grid(16, n, agt::CellKind::F32, 9);
+    auto held = held_grid(16, n, agt::CellKind::F32, 9);
+    for (auto& h : held_grid(16, n, agt::CellKind::F32, 10)) held.push_back(std::move(h));
     {
       std::lock_guard lock(g_watch_mu);
       g_watch_size = 56 * 56 * sizeof(double);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "ql_geo/tiling/merge_smart/merge_smart.hpp"
@@ -188,6 +189,96 @@ TEST(MergeStream, TypedWriterAndSelectionMode) {
                   std::span<const mst::TilePlace>(), mst::Layout{U, S, 0, 2}, 0.0, mst::Mode::Select, 928, -1.0f,
                   [](std::size_t, std::size_t) { return 0.0; }, [](double v) { return float(v); })
                   .empty());
+}
+
+// Tiles that agree in some places and not in others: a shared base field, one tile off by 0.3
+// in its east half, holes, and negative zeros where the blend may flip a sign. The shortcuts
+// (blocks no tile reaches, blocks the blend cannot change, windows without weight) must give the
+// bytes of the full procedure, which `always_window` forces on every block.
+struct Patchwork {
+  static constexpr std::uint64_t U = 32, S = 16, R = 3, C = 4;
+  std::vector<mst::TilePlace> places;
+  std::vector<std::vector<double>> tiles;
+  Patchwork() {
+    std::mt19937 rng(7);
+    for (std::uint64_t r = 0; r < R; ++r)
+      for (std::uint64_t c = 0; c < C; ++c) {
+        if ((r + c) % 3 == 2) continue;  // gaps in the tile grid
+        places.push_back({r, c});
+        auto& t = tiles.emplace_back(U * U);
+        for (std::uint64_t i = 0; i < U; ++i)
+          for (std::uint64_t j = 0; j < U; ++j) {
+            const double gr = double(r * S + i), gc = double(c * S + j);
+            double v = 0.05 * gr - 0.02 * gc;
+            if (r == 1 && c == 2 && j >= U / 2) v += 0.3;
+            if (rng() % 97 == 0) v = NAN;
+            if ((r * S + i) % 11 == 0 && (c * S + j) % 13 == 0) v = -0.0;
+            t[i * U + j] = v;
+          }
+      }
+  }
+  std::vector<double> merge(std::uint64_t block, mst::Probe* probe, std::size_t wave = mst::kAllBlocks) const {
+    return mst::merge_tiles_streamed_cells<double>(
+        places, mst::Layout{U, S, R + 1, C}, 120.0, mst::Mode::Blend, block, std::nan(""),
+        [&](std::size_t t, std::size_t i) { return tiles[t][i]; }, [](double v) { return v; }, wave, probe);
+  }
+};
+
+TEST(MergeStream, ShortcutsGiveTheBytesOfEveryWindow) {
+  const Patchwork pw;
+  for (std::uint64_t block : {1u, 3u, 16u, 928u}) {
+    mst::Probe full;
+    full.always_window = true;
+    const auto want = pw.merge(block, &full);
+    mst::Probe quick;
+    const auto got = pw.merge(block, &quick, 2);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << "block " << block;
+    const std::size_t blocks = mst::block_grid((Patchwork::R + 1) * Patchwork::S, Patchwork::C * Patchwork::S, block).count;
+    EXPECT_EQ(full.convolved.load(), blocks);
+    EXPECT_LE(quick.convolved.load(), quick.windows.load());
+    if (block < 16) {
+      // The fourth tile row is empty and most of the area agrees: most blocks skip their window.
+      EXPECT_LT(quick.windows.load(), blocks / 2) << "block " << block;
+      EXPECT_GT(quick.convolved.load(), 0u) << "block " << block;
+    }
+  }
+}
+
+TEST(MergeStream, OneTileNeedsNoWindowAtAnyBlock) {
+  // One 64-cell tile in an 8 × 8 tile grid: blocks of one cell, almost none reached by the tile,
+  // and the tile cannot disagree with itself.
+  constexpr std::uint64_t U = 64;
+  std::vector<float> t(U * U);
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = float(i % 97) * 0.25f + 1.0f;
+  const mst::TilePlace place[] = {{3, 5}};
+  mst::Probe probe;
+  const auto out = mst::merge_tiles_streamed_cells<double>(
+      place, mst::Layout{U, U, 8, 8}, 33.0, mst::Mode::Blend, 1, std::nan(""),
+      [&](std::size_t, std::size_t i) { return double(t[i]); }, [](double v) { return v; }, 2, &probe);
+  EXPECT_EQ(probe.windows.load(), 0u);
+  EXPECT_EQ(probe.convolved.load(), 0u);
+  ASSERT_EQ(out.size(), 512u * 512u);
+  for (std::size_t r = 0; r < 512; ++r)
+    for (std::size_t c = 0; c < 512; ++c) {
+      const double v = out[r * 512 + c];
+      if (r / U == 3 && c / U == 5) {
+        ASSERT_EQ(v, double(t[(r % U) * U + c % U])) << r << "," << c;
+      } else {
+        ASSERT_TRUE(std::isnan(v)) << r << "," << c;
+      }
+    }
+}
+
+TEST(MergeStream, BlockGridMatchesTheList) {
+  using T = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+  for (auto [rows, cols, block] : {T{1000, 10, 928}, T{10, 3, 4}, T{7, 9, 1}, T{33, 64, 5}}) {
+    const auto list = mst::block_list(rows, cols, block);
+    const auto grid = mst::block_grid(rows, cols, block);
+    ASSERT_EQ(grid.count, list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(grid.at(i), list[i]) << i;
+  }
+  EXPECT_EQ(mst::block_grid(0, 4, 3).count, 0u);
 }
 
 }  // namespace
