@@ -222,16 +222,16 @@ NOT_CANONICAL = ("not hashable: %s is %s, which has no canonical byte form. A co
     (lambda: q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, math.inf, 100,
                                               [-50, -50, -1, 50, -50, -1, 0, 50, -1], [0, 1, 2]),
      NOT_CANONICAL % ("offset", "inf")),
-    # A finite offset that would move every sensor beyond the tile-local range (1e308 wrote its
-    # cell triangles as null), on both routes and on a terrain.
+    # A finite offset that would move the sensors beyond single precision (1e308 wrote their cell
+    # triangles as null), on both routes and on a terrain.
     *[(lambda o=o, rb=rb: q.synthesize_surfaces(json.dumps({"b1": wall(10, 3)}), "roofs" if o > 0 else "facades",
                                                 1.0, o, 100, return_buffers=rb),
-       "offset %s is not a tile-local distance (require |offset| < 1e5)" % text)
-      for o, text in [(1e308, "1e308"), (-1e308, "-1e308"), (1e5, "100000.0"), (-2.5e5, "-250000.0")]
+       "offset %s moves the sensors beyond single precision (require |offset| < 1e38)" % text)
+      for o, text in [(1e308, "1e308"), (-1e308, "-1e308"), (1e38, "1e38"), (-2.5e38, "-2.5e38")]
       for rb in (False, True)],
     (lambda: q.synthesize_surfaces_on_terrain(json.dumps({"b1": wall(10, 3)}), "facades", 1.0, 1e308, 100,
                                               [-50, -50, -1, 50, -50, -1, 0, 50, -1], [0, 1, 2]),
-     "offset 1e308 is not a tile-local distance (require |offset| < 1e5)"),
+     "offset 1e308 moves the sensors beyond single precision (require |offset| < 1e38)"),
 ])
 def test_errors(call, message):
     with pytest.raises(ValueError) as e:
@@ -297,14 +297,14 @@ def test_count_budget():
     assert str(e.value) == "surfgrid region grid cells saturated u64 and are not safe to traverse"
 
 
-def test_offsets_within_the_tile_local_range():
-    # The largest accepted offsets keep every value finite, cell triangles included.
-    for o in (99999.99, -99999.99, 0.0, -0.0):
+def test_offsets_within_single_precision():
+    # Accepted offsets keep every value finite, cell triangles included, however far they reach.
+    for o in (99999.99, -2.5e5, 9.9e37, -9.9e37, 0.0, -0.0):
         out = synth({"b1": wall(10, 3)}, offset=o, return_buffers=True)
         tris = struct.unpack("<%df" % (len(out["cell_tris"]) // 4), out["cell_tris"])
         points = struct.unpack("<%dd" % (len(out["points"]) // 8), out["points"])
         assert len(points) == 90 and all(math.isfinite(x) for x in tris + points)
-        assert all(p == pytest.approx(-o, abs=1e-6) for p in points[1::3])
+        assert all(p == pytest.approx(-o, rel=1e-12, abs=1e-6) for p in points[1::3])
 
 
 @pytest.mark.parametrize("g", [0.02, 0.1, 0.5])

@@ -31,9 +31,9 @@ std::expected<std::pair<ql_base::json::Value, SynthesisParams>, std::string> par
 }
 
 std::expected<void, std::string> check_offset(double offset) {
-  if (std::fabs(offset) < 1e5) return {};
+  if (std::fabs(offset) < 1e38) return {};
   return std::unexpected("offset " + ql_base::numtext::short_float(offset) +
-                         " is not a tile-local distance (require |offset| < 1e5)");
+                         " moves the sensors beyond single precision (require |offset| < 1e38)");
 }
 
 namespace {

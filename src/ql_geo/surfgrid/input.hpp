@@ -24,11 +24,10 @@ std::expected<std::pair<ql_base::json::Value, SynthesisParams>, std::string> par
     double min_coverage, bool partial_cells, bool emit_cell_tris, std::optional<std::string_view> mesh_cleaning,
     std::optional<std::uint32_t> surfgrid_version);
 
-// The offset of a synthesis's sensors: a finite distance that stays within the tile-local range
-// every coordinate keeps to (|offset| < 1e5 m). A longer one puts every sensor outside any tile,
-// and one beyond the single-precision range writes cell triangles as infinities; such offsets are
-// refused with the offset's text rather than returned as a synthesis. A non-finite offset is
-// refused by the caller first, in the layout identity's words.
+// The offset of a synthesis's sensors: any finite distance whose sensors single precision can
+// still hold (|offset| < 1e38 m; coordinates stay below 1e5 m). A longer one would write the cell
+// triangles as infinities, so it is refused with the offset's text rather than returned as a
+// synthesis. A non-finite offset is refused by the caller first, in the layout identity's words.
 std::expected<void, std::string> check_offset(double offset);
 
 using SynthesisOutput = std::variant<std::string, SynthesizedBuffers>;
