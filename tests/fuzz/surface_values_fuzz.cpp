@@ -1,10 +1,10 @@
 // libFuzzer target: the borrowed value column behind surface_values_f64. The first bytes pick the
 // kind tag (the four and two that are none), the divisor, whether a validity bitmap is given and
 // how long; the rest is split into the value bytes and the bitmap. Whatever the input: a refusal
-// has a message; an accepted column is a float kind without a bitmap or an i16 kind whose bitmap
-// covers every cell and sets no bit past the last; every cell reads the same alone, in the whole
-// column and in any range; an i16 cell is NaN exactly when its bit is clear, else its stored
-// value over the divisor; an f64 cell is its own bits.
+// has a message; an accepted i16 column has a bitmap that covers every cell (its bits past the
+// last cell never matter), and a float kind reads the same with or without a bitmap; every cell
+// reads the same alone, in the whole column and in any range; an i16 cell is NaN exactly when its
+// bit is clear, else its stored value over the divisor; an f64 cell is its own bits.
 //
 // Build and run (clang, outside the CMake build):
 //   tests/fuzz/run_all.sh [seconds] [work dir] surface_values_fuzz
@@ -46,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::size_t cells = col->size();
-  if (col->kind() != sv::Kind::I16) {
-    if (valid) std::abort();
-  } else {
-    if (!valid || valid->size() * 8 < cells) std::abort();
-    for (std::size_t k = cells; k < valid->size() * 8; ++k)
-      if ((static_cast<std::uint8_t>((*valid)[k / 8]) >> (k % 8)) & 1) std::abort();
-  }
   std::vector<double> whole(cells);
   col->write_f64(0, cells, whole.data());
+  if (col->kind() != sv::Kind::I16) {
+    // A float kind's bitmap is kept and never read.
+    auto bare = sv::ValueBytes::make(tag, rest, divisor, std::nullopt);
+    if (!bare || bare->size() != cells) std::abort();
+    std::vector<double> plain(cells);
+    bare->write_f64(0, cells, plain.data());
+    if (cells && std::memcmp(plain.data(), whole.data(), 8 * cells) != 0) std::abort();
+  } else if (!valid || valid->size() * 8 < cells) {
+    std::abort();
+  }
   for (std::size_t i = 0; i < cells; ++i) {
     if (!same(col->get_f64(i), whole[i])) std::abort();
     if (col->kind() == sv::Kind::I16) {
