@@ -264,7 +264,9 @@ void PlainPieces::place(char* out) {
 void write_plain_parallel(std::string& out, const Value& value) {
   PlainPieces text(value);
   const std::size_t old_size = out.size();
-  out.resize_and_overwrite(old_size + text.size(), [&](char* buffer, std::size_t size) {
+  // The length is returned as asked: GCC 12's library hands the callback the grown capacity.
+  const std::size_t size = old_size + text.size();
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
     text.place(buffer + old_size);
     return size;
   });

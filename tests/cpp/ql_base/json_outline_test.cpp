@@ -244,9 +244,13 @@ TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
   doc.push_back({"list", json::Value(json::Array(1024, json::Value(std::string("a\\n"))))});
   for (const json::Value& v : {json::Value(std::move(doc)), json::Value(json::Array(3000, json::Value(-0.25))),
                                json::Value(json::Array{}), json::Value(2.0)}) {
-    std::string parallel = "prefix";
-    json::write_plain_parallel(parallel, v);
-    EXPECT_EQ(parallel, "prefix" + json::to_plain(v));
+    // A short prefix, and one whose buffer grows to less than twice its size: the written length
+    // is the text's, never the grown capacity.
+    for (const std::string prefix : {std::string("prefix"), std::string(20, 'p')}) {
+      std::string parallel = prefix;
+      json::write_plain_parallel(parallel, v);
+      EXPECT_EQ(parallel, prefix + json::to_plain(v));
+    }
   }
 }
 

@@ -449,13 +449,13 @@ std::expected<ArenaParts, std::string> arena_range_joined(const SiteAssignment& 
     return out;
   }
   // The runs copied to their places side by side, each freed as soon as it is copied.
-  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t size) {
+  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t) {
     ql_base::parallel::for_each_index(runs, [&](std::size_t r) {
       std::string& bytes = parts[r].bytes;
       if (!bytes.empty()) std::memcpy(buffer + bases[r], bytes.data(), bytes.size());
       std::string().swap(bytes);
     });
-    return size;
+    return static_cast<std::size_t>(total);
   });
   return out;
 }

@@ -38,13 +38,13 @@ std::expected<ArenaParts, std::string> ArenaParts::join(std::vector<TileResult> 
   }
   // The tiles are copied to their places side by side: the copy, and the first touch of the
   // buffer's fresh pages, are spread over the pool. Each tile's buffer goes as soon as it is copied.
-  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t size) {
+  out.bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* buffer, std::size_t) {
     ql_base::parallel::for_each_index(results.size(), [&](std::size_t t) {
       std::string& bytes = results[t]->bytes;
       if (!bytes.empty()) std::memcpy(buffer + bases[t], bytes.data(), bytes.size());
       std::string().swap(bytes);
     });
-    return size;
+    return static_cast<std::size_t>(total);
   });
   return out;
 }
