@@ -199,11 +199,8 @@ std::expected<BodyPieces, PartsError> part_body_pieces(std::string_view request,
 std::expected<std::string, PartsError> part_body(std::string_view request, const Part& part) {
   auto pieces = part_body_pieces(request, part);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  std::string out;
-  out.resize_and_overwrite(pieces->size(), [&](char* p, std::size_t n) {
-    pieces->place(p);
-    return n;
-  });
+  std::string out(pieces->size(), '\0');
+  pieces->place(out.data());
   return out;
 }
 
