@@ -319,3 +319,41 @@ def test_valid_lengths():
     assert q.legend_range(b"", dtype="i2", valid=b"") is None
     with pytest.raises(ValueError, match="^i16 values need a validity bitmap with one bit per cell$"):
         q.legend_range(b"\0" * 2, dtype="i2", valid=b"")
+
+
+@pytest.mark.parametrize("case", ["zeros", "negative_zero_min", "subnormal", "all_nonfinite_tail", "wide"])
+def test_f4_extremes_from_cell_bits_match_numpy(case):
+    # The f4 extremes are found from the cells' bits over several pass ranges: the same range as
+    # NumPy over the finite cells widened, in exact and trimmed mode (trimmed narrows from the
+    # extremes' keys, so a -0.0 minimum with +0.0 cells beside it must be found as -0.0).
+    rng = np.random.default_rng(len(case))
+    n = 600_001  # more than one pass range, not a multiple of anything
+    v = rng.normal(0.0, 1.0, n).astype("<f4")
+    if case == "zeros":
+        v[:] = 0.0
+        v[rng.random(n) < 0.5] = -0.0
+        v[7] = 3.0
+    elif case == "negative_zero_min":
+        v = np.abs(v)
+        v[rng.random(n) < 0.01] = 0.0
+        v[n - 3] = -0.0
+    elif case == "subnormal":
+        v = (v * np.float32(1e-39)).astype("<f4")
+    elif case == "all_nonfinite_tail":
+        v[n // 2:] = np.nan
+        v[n - 1] = np.inf
+        v[n - 2] = -np.inf
+    else:
+        v = (v * np.float32(3e38)).astype("<f4")
+    v[rng.random(n) < 0.02] = np.nan
+    grid = v.tobytes()
+    fin = v[np.isfinite(v)].astype(np.float64)
+    assert q.legend_range(grid, "exact", dtype="f4") == (float(fin.min()) + 0.0, float(fin.max()) + 0.0)
+    lo, hi = np.percentile(fin, [2, 98])
+    got = q.legend_range(grid, "trimmed", dtype="f4")
+    if np.isfinite(lo) and np.isfinite(hi) and lo <= hi and not (lo == hi and fin.max() > fin.min()):
+        assert got == (float(lo) + 0.0, float(hi) + 0.0)
+    else:
+        assert got == (float(fin.min()) + 0.0, float(fin.max()) + 0.0)
+    # The same cells as f8 go the cell-by-cell way.
+    assert q.legend_range(v.astype("<f8").tobytes(), "trimmed") == got

@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,7 +80,7 @@ struct Extremes {
 
 namespace detail {
 
-inline constexpr std::size_t kRange = std::size_t{1} << 16;  // cells per pass range at least
+inline constexpr std::size_t kRange = std::size_t{1} << 18;  // cells per pass range at least
 
 // The pass ranges: at most four per pool thread, each at least kRange cells (one for a small
 // grid). Fixed by the cell count and the pool size; results never depend on either.
@@ -106,6 +107,11 @@ Extremes extremes(const Source& src) {
   const std::size_t ranges = detail::range_count(n);
   std::vector<Extremes> part(ranges);
   detail::for_ranges(n, ranges, [&](std::size_t r, std::size_t b, std::size_t e) {
+    if constexpr (requires { { src.extremes(b, e) } -> std::same_as<Extremes>; }) {
+      // A source that finds them faster over its own cells.
+      part[r] = src.extremes(b, e);
+      return;
+    }
     Extremes x{0, ~std::uint64_t{0}, 0};
     src.visit(b, e, [&](double v) {
       if (!finite(v)) return;

@@ -87,13 +87,14 @@ std::expected<encode::PieceBuffer, encode::EncodeError> draw(grid::F32View value
     const std::uint64_t src = plan.source_row(plan_row);
     grid::F32View row = values.sub(src * width, width);
     auto* pixels = reinterpret_cast<std::uint32_t*>(rgba);
+    // The writer already makes blocks of rows side by side on the pool, so a row is coloured
+    // where its block is made: splitting each row again into pool tasks only added a task
+    // hand-over per 256 pixels. Same pixels either way.
     if (plan.one_to_one()) {
-      colour_row(map, vmin, vmax, row, pixels);
+      colour_span(map, vmin, vmax, row, 0, out_w, pixels);
       return;
     }
-    std::vector<float> sampled(out_w);
-    for (std::size_t j = 0; j < out_w; ++j) sampled[j] = row[plan.columns[j]];
-    colour_row(map, vmin, vmax, grid::F32View(std::span<const float>(sampled)), pixels);
+    for (std::size_t j = 0; j < out_w; ++j) pixels[j] = map.rgba_for(row[plan.columns[j]], vmin, vmax);
   });
 }
 
