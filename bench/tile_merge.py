@@ -11,12 +11,15 @@ the numpy argmax with the reliability mask precomputed (outputs equal, the same 
 merge_tiles_smart on 6 x 6 tiles against the numpy argmax + two scipy.signal.fftconvolve + scipy's
 distance_transform_cdt (outputs equal within 2e-6 relative), with the peak resident memory of a
 fresh process per block size. `python bench/tile_merge.py directional` (or smart, or crop) runs one
-part alone."""
+part alone; `growth` prints
+both merges at 1x, 4x and 16x the input beside the peer's growth."""
 import base64
 import json
 import os
+import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -205,8 +208,54 @@ def bench_smart():
               f"(+{int(out[1]) - int(out[0])} MiB)")
 
 
+def compare_cpu(ours, peer, rounds):
+    """Wall and process CPU time of both sides, interleaved A B B A; medians. CPU time shows the
+    work on a machine where the wall time mostly measures the wait for a core."""
+    wall, cpu = ([], []), ([], [])
+    ours(), peer()
+    for r in range(rounds):
+        for k in ((0, 1) if r % 2 == 0 else (1, 0)):
+            f = (ours, peer)[k]
+            t, c = time.perf_counter(), time.process_time()
+            f()
+            wall[k].append(time.perf_counter() - t)
+            cpu[k].append(time.process_time() - c)
+    return [statistics.median(x) for x in wall], [statistics.median(x) for x in cpu]
+
+
+def bench_growth():
+    """Both tile merges at 2 x 2, 4 x 4 and 8 x 8 tiles of 512 (1x, 4x and 16x the input), each
+    size's time over the 2 x 2 time beside the peer's."""
+    bearing = 250.0
+    mask = reliability_mask(N, bearing)
+    rows = [("merge_tiles crop 256", WIND, make_tiles, lambda t, s, c: qc.merge_tiles(t, s, s, c),
+             lambda t, s, c: python_merge(t, s, s, c)),
+            ("merge_tiles crop 512", OTHER, make_tiles, lambda t, s, c: qc.merge_tiles(t, s, s, c),
+             lambda t, s, c: python_merge(t, s, s, c)),
+            ("merge_tiles_directional", WIND, wind_tiles,
+             lambda t, s, c: qc.merge_tiles_directional(t, s, s, c, bearing),
+             lambda t, s, c: python_directional(t, s, s, c, mask))]
+    for name, cfg, make, ours, peer in rows:
+        config_json = json.dumps(cfg)
+        print(f"{name}: growth with the input (x over 2x2), wall and process CPU, median of 5")
+        first = None
+        for side in (2, 4, 8):
+            text = make(side)
+            assert ours(text, side, config_json) == peer(text, side, config_json), "outputs differ"
+            (wa, wb), (ca, cb) = compare_cpu(lambda: ours(text, side, config_json),
+                                             lambda: peer(text, side, config_json), rounds=5)
+            first = first or (wa, wb, ca, cb)
+            print(f"  {side}x{side} {len(text) / 1e6:5.1f} MB  ours {wa * 1e3:8.1f} ms wall {ca * 1e3:8.1f} ms cpu "
+                  f"(x{wa / first[0]:5.1f} / x{ca / first[2]:5.1f})   peer {wb * 1e3:8.1f} ms wall {cb * 1e3:8.1f} ms cpu "
+                  f"(x{wb / first[1]:5.1f} / x{cb / first[3]:5.1f})   ratio {wb / wa:5.1f}x wall {cb / ca:5.1f}x cpu; "
+                  f"load {os.getloadavg()[0]:.1f}")
+            del text
+
+
 def main():
-    parts = sys.argv[1:] or ["crop", "directional", "smart"]
+    parts = sys.argv[1:] or ["crop", "directional", "smart", "growth"]
+    if "growth" in parts:
+        bench_growth()
     if "directional" in parts:
         bench_directional()
     if "smart" in parts:

@@ -1,9 +1,10 @@
 """Tree records, each call beside the same work in Python, outputs checked equal before any time
 is reported; medians with min and max over interleaved runs.
 
-- normalize: trees_normalize of 200,000 OpenStreetMap tree points, each with an HSTORE `other_tags`
-  text, against `json.loads`, a plain Python normaliser of the same rules (a regular expression for
-  the HSTORE pairs, dicts for the tags) and `json.dumps`. Target: at least 5 times the peer.
+- normalize: trees_normalize of 12,500 / 50,000 / 200,000 OpenStreetMap tree points, each with an
+  HSTORE `other_tags` text, against `json.loads`, a plain Python normaliser of the same rules (a
+  regular expression for the HSTORE pairs, dicts for the tags) and `json.dumps`, free and then
+  again with both sides pinned to core 3. Target: at least 5 times the peer.
 - dedup: dedup_trees of 12,500 / 50,000 / 200,000 trees from three sources (radius 2 m, one
   preferred source) against `json.loads`, a numpy projection, SciPy's `cKDTree.query_pairs`, a greedy
   pass over each tree's earlier neighbours and `json.dumps` (the plain grid-dict loop is checked
@@ -24,6 +25,7 @@ import numpy as np
 import os
 import random
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,17 +125,23 @@ def python_normalize(text):
                       ensure_ascii=False).encode()
 
 
-def bench_normalize(n=200_000):
-    text = make_document(n)
-    ours = qc.trees_normalize(text, "osm")
-    peer = python_normalize(text)
-    if json.loads(ours) != json.loads(peer):
-        sys.exit("outputs differ")
-    a, b = benchlib.compare(lambda: qc.trees_normalize(text, "osm"), lambda: python_normalize(text), rounds=3)
-    print(f"trees_normalize  {n} OSM features, {len(text) / 1e6:.1f} MB in, {len(ours) / 1e6:.1f} MB out")
-    print(f"  module  {a.text()}")
-    print(f"  python  {b.text()}   json.loads + normaliser + json.dumps")
-    print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+def bench_normalize(sizes=(12_500, 50_000, 200_000)):
+    pinned = os.sched_getaffinity(0) == {3}
+    for n in sizes:
+        text = make_document(n)
+        ours = qc.trees_normalize(text, "osm")
+        peer = python_normalize(text)
+        if json.loads(ours) != json.loads(peer):
+            sys.exit("outputs differ")
+        a, b = benchlib.compare(lambda: qc.trees_normalize(text, "osm"), lambda: python_normalize(text), rounds=5)
+        print(f"trees_normalize  {n} OSM features, {len(text) / 1e6:.1f} MB in, {len(ours) / 1e6:.1f} MB out, "
+              f"{'pinned to core 3 (both sides)' if pinned else 'free'}; load {os.getloadavg()[0]:.1f}")
+        print(f"  module  {a.text()}")
+        print(f"  python  {b.text()}   json.loads + normaliser + json.dumps")
+        print(f"  ratio   {b.median / a.median:.1f}x (target >= 5x)")
+    if not pinned:
+        # The same again with the process and its worker threads on one core.
+        subprocess.run(["taskset", "-c", "3", sys.executable, os.path.abspath(__file__), "normalize"], check=True)
 
 
 K = 0.017453292519943295

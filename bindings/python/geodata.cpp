@@ -63,7 +63,9 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
     return trees::normalize_pieces(document->view(), *source, prefix_view);
   });
   if (!out) return quenlor_core::area_merge::error(out.error());
-  return quenlor_core::owned_bytes::joined(*out);
+  // Each piece is let go once copied into the result, so the pieces and the result are never
+  // both whole.
+  return quenlor_core::owned_bytes::placed(std::move(*out));
 }
 
 // True, False, or a NumPy boolean: an instance of numpy's own `bool_` type, looked up only when

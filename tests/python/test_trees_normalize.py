@@ -241,3 +241,42 @@ def test_differential_against_reference(osm):
     source = "osm" if osm else "city-trees"
     expected = ref.dumps(ref.normalize(json.loads(doc, parse_int=ref.loads_int), source, "p" if not osm else None))
     assert qc.trees_normalize(doc, source, "p" if not osm else None).decode() == expected
+
+
+
+def test_peak_memory_near_input_and_output(tmp_path):
+    # A child process normalises a document read from a file; its resident peak (VmHWM, which
+    # starts afresh with the process image) may grow by at most the input plus 1.3 x the output
+    # from before the document was read: the written pieces and the result are never both whole.
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    genera = ["Tilia", "Acer", "Quercus"]
+    features = ",".join(
+        '{"type":"Feature","geometry":{"type":"Point","coordinates":[%.7f,48.2]},"properties":{"osm_id":"%d",'
+        '"natural":"tree","other_tags":"\\"genus\\"=>\\"%s\\", \\"height\\"=>\\"%d m\\""}}'
+        % (16.3 + i * 1e-6, i + 1, genera[i % 3], 3 + i % 28) for i in range(150_000))
+    (tmp_path / "trees.json").write_text('{"type":"FeatureCollection","features":[' + features + "]}")
+    code = textwrap.dedent(r"""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import quenlor_core as qc
+
+        def hwm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+
+        qc.trees_normalize(b'{"features":[{},{}]}', "osm")  # the pool and its threads started
+        base = hwm()
+        doc = open(sys.argv[2], "rb").read()
+        out = qc.trees_normalize(doc, "osm")
+        print(hwm() - base, len(doc), len(out))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), str(tmp_path / "trees.json")],
+                          capture_output=True, text=True, check=True)
+    growth, size_in, size_out = map(int, done.stdout.split())
+    assert size_out > size_in > 20_000_000
+    assert growth <= size_in + 1.3 * size_out, (growth, size_in, size_out)

@@ -41,7 +41,7 @@ std::expected<std::vector<std::string>, Error> kept_element_pieces(std::span<con
     std::size_t bytes = 0;
     for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
     std::string& out = pieces[k + 1];
-    out.reserve(bytes + bytes / 2 + 16);
+    out.reserve(2 * bytes + 16);
     for (std::size_t p = begin; p < end; ++p) {
       auto element = parse(spans[p]);
       if (!element) {

@@ -149,8 +149,16 @@ std::expected<std::string, std::string> merge_tiles_directional_json(std::string
 
   // Only the H × W output window is ever read: output cell (y, x) is footprint cell
   // (y + m, x + m), so the best score and the chosen value are kept for that window alone.
-  std::vector<double> best(*cells, -std::numeric_limits<double>::infinity());
-  std::vector<std::uint32_t> value(*cells, grid::kQuietNaN);
+  // Both windows are fresh memory: their pages are mapped in large pieces before the fill, so a
+  // large area pays a system call per piece instead of a fault per page.
+  std::vector<double> best;
+  best.reserve(*cells);
+  ql_base::parallel::prefault(best.data(), *cells * sizeof(double));
+  best.assign(*cells, -std::numeric_limits<double>::infinity());
+  std::vector<std::uint32_t> value;
+  value.reserve(*cells);
+  ql_base::parallel::prefault(value.data(), *cells * sizeof(std::uint32_t));
+  value.assign(*cells, grid::kQuietNaN);
   const double no_score = -std::numeric_limits<double>::infinity();
   for (std::size_t idx : order) {
     const Placed& t = tiles[idx];
