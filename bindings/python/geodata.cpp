@@ -65,7 +65,7 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   if (!out) return quenlor_core::area_merge::error(out.error());
   // Each piece is let go once copied into the result, so the pieces and the result are never
   // both whole.
-  return quenlor_core::owned_bytes::placed(std::move(*out));
+  return quenlor_core::owned_bytes::joined_releasing(*out);
 }
 
 // True, False, or a NumPy boolean: an instance of numpy's own `bool_` type, looked up only when
