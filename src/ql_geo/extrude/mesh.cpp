@@ -94,7 +94,7 @@ std::optional<std::string> append_prism(Mesh& mesh, const Rings& rings, const pr
     if (k > 0) hole_starts.push_back(static_cast<std::uint32_t>(xy.size() / 2));
     for (const Position& p : rings[k]) {
       const auto [x, y] = frame.project(p.lon, p.lat);
-      if (!std::isfinite(x) || !std::isfinite(y)) return kNotFiniteInFrame;
+      if (!std::isfinite(x) || !std::isfinite(y)) return std::string(kNotFiniteInFrame);
       xy.push_back(x);
       xy.push_back(y);
     }
