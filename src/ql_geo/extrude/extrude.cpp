@@ -105,8 +105,9 @@ constexpr std::size_t kPieceValues = std::size_t{1} << 16;
 // The most bytes write_mesh_at can write for one building, with the id, its quotes, the colon and
 // the comma before it: every number is written straight into the piece, so the bound must hold for
 // any value (a coordinate is at most kMaxText bytes, an index at most ten digits), not on average.
+// The fixed text around the numbers (keys, brackets, mesh_id) is under 64 bytes.
 std::size_t mesh_bound(const Built& b) {
-  return 48 + ql_base::json::escaped_size(b.id) + (ql_base::numtext::kMaxText + 1) * b.mesh.coordinates.size() +
+  return 64 + ql_base::json::escaped_size(b.id) + (ql_base::numtext::kMaxText + 1) * b.mesh.coordinates.size() +
          11 * b.mesh.indices.size();
 }
 
