@@ -53,7 +53,7 @@ def inputs(rng, n_roads=5000, n_areas=5000):
     return {"type": "FeatureCollection", "features": roads}, {"type": "FeatureCollection", "features": areas}
 
 
-def py_compose(roads_text, areas_text):
+def py_compose(roads_text, areas_text, one_buffer=False):
     roads = json.loads(roads_text)["features"]
     areas = json.loads(areas_text)["features"]
     lam0, phi0 = ORIGIN[0] * K, ORIGIN[1] * K
@@ -65,9 +65,13 @@ def py_compose(roads_text, areas_text):
     for r in roads:
         h = WIDTH.get(r["properties"]["highway"], 3.5)
         pts = [fwd(*p) for p in r["geometry"]["coordinates"]]
-        parts = [LineString([a, b]).buffer(h, cap_style=2) for a, b in zip(pts, pts[1:])]
-        parts += [Point(p).buffer(h, 8) for p in pts[1:-1]]
-        g = transform(back, unary_union(parts))
+        if one_buffer:
+            # What a shapely user would write: one flat-capped, round-joined buffer per road.
+            g = transform(back, LineString(pts).buffer(h, 8, cap_style=2, join_style=1))
+        else:
+            parts = [LineString([a, b]).buffer(h, cap_style=2) for a, b in zip(pts, pts[1:])]
+            parts += [Point(p).buffer(h, 8) for p in pts[1:-1]]
+            g = transform(back, unary_union(parts))
         surface = (r["properties"]["surface"] or "asphalt").lower()
         layers["concrete" if surface == "concrete" else "asphalt"].append(
             {"type": "Feature", "id": r["id"], "geometry": mapping(g), "properties": {}})
@@ -120,6 +124,21 @@ def main():
     print(f"ground_materials_compose  {a.text()}")
     print(f"shapely composition       {b.text()}")
     print(f"speed-up {b.median / a.median:.1f}x (goal >= 1.5x), load {os.getloadavg()[0]:.1f}")
+
+    # The stronger peer: one shapely buffer per road, at 1 250 / 5 000 roads and as many areas.
+    for n in (1250, 5000):
+        roads, areas = inputs(random.Random(7), n, n)
+        rt, at = json.dumps(roads), json.dumps(areas)
+        ours = json.loads(qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX))
+        peer = json.loads(py_compose(rt, at, one_buffer=True))
+        for k in ours:
+            assert len(ours[k]["features"]) == len(peer[k]["features"]), (k, n)
+        a, b = benchlib.compare(lambda: qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX),
+                                lambda: py_compose(rt, at, one_buffer=True), rounds=5)
+        print(f"{n} roads + {n} areas, one buffer per road")
+        print(f"  ground_materials_compose  {a.text()}")
+        print(f"  shapely, one buffer/road  {b.text()}")
+        print(f"  speed-up {b.median / a.median:.1f}x (goal >= 1.5x), load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

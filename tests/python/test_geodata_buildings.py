@@ -392,3 +392,27 @@ def test_json_faults_after_the_features_win():
         with pytest.raises(ValueError) as e:
             fn(doc)
         assert str(e.value).startswith("expected value at line 1 column ")
+
+
+@pytest.mark.parametrize("sid", ["\x01" * 4000, "\u00e9\"\\" * 2000, "b"])
+def test_extrusion_text_holds_long_escaped_ids_and_long_numbers(sid):
+    # Each mesh is written straight into a buffer sized once from a bound; ids that escape to six
+    # bytes a character and coordinates of seventeen digits must fit it and read back whole.
+    rng = random.Random(5)
+    feats = []
+    for i in range(400):
+        x, y = 13.0 + rng.uniform(-0.5, 0.5), 52.0 + rng.uniform(-0.5, 0.5)
+        w = rng.uniform(1e-7, 1e-3)
+        ring = [[x, y], [x + w, y], [x + w, y + w], [x, y + w], [x, y]]
+        feats.append({"type": "Feature", "properties": {"source_id": f"{sid}{i % 7}", "height": 1 / 3 + i},
+                      "geometry": {"type": "Polygon", "coordinates": [ring]}})
+    text = dumps({"type": "FeatureCollection", "features": feats})
+    meshes = json.loads(qc.extrude_footprints_to_dotbim(text, 13.1, 51.9, 9.0))
+    assert list(meshes) == [f"{sid}{k}" for k in range(7)]
+    plain = dict(zip((f"p{k}" for k in range(7)), meshes.values()))
+    renamed = [dict(f, properties=dict(f["properties"], source_id=f"p{i % 7}")) for i, f in enumerate(feats)]
+    again = json.loads(qc.extrude_footprints_to_dotbim(dumps({"type": "FeatureCollection", "features": renamed}),
+                                                       13.1, 51.9, 9.0))
+    assert again == plain
+    assert all(len(m["coordinates"]) == 400 // 7 * 72 or len(m["coordinates"]) == (400 // 7 + 1) * 72
+               for m in meshes.values())

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -100,6 +102,43 @@ void write_meshes_into(std::string& out, const Extruded& e) {
 // pieces are write_meshes' text.
 constexpr std::size_t kPieceValues = std::size_t{1} << 16;
 
+// The most bytes write_mesh_at can write for one building, with the id, its quotes, the colon and
+// the comma before it: every number is written straight into the piece, so the bound must hold for
+// any value (a coordinate is at most kMaxText bytes, an index at most ten digits), not on average.
+// The fixed text around the numbers (keys, brackets, mesh_id) is under 64 bytes.
+std::size_t mesh_bound(const Built& b) {
+  return 64 + ql_base::json::escaped_size(b.id) + (ql_base::numtext::kMaxText + 1) * b.mesh.coordinates.size() +
+         11 * b.mesh.indices.size();
+}
+
+// write_mesh's text written at p, which has room for it; returns the end. No temporary per number
+// and no growth check: the piece is sized once from mesh_bound.
+char* write_mesh_at(char* p, const Built& b) {
+  auto put = [&p](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  put("{\"mesh_id\":");
+  p = std::to_chars(p, p + 10, b.mesh_id).ptr;
+  put(",\"coordinates\":[");
+  const std::vector<double>& c = b.mesh.coordinates;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i) *p++ = ',';
+    if (std::isfinite(c[i]))
+      p = ql_base::numtext::write_rendered(p, c[i]);
+    else
+      put("null");
+  }
+  put("],\"indices\":[");
+  const auto& idx = b.mesh.indices;
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    if (i) *p++ = ',';
+    p = std::to_chars(p, p + 10, idx[i]).ptr;
+  }
+  put("]}");
+  return p;
+}
+
 std::vector<std::string> mesh_pieces(const Extruded& e) {
   std::vector<std::size_t> starts{0};
   std::size_t values = 0;
@@ -113,17 +152,22 @@ std::vector<std::string> mesh_pieces(const Extruded& e) {
   starts.push_back(e.buildings.size());
   std::vector<std::string> pieces(starts.size() - 1);
   ql_base::parallel::for_each_index(pieces.size(), [&](std::size_t k) {
-    std::string& out = pieces[k];
     const std::span<const Built> part(e.buildings.data() + starts[k], starts[k + 1] - starts[k]);
-    out.reserve(size_estimate(part) + 2);
-    if (k == 0) out += '{';
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (k > 0 || i > 0) out += ',';
-      ql_base::json::push_string(out, part[i].id);
-      out += ':';
-      write_mesh(out, part[i]);
-    }
-    if (k + 1 == pieces.size()) out += '}';
+    std::size_t bound = 2;
+    for (const Built& b : part) bound += mesh_bound(b);
+    // Only the pages written are touched; the piece is trimmed to its text afterwards.
+    pieces[k].resize_and_overwrite(bound, [&](char* const begin, std::size_t) {
+      char* p = begin;
+      if (k == 0) *p++ = '{';
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (k > 0 || i > 0) *p++ = ',';
+        p = ql_base::json::write_string(p, part[i].id);
+        *p++ = ':';
+        p = write_mesh_at(p, part[i]);
+      }
+      if (k + 1 == pieces.size()) *p++ = '}';
+      return static_cast<std::size_t>(p - begin);
+    });
   });
   return pieces;
 }
