@@ -1,5 +1,5 @@
 """daylight_merge on a split request of two whole floors and one floor cut into four range chunks,
-250 000 sensors each with rooms, beside the Python peer on the same results: json.loads of every
+15 625 / 62 500 / 250 000 sensors each with rooms, beside the Python peer on the same results: json.loads of every
 result, a Python merge (whole floors copied, the chunks rejoined with their daylight factors
 finished and room statistics recomputed, warnings merged) and json.dumps. Both must give the
 same values.
@@ -152,18 +152,21 @@ def peer(plan_text, results):
 
 
 def main():
-    plan, results = setup()
-    ours = q.daylight_merge(plan, results)
-    theirs = peer(plan, results)
-    a_doc, b_doc = json.loads(ours), json.loads(theirs)
-    # the rebuilt room warnings are the merge's own; the values must agree
-    assert a_doc["floors"] == b_doc["floors"]
-    a, b = benchlib.compare(lambda: q.daylight_merge(plan, results), lambda: peer(plan, results), rounds=3)
-    print("results %.1f MB in %d parts, %d sensors; load %.1f" % (
-        sum(map(len, results)) / 1e6, len(results), 3 * N, os.getloadavg()[0]))
-    print("daylight_merge                   %s" % a.text())
-    print("loads + python merge + dumps     %s" % b.text())
-    print("speed-up %.1fx (target >= 8x)" % (b.median / a.median))
+    global N
+    for n in (15_625, 62_500, 250_000):
+        N = n
+        plan, results = setup()
+        ours = q.daylight_merge(plan, results)
+        theirs = peer(plan, results)
+        a_doc, b_doc = json.loads(ours), json.loads(theirs)
+        # the rebuilt room warnings are the merge's own; the values must agree
+        assert a_doc["floors"] == b_doc["floors"]
+        a, b = benchlib.compare(lambda: q.daylight_merge(plan, results), lambda: peer(plan, results), rounds=5)
+        print("results %.1f MB in %d parts, %d sensors; load %.1f" % (
+            sum(map(len, results)) / 1e6, len(results), 3 * N, os.getloadavg()[0]))
+        print("  daylight_merge                   %s" % a.text())
+        print("  loads + python merge + dumps     %s" % b.text())
+        print("  speed-up %.1fx (target >= 8x)" % (b.median / a.median))
 
 
 if __name__ == "__main__":
