@@ -104,12 +104,13 @@ PyObject* py_instances_from_points(PyObject*, PyObject* args, PyObject* kw) {
   auto version = arg::str(version_obj, "registry_version");
   if (!version) return nullptr;
   // The lock stays held, as the call is meant to; pages freed while the feature tree is built and
-  // torn down are reused within the call and given back once the module is idle.
+  // torn down are reused within the call and given back once it is over.
   std::expected<std::string, std::string> out;
   {
-    const quenlor_core::release::HoldFreed hold(true);
+    const quenlor_core::release::HoldFreed hold;
     out = ql_simprep::instances::instances_from_points(*features, *lon, *lat, *registry, *version);
   }
+  quenlor_core::release::release_freed();
   if (!out) return quenlor_core::errors::value_error(out.error());
   return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }

@@ -75,7 +75,6 @@ void collect() noexcept {
   api().collect(true);
   api().thread_done();
 }
-void leave_heap() noexcept { api().thread_done(); }
 long option_get(int option) noexcept { return api().option_get(option); }
 void option_set(int option, long value) noexcept { api().option_set(option, value); }
 bool is_private() noexcept { return api().option_get != system_option_get; }

@@ -37,11 +37,6 @@ void release(void* p) noexcept;
 // kAbandonedPageDecommit is on.
 void collect() noexcept;
 
-// The calling thread leaves its heap without a collection first (quicker than `collect`): the
-// heap's freed pages go back as it is left (kAbandonedPageDecommit), and the allocator takes a new
-// heap at the thread's next allocation, reusing the segments left; live blocks stay valid.
-void leave_heap() noexcept;
-
 long option_get(int option) noexcept;
 void option_set(int option, long value) noexcept;
 
