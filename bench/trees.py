@@ -162,7 +162,9 @@ def dedup_document(n, seed=96):
     return json.dumps(features, separators=(",", ":"))
 
 
-def python_dedup(text, radius, preferred):
+def projected(text, preferred):
+    """The features, and their positions projected as the module does, with the located and
+    preferred flags."""
     features = json.loads(text)
     n = len(features)
     lonlat = np.full((n, 2), np.nan)
@@ -179,6 +181,12 @@ def python_dedup(text, radius, preferred):
     c0 = math.cos(lonlat[first, 1] * K)
     x = ((lonlat[:, 0] * K - lon0) * 6371000.0) * c0
     y = (lonlat[:, 1] * K - lat0) * 6371000.0
+    return features, x, y, located, pref
+
+
+def python_dedup(text, radius, preferred):
+    features, x, y, located, pref = projected(text, preferred)
+    n = len(features)
     order = np.concatenate([np.flatnonzero(pref), np.flatnonzero(~pref)])
     col = np.floor(x / radius).astype(np.int64)
     row = np.floor(y / radius).astype(np.int64)
@@ -212,22 +220,8 @@ def kdtree_dedup(text, radius, preferred):
     """The strongest route a Python user has: SciPy's k-d tree lists every pair within the radius
     at once, and the greedy pass walks each tree's neighbours in processing order."""
     from scipy.spatial import cKDTree
-    features = json.loads(text)
+    features, x, y, located, pref = projected(text, preferred)
     n = len(features)
-    lonlat = np.full((n, 2), np.nan)
-    located = np.zeros(n, bool)
-    pref = np.zeros(n, bool)
-    for i, f in enumerate(features):
-        c = (f.get("geometry") or {}).get("coordinates")
-        if isinstance(c, list) and len(c) >= 2:
-            lonlat[i] = c[:2]
-            located[i] = True
-        pref[i] = (f.get("properties") or {}).get("source") in preferred
-    first = int(np.argmax(located))
-    lon0, lat0 = lonlat[first] * K
-    c0 = math.cos(lonlat[first, 1] * K)
-    x = ((lonlat[:, 0] * K - lon0) * 6371000.0) * c0
-    y = (lonlat[:, 1] * K - lat0) * 6371000.0
     idx = np.flatnonzero(located)
     pairs = cKDTree(np.column_stack([x[idx], y[idx]])).query_pairs(radius, output_type="ndarray")
     # Rank of each tree in processing order (preferred first, each group in input order).
