@@ -1,6 +1,6 @@
 """One table of the module's calls beside the strongest Python peer on the same input.
 
-    /usr/bin/python3 bench/run_all.py [--sizes 1,20,100] [--rounds 7] [--only NAME[,NAME]]
+    /usr/bin/python3 bench/run_all.py [--sizes 1,20,100] [--rounds 7] [--only NAME[,NAME]] [--topics]
 
 Every row builds its input once, checks that the module and the peer give the same result, then
 times both interleaved (A B B A ...) and reports the median with the minimum and maximum. Where
@@ -251,6 +251,8 @@ def main():
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--only", default="")
     p.add_argument("--child", action="store_true")
+    p.add_argument("--topics", action="store_true",
+                   help="after the table, run the topic scripts of the map, interior and grid calls")
     args = p.parse_args()
     if args.child:
         child(args)
@@ -284,6 +286,16 @@ def main():
         print(f"{r['call']:<24} {r['input']:<34} {r['ours']:<28} {r['peer']:<28} {r['ratio']:6.2f} "
               f"{d['ratio']:7.2f}  {target:<8} {r['peer_name']}")
     print("ratio: peer / module at the default allocator setting; ratio*: with MIMALLOC_PURGE_DELAY present")
+    if args.topics:
+        for script in TOPICS:
+            print(f"\n== bench/{' '.join(script)} (load {os.getloadavg()[0]:.1f})", flush=True)
+            subprocess.run([sys.executable, os.path.join(HERE, script[0]), *script[1:]], check=True)
+
+
+# Topic scripts with their own sizes (1x / 4x / 16x) and peers, run after the table with --topics.
+TOPICS = [("trees.py", "dedup"), ("trees.py", "normalize"), ("buildings.py",), ("landuse.py",),
+          ("interior_merge.py",), ("tile_merge.py", "growth"), ("render.py", "--only", "registry"), ("legend.py",),
+          ("ground_compose.py",), ("area_merge.py",)]
 
 
 if __name__ == "__main__":
