@@ -483,7 +483,8 @@ if sys.argv[3] == "range":
 else:
     before = resident()
     out = qc.fgb_to_features(data)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+# VmHWM, not ru_maxrss: the latter carries the peak of the process this one was forked from.
+peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
 print(len(out), peak - before, out[-40:].decode() if isinstance(out, bytes) else out[-40:])
 """
     module_dir = os.path.dirname(qc.__file__)
