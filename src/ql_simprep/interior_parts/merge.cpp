@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ql_base/json/plain_writer.hpp"
-#include "ql_base/json/pieced_text.hpp"
+#include "ql_base/json/spliced_text.hpp"
 #include "ql_simprep/interior_parts/buildings_merge.hpp"
 #include "ql_simprep/interior_parts/merge_text.hpp"
 #include "ql_simprep/interior_parts/range_merge.hpp"
@@ -29,8 +29,8 @@ void member(std::string& out, bool& first, std::string_view key, std::string_vie
 }
 
 // A one-part plan: the result itself, unless its warnings repeat a text.
-std::expected<json::PiecedText, PartsError> one_part(const Part& part, std::string_view result) {
-  json::PiecedText out;
+std::expected<json::SplicedText, PartsError> one_part(const Part& part, std::string_view result) {
+  json::SplicedText out;
   if (part.floors)
     if (auto checked = read_part(result, part.floor_keys, part.key); !checked)
       return std::unexpected(std::move(checked.error()));
@@ -124,7 +124,7 @@ std::vector<const plan::RawEntry*> shared(const plan::RawEntries& top) {
   return out;
 }
 
-std::expected<json::PiecedText, PartsError> join_pieces(const PartsPlan& plan, std::span<const std::string_view> results) {
+std::expected<json::SplicedText, PartsError> join_pieces(const PartsPlan& plan, std::span<const std::string_view> results) {
   if (plan.parts.empty()) return std::unexpected(bad("the plan has no parts"));
   if (results.size() != plan.parts.size())
     return std::unexpected(bad("the plan has " + std::to_string(plan.parts.size()) + " parts, " +
@@ -133,7 +133,7 @@ std::expected<json::PiecedText, PartsError> join_pieces(const PartsPlan& plan, s
   if (plan.tier == "buildings") {
     auto merged = buildings_merge::merge(plan.parts, results);
     if (!merged) return std::unexpected(std::move(merged.error()));
-    json::PiecedText out;
+    json::SplicedText out;
     out.own(std::move(*merged));
     return out;
   }
@@ -194,7 +194,7 @@ std::expected<json::PiecedText, PartsError> join_pieces(const PartsPlan& plan, s
   std::string warnings_text;
   push_warnings(warnings_text, std::span<const std::string>(warnings));
   const bool has_warnings = plan::first_entry(parts[0].top, "warnings") != nullptr;
-  json::PiecedText out;
+  json::SplicedText out;
   std::string glue = "{";
   bool first = true;
   const auto key = [&](std::string_view k) {

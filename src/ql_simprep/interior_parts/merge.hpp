@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ql_base/json/pieced_text.hpp"
+#include "ql_base/json/spliced_text.hpp"
 #include "ql_simprep/interior_parts/error.hpp"
 #include "ql_simprep/interior_parts/plan.hpp"
 #include "ql_simprep/interior_parts/raw_entries.hpp"
@@ -56,7 +56,7 @@ std::expected<std::string, PartsError> join(const PartsPlan& plan, std::span<con
 
 // The same result as pieces in order, most of them views into `results` (which must outlive them),
 // for a caller that places the text once.
-std::expected<ql_base::json::PiecedText, PartsError> join_pieces(const PartsPlan& plan,
+std::expected<ql_base::json::SplicedText, PartsError> join_pieces(const PartsPlan& plan,
                                                                  std::span<const std::string_view> results);
 
 }  // namespace daylight_merge

@@ -11,7 +11,7 @@
 
 namespace ql_base::json {
 
-class PiecedText {
+class SplicedText {
  public:
   // Appends a view; the bytes must outlive the pieces.
   void view(std::string_view text) {
