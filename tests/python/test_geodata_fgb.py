@@ -440,23 +440,29 @@ def test_index_node_size_one_is_refused():
     assert qc.fgb_layout(small_header(17, 16))["index_len"] == 800
 
 
-def long_name_file(path):
-    """One integer column named by 400 000 letters over 680 point features (about 455 KB): every
-    decoded feature repeats the name, so the text is about 272 MB, near the decoding cap."""
+def one_column_file(path, letter, repeats, count):
+    """A file of `count` point features with one integer column named by `letter` repeated
+    `repeats` times, written by GDAL (the name is built there: it is too long for an argument)."""
     gdal("""
 import json, sys
 drv = ogr.GetDriverByName("FlatGeobuf")
 ds = drv.CreateDataSource(json.loads(sys.argv[1]))
 layer = ds.CreateLayer("l", geom_type=ogr.wkbPoint, options=["SPATIAL_INDEX=NO"])
-layer.CreateField(ogr.FieldDefn("a" * 400000, ogr.OFTInteger))
-for i in range(680):
+layer.CreateField(ogr.FieldDefn(json.loads(sys.argv[2]) * json.loads(sys.argv[3]), ogr.OFTInteger))
+for i in range(json.loads(sys.argv[4])):
     f = ogr.Feature(layer.GetLayerDefn())
     f.SetField(0, i)
     f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%d 1)" % i))
     layer.CreateFeature(f)
 ds = None
 print("null")
-""", path)
+""", path, letter, repeats, count)
+
+
+def long_name_file(path):
+    """One integer column named by 400 000 letters over 680 point features (about 455 KB): every
+    decoded feature repeats the name, so the text is about 272 MB, near the decoding cap."""
+    one_column_file(path, "a", 400000, 680)
     with open(path, "rb") as f:
         return f.read()
 
@@ -505,20 +511,7 @@ def test_text_cut_inside_a_character_between_pieces(tmp_path, letter):
     """The whole-file text is decoded piece by piece into one `str`: a character whose bytes
     straddle two pieces comes out whole, and the text equals the range route's bytes."""
     path = str(tmp_path / "wide.fgb")
-    gdal("""
-import json, sys
-drv = ogr.GetDriverByName("FlatGeobuf")
-ds = drv.CreateDataSource(json.loads(sys.argv[1]))
-layer = ds.CreateLayer("l", geom_type=ogr.wkbPoint, options=["SPATIAL_INDEX=NO"])
-layer.CreateField(ogr.FieldDefn(json.loads(sys.argv[2]) * 50001, ogr.OFTInteger))
-for i in range(40):
-    f = ogr.Feature(layer.GetLayerDefn())
-    f.SetField(0, i)
-    f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%d 1)" % i))
-    layer.CreateFeature(f)
-ds = None
-print("null")
-""", path, letter)
+    one_column_file(path, letter, 50001, 40)
     data = open(path, "rb").read()
     whole = qc.fgb_to_features(data)
     lay = qc.fgb_layout(data)
