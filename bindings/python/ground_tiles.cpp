@@ -151,14 +151,9 @@ PyObject* py_roads_normalize(PyObject*, PyObject* args, PyObject* kw) {
   if (!document) return nullptr;
   auto out = quenlor_core::without_gil([&] {
     // Pages freed while the features' small trees are built and torn down are reused within the
-    // call, and all given back once it is over.
-    std::expected<std::vector<std::string>, std::string> o;
-    {
-      const quenlor_core::release::HoldFreed hold;
-      o = ql_geodata::ground::roads_normalize_pieces(document->view());
-    }
-    quenlor_core::release::release_freed();
-    return o;
+    // call, and all given back once the module is idle.
+    const quenlor_core::release::HoldFreed hold(true);
+    return ql_geodata::ground::roads_normalize_pieces(document->view());
   });
   if (!out) return quenlor_core::area_merge::error(out.error());
   return quenlor_core::owned_bytes::joined(*out);

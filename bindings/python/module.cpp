@@ -276,6 +276,7 @@ void set_allocator_options() {
 // The module body: allocator step, then the 114 registration steps in order.
 int quenlor_core(PyObject* module) {
   set_allocator_options();
+  quenlor_core::release::detail::at_import();
   PyObject* module_name = PyModule_GetNameObject(module);
   if (!module_name) return -1;
   int rc = 0;

@@ -192,9 +192,8 @@ namespace {
 // The buffer dict straight from the scene pieces: the columns' `bytes` (and with compact cells
 // every frame's cells column) are made at their final length with the lock held, then filled
 // from the regions once, on the pool, while this thread makes the frames' Python objects (the
-// part of the call only it can do). After the copy the same task frees the pieces' lists, ends
-// `hold` and returns the call's freed memory, so that too overlaps with the frames; on an early
-// return the caller does it.
+// part of the call only it can do). After the copy the same task frees the pieces' lists and ends
+// `hold`, so that too overlaps with the frames; on an early return the caller ends it.
 PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, std::string_view layout_hash,
                        bool with_terrain, bool compact_cells, std::optional<release::HoldFreed>& hold) {
   // A Python frame has no outline, and with compact cells its cells are written below.
@@ -243,7 +242,6 @@ PyObject* pieces_to_py(sgk::ScenePieces& pieces, const sgk::ColumnPlan& plan, st
     pieces.store.reset();
     ql_base::parallel::for_each_index(pieces.buildings.size(), [&](std::size_t i) { pieces.buildings[i] = {}; });
     hold.reset();
-    release::release_freed();
   });
   Ref dict(buffers_dict(columns, frames, pieces.entity_hashes, layout_hash, pieces.warnings,
                         pieces.culled_below_terrain, with_terrain, compact_cells, cells_columns));
@@ -344,13 +342,9 @@ PyObject* synthesize(PyObject* args, PyObject* kw, bool on_terrain) {
   // Pages freed while the call runs stay with the allocator for its own later lists (the
   // preparation makes and drops small lists for every entity, and the synthesis for every
   // building, on every worker) instead of going back to the system and faulting in again, each
-  // return stopping every core of the pool. All go back once at the end.
+  // return stopping every core of the pool. All go back once the module is idle.
   std::optional<quenlor_core::release::HoldFreed> hold(std::in_place);
-  auto release_held = [&] {
-    if (!hold) return;
-    hold.reset();
-    without_gil([] { quenlor_core::release::release_freed(); });
-  };
+  auto release_held = [&] { hold.reset(); };
   auto result = without_gil([&]() -> std::expected<Staging, std::string> {
     std::optional<std::string_view> cleaning_view;
     if (a.mesh_cleaning) cleaning_view = *a.mesh_cleaning;

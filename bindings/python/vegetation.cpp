@@ -104,13 +104,12 @@ PyObject* py_instances_from_points(PyObject*, PyObject* args, PyObject* kw) {
   auto version = arg::str(version_obj, "registry_version");
   if (!version) return nullptr;
   // The lock stays held, as the call is meant to; pages freed while the feature tree is built and
-  // torn down are reused within the call and given back once it is over.
+  // torn down are reused within the call and given back once the module is idle.
   std::expected<std::string, std::string> out;
   {
-    const quenlor_core::release::HoldFreed hold;
+    const quenlor_core::release::HoldFreed hold(true);
     out = ql_simprep::instances::instances_from_points(*features, *lon, *lat, *registry, *version);
   }
-  quenlor_core::release::release_freed();
   if (!out) return quenlor_core::errors::value_error(out.error());
   return PyUnicode_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }

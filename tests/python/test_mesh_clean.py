@@ -279,7 +279,7 @@ def test_batch_equals_single_cleans(weld, drop):
 
 
 _SCRATCH_SCRIPT = r"""
-import sys
+import os, sys, time
 import numpy as np
 import quenlor_core as qc
 
@@ -303,16 +303,25 @@ coords = b"".join(p[0] for p in parts)
 idx = b"".join(p[1] for p in parts)
 vo = np.cumsum([0] + [p[2] for p in parts]).astype(np.uint32).tobytes()
 fo = np.cumsum([0] + [p[3] for p in parts]).astype(np.uint32).tobytes()
+def settled(bound):
+    # Freed pages go back once the module has been idle a moment: polled, never timed, so a busy
+    # machine only makes the wait longer.
+    for _ in range(200):
+        if rss() - before < bound:
+            break
+        time.sleep(0.05)
+    return rss()
+
 qc.clean_mesh(*grid(8, 2)[:2])  # the pool and the allocator are warm
 before = rss()
 out = qc.clean_mesh(big[0], big[1])
 assert out[2]["vertices_welded"] == 10
 del out
-after_one = rss()
+after_one = settled(40 << 20)
 out = qc.clean_meshes(coords, vo, idx, fo)
 assert [r["vertices_welded"] for r in out[4]] == [5] * 8
 del out
-after_many = rss()
+after_many = settled((16 * os.cpu_count() + 40) << 20)
 print((after_one - before) >> 20, (after_many - before) >> 20)
 """
 

@@ -164,7 +164,7 @@ def test_daemon_threads_inside_calls_at_interpreter_exit():
 
 
 CALL_SCOPE = """
-    import ctypes, threading
+    import ctypes, threading, time
     import numpy as np
     lib = ctypes.CDLL("libmimalloc.so.2")
     lib.mi_option_get.restype = ctypes.c_long
@@ -195,7 +195,14 @@ CALL_SCOPE = """
         t.start()
     for t in threads:
         t.join()
-    print(lib.mi_option_get(15), sorted(set(seen)), (rss() - before) >> 20)
+    option = lib.mi_option_get(15)
+    # The pages go back in the background once the module has been idle a moment: polled, so a
+    # busy machine only makes the wait longer.
+    for _ in range(100):
+        if rss() - before < (16 << 20):
+            break
+        time.sleep(0.05)
+    print(option, sorted(set(seen)), (rss() - before) >> 20)
 """
 
 
@@ -210,4 +217,57 @@ def test_calls_hold_freed_pages_and_the_last_returns_them(env, delay):
     welded, grown = rest.rsplit(maxsplit=1)
     assert welded == "[4]"
     if not env:
-        assert int(grown) < 24, f"{grown} MiB kept after the calls"
+        assert int(grown) < 16, f"{grown} MiB kept after the calls"
+
+
+RELEASE_AFTER_IDLE = """
+    import json, os, sys, time
+    {imports}
+    import quenlor_core as q
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def box(x, y, h):
+        c = [x, y, 0, x + 10, y, 0, x + 10, y + 8, 0, x, y + 8, 0, x, y, h, x + 10, y, h, x + 10, y + 8, h, x, y + 8, h]
+        i = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7]
+        return {{"coordinates": c, "indices": i, "height": h}}
+
+    n = 20000
+    body = json.dumps({{"geometries": {{"b%d" % m: box((m % 100) * 20.0, (m // 100) * 20.0, 9 + m % 13)
+                                        for m in range(n)}}}})
+    limits = dict(max_total_bytes=(1 << 32) - 1, max_metadata_bytes=16384, max_meshes=n, max_instances=0)
+    q.geometry_artifact(body, **limits)  # first use: the pool's threads and the allocator's heaps
+    time.sleep(1.5)
+    before = rss()
+    for _ in range(3):
+        q.geometry_artifact(body, **limits)
+    {after}
+"""
+
+
+def test_freed_memory_goes_back_once_the_module_is_idle():
+    # Back-to-back calls keep their freed pages for each other; after the last one they go back in
+    # the background, polled (never timed): within 16 MiB of where the calls started.
+    after = """
+    for _ in range(100):
+        if rss() - before < (16 << 20):
+            break
+        time.sleep(0.05)
+    print((rss() - before) >> 20)
+    """
+    grown = run_child(RELEASE_AFTER_IDLE.format(imports="", after=after.strip().replace("\n    ", "\n    ")))
+    assert int(grown) < 16, f"{grown} MiB kept after the calls"
+
+
+@pytest.mark.parametrize("after", [
+    'print("exiting")',                                   # exit while the release waits for idle
+    'time.sleep(0.3); print("exiting")',                  # exit about when it starts
+    'pid = os.fork()\n    if pid == 0:\n        q.geometry_artifact(body, **limits)\n        os._exit(0)\n'
+    '    assert os.waitpid(pid, 0)[1] == 0\n    print("exiting")',  # a child made while it waits releases too
+])
+def test_background_release_at_exit_and_fork_beside_other_libraries(after):
+    imports = "import numpy, scipy.spatial, shapely, PIL.Image\n    from osgeo import gdal"
+    for _ in range(3):
+        assert run_child(RELEASE_AFTER_IDLE.format(imports=imports, after=after)) == "exiting"

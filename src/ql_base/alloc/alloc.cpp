@@ -19,6 +19,8 @@ struct Api {
   long (*option_get)(int) = nullptr;
   void (*option_set)(int, long) = nullptr;
   void (*thread_done)() = nullptr;
+  void* (*heap_get_backing)() = nullptr;
+  void* image = nullptr;  // where the library is loaded
 };
 
 void* system_aligned(std::size_t n, std::size_t alignment) {
@@ -44,8 +46,12 @@ Api load() {
     if (find(h, "mi_malloc", api.malloc) && find(h, "mi_malloc_aligned", api.malloc_aligned) &&
         find(h, "mi_realloc", api.realloc) && find(h, "mi_free", api.free) &&
         find(h, "mi_collect", api.collect) && find(h, "mi_option_get", api.option_get) &&
-        find(h, "mi_option_set", api.option_set) && find(h, "mi_thread_done", api.thread_done))
+        find(h, "mi_option_set", api.option_set) && find(h, "mi_thread_done", api.thread_done) &&
+        find(h, "mi_heap_get_backing", api.heap_get_backing)) {
+      Dl_info info;
+      if (dladdr(reinterpret_cast<void*>(api.malloc), &info) != 0) api.image = info.dli_fbase;
       return api;
+    }
   }
   api.malloc = [](std::size_t n) { return std::malloc(n); };
   api.malloc_aligned = system_aligned;
@@ -55,6 +61,7 @@ Api load() {
   api.option_get = system_option_get;
   api.option_set = system_option_set;
   api.thread_done = [] {};
+  api.heap_get_backing = [] { return static_cast<void*>(nullptr); };
   return api;
 }
 
@@ -74,6 +81,14 @@ void release(void* p) noexcept { api().free(p); }
 void collect() noexcept {
   api().collect(true);
   api().thread_done();
+}
+void leave_heap() noexcept { api().thread_done(); }
+bool on_home_thread() noexcept {
+  // The main heap is the library's own static object; every other thread's heap lives in memory
+  // the library mapped.
+  void* heap = api().heap_get_backing();
+  Dl_info info;
+  return heap != nullptr && api().image != nullptr && dladdr(heap, &info) != 0 && info.dli_fbase == api().image;
 }
 long option_get(int option) noexcept { return api().option_get(option); }
 void option_set(int option, long value) noexcept { api().option_set(option, value); }

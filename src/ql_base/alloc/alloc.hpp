@@ -37,6 +37,16 @@ void release(void* p) noexcept;
 // kAbandonedPageDecommit is on.
 void collect() noexcept;
 
+// The calling thread leaves its heap without a collection first (quicker than `collect`): the
+// heap's freed pages go back as it is left (kAbandonedPageDecommit), and the allocator takes a new
+// heap at the thread's next allocation, reusing the segments left; live blocks stay valid.
+void leave_heap() noexcept;
+
+// True on the allocator's home thread: the one that loaded it, whose heap is the process's main
+// heap. The allocator never lets that heap go: `leave_heap` returns nothing there, and only a
+// collection on that very thread gives its freed pages back.
+bool on_home_thread() noexcept;
+
 long option_get(int option) noexcept;
 void option_set(int option, long value) noexcept;
 
