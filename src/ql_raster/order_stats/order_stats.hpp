@@ -100,6 +100,12 @@ void for_ranges(std::size_t n, std::size_t ranges, F&& f) {
 
 }  // namespace detail
 
+// A source that finds the extremes of a range of its cells faster than a visit of each.
+template <class Source>
+concept FindsExtremes = requires(const Source& src, std::size_t b, std::size_t e) {
+  { src.extremes(b, e) } -> std::same_as<Extremes>;
+};
+
 // Count and extremes (by key) of the finite cells.
 template <class Source>
 Extremes extremes(const Source& src) {
@@ -107,8 +113,7 @@ Extremes extremes(const Source& src) {
   const std::size_t ranges = detail::range_count(n);
   std::vector<Extremes> part(ranges);
   detail::for_ranges(n, ranges, [&](std::size_t r, std::size_t b, std::size_t e) {
-    if constexpr (requires { { src.extremes(b, e) } -> std::same_as<Extremes>; }) {
-      // A source that finds them faster over its own cells.
+    if constexpr (FindsExtremes<Source>) {
       part[r] = src.extremes(b, e);
       return;
     }
