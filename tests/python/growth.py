@@ -22,9 +22,11 @@ for k in map(int, sys.argv[4:]):
     x = make(k)
     open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
     before = peak()
-    check(k, call(x))
-    print(peak() - before, flush=True)
-    del x
+    out = call(x)
+    grown = peak() - before  # the call's own peak: the check's objects are not the call's
+    check(k, out)
+    print(grown, flush=True)
+    del x, out
 """
 
 
