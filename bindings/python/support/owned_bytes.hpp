@@ -140,6 +140,8 @@ inline PyObject* bytes_releasing(void* data, std::size_t size) {
   if (!out) return errors::pending_or_system_error();
   char* dst = PyBytes_AsString(out);
   auto* src = static_cast<char*>(data);
+  // The copy's pages fault in as it is written, one per 2 MiB where large pages can be had.
+  ql_base::parallel::large_pages(dst, size);
   constexpr std::size_t kChunk = std::size_t{16} << 20;
   for (std::size_t at = 0; at < size; at += kChunk) {
     const std::size_t n = std::min(kChunk, size - at);

@@ -76,16 +76,33 @@ std::expected<AreaGridMerger, std::string> AreaGridMerger::make(std::uint64_t nu
   return m;
 }
 
-std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
-                                                        area_grid_tile::GridTile tile) {
+std::optional<std::expected<Pushed, std::string>> AreaGridMerger::refuse_place(std::uint64_t row, std::uint64_t col,
+                                                                               std::uint64_t rows,
+                                                                               std::uint64_t cols) const {
   if (row >= num_rows_ || col >= num_cols_)
     return std::unexpected("tile (" + n(row) + ", " + n(col) + ") is outside the " + n(num_rows_) + "x" + n(num_cols_) +
                            " tile grid");
   const std::uint64_t side = config_.inference_size_cells;
-  if (tile.rows != side || tile.cols != side)
-    return Pushed("tile grid shape " + n(tile.rows) + "x" + n(tile.cols) + " is not (" + n(side) + ", " + n(side) + ")");
+  if (rows != side || cols != side)
+    return Pushed("tile grid shape " + n(rows) + "x" + n(cols) + " is not (" + n(side) + ", " + n(side) + ")");
+  return std::nullopt;
+}
+
+ValueColumn& AreaGridMerger::numeric_canvas(surface_values::Kind kind, std::uint32_t divisor) {
+  if (std::holds_alternative<Empty>(cells_)) {
+    // Built apart first, so that running out of memory leaves the merger as it was.
+    auto canvas = area_grid_canvas::empty_like(kind, divisor, canvas_rows() * canvas_cols());
+    cells_ = std::move(canvas);
+  }
+  return std::get<ValueColumn>(cells_);
+}
+
+std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
+                                                        area_grid_tile::GridTile tile) {
+  if (auto refused = refuse_place(row, col, tile.rows, tile.cols)) return std::move(*refused);
   if (tile.kind() == CellKind::NoData) return Pushed();
-  const auto geometry = area_grid_canvas::CropGeometry::of(side, config_.step_cells, row, col, num_cols_);
+  const auto geometry =
+      area_grid_canvas::CropGeometry::of(config_.inference_size_cells, config_.step_cells, row, col, num_cols_);
   const auto mixed = [] { return std::unexpected(std::string("area results mix numeric and categorical grids")); };
 
   if (tile.kind() == CellKind::Categorical) {
@@ -108,15 +125,23 @@ std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::
     std::get<HeldTiles>(cells_).push_back({row, col, std::move(tile)});
     return Pushed();
   }
-  if (std::holds_alternative<Empty>(cells_)) {
-    // Built apart first, so that running out of memory leaves the merger as it was.
-    const auto* i16 = std::get_if<area_grid_tile::I16Cells>(&tile.cells);
-    auto canvas = area_grid_canvas::empty_like(tile.value_kind(), i16 ? i16->divisor : 1, canvas_rows() * canvas_cols());
-    cells_ = std::move(canvas);
-  }
-  auto& canvas = std::get<ValueColumn>(cells_);
+  const auto* i16 = std::get_if<area_grid_tile::I16Cells>(&tile.cells);
+  auto& canvas = numeric_canvas(tile.value_kind(), i16 ? i16->divisor : 1);
   if (area_grid_canvas::needs_promotion(canvas, tile)) area_grid_canvas::promote(canvas);
   area_grid_canvas::place_crop(canvas, tile, geometry);
+  return Pushed();
+}
+
+std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
+                                                        const area_grid_tile::FrameTile& tile) {
+  if (auto refused = refuse_place(row, col, tile.rows, tile.cols)) return std::move(*refused);
+  if (strategy_ != Strategy::Default) return push(row, col, tile.owned());
+  if (std::holds_alternative<area_grid_canvas::CategoricalCanvas>(cells_))
+    return std::unexpected(std::string("area results mix numeric and categorical grids"));
+  auto& canvas = numeric_canvas(tile.kind, tile.divisor);
+  if (area_grid_canvas::needs_promotion(canvas, tile)) area_grid_canvas::promote(canvas);
+  area_grid_canvas::place_crop(
+      canvas, tile, area_grid_canvas::CropGeometry::of(config_.inference_size_cells, config_.step_cells, row, col, num_cols_));
   return Pushed();
 }
 
