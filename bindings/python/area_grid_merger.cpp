@@ -11,6 +11,7 @@
 
 #include "area_grid_merger_state.hpp"
 #include "ql_geo/area_grid_merger/area_grid_merger.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/area_grid_tile/area_grid_tile.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -89,6 +90,7 @@ PyObject* merger_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
 
   auto state = std::make_unique<State>();
   state->merger = std::make_unique<kernel::AreaGridMerger>(std::move(*merger));
+  state->max_decoding = ql_base::parallel::concurrency();  // as many as the shared pool has cores
   auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (!self) return nullptr;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,6 +35,11 @@ inline constexpr std::string_view kFinished = "area grid merger is finished: pus
 struct State {
   std::unique_ptr<ql_geo::area_grid_merger::AreaGridMerger> merger;  // null once `finish` took it
   std::uint64_t pending = 0;
+  // Admitted pushes decoding now, and how many may at once. More decodes than there are cores to
+  // run them only take turns on the cores, each with its own inflated archive resident; a push
+  // beyond the bound waits (admitted, holding no lock) until one ends.
+  std::uint64_t decoding = 0;
+  std::uint64_t max_decoding = std::numeric_limits<std::uint64_t>::max();
   bool finished = false;
   bool poisoned = false;
   // Inflated archives' blocks kept for the next pushes (at most one per push running at once):
@@ -41,6 +47,7 @@ struct State {
   std::vector<ql_geo::result_archive::Content> spares;
   std::mutex mu;
   std::condition_variable drained;
+  std::condition_variable decode_slot;  // one waiting push woken per decode that ends
 };
 
 // A spare block larger than this is let go: one outsized archive does not stay resident.
@@ -75,10 +82,18 @@ Outcome push(State& s, std::uint64_t row, std::uint64_t col, std::string_view ar
   Content content;
   bool in_place = false;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.poisoned) return Outcome::error(kPoisoned);
     if (s.finished) return Outcome::error(kFinished);
     ++s.pending;
+    s.decode_slot.wait(lock, [&] { return s.decoding < s.max_decoding || s.poisoned; });
+    if (s.poisoned) {
+      --s.pending;
+      s.drained.notify_all();
+      return Outcome::error(kPoisoned);
+    }
+    ++s.decoding;
+    // The merger is there until `finish` takes it, which waits for this push.
     in_place = s.merger->strategy() == ql_geo::area_grid_merger::Strategy::Default;
     if (kIntoContent && !s.spares.empty()) {
       content = std::move(s.spares.back());
@@ -103,7 +118,9 @@ Outcome push(State& s, std::uint64_t row, std::uint64_t col, std::string_view ar
     failed = Outcome::fault("unknown internal fault while decoding a tile");
   }
   std::unique_lock lock(s.mu);
+  --s.decoding;
   --s.pending;
+  s.decode_slot.notify_one();
   s.drained.notify_all();
   auto merged = [&]() -> Outcome {
     if (s.poisoned) return Outcome::error(kPoisoned);
@@ -121,6 +138,7 @@ Outcome push(State& s, std::uint64_t row, std::uint64_t col, std::string_view ar
       return Outcome::grid_no_memory();
     } catch (...) {
       s.poisoned = true;
+      s.decode_slot.notify_all();
       return Outcome::fault("unknown internal fault while merging a tile");
     }
   }();

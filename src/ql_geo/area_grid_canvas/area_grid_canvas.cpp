@@ -77,14 +77,14 @@ void clear_bits(std::uint8_t* bits, std::size_t begin, std::size_t end) noexcept
   for (; begin < end; ++begin) bits[begin >> 3] &= static_cast<std::uint8_t>(~(1U << (begin & 7)));
 }
 
-// `cells` copies of `fill` in a fresh list whose pages are asked to come as large pages: a
-// canvas is written once from end to end, and a fault per 2 MiB instead of one per page is most
-// of what making it costs.
+// `cells` copies of `fill` in a fresh list. The first touch of its pages is most of what making a
+// large canvas costs: they are mapped first, as large pages where the system has them and on the
+// shared pool, and then filled.
 template <class T>
 std::vector<T> fresh(std::size_t cells, T fill) {
   std::vector<T> v;
   v.reserve(cells);
-  ql_base::parallel::large_pages(v.data(), cells * sizeof(T));
+  ql_base::parallel::prefault(v.data(), cells * sizeof(T));
   v.resize(cells, fill);
   return v;
 }

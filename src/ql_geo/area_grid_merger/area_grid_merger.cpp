@@ -172,24 +172,69 @@ MergedGrid AreaGridMerger::finish() && {
   return out;
 }
 
+namespace {
+
+// The finite minimum and maximum of `n` stored values read by `at`, in the stored type: widening
+// a float to double, or dividing integers by one positive divisor, keeps their order, so the
+// extremes of the stored values are those of the physical ones. Written without branches, which
+// lets the compiler run it on vectors.
+template <class T, class At>
+void stored_range(std::size_t n, At at, T& lo, T& hi) noexcept {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const T v = at(i);
+    const bool finite = v - v == T(0);  // false for NaN and the infinities
+    const T low = finite ? v : inf, high = finite ? v : -inf;
+    lo = low < lo ? low : lo;
+    hi = high > hi ? high : hi;
+  }
+}
+
+}  // namespace
+
 std::optional<std::pair<double, double>> value_range(const ValueColumn& column) noexcept {
   double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  bool any = false;
   const std::size_t n = column.size();
-  // In slices, so that the widening of a large column needs no column of its own.
-  double slice[1024];
-  for (std::size_t start = 0; start < n; start += 1024) {
-    const std::size_t end = std::min(n, start + 1024);
-    column.write_f64(start, end, slice);
-    for (std::size_t k = 0; k < end - start; ++k) {
-      const double v = slice[k];
-      if (!std::isfinite(v)) continue;
-      any = true;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+  switch (column.kind()) {
+    case surface_values::Kind::F32: {
+      const float* v = std::get<surface_values::F32Cells>(column.cells()).values.data();
+      float l = std::numeric_limits<float>::infinity(), h = -l;
+      stored_range<float>(n, [v](std::size_t i) { return v[i]; }, l, h);
+      lo = l;
+      hi = h;
+      break;
+    }
+    case surface_values::Kind::F64: {
+      const double* v = std::get<surface_values::F64Cells>(column.cells()).values.data();
+      stored_range<double>(n, [v](std::size_t i) { return v[i]; }, lo, hi);
+      break;
+    }
+    case surface_values::Kind::I16: {
+      const auto& c = std::get<surface_values::I16Cells>(column.cells());
+      int l = std::numeric_limits<int>::max(), h = std::numeric_limits<int>::min();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!surface_values::bit(c.valid.data(), i)) continue;
+        l = std::min<int>(l, c.values[i]);
+        h = std::max<int>(h, c.values[i]);
+      }
+      if (l <= h) {
+        lo = static_cast<double>(l) / static_cast<double>(c.divisor);
+        hi = static_cast<double>(h) / static_cast<double>(c.divisor);
+      }
+      break;
+    }
+    case surface_values::Kind::F16: {
+      // In slices, so that the widening of a large column needs no column of its own.
+      double slice[1024];
+      for (std::size_t start = 0; start < n; start += 1024) {
+        const std::size_t end = std::min(n, start + 1024);
+        column.write_f64(start, end, slice);
+        stored_range<double>(end - start, [&slice](std::size_t i) { return slice[i]; }, lo, hi);
+      }
+      break;
     }
   }
-  if (!any) return std::nullopt;
+  if (!(lo <= hi)) return std::nullopt;  // no finite cell
   return std::pair{lo + 0.0, hi + 0.0};
 }
 
