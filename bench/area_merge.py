@@ -1,10 +1,19 @@
-"""AreaGridMerger on an 8 x 8 grid of 512-cell f4 tiles at step 256 (a 2048 x 2048 canvas), the
-tile archives pushed from 8 threads, then `finish` with the clip to a 5-vertex area polygon;
-beside a ThreadPool route in Python: gzip.decompress, the frame's value and validity sections read
-with numpy, the centre crops placed under a lock, shapely.vectorized.contains on the cell centres
-and nanmin / nanmax. Both grids are checked equal before any time is reported. Then the module
-with 8 pushing threads beside 1, and the resident peak of a 16 x 16 and a 40 x 40 f2 run beside
-twice the canvas. Targets: >= 3x the peer, 8 threads >= 3x one."""
+"""AreaGridMerger on 5 x 5, 10 x 10 and 20 x 20 grids (25 / 100 / 400 tiles: 1x, 4x, 16x) of
+512-cell f4 tiles at step 256, the GZIP tile archives pushed from 8 threads, then `finish` with
+the clip to a 5-vertex area polygon scaled to the grid; beside a ThreadPool route in Python:
+gzip.decompress, the frame's value and validity sections read with numpy, the centre crops
+placed under a lock, shapely.vectorized.contains on the cell centres and nanmin / nanmax. Both
+grids are checked equal before any time is reported; timings interleave A B B A, medians with
+min and max, the load average beside each figure.
+
+Two tables: free (every core), and pinned, where this script runs again under `taskset -c 0`
+so the module's pool and the peer's thread pool share one core alike. Then the module with 8
+pushing threads beside 1, and the resident peak of a 16 x 16 and a 40 x 40 f2 run beside twice
+the canvas. Targets: >= 3x the peer at every size, free and pinned; 8 threads >= 3x one.
+
+    /usr/bin/python3 bench/area_merge.py            # both tables
+    /usr/bin/python3 bench/area_merge.py --table    # this process's table only (used pinned)
+"""
 import gzip
 import json
 import os
@@ -22,12 +31,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 import quenlor_core as qc  # noqa: E402
 
-U, S, N = 512, 256, 8
+U, S = 512, 256
+SIZES = (5, 10, 20)
+DISTINCT = 25  # distinct archives, pushed in turn: the 400-tile run needs no 400 MB of them
 CONFIG = json.dumps({"inference_size_m": 512.0, "inference_size_cells": U, "context_size_m": 512.0,
                      "step_m": 256.0, "step_cells": S, "cell_size_m": 1.0})
-# About 1.9 km x 2 km at 52° N, no vertex on a cell centre.
+# About 1.9 km x 2 km at 52° N for an 8 x 8 grid (2048 m), no vertex on a cell centre; scaled
+# about its south-west corner with the grid.
 RING = [[13.0, 52.0], [13.0271, 52.0013], [13.0262, 52.0179], [13.0121, 52.0183], [13.0007, 52.0102], [13.0, 52.0]]
-POLYGON = json.dumps({"type": "Polygon", "coordinates": [RING]})
+
+
+def polygon(n):
+    k = n / 8.0
+    ring = [[13.0 + (x - 13.0) * k, 52.0 + (y - 52.0) * k] for x, y in RING]
+    return json.dumps({"type": "Polygon", "coordinates": [ring]})
+
+
+POLYGON = polygon(8)
 
 
 def frame(values, valid, dtype_code):
@@ -48,7 +68,7 @@ def frame(values, valid, dtype_code):
     return header + table + pad(md) + data
 
 
-def tile_archives(dtype=np.float32, code=4, seed=1, count=N * N):
+def tile_archives(dtype=np.float32, code=4, seed=1, count=DISTINCT):
     rng = np.random.default_rng(seed)
     r, c = np.mgrid[0:U, 0:U]
     out = []
@@ -59,20 +79,23 @@ def tile_archives(dtype=np.float32, code=4, seed=1, count=N * N):
     return out
 
 
-def ours(archives, threads):
-    m = qc.AreaGridMerger(N, N, CONFIG, POLYGON)
-    jobs = [(k // N, k % N, a) for k, a in enumerate(archives)]
+def jobs(n, archives):
+    return [(k // n, k % n, archives[k % len(archives)]) for k in range(n * n)]
+
+
+def ours(n, archives, threads=8):
+    m = qc.AreaGridMerger(n, n, CONFIG, polygon(n))
     if threads == 1:
-        for r, c, a in jobs:
+        for r, c, a in jobs(n, archives):
             m.push(r, c, a)
     else:
         with ThreadPoolExecutor(threads) as pool:
-            list(pool.map(lambda j: m.push(*j), jobs))
+            list(pool.map(lambda j: m.push(*j), jobs(n, archives)))
     return m.finish()
 
 
-def peer(archives, metre_ring):
-    canvas = np.full((N * S, N * S), np.nan, np.float32)
+def peer(n, archives, metre_ring):
+    canvas = np.full((n * S, n * S), np.nan, np.float32)
     lock = threading.Lock()
     W = (U - S) // 2
 
@@ -88,12 +111,38 @@ def peer(archives, metre_ring):
             canvas[r * S:(r + 1) * S, c * S:(c + 1) * S] = values[W:W + S, W:W + S]
 
     with ThreadPoolExecutor(8) as pool:
-        list(pool.map(push, [(k // N, k % N, a) for k, a in enumerate(archives)]))
-    xs = np.arange(N * S) + 0.5
+        list(pool.map(push, jobs(n, archives)))
+    xs = np.arange(n * S) + 0.5
     gx, gy = np.meshgrid(xs, xs)
     inside = shapely.vectorized.contains(shapely.geometry.Polygon(metre_ring), gx, gy)
     canvas[~inside] = np.nan
     return canvas, float(np.nanmin(canvas)), float(np.nanmax(canvas))
+
+
+def check(n, archives, metre_ring):
+    out = ours(n, archives)
+    grid = np.frombuffer(out["values"], "<f4").reshape(out["shape"])
+    want, lo, hi = peer(n, archives, metre_ring)
+    assert np.array_equal(np.isnan(grid), np.isnan(want)) and np.array_equal(grid[~np.isnan(grid)], want[~np.isnan(want)])
+    assert (out["min_legend"], out["max_legend"]) == (lo, hi)
+    assert 0.2 < np.isnan(grid).mean() < 0.8
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def table(archives, label):
+    print(f"{label}: CPUs {sorted(os.sched_getaffinity(0))}, MIMALLOC_PURGE_DELAY "
+          f"{'present' if 'MIMALLOC_PURGE_DELAY' in os.environ else 'absent'}", flush=True)
+    for n in SIZES:
+        metre_ring = json.loads(qc.project_polygon_to_meters(polygon(n)))["polygon_meters"]
+        check(n, archives, metre_ring)
+        before = load()
+        a, b = benchlib.compare(lambda: ours(n, archives), lambda: peer(n, archives, metre_ring), rounds=7)
+        print(f"  {n}x{n} = {n * n:3d} tiles ({n * S}^2 canvas): AreaGridMerger {a.text()}  "
+              f"ThreadPool+gzip+numpy+shapely {b.text()}  ratio {b.median / a.median:.2f}x (target >= 3x)  "
+              f"load {before} -> {load()}", flush=True)
 
 
 def peak_child(n, code):
@@ -129,24 +178,20 @@ print((peak - base) / 1024, len(out["values"]) / 2 ** 20, out["values_dtype"])
 
 
 def main():
-    load = os.getloadavg()
-    purge = "present" if "MIMALLOC_PURGE_DELAY" in os.environ else "absent"
     archives = tile_archives()
-    metre_ring = json.loads(qc.project_polygon_to_meters(POLYGON))["polygon_meters"]
-    out = ours(archives, 8)
-    grid = np.frombuffer(out["values"], "<f4").reshape(out["shape"])
-    want, lo, hi = peer(archives, metre_ring)
-    assert np.array_equal(np.isnan(grid), np.isnan(want)) and np.array_equal(grid[~np.isnan(grid)], want[~np.isnan(want)])
-    assert (out["min_legend"], out["max_legend"]) == (lo, hi)
-    assert 0.2 < np.isnan(grid).mean() < 0.8
-    a, b = benchlib.compare(lambda: ours(archives, 8), lambda: peer(archives, metre_ring), rounds=7)
-    print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; MIMALLOC_PURGE_DELAY {purge}")
-    print(f"8x8 tiles of 512 (f4, {sum(map(len, archives)) / 2**20:.1f} MB of archives), 8 threads, finish + clip")
-    print(f"  AreaGridMerger  {a.text()}")
-    print(f"  ThreadPool+numpy+shapely  {b.text()}   ratio {b.median / a.median:.2f}x (target >= 3x)")
-    one, eight = benchlib.compare(lambda: ours(archives, 1), lambda: ours(archives, 8), rounds=5)
-    print(f"  1 pushing thread {one.text()}, 8 threads {eight.text()}   ratio {one.median / eight.median:.2f}x "
-          f"(target >= 3x)")
+    print(f"{DISTINCT} distinct 512 x 512 f4 tile archives, {sum(map(len, archives)) / DISTINCT / 2**20:.2f} MB "
+          f"each, pushed in turn from 8 threads; finish + clip", flush=True)
+    table(archives, "free")
+    if "--table" in sys.argv:
+        return
+    pinned = subprocess.run(["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), "--table"],
+                            capture_output=True, text=True, check=True)
+    print(pinned.stdout.split("\n", 1)[1].replace("free:", "pinned (taskset -c 0, module and peer alike):", 1),
+          end="", flush=True)
+    before = load()
+    one, eight = benchlib.compare(lambda: ours(10, archives, 1), lambda: ours(10, archives, 8), rounds=5)
+    print(f"  10x10: 1 pushing thread {one.text()}, 8 threads {eight.text()}   ratio {one.median / eight.median:.2f}x "
+          f"(target >= 3x)  load {before} -> {load()}")
     for n in (16, 40):
         peak, canvas, dtype = peak_child(n, 8)
         print(f"  {n}x{n} {dtype} run: resident peak +{peak:.0f} MB beside 2 x canvas {2 * canvas:.0f} MB")
@@ -154,6 +199,6 @@ def main():
 
 if __name__ == "__main__":
     main()
-    if "MIMALLOC_PURGE_DELAY" not in os.environ:
+    if "MIMALLOC_PURGE_DELAY" not in os.environ and "--table" not in sys.argv:
         env = dict(os.environ, MIMALLOC_PURGE_DELAY="1000")
-        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--table"], env=env, check=True)

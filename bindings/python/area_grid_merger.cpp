@@ -11,6 +11,7 @@
 
 #include "area_grid_merger_state.hpp"
 #include "ql_geo/area_grid_merger/area_grid_merger.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_geo/area_grid_tile/area_grid_tile.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -29,10 +30,16 @@ namespace sv = ql_geo::surface_values;
 struct PyMerger {
   PyObject_HEAD
   State* state;  // owned
+  std::uint64_t canvas_rows;
+  std::uint64_t canvas_cols;
 };
 
-PyObject* raise(Outcome&& o) {
+PyObject* raise(PyObject* self, Outcome&& o) {
   switch (o.kind) {
+    case Outcome::Kind::GridNoMemory: {
+      const auto* m = reinterpret_cast<const PyMerger*>(self);
+      return tiling_merge::grid_no_memory(m->canvas_rows, m->canvas_cols);
+    }
     case Outcome::Kind::Done: Py_RETURN_NONE;
     case Outcome::Kind::Reason:
       return PyUnicode_FromStringAndSize(o.text.data(), static_cast<Py_ssize_t>(o.text.size()));
@@ -83,10 +90,14 @@ PyObject* merger_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
 
   auto state = std::make_unique<State>();
   state->merger = std::make_unique<kernel::AreaGridMerger>(std::move(*merger));
+  state->max_decoding = ql_base::parallel::concurrency();  // as many as the shared pool has cores
   auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (!self) return nullptr;
-  reinterpret_cast<PyMerger*>(self)->state = state.release();
+  auto* m = reinterpret_cast<PyMerger*>(self);
+  m->canvas_rows = state->merger->canvas_rows();
+  m->canvas_cols = state->merger->canvas_cols();
+  m->state = state.release();
   return self;
 }
 
@@ -119,9 +130,12 @@ PyObject* py_push(PyObject* self, PyObject* args, PyObject* kw) {
     auto archive = arg::bytes(archive_obj, "archive");  // held by the argument tuple for the call
     if (!archive) return nullptr;
     State& state = *reinterpret_cast<PyMerger*>(self)->state;
-    Outcome out = without_gil(
-        [&] { return push(state, *row, *col, *archive, [](std::string_view a) { return ql_geo::area_grid_tile::decode_tile(a); }); });
-    return raise(std::move(out));
+    Outcome out = without_gil([&] {
+      return push(state, *row, *col, *archive, [](std::string_view a, ql_geo::result_archive::Content& c) {
+        return ql_geo::area_grid_tile::decode_tile_in(a, c);
+      });
+    });
+    return raise(self, std::move(out));
   });
 }
 
@@ -228,11 +242,21 @@ PyObject* py_finish(PyObject* self, PyObject*) {
       } else {
         // The merger is no one else's now: the grid is computed with no lock held.
         std::unique_ptr<kernel::AreaGridMerger> merger = std::move(*taken);
-        grid.emplace(std::move(*merger).finish());
+        try {
+          grid.emplace(std::move(*merger).finish());
+        } catch (const std::bad_alloc&) {
+          failed = Outcome::grid_no_memory();  // the grid (or its f4 form) could not be had
+        }
       }
     }
-    if (!grid) return raise(std::move(failed));
-    return grid_dict(*grid);
+    if (!grid) return raise(self, std::move(failed));
+    PyObject* d = grid_dict(*grid);
+    // The grid's bytes are its one copy in Python's memory.
+    if (!d && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      return raise(self, Outcome::grid_no_memory());
+    }
+    return d;
   });
 }
 

@@ -3,7 +3,6 @@
 // function here keeps the interpreter lock for the whole call.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -84,12 +83,7 @@ PyObject* merge_call(const MergeArgs& a, std::uint64_t step_cells, Body&& body) 
     if (__builtin_mul_overflow(a.num_rows, step_cells, &h) || __builtin_mul_overflow(a.num_cols, step_cells, &w) ||
         __builtin_mul_overflow(h, w, &cells))
       return PyErr_NoMemory();
-    char text[128];
-    std::snprintf(text, sizeof text, "the merged grid of %llu x %llu cells (%llu cells) does not fit in memory",
-                  static_cast<unsigned long long>(h), static_cast<unsigned long long>(w),
-                  static_cast<unsigned long long>(cells));
-    PyErr_SetString(PyExc_MemoryError, text);
-    return nullptr;
+    return grid_no_memory(h, w);
   }
 }
 

@@ -458,16 +458,25 @@ def test_directional_f2_and_mixed_kinds():
     assert out["values_dtype"] == "f4" and np.isnan(values_of(out)).all()
 
 
+TOO_LARGE = "the merged grid of 536870912 x 536870912 cells (288230376151711744 cells) does not fit in memory"
+
+
 def test_a_canvas_too_large_to_allocate_raises_memory_error_and_leaves_the_merger_usable():
     side = 2 ** 29  # 2^58 canvas cells: within the size rule, beyond any memory
     m = qc.AreaGridMerger(side, side, config(U=1, S=1), polygon())
     for archive in (grid_archive(np.ones((1, 1))), categorical_archive([[0]], ["grass"])):
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError) as e:
             m.push(0, 0, archive)
+        assert str(e.value) == TOO_LARGE
     with pytest.raises(ValueError, match=r"^tile \(536870912, 0\) is outside the 536870912x536870912 tile grid$"):
         m.push(side, 0, grid_archive(np.ones((1, 1))))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as e:
         m.push(3, 3, grid_archive(np.ones((1, 1))))
+    assert str(e.value) == TOO_LARGE
+    # Nothing was merged: finish makes the all-missing grid, which does not fit either.
+    with pytest.raises(MemoryError) as e:
+        m.finish()
+    assert str(e.value) == TOO_LARGE
 
 
 def test_directional_blend_with_blocks_of_one_cell_keeps_an_agreeing_selection():

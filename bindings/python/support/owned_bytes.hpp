@@ -134,16 +134,27 @@ inline void drop_pages(void* data, std::size_t size) noexcept {
 // A new `bytes` holding a large buffer that the caller discards right after: copied in chunks,
 // and the pages of each copied chunk handed back to the system at once, so that the buffer and
 // its copy are never both resident (a 2 GiB column does not peak at 4 GiB). The buffer's bytes
-// are undefined afterwards (zero where pages were dropped); only freeing it remains.
+// are undefined afterwards (zero where pages were dropped); only freeing it remains. Each chunk
+// is copied in pieces on the shared pool, where the first touch of the copy's fresh pages is
+// paid in parallel.
 inline PyObject* bytes_releasing(void* data, std::size_t size) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) return errors::pending_or_system_error();
   char* dst = PyBytes_AsString(out);
   auto* src = static_cast<char*>(data);
-  constexpr std::size_t kChunk = std::size_t{16} << 20;
+  // The copy's pages fault in as it is written, one per 2 MiB where large pages can be had.
+  ql_base::parallel::large_pages(dst, size);
+  constexpr std::size_t kChunk = std::size_t{16} << 20, kPiece = std::size_t{1} << 21;
   for (std::size_t at = 0; at < size; at += kChunk) {
     const std::size_t n = std::min(kChunk, size - at);
-    std::memcpy(dst + at, src + at, n);
+    if (n < 2 * kPiece) {
+      std::memcpy(dst + at, src + at, n);
+    } else {
+      ql_base::parallel::for_each_index((n + kPiece - 1) / kPiece, [&](std::size_t i) {
+        const std::size_t from = at + i * kPiece;
+        std::memcpy(dst + from, src + from, std::min(kPiece, at + n - from));
+      });
+    }
     drop_pages(src + at, n);
   }
   return out;

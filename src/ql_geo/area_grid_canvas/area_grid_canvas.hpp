@@ -45,6 +45,7 @@ ValueColumn empty_like(surface_values::Kind kind, std::uint32_t divisor, std::si
 // Whether placing `tile` (numeric) needs the canvas widened first: another kind, or another i16
 // divisor, on a canvas that is not f64 yet.
 bool needs_promotion(const ValueColumn& canvas, const GridTile& tile) noexcept;
+bool needs_promotion(const ValueColumn& canvas, const area_grid_tile::FrameTile& tile) noexcept;
 
 // Every cell replaced by its physical value; the canvas becomes f64.
 void promote(ValueColumn& canvas);
@@ -53,6 +54,9 @@ void promote(ValueColumn& canvas);
 // kind (and divisor) as the canvas, or any numeric kind on an f64 canvas. Missing float cells
 // overwrite what the canvas held; an i16 cell whose bit is clear leaves the canvas cell alone.
 void place_crop(ValueColumn& canvas, const GridTile& tile, const CropGeometry& g);
+// The same for a tile still in its frame: the crop's cells are copied from the frame's values and
+// its missing ones marked on the way, the cells `place_crop(canvas, tile.owned(), g)` writes.
+void place_crop(ValueColumn& canvas, const area_grid_tile::FrameTile& tile, const CropGeometry& g);
 
 // The class-code canvas: one u16 code per cell, kMissing where no class is known. Labels are kept
 // in the order the canvas first met them; the index finds a label's code by its exact bytes.

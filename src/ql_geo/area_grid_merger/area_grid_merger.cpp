@@ -76,16 +76,33 @@ std::expected<AreaGridMerger, std::string> AreaGridMerger::make(std::uint64_t nu
   return m;
 }
 
-std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
-                                                        area_grid_tile::GridTile tile) {
+std::optional<std::expected<Pushed, std::string>> AreaGridMerger::refuse_place(std::uint64_t row, std::uint64_t col,
+                                                                               std::uint64_t rows,
+                                                                               std::uint64_t cols) const {
   if (row >= num_rows_ || col >= num_cols_)
     return std::unexpected("tile (" + n(row) + ", " + n(col) + ") is outside the " + n(num_rows_) + "x" + n(num_cols_) +
                            " tile grid");
   const std::uint64_t side = config_.inference_size_cells;
-  if (tile.rows != side || tile.cols != side)
-    return Pushed("tile grid shape " + n(tile.rows) + "x" + n(tile.cols) + " is not (" + n(side) + ", " + n(side) + ")");
+  if (rows != side || cols != side)
+    return Pushed("tile grid shape " + n(rows) + "x" + n(cols) + " is not (" + n(side) + ", " + n(side) + ")");
+  return std::nullopt;
+}
+
+ValueColumn& AreaGridMerger::numeric_canvas(surface_values::Kind kind, std::uint32_t divisor) {
+  if (std::holds_alternative<Empty>(cells_)) {
+    // Built apart first, so that running out of memory leaves the merger as it was.
+    auto canvas = area_grid_canvas::empty_like(kind, divisor, canvas_rows() * canvas_cols());
+    cells_ = std::move(canvas);
+  }
+  return std::get<ValueColumn>(cells_);
+}
+
+std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
+                                                        area_grid_tile::GridTile tile) {
+  if (auto refused = refuse_place(row, col, tile.rows, tile.cols)) return std::move(*refused);
   if (tile.kind() == CellKind::NoData) return Pushed();
-  const auto geometry = area_grid_canvas::CropGeometry::of(side, config_.step_cells, row, col, num_cols_);
+  const auto geometry =
+      area_grid_canvas::CropGeometry::of(config_.inference_size_cells, config_.step_cells, row, col, num_cols_);
   const auto mixed = [] { return std::unexpected(std::string("area results mix numeric and categorical grids")); };
 
   if (tile.kind() == CellKind::Categorical) {
@@ -108,15 +125,23 @@ std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::
     std::get<HeldTiles>(cells_).push_back({row, col, std::move(tile)});
     return Pushed();
   }
-  if (std::holds_alternative<Empty>(cells_)) {
-    // Built apart first, so that running out of memory leaves the merger as it was.
-    const auto* i16 = std::get_if<area_grid_tile::I16Cells>(&tile.cells);
-    auto canvas = area_grid_canvas::empty_like(tile.value_kind(), i16 ? i16->divisor : 1, canvas_rows() * canvas_cols());
-    cells_ = std::move(canvas);
-  }
-  auto& canvas = std::get<ValueColumn>(cells_);
+  const auto* i16 = std::get_if<area_grid_tile::I16Cells>(&tile.cells);
+  auto& canvas = numeric_canvas(tile.value_kind(), i16 ? i16->divisor : 1);
   if (area_grid_canvas::needs_promotion(canvas, tile)) area_grid_canvas::promote(canvas);
   area_grid_canvas::place_crop(canvas, tile, geometry);
+  return Pushed();
+}
+
+std::expected<Pushed, std::string> AreaGridMerger::push(std::uint64_t row, std::uint64_t col,
+                                                        const area_grid_tile::FrameTile& tile) {
+  if (auto refused = refuse_place(row, col, tile.rows, tile.cols)) return std::move(*refused);
+  if (strategy_ != Strategy::Default) return push(row, col, tile.owned());
+  if (std::holds_alternative<area_grid_canvas::CategoricalCanvas>(cells_))
+    return std::unexpected(std::string("area results mix numeric and categorical grids"));
+  auto& canvas = numeric_canvas(tile.kind, tile.divisor);
+  if (area_grid_canvas::needs_promotion(canvas, tile)) area_grid_canvas::promote(canvas);
+  area_grid_canvas::place_crop(
+      canvas, tile, area_grid_canvas::CropGeometry::of(config_.inference_size_cells, config_.step_cells, row, col, num_cols_));
   return Pushed();
 }
 
@@ -147,24 +172,69 @@ MergedGrid AreaGridMerger::finish() && {
   return out;
 }
 
+namespace {
+
+// The finite minimum and maximum of `n` stored values read by `at`, in the stored type: widening
+// a float to double, or dividing integers by one positive divisor, keeps their order, so the
+// extremes of the stored values are those of the physical ones. Written without branches, which
+// lets the compiler run it on vectors.
+template <class T, class At>
+void stored_range(std::size_t n, At at, T& lo, T& hi) noexcept {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const T v = at(i);
+    const bool finite = v - v == T(0);  // false for NaN and the infinities
+    const T low = finite ? v : inf, high = finite ? v : -inf;
+    lo = low < lo ? low : lo;
+    hi = high > hi ? high : hi;
+  }
+}
+
+}  // namespace
+
 std::optional<std::pair<double, double>> value_range(const ValueColumn& column) noexcept {
   double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  bool any = false;
   const std::size_t n = column.size();
-  // In slices, so that the widening of a large column needs no column of its own.
-  double slice[1024];
-  for (std::size_t start = 0; start < n; start += 1024) {
-    const std::size_t end = std::min(n, start + 1024);
-    column.write_f64(start, end, slice);
-    for (std::size_t k = 0; k < end - start; ++k) {
-      const double v = slice[k];
-      if (!std::isfinite(v)) continue;
-      any = true;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+  switch (column.kind()) {
+    case surface_values::Kind::F32: {
+      const float* v = std::get<surface_values::F32Cells>(column.cells()).values.data();
+      float l = std::numeric_limits<float>::infinity(), h = -l;
+      stored_range<float>(n, [v](std::size_t i) { return v[i]; }, l, h);
+      lo = l;
+      hi = h;
+      break;
+    }
+    case surface_values::Kind::F64: {
+      const double* v = std::get<surface_values::F64Cells>(column.cells()).values.data();
+      stored_range<double>(n, [v](std::size_t i) { return v[i]; }, lo, hi);
+      break;
+    }
+    case surface_values::Kind::I16: {
+      const auto& c = std::get<surface_values::I16Cells>(column.cells());
+      int l = std::numeric_limits<int>::max(), h = std::numeric_limits<int>::min();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!surface_values::bit(c.valid.data(), i)) continue;
+        l = std::min<int>(l, c.values[i]);
+        h = std::max<int>(h, c.values[i]);
+      }
+      if (l <= h) {
+        lo = static_cast<double>(l) / static_cast<double>(c.divisor);
+        hi = static_cast<double>(h) / static_cast<double>(c.divisor);
+      }
+      break;
+    }
+    case surface_values::Kind::F16: {
+      // In slices, so that the widening of a large column needs no column of its own.
+      double slice[1024];
+      for (std::size_t start = 0; start < n; start += 1024) {
+        const std::size_t end = std::min(n, start + 1024);
+        column.write_f64(start, end, slice);
+        stored_range<double>(end - start, [&slice](std::size_t i) { return slice[i]; }, lo, hi);
+      }
+      break;
     }
   }
-  if (!any) return std::nullopt;
+  if (!(lo <= hi)) return std::nullopt;  // no finite cell
   return std::pair{lo + 0.0, hi + 0.0};
 }
 

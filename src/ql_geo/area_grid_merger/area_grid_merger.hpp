@@ -66,6 +66,9 @@ class AreaGridMerger {
   // merger keeps what it had (labels added by a refused class tile excepted). An allocation
   // failure leaves it unchanged.
   std::expected<Pushed, std::string> push(std::uint64_t row, std::uint64_t col, area_grid_tile::GridTile tile);
+  // The same for a numeric tile still in its frame (valid for this call only): the default
+  // strategy places its crop straight from the frame; the wind strategies hold its owned copy.
+  std::expected<Pushed, std::string> push(std::uint64_t row, std::uint64_t col, const area_grid_tile::FrameTile& tile);
 
   // The area grid. Runs the wind merge for held tiles; never fails but by running out of memory.
   MergedGrid finish() &&;
@@ -77,6 +80,12 @@ class AreaGridMerger {
 
  private:
   AreaGridMerger() = default;
+
+  // The position check (an error) and the shape check (a reason), in that order.
+  std::optional<std::expected<Pushed, std::string>> refuse_place(std::uint64_t row, std::uint64_t col,
+                                                                 std::uint64_t rows, std::uint64_t cols) const;
+  // The default strategy's numeric canvas, made from the first numeric tile's kind.
+  surface_values::ValueColumn& numeric_canvas(surface_values::Kind kind, std::uint32_t divisor);
 
   std::optional<std::array<double, 4>> bounds_;
   Strategy strategy_ = Strategy::Default;

@@ -25,10 +25,15 @@ using binary_frame::FrameSection;
 using surface_values::bit;
 
 template <class T>
-std::vector<T> copy_section(const FrameSection& values, std::uint64_t cells) {
+std::vector<T> copy_cells(const void* from, std::uint64_t cells) {
   std::vector<T> out(cells);
-  if (cells) std::memcpy(out.data(), values.payload.data(), cells * sizeof(T));
+  if (cells) std::memcpy(out.data(), from, cells * sizeof(T));
   return out;
+}
+
+template <class T>
+std::vector<T> copy_section(const FrameSection& values, std::uint64_t cells) {
+  return copy_cells<T>(values.payload.data(), cells);
 }
 
 // Missing cells of a float kind hold canonical zero bytes on the wire; here they hold `missing`.
@@ -55,44 +60,28 @@ bool any_bit(std::string_view bitmap) noexcept {
   return false;
 }
 
-std::expected<GridTile, std::string> numeric_frame(const binary_frame::DecodedFrame& frame) {
+// A numeric frame's tile in place: no data when no validity bit is set.
+std::expected<DecodedTile, std::string> numeric_frame(const binary_frame::DecodedFrame& frame) {
   auto view = binary_result::decode::decode_numeric_grid_frame(frame, kMaxCells);
   if (!view) return std::unexpected(view.error().message());
   const std::uint64_t rows = view->metadata.rows, cols = view->metadata.columns;
-  const std::uint64_t cells = rows * cols;  // bounded by the contract's cell limit
-  const auto* valid = reinterpret_cast<const std::uint8_t*>(view->validity.payload.data());
-  GridTile tile{NoData{}, rows, cols};
-  if (!any_bit(view->validity.payload)) return tile;
+  if (!any_bit(view->validity.payload)) return GridTile{NoData{}, rows, cols};
+  FrameTile tile;
   switch (view->values.dtype) {
-    case Dtype::F16: {
-      auto bits = copy_section<std::uint16_t>(view->values, cells);
-      mark_missing<std::uint16_t>(bits, valid, kHalfMissing);
-      tile.cells = F16Cells{std::move(bits)};
+    case Dtype::F16: tile.kind = surface_values::Kind::F16; break;
+    case Dtype::F32: tile.kind = surface_values::Kind::F32; break;
+    case Dtype::F64: tile.kind = surface_values::Kind::F64; break;
+    case Dtype::I16:
+      tile.kind = surface_values::Kind::I16;
+      tile.divisor = view->metadata.value_divisor.value_or(1);
       break;
-    }
-    case Dtype::F32: {
-      auto v = copy_section<float>(view->values, cells);
-      mark_missing<float>(v, valid, std::numeric_limits<float>::quiet_NaN());
-      tile.cells = F32Cells{std::move(v)};
-      break;
-    }
-    case Dtype::F64: {
-      auto v = copy_section<double>(view->values, cells);
-      mark_missing<double>(v, valid, kNaN);
-      tile.cells = F64Cells{std::move(v)};
-      break;
-    }
-    case Dtype::I16: {
-      I16Cells c;
-      c.values = copy_section<std::int16_t>(view->values, cells);
-      c.valid.assign(valid, valid + view->validity.payload.size());
-      c.divisor = view->metadata.value_divisor.value_or(1);
-      tile.cells = std::move(c);
-      break;
-    }
     default:  // the contract admits no other value type
       return std::unexpected(binary_result::BinaryResultError::contract_mismatch().message());
   }
+  tile.values = reinterpret_cast<const std::uint8_t*>(view->values.payload.data());
+  tile.valid = reinterpret_cast<const std::uint8_t*>(view->validity.payload.data());
+  tile.rows = rows;
+  tile.cols = cols;
   return tile;
 }
 
@@ -126,6 +115,40 @@ GridTile json_tile(result_archive::JsonGridTile&& grid) {
 }
 
 }  // namespace
+
+GridTile FrameTile::owned() const {
+  const std::uint64_t cells = rows * cols;  // bounded by the contract's cell limit
+  GridTile tile{NoData{}, rows, cols};
+  switch (kind) {
+    case surface_values::Kind::F16: {
+      auto bits = copy_cells<std::uint16_t>(values, cells);
+      mark_missing<std::uint16_t>(bits, valid, kHalfMissing);
+      tile.cells = F16Cells{std::move(bits)};
+      break;
+    }
+    case surface_values::Kind::F32: {
+      auto v = copy_cells<float>(values, cells);
+      mark_missing<float>(v, valid, std::numeric_limits<float>::quiet_NaN());
+      tile.cells = F32Cells{std::move(v)};
+      break;
+    }
+    case surface_values::Kind::F64: {
+      auto v = copy_cells<double>(values, cells);
+      mark_missing<double>(v, valid, kNaN);
+      tile.cells = F64Cells{std::move(v)};
+      break;
+    }
+    case surface_values::Kind::I16: {
+      I16Cells c;
+      c.values = copy_cells<std::int16_t>(values, cells);
+      c.valid.assign(valid, valid + surface_values::bitmap_bytes(cells));
+      c.divisor = divisor;
+      tile.cells = std::move(c);
+      break;
+    }
+  }
+  return tile;
+}
 
 double GridTile::get_f64(std::size_t i) const noexcept {
   switch (cells.index()) {
@@ -180,28 +203,37 @@ Cells no_data_if_empty(Cells cells) {
   return cells;
 }
 
-std::expected<GridTile, std::string> decode_tile(std::string_view archive) {
+std::expected<DecodedTile, std::string> decode_tile_in(std::string_view archive, result_archive::Content& content) {
   const binary_frame::FrameLimits limits{kMaxFrameBytes, kMaxSectionElements, kMaxMetadataBytes, kMaxSections,
                                          kMaxDepth};
   // Content that cannot become a tile is not kept while the archive is inflated: a frame whose
   // header already fails, or text whose first character the JSON reader refuses.
   const result_archive::ContentNeed need{limits};
-  auto opened = result_archive::decode_result_archive(archive, &need);
+  auto opened = result_archive::decode_result_archive(archive, &need, &content);
   if (!opened) return std::unexpected(opened.error().message());
   if (auto* grid = std::get_if<result_archive::JsonGridTile>(&*opened)) return json_tile(std::move(*grid));
 
-  const auto& doc = std::get<result_archive::QlbfDocument>(*opened);
-  if (doc.bytes.cut()) {
-    auto header = binary_frame::decode::check_header(doc.bytes.view(), doc.bytes.length(), limits);
+  // The frame's bytes stay in the caller's content, where a frame tile points.
+  content = std::move(std::get<result_archive::QlbfDocument>(*opened).bytes);
+  if (content.cut()) {
+    auto header = binary_frame::decode::check_header(content.view(), content.length(), limits);
     if (!header) return std::unexpected(header.error().message());
   }
-  auto frame = binary_frame::decode::decode_frame(doc.bytes.view(), limits);
+  auto frame = binary_frame::decode::decode_frame(content.view(), limits);
   if (!frame) return std::unexpected(frame.error().message());
   switch (static_cast<binary_frame::types::Family>(frame->family)) {
     case binary_frame::types::Family::NumericGrid: return numeric_frame(*frame);
     case binary_frame::types::Family::CategoricalGrid: return categorical_frame(*frame);
     default: return std::unexpected(binary_result::BinaryResultError::family_mismatch().message());
   }
+}
+
+std::expected<GridTile, std::string> decode_tile(std::string_view archive) {
+  result_archive::Content content;
+  auto tile = decode_tile_in(archive, content);
+  if (!tile) return std::unexpected(std::move(tile.error()));
+  if (auto* frame = std::get_if<FrameTile>(&*tile)) return frame->owned();
+  return std::move(std::get<GridTile>(*tile));
 }
 
 }  // namespace ql_geo::area_grid_tile

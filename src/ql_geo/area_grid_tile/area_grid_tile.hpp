@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ql_geo/result_archive/content.hpp"
 #include "ql_geo/surface_values/surface_values.hpp"
 
 namespace ql_geo::area_grid_tile {
@@ -63,6 +64,25 @@ struct GridTile {
   double get_f64(std::size_t i) const noexcept;
 };
 
+// A numeric frame tile read where it was inflated: the frame's value section (a missing cell holds
+// the wire's zero bytes there) and its validity bitmap, borrowed from the content it was decoded
+// from and valid while that content is. It has at least one present cell. A caller that places
+// only a crop of it marks the missing cells as it copies them, and the whole tile is never
+// copied; `owned` makes the tile `decode_tile` gives for the same archive.
+struct FrameTile {
+  surface_values::Kind kind = surface_values::Kind::F32;
+  const std::uint8_t* values = nullptr;  // rows × cols little-endian cells of `kind`
+  const std::uint8_t* valid = nullptr;   // bitmap_bytes(rows × cols) bytes
+  std::uint32_t divisor = 1;             // read for i16 only
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+
+  GridTile owned() const;
+};
+
+// What `decode_tile_in` gives: an owned tile, or a numeric frame tile borrowed from the content.
+using DecodedTile = std::variant<GridTile, FrameTile>;
+
 // Codes and labels of a categorical grid turned into tile cells. A code keeps its cell only when
 // it names a non-empty label. No label left in use: no data. Every used label reading as a number
 // (`ql_base::numtext::label_value`): single-precision cells of those numbers. Otherwise the
@@ -75,5 +95,11 @@ Cells no_data_if_empty(Cells cells);
 // One area result archive as a tile, or the reason text: the archive's, frame's or grid
 // contract's own message, or "result family does not match the requested decoder".
 std::expected<GridTile, std::string> decode_tile(std::string_view archive);
+
+// `decode_tile` for a caller that is done with each tile before it decodes the next: the archive
+// is inflated into the block `content` holds (when it is large enough) and left there, and a
+// numeric frame with a present cell comes back as a FrameTile pointing into it. Passing the same
+// content again reuses memory that is already mapped. Same reasons, same cells.
+std::expected<DecodedTile, std::string> decode_tile_in(std::string_view archive, result_archive::Content& content);
 
 }  // namespace ql_geo::area_grid_tile

@@ -53,6 +53,17 @@ class Content {
     skipped_columns_ = columns;
   }
 
+  // Forgets the bytes and all that is known of them, keeping the block: a caller that opens many
+  // archives hands the same content back to the inflater, which then writes into memory that is
+  // already mapped instead of a fresh block whose every page faults on its first write.
+  void clear() noexcept {
+    size_ = 0;
+    length_ = 0;
+    rest_utf8_ = true;
+    skipped_ = false;
+    skipped_lines_ = skipped_columns_ = 0;
+  }
+
   // For the inflater: reserve grows the block to `capacity` bytes (contents kept, new bytes
   // not initialised; throws std::bad_alloc on failure), set_size sets the used length.
   void reserve(std::size_t capacity);

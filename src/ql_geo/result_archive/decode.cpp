@@ -378,8 +378,8 @@ std::expected<JsonGridTile, ResultArchiveError> decode_json_grid(std::string_vie
 }
 
 std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive,
-                                                                        const ContentNeed* need) {
-  auto content = inflate_archive(archive, need);
+                                                                        const ContentNeed* need, Content* spare) {
+  auto content = inflate_archive(archive, need, spare);
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->view().starts_with(binary_frame::types::kMagicText)) return QlbfDocument{std::move(*content)};
   // Text is cut only after a first character the JSON reader refuses: the kept bytes give the

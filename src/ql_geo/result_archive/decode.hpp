@@ -49,8 +49,10 @@ using DecodedArchive = std::variant<QlbfDocument, JsonGridTile>;
 // With `need` (the limits its caller will read a frame under), only the part of the content that
 // can matter to the answer is kept: a QLBF document may then come back cut (Content::cut), and
 // its caller answers it from the header and the length (binary_frame::decode::check_header).
+// With `spare`, a frame is inflated into the block it holds (see inflate_archive).
 std::expected<DecodedArchive, ResultArchiveError> decode_result_archive(std::string_view archive,
-                                                                        const ContentNeed* need = nullptr);
+                                                                        const ContentNeed* need = nullptr,
+                                                                        Content* spare = nullptr);
 
 // The JSON route alone, on content already taken out of an archive.
 std::expected<JsonGridTile, ResultArchiveError> decode_json_grid(std::string_view content);

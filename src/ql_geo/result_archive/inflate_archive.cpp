@@ -38,15 +38,15 @@ constexpr std::uint64_t kEndSearchSpan = 65557;  // 22-byte record + the longest
 
 // The raw DEFLATE data of a container, turned into content with that container's reasons.
 std::expected<Content, ResultArchiveError> inflate_member(std::string_view stream, std::uint32_t hint, bool zip,
-                                                          const ContentNeed* need) {
-  auto out = inflate_raw(stream, hint, need);
+                                                          const ContentNeed* need, Content* spare) {
+  auto out = inflate_raw(stream, hint, need, spare);
   if (out) return std::move(*out);
   if (out.error() == InflateFailure::TooLarge) return std::unexpected(ResultArchiveError::too_large());
   return std::unexpected(zip ? ResultArchiveError::zip_malformed("DEFLATE stream is corrupt")
                              : ResultArchiveError::gzip_malformed("DEFLATE stream is corrupt"));
 }
 
-std::expected<Content, ResultArchiveError> open_zip(std::string_view a, const ContentNeed* need) {
+std::expected<Content, ResultArchiveError> open_zip(std::string_view a, const ContentNeed* need, Content* spare) {
   const std::uint64_t len = a.size();
   auto malformed = [](const char* reason) { return std::unexpected(ResultArchiveError::zip_malformed(reason)); };
   if (len < 30) return malformed("archive is shorter than one local file header");
@@ -83,12 +83,12 @@ std::expected<Content, ResultArchiveError> open_zip(std::string_view a, const Co
     case 0:
       if (compressed > kMaxContentBytes) return std::unexpected(ResultArchiveError::too_large());
       return Content::copy_of(data);
-    case 8: return inflate_member(data, static_cast<std::uint32_t>(uncompressed), true, need);
+    case 8: return inflate_member(data, static_cast<std::uint32_t>(uncompressed), true, need, spare);
     default: return malformed("unsupported compression method");
   }
 }
 
-std::expected<Content, ResultArchiveError> open_gzip(std::string_view a, const ContentNeed* need) {
+std::expected<Content, ResultArchiveError> open_gzip(std::string_view a, const ContentNeed* need, Content* spare) {
   const std::uint64_t len = a.size();
   auto malformed = [](const char* reason) { return std::unexpected(ResultArchiveError::gzip_malformed(reason)); };
   if (len < 18) return malformed("archive is shorter than a header and trailer");
@@ -104,7 +104,7 @@ std::expected<Content, ResultArchiveError> open_gzip(std::string_view a, const C
   }
   if (flags & 0x02) b += 2;  // FHCRC; the header CRC is not compared
   if (b > len || len - b < 8) return malformed("truncated after the header");
-  return inflate_member(a.substr(b, len - 8 - b), le32(a, len - 4), false, need);
+  return inflate_member(a.substr(b, len - 8 - b), le32(a, len - 4), false, need, spare);
 }
 
 }  // namespace
@@ -239,12 +239,18 @@ std::uint64_t needed_bytes(std::string_view first, bool whole, const ContentNeed
 }
 
 std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std::uint32_t size_hint,
-                                                   const ContentNeed* need) {
+                                                   const ContentNeed* need, Content* spare) {
   const std::uint64_t len = stream.size();
   const std::uint64_t hint = size_hint != 0 ? size_hint : sat_mul(2, len);
   std::uint64_t capacity = std::min({sat_add(sat_mul(8, len), 65536), hint, kMaxContentBytes});
 
   Content out;
+  // A spare block too small for the first buffer is let go rather than grown: growing would copy
+  // its stale bytes.
+  if (spare != nullptr && spare->capacity() >= capacity) {
+    out = std::move(*spare);
+    out.clear();
+  }
   out.reserve(static_cast<std::size_t>(capacity));
   // The output is written once from its start: in large pages a fault per 2 MiB instead of one per
   // page, which is otherwise most of what inflating a large stream costs. Nothing is mapped
@@ -384,12 +390,13 @@ std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std:
   return out;
 }
 
-std::expected<Content, ResultArchiveError> inflate_archive(std::string_view archive, const ContentNeed* need) {
+std::expected<Content, ResultArchiveError> inflate_archive(std::string_view archive, const ContentNeed* need,
+                                                           Content* spare) {
   if (archive.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(archive[0]);
     const auto b1 = static_cast<unsigned char>(archive[1]);
-    if (b0 == 0x1F && b1 == 0x8B) return open_gzip(archive, need);
-    if (b0 == 0x50 && b1 == 0x4B) return open_zip(archive, need);
+    if (b0 == 0x1F && b1 == 0x8B) return open_gzip(archive, need, spare);
+    if (b0 == 0x50 && b1 == 0x4B) return open_zip(archive, need, spare);
   }
   return std::unexpected(ResultArchiveError::not_archive());
 }

@@ -46,9 +46,12 @@ inline constexpr std::uint64_t kLookahead = 65536;
 std::uint64_t needed_bytes(std::string_view first, bool whole, const ContentNeed& need) noexcept;
 
 // The content of the archive's single entry (ZIP) or single member (GZIP); with `need`, only
-// the part that can matter to that reader is kept.
+// the part that can matter to that reader is kept. With `spare`, the inflated bytes go into the
+// block `*spare` holds when it is large enough (see Content::clear; `*spare` is left empty);
+// the answer is the same either way.
 std::expected<Content, ResultArchiveError> inflate_archive(std::string_view archive,
-                                                           const ContentNeed* need = nullptr);
+                                                           const ContentNeed* need = nullptr,
+                                                           Content* spare = nullptr);
 
 enum class InflateFailure : std::uint8_t { Corrupt, TooLarge };
 
@@ -58,7 +61,8 @@ enum class InflateFailure : std::uint8_t { Corrupt, TooLarge };
 // Bytes after the end of the stream are ignored.
 // With `need`, keeps only the needed bytes once the first kLookahead bytes are known; the rest
 // goes through a small window. The verdicts are the same either way.
+// With `spare`, the first buffer is the block `*spare` holds when that is large enough.
 std::expected<Content, InflateFailure> inflate_raw(std::string_view stream, std::uint32_t size_hint,
-                                                   const ContentNeed* need = nullptr);
+                                                   const ContentNeed* need = nullptr, Content* spare = nullptr);
 
 }  // namespace ql_geo::result_archive

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -190,6 +191,95 @@ TEST(AreaGridCanvas, CategoricalLabelsAndCodes) {
             (std::vector<std::string>{"a", "b", "c", "d"}));
   const std::vector<std::uint16_t> codes(canvas.codes().begin(), canvas.codes().end());
   EXPECT_EQ(codes, (std::vector<std::uint16_t>{0, 0xFFFF, 2, 2, 0, 2, 2, 2}));
+}
+
+// The bytes of a column's cells (and an i16 column's bitmap), for exact comparison.
+std::string column_bytes(const sv::ValueColumn& c) {
+  auto raw = [](const auto& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0])); };
+  switch (c.kind()) {
+    case Kind::F16: return raw(std::get<sv::F16Cells>(c.cells()).bits);
+    case Kind::F32: return raw(std::get<sv::F32Cells>(c.cells()).values);
+    case Kind::I16: return raw(std::get<sv::I16Cells>(c.cells()).values) + raw(std::get<sv::I16Cells>(c.cells()).valid);
+    case Kind::F64: return raw(std::get<sv::F64Cells>(c.cells()).values);
+  }
+  return {};
+}
+
+TEST(AreaGridCanvas, FrameCropWritesWhatTheOwnedTileWrites) {
+  // A tile still in its frame (wire bytes, zeros where missing) placed on canvases that already
+  // hold values: every cell comes out as placing its owned copy gives. Odd and even offsets put
+  // the crop's rows at every bit position of the bitmap; one run of present cells fills whole
+  // bitmap bytes.
+  struct Geometry {
+    std::uint64_t side, step;
+  };
+  const std::vector<Geometry> geometries = {{5, 2}, {9, 4}, {16, 16}, {11, 11}};
+  const std::vector<std::pair<Kind, Kind>> pairs = {
+      {Kind::F16, Kind::F16}, {Kind::F32, Kind::F32}, {Kind::I16, Kind::I16}, {Kind::F64, Kind::F64},
+      {Kind::F64, Kind::F16}, {Kind::F64, Kind::F32}, {Kind::F64, Kind::I16}};
+  for (const auto& [side, step] : geometries) {
+    const std::uint64_t cells = side * side;
+    std::vector<std::uint8_t> valid(sv::bitmap_bytes(cells), 0);
+    for (std::uint64_t i = 0; i < cells; ++i)
+      if (i < 64 || i % 5 != 2) valid[i / 8] = static_cast<std::uint8_t>(valid[i / 8] | (1U << (i % 8)));
+    for (const auto& [canvas_kind, tile_kind] : pairs) {
+      std::string values(cells * sv::element_size(tile_kind), '\0');
+      for (std::uint64_t i = 0; i < cells; ++i) {
+        if (!sv::bit(valid.data(), i)) continue;  // the wire's zero bytes
+        char* at = values.data() + i * sv::element_size(tile_kind);
+        const double x = static_cast<double>(i) * 0.75 - 20.0;
+        switch (tile_kind) {
+          case Kind::F16: {
+            const std::uint16_t h = static_cast<std::uint16_t>(0x3C00 + i);
+            std::memcpy(at, &h, 2);
+            break;
+          }
+          case Kind::F32: {
+            const float f = static_cast<float>(x);
+            std::memcpy(at, &f, 4);
+            break;
+          }
+          case Kind::I16: {
+            const std::int16_t v = static_cast<std::int16_t>(i * 37 % 2001) - 1000;
+            std::memcpy(at, &v, 2);
+            break;
+          }
+          case Kind::F64: std::memcpy(at, &x, 8); break;
+        }
+      }
+      agt::FrameTile frame;
+      frame.kind = tile_kind;
+      frame.values = reinterpret_cast<const std::uint8_t*>(values.data());
+      frame.valid = valid.data();
+      frame.divisor = 8;
+      frame.rows = frame.cols = side;
+      const agt::GridTile owned = frame.owned();
+      // A 2 x 3 tile grid; the tile goes to (1, 2), over cells an earlier tile set.
+      const auto g = agc::CropGeometry::of(side, step, 1, 2, 3);
+      const std::uint64_t canvas_cells = 2 * step * 3 * step;
+      auto base = agc::empty_like(canvas_kind, 8, canvas_cells);
+      agt::GridTile earlier;
+      switch (canvas_kind) {
+        case Kind::F16: earlier = f16_tile(side, std::vector<std::uint16_t>(cells, 0x4000)); break;
+        case Kind::F32: earlier = f32_tile(side, std::vector<float>(cells, 5.5f)); break;
+        case Kind::I16:
+          earlier = i16_tile(side, std::vector<std::int16_t>(cells, 77), std::vector<bool>(cells, true), 8);
+          break;
+        case Kind::F64: earlier = f64_tile(side, std::vector<double>(cells, 5.5)); break;
+      }
+      agc::place_crop(base, earlier, g);
+      auto from_owned = base, from_frame = base;
+      agc::place_crop(from_owned, owned, g);
+      agc::place_crop(from_frame, frame, g);
+      EXPECT_EQ(column_bytes(from_frame), column_bytes(from_owned))
+          << "side " << side << " step " << step << " canvas " << static_cast<int>(canvas_kind) << " tile "
+          << static_cast<int>(tile_kind);
+      EXPECT_EQ(agc::needs_promotion(agc::empty_like(Kind::F32, 8, 1), frame),
+                agc::needs_promotion(agc::empty_like(Kind::F32, 8, 1), owned));
+      EXPECT_EQ(agc::needs_promotion(agc::empty_like(Kind::I16, 9, 1), frame),
+                agc::needs_promotion(agc::empty_like(Kind::I16, 9, 1), owned));
+    }
+  }
 }
 
 TEST(AreaGridCanvas, LabelLimit) {

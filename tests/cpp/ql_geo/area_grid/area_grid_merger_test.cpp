@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -86,6 +87,46 @@ TEST(AreaGridMerger, ValueRange) {
   EXPECT_FALSE(agm::value_range(sv::ValueColumn::f32({})).has_value());
 }
 
+TEST(AreaGridMerger, ValueRangeOfEveryKindIsThatOfItsWidenedCells) {
+  // Columns of every kind with signed zeros, infinities, missing cells and i16 divisors, against
+  // the range of the cells' physical values taken one by one.
+  const float nanf = std::numeric_limits<float>::quiet_NaN(), inff = std::numeric_limits<float>::infinity();
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  std::vector<float> f4 = {nanf, -0.0f, 0.0f, 3.5f, -inff, 1e-30f, -2.25f, inff, nanf};
+  std::vector<double> f8 = {0.0, -0.0, -inf, 1e300, -1e300, nan, 5e-324};
+  std::vector<std::uint16_t> f2 = {0x7E00, 0x8000, 0x0000, 0x7C00, 0xFC00, 0x3C00, 0xC500, 0x0001, 0xFE01};
+  std::vector<std::int16_t> i2 = {-32768, 32767, 0, -3, 12, 7, -9};
+  const std::string bits = tile_archives::bitmap({false, false, true, true, true, true, true});
+  std::vector<sv::ValueColumn> columns = {
+      sv::ValueColumn::f32(f4),
+      sv::ValueColumn::f32({-0.0f, nanf}),
+      sv::ValueColumn::f32({nanf, -inff, inff}),
+      sv::ValueColumn::f64(f8),
+      sv::ValueColumn::f16(f2),
+      sv::ValueColumn::f16({0x7E00, 0x7C00}),
+      sv::ValueColumn::i16(i2, std::vector<std::uint8_t>(bits.begin(), bits.end()), 10),
+      sv::ValueColumn::i16(i2, {0x7F}, 3),
+      sv::ValueColumn::i16(i2, {0x00}, 3),
+  };
+  for (std::size_t k = 0; k < 2000; ++k) f4.push_back(static_cast<float>((k * 7919) % 1000) - 400.5f);
+  columns.push_back(sv::ValueColumn::f32(f4));
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const auto& c = columns[k];
+    double lo = inf, hi = -inf;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      const double v = c.get_f64(i);
+      if (!std::isfinite(v)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    const auto r = agm::value_range(c);
+    ASSERT_EQ(r.has_value(), lo <= hi) << k;
+    if (!r) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->first), std::bit_cast<std::uint64_t>(lo + 0.0)) << k;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->second), std::bit_cast<std::uint64_t>(hi + 0.0)) << k;
+  }
+}
+
 // A decoder the test holds inside its decoding until released.
 struct Stall {
   std::promise<void> entered, release;
@@ -131,6 +172,42 @@ TEST(AreaGridMergerState, FinishWaitsForAPushInsideItsDecoding) {
   EXPECT_EQ(g.canvas.get_f64(2), 5.0);  // tile (1, 0) lands on canvas row 1, column 0
   EXPECT_EQ(s.pending, 0u);
   EXPECT_EQ(state::take_for_finish(s).error().text, state::kFinished);
+}
+
+TEST(AreaGridMergerState, DecodesBeyondTheBoundWaitForOneToEnd) {
+  state::State s;
+  s.merger = std::make_unique<agm::AreaGridMerger>(merger());
+  s.max_decoding = 1;
+  Stall stall;
+  stall.tile = f32_tile(2, {5, 5, 5, 5});
+  auto first = std::async(std::launch::async, [&] { return state::push(s, 0, 0, "archive", std::ref(stall)); });
+  stall.entered.get_future().wait();
+  std::atomic<bool> second_decoded{false};
+  auto second = std::async(std::launch::async, [&] {
+    return state::push(s, 1, 1, "archive", [&](std::string_view) -> std::expected<agt::GridTile, std::string> {
+      second_decoded = true;
+      return f32_tile(2, {6, 6, 6, 6});
+    });
+  });
+  // The second push is admitted (finish would wait for it) but does not decode while the first does.
+  for (;;) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.pending == 2) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(second_decoded.load());
+  stall.release.set_value();
+  EXPECT_EQ(first.get().kind, state::Outcome::Kind::Done);
+  EXPECT_EQ(second.get().kind, state::Outcome::Kind::Done);
+  EXPECT_TRUE(second_decoded.load());
+  EXPECT_EQ(s.decoding, 0u);
+  auto taken = state::take_for_finish(s);
+  ASSERT_TRUE(taken.has_value());
+  auto g = std::move(**taken).finish();
+  EXPECT_EQ(g.canvas.get_f64(0), 5.0);
+  EXPECT_EQ(g.canvas.get_f64(3), 6.0);
 }
 
 TEST(AreaGridMergerState, APoisonedStateReleasesAWaitingFinish) {

@@ -144,6 +144,72 @@ TEST(AreaGridTile, JsonRoute) {
   EXPECT_EQ(cat.codes, (std::vector<std::uint32_t>{1, 0, kNo, 1}));
 }
 
+// The raw bytes of a tile's cells, whatever their kind, for comparing two tiles exactly.
+std::string cell_bytes(const agt::GridTile& t) {
+  auto raw = [](const auto& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0])); };
+  switch (t.kind()) {
+    case agt::CellKind::F16: return raw(std::get<agt::F16Cells>(t.cells).bits);
+    case agt::CellKind::F32: return raw(std::get<agt::F32Cells>(t.cells).values);
+    case agt::CellKind::F64: return raw(std::get<agt::F64Cells>(t.cells).values);
+    case agt::CellKind::I16: {
+      const auto& c = std::get<agt::I16Cells>(t.cells);
+      return raw(c.values) + raw(c.valid) + std::to_string(c.divisor);
+    }
+    case agt::CellKind::Categorical: {
+      const auto& c = std::get<agt::CategoricalCells>(t.cells);
+      std::string s = raw(c.codes);
+      for (const auto& l : c.labels) s += l + '\0';
+      return s;
+    }
+    case agt::CellKind::NoData: return {};
+  }
+  return {};
+}
+
+TEST(AreaGridTile, DecodingIntoAKeptContentGivesTheTilesOfDecodeTile) {
+  // One content reused across archives of other sizes, kinds and routes, failures between them:
+  // each answer is decode_tile's, and a frame tile read in place copies out to its tile.
+  std::vector<float> big(40 * 40);
+  std::vector<bool> big_valid(big.size());
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big_valid[i] = i % 7 != 3;
+    big[i] = big_valid[i] ? static_cast<float>(i) * 0.25f - 9.0f : 0.0f;
+  }
+  struct Case {
+    std::string archive;
+    bool in_place;  // a numeric frame with a present cell
+  };
+  const std::vector<Case> cases = {
+      {gzip(numeric_frame(1, 3, Dtype::F16, le<std::uint16_t>({0x3C00, 0, 0x8000}), {true, false, true})), true},
+      {gzip(numeric_frame(40, 40, Dtype::F32, le<float>(big), big_valid)), true},
+      {"junk", false},
+      {gzip(numeric_frame(2, 2, Dtype::F64, le<double>({0.1, 0, 0, 2}), {true, false, false, true})), true},
+      {gzip(R"({"values":[[1,2.5],[null,-3]]})"), false},
+      {gzip(numeric_frame(1, 3, Dtype::I16, le<std::int16_t>({1234, 0, -5}), {true, false, true}, "100")), true},
+      {gzip(numeric_frame(1, 2, Dtype::I16, le<std::int16_t>({0, 0}), {false, false}, "10")), false},
+      {gzip(categorical_frame(2, 2, R"(["a","b"])", {0, 1, 0, 0}, {true, true, false, true})), false},
+      {gzip(numeric_frame(1, 1, Dtype::F32, le<float>({0}), {false, true})), false},
+      {gzip(numeric_frame(40, 40, Dtype::F32, le<float>(big), big_valid)), true},
+  };
+  ql_geo::result_archive::Content kept;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto want = agt::decode_tile(cases[k].archive);
+    const auto got = agt::decode_tile_in(cases[k].archive, kept);
+    ASSERT_EQ(got.has_value(), want.has_value()) << k;
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error()) << k;
+      continue;
+    }
+    const auto* frame = std::get_if<agt::FrameTile>(&*got);
+    EXPECT_EQ(frame != nullptr, cases[k].in_place) << k;
+    const agt::GridTile tile = frame ? frame->owned() : std::get<agt::GridTile>(*got);
+    EXPECT_EQ(tile.kind(), want->kind()) << k;
+    EXPECT_EQ(tile.rows, want->rows) << k;
+    EXPECT_EQ(tile.cols, want->cols) << k;
+    EXPECT_EQ(cell_bytes(tile), cell_bytes(*want)) << k;
+  }
+}
+
 TEST(AreaGridTile, Reasons) {
   const std::string ok_values = le<float>({1});
   struct Case {
