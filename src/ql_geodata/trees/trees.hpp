@@ -47,9 +47,10 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 2> GENUS_
 std::expected<ql_base::json::Value, TreeError> normalize(ql_base::json::Value fc, std::string_view source,
                                                          std::optional<std::string_view> id_prefix);
 
-// The same from the document's text to the compact JSON text of the result, with no tree of the
-// whole document: one pass checks the text and keeps each feature's bytes, then runs of features
-// are read, normalised and written on the shared pool. Failures are message texts: the JSON
+// The same from the document's text to the compact JSON text of the result, with no value tree:
+// one pass checks the text and keeps each feature's bytes, then runs of features are normalised
+// on the shared pool, each written straight from its text (the values that pass through are
+// copied, or rewritten where their text is not in the plain form). Failures are message texts: the JSON
 // reader's (the whole document is read first, so a syntax fault anywhere wins), then the
 // TreeError's. The pieces form gives the text in pieces that give it when joined in order.
 std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
