@@ -24,20 +24,21 @@ inline constexpr std::size_t kElementRun = 256;
 
 // `head`, the elements at `spans` handed as text to `write(out, element, run)`, which answers
 // whether it wrote the element or the error that ends the whole list, then `tail`, as pieces to be
-// joined in order; commas stand only between written elements. Runs of `kElementRun` elements are
+// joined in order; commas stand only between written elements. Runs of `run_length` elements are
 // worked on the pool, each into a piece of its own (pieces[run + 1]); the first failure in list
 // order is answered, never a partial document. For writers that read each element in their own
 // way instead of through a value tree.
 template <typename Write>
 std::expected<std::vector<std::string>, Error> element_text_pieces(std::span<const std::string_view> spans,
                                                                    std::string_view head, std::string_view tail,
-                                                                   Write&& write) {
-  const std::size_t runs = (spans.size() + kElementRun - 1) / kElementRun;
+                                                                   std::size_t run_length, Write&& write) {
+  run_length = std::max<std::size_t>(run_length, 1);
+  const std::size_t runs = (spans.size() + run_length - 1) / run_length;
   std::vector<std::string> pieces(runs + 2);
   pieces.front() = head;
   std::vector<std::optional<Error>> failed(runs);
   ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
-    const std::size_t begin = k * kElementRun, end = std::min(spans.size(), begin + kElementRun);
+    const std::size_t begin = k * run_length, end = std::min(spans.size(), begin + run_length);
     std::size_t bytes = 0;
     for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
     std::string& out = pieces[k + 1];
@@ -73,7 +74,7 @@ template <typename Write>
 std::expected<std::vector<std::string>, Error> kept_element_pieces(std::span<const std::string_view> spans,
                                                                    std::string_view head, std::string_view tail,
                                                                    Write&& write) {
-  return element_text_pieces(spans, head, tail,
+  return element_text_pieces(spans, head, tail, kElementRun,
                              [&](std::string& out, std::string_view text, std::size_t run) -> std::expected<bool, Error> {
                                auto element = parse(text);
                                if (!element) return std::unexpected(std::move(element.error()));

@@ -1082,9 +1082,13 @@ std::expected<std::vector<std::string>, std::string> normalize_pieces(std::strin
   OverlayCall call;
   call.prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
   if (!osm) json::push_string(call.source_json, source);
-  std::vector<TextScratch> scratch((spans.size() + json::kElementRun - 1) / json::kElementRun);
+  // Long runs: every piece costs a return of its pages once it is placed in the result, so a few
+  // runs per thread of the pool, never shorter than the usual run.
+  const std::size_t run_length =
+      std::max(json::kElementRun, spans.size() / (4 * ql_base::parallel::concurrency()) + 1);
+  std::vector<TextScratch> scratch((spans.size() + run_length - 1) / run_length);
   auto pieces = json::element_text_pieces(
-      spans, R"({"type":"FeatureCollection","features":[)", "]}",
+      spans, R"({"type":"FeatureCollection","features":[)", "]}", run_length,
       [&](std::string& out, std::string_view feature, std::size_t run) -> std::expected<bool, json::Error> {
         TextScratch& s = scratch[run];
         const std::size_t mark = out.size();
