@@ -575,14 +575,9 @@ std::string_view decoded(std::string_view token, std::string& scratch) {
   const std::size_t first = body.find('\\');
   if (first == std::string_view::npos) return body;
   scratch.assign(body, 0, first);
-  for (std::size_t i = first; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c != '\\') {
-      scratch.push_back(c);
-      continue;
-    }
-    if (++i == body.size()) break;
-    switch (body[i]) {
+  // At each backslash: its escape, then the plain bytes up to the next one in one piece.
+  for (std::size_t i = first; i + 1 < body.size();) {
+    switch (body[i + 1]) {
       case '"': scratch.push_back('"'); break;
       case '\\': scratch.push_back('\\'); break;
       case '/': scratch.push_back('/'); break;
@@ -603,6 +598,10 @@ std::string_view decoded(std::string_view token, std::string& scratch) {
         return scratch;
       }
     }
+    i += 2;
+    const std::size_t next = std::min(body.find('\\', i), body.size());
+    scratch.append(body, i, next - i);
+    i = next;
   }
   return scratch;
 }
@@ -616,37 +615,54 @@ std::size_t value_end(std::string_view t, std::size_t i) noexcept {
   return i;
 }
 
-// Hands each member of the checked object text `t` to each(key, value text) in order, repeated
-// keys included (the key's view lasts for the call). False when the text is not shaped as expected.
-template <class Each>
-bool for_each_member(std::string_view t, std::string& scratch, Each&& each) {
+// Walks the object whose "{" is at t[i] in a checked text: at(key, offset) gets each member's key
+// (the view lasts for the call) and the offset of its value, in order, repeated keys included,
+// and answers the offset just after that value. Answers the offset just after the object, or npos
+// when the text is not shaped as expected.
+template <class At>
+std::size_t walk_object(std::string_view t, std::size_t i, std::string& scratch, At&& at) {
   const std::size_t n = t.size();
-  auto blanks = [&](std::size_t i) {
-    while (i < n && st::is_ws(t[i])) ++i;
-    return i;
+  auto blanks = [&](std::size_t k) {
+    while (k < n && st::is_ws(t[k])) ++k;
+    return k;
   };
-  if (n < 2 || t[0] != '{') return false;
-  for (std::size_t i = 1;;) {
+  if (i >= n || t[i] != '{') return st::npos;
+  for (++i;;) {
     i = blanks(i);
-    if (i >= n) return false;
-    if (t[i] == '}') return i + 1 == n;
+    if (i >= n) return st::npos;
+    if (t[i] == '}') return i + 1;
     if (t[i] == ',') {
       ++i;
       continue;
     }
-    if (t[i] != '"') return false;
+    if (t[i] != '"') return st::npos;
     const std::size_t key_end = st::string_end(t, i);
-    if (key_end == st::npos) return false;
+    if (key_end == st::npos) return st::npos;
     const std::string_view key = decoded(t.substr(i, key_end - i), scratch);
     i = blanks(key_end);
-    if (i >= n || t[i] != ':') return false;
+    if (i >= n || t[i] != ':') return st::npos;
     i = blanks(i + 1);
-    if (i >= n) return false;
-    const std::size_t end = value_end(t, i);
-    if (end == st::npos || end == i || end > n) return false;
-    each(key, t.substr(i, end - i));
+    if (i >= n) return st::npos;
+    const std::size_t end = at(key, i);
+    if (end == st::npos || end <= i || end > n) return st::npos;
     i = end;
   }
+}
+
+// Hands each member of the object whose "{" is at t[i] to each(key, value text); as walk_object.
+template <class Each>
+std::size_t walk_members(std::string_view t, std::size_t i, std::string& scratch, Each&& each) {
+  return walk_object(t, i, scratch, [&](std::string_view key, std::size_t at) {
+    const std::size_t end = value_end(t, at);
+    if (end != st::npos) each(key, t.substr(at, end - at));
+    return end;
+  });
+}
+
+// The same over a whole object text; false when it is not shaped as expected.
+template <class Each>
+bool for_each_member(std::string_view t, std::string& scratch, Each&& each) {
+  return walk_members(t, 0, scratch, each) == t.size();
 }
 
 // A value text's kind and, for the scalars the rules read, its value.
@@ -690,7 +706,7 @@ std::optional<Scalar> scalar(std::string_view v, std::string& scratch) {
 
 // The working buffers of one run of features, kept from one feature to the next.
 struct TextScratch {
-  std::string key, text, other_tags, hstore_key, hstore_value, name, id, meters, plain_text;
+  std::string key, inner_key, text, other_tags, hstore_key, hstore_value, name, id, meters, plain_text;
   std::array<std::string, 10> held;  // HSTORE values that held an escape, by tag
   json::PlainCheckedWriter plain;
 };
@@ -705,26 +721,31 @@ bool copy_plain(std::string& out, std::string_view v, TextScratch& s) {
   return s.plain.write(out, v).has_value();
 }
 
-// A feature's "properties" (only when an object) and "geometry" (absent when null), each the
-// text of the member's last occurrence, as the reader keeps it.
-struct FeatureText {
-  std::string_view properties, geometry;
-};
-
-std::optional<FeatureText> feature_text(std::string_view feature, TextScratch& s) {
-  FeatureText f;
-  if (feature.empty() || feature.front() != '{') return f;
-  const bool ok = for_each_member(feature, s.key, [&](std::string_view key, std::string_view value) {
+// Walks a feature: its "properties" members go to each(key, value text) as they are met, after
+// restart() whenever a later "properties" replaces an earlier one (the last one counts, and only
+// when it is an object). Answers the text of the last "geometry" (empty when absent or null), or
+// none when the text is not shaped as expected.
+template <class Restart, class Each>
+std::optional<std::string_view> walk_feature(std::string_view feature, TextScratch& s, Restart&& restart,
+                                             Each&& each) {
+  std::string_view geometry;
+  if (feature.empty() || feature.front() != '{') return geometry;
+  bool seen = false;
+  const std::size_t end = walk_object(feature, 0, s.key, [&](std::string_view key, std::size_t at) -> std::size_t {
     if (key == "properties") {
-      f.properties = value;
+      if (seen) restart();
+      seen = true;
+      if (feature[at] == '{') return walk_members(feature, at, s.inner_key, each);
     } else if (key == "geometry") {
-      f.geometry = value;
+      const std::size_t e = value_end(feature, at);
+      if (e != st::npos) geometry = feature.substr(at, e - at);
+      return e;
     }
+    return value_end(feature, at);
   });
-  if (!ok) return std::nullopt;
-  if (!f.properties.empty() && f.properties.front() != '{') f.properties = {};
-  if (f.geometry == "null") f.geometry = {};
-  return f;
+  if (end != feature.size()) return std::nullopt;
+  if (geometry == "null") geometry = {};
+  return geometry;
 }
 
 bool write_geometry(std::string& out, std::string_view geometry, TextScratch& s) {
@@ -786,16 +807,14 @@ void write_one_decimal(std::string& out, double x) {
 // A map tree written from its text; false when the text took an unexpected shape (nothing
 // reliable was written then).
 bool osm_feature_text(std::string& out, std::string_view feature, TextScratch& s) {
-  const auto parts = feature_text(feature, s);
-  if (!parts) return false;
   // The last occurrence of each property the rules read.
   std::array<std::string_view, kSlots> property{};
-  if (!parts->properties.empty()) {
-    const bool ok = for_each_member(parts->properties, s.key, [&](std::string_view key, std::string_view value) {
-      if (const int slot = map_property_slot(key); slot >= 0) property[static_cast<std::size_t>(slot)] = value;
-    });
-    if (!ok) return false;
-  }
+  const auto geometry = walk_feature(
+      feature, s, [&] { property.fill({}); },
+      [&](std::string_view key, std::string_view value) {
+        if (const int slot = map_property_slot(key); slot >= 0) property[static_cast<std::size_t>(slot)] = value;
+      });
+  if (!geometry) return false;
   // The HSTORE pairs of the tags the rules read; a repeated key keeps its last value.
   std::array<std::optional<std::string_view>, kTagNames.size()> pair{};
   if (!property[kOtherTags].empty() && property[kOtherTags].front() == '"') {
@@ -879,7 +898,7 @@ bool osm_feature_text(std::string& out, std::string_view feature, TextScratch& s
   out += R"({"type":"Feature","id":)";
   json::push_string(out, s.id);
   out += R"(,"geometry":)";
-  if (!write_geometry(out, parts->geometry, s)) return false;
+  if (!write_geometry(out, *geometry, s)) return false;
   out += R"(,"properties":{"natural":)";
   if (property[kNatural].empty() && !pair[kNatural]) {
     out += R"("tree")";
@@ -980,23 +999,21 @@ struct OverlayCall {
 
 // An inventory tree written from its text; false when the text took an unexpected shape.
 bool overlay_feature_text(std::string& out, std::string_view feature, const OverlayCall& call, TextScratch& s) {
-  const auto parts = feature_text(feature, s);
-  if (!parts) return false;
   std::string_view source_id, height, diameter_crown, species;
-  if (!parts->properties.empty()) {
-    const bool ok = for_each_member(parts->properties, s.key, [&](std::string_view key, std::string_view value) {
-      if (key == "source_id") {
-        source_id = value;
-      } else if (key == "height") {
-        height = value;
-      } else if (key == "diameter_crown") {
-        diameter_crown = value;
-      } else if (key == "species") {
-        species = value;
-      }
-    });
-    if (!ok) return false;
-  }
+  const auto geometry = walk_feature(
+      feature, s, [&] { source_id = height = diameter_crown = species = {}; },
+      [&](std::string_view key, std::string_view value) {
+        if (key == "source_id") {
+          source_id = value;
+        } else if (key == "height") {
+          height = value;
+        } else if (key == "diameter_crown") {
+          diameter_crown = value;
+        } else if (key == "species") {
+          species = value;
+        }
+      });
+  if (!geometry) return false;
 
   s.id.assign(call.prefix);
   s.id += '/';
@@ -1014,12 +1031,12 @@ bool overlay_feature_text(std::string& out, std::string_view feature, const Over
       if (!copy_plain(s.id, source_id, s)) return false;
       break;
   }
-  if (s.id.size() == id_start && !fallback_id_text(parts->geometry, s.id, s)) return false;
+  if (s.id.size() == id_start && !fallback_id_text(*geometry, s.id, s)) return false;
 
   out += R"({"type":"Feature","id":)";
   json::push_string(out, s.id);
   out += R"(,"geometry":)";
-  if (!write_geometry(out, parts->geometry, s)) return false;
+  if (!write_geometry(out, *geometry, s)) return false;
   out += R"(,"properties":{"natural":"tree","leaf_type":null,"leaf_cycle":null,"height":)";
   if (!write_measurement(out, height, s)) return false;
   out += R"(,"circumference":null,"diameter_crown":)";
