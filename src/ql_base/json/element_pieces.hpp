@@ -19,39 +19,38 @@
 
 namespace ql_base::json {
 
-// The number of elements of one run: the unit of work on the pool and of one text piece.
+// `head`, the elements at `spans` each parsed and handed to `write(out, Value&&, run)`, which
+// answers whether it wrote the element, then `tail`, as pieces to be joined in order; commas stand
+// only between written elements. Runs of elements are worked on the pool, each into a piece of
+// its own. The spans come from a text already read whole, so an element cannot fail to read; were
+// one to fail, the first such failure in list order is answered, never a partial document. `run` is the index of the
+// run being written (its piece is pieces[run + 1]), for callers that gather state per run; runs
+// are `kElementRun` elements long.
 inline constexpr std::size_t kElementRun = 256;
 
-// `head`, the elements at `spans` handed as text to `write(out, element, run)`, which answers
-// whether it wrote the element or the error that ends the whole list, then `tail`, as pieces to be
-// joined in order; commas stand only between written elements. Runs of `run_length` elements are
-// worked on the pool, each into a piece of its own (pieces[run + 1]); the first failure in list
-// order is answered, never a partial document. For writers that read each element in their own
-// way instead of through a value tree.
 template <typename Write>
-std::expected<std::vector<std::string>, Error> element_text_pieces(std::span<const std::string_view> spans,
+std::expected<std::vector<std::string>, Error> kept_element_pieces(std::span<const std::string_view> spans,
                                                                    std::string_view head, std::string_view tail,
-                                                                   std::size_t run_length, Write&& write) {
-  run_length = std::max<std::size_t>(run_length, 1);
-  const std::size_t runs = (spans.size() + run_length - 1) / run_length;
+                                                                   Write&& write) {
+  const std::size_t runs = (spans.size() + kElementRun - 1) / kElementRun;
   std::vector<std::string> pieces(runs + 2);
   pieces.front() = head;
   std::vector<std::optional<Error>> failed(runs);
   ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
-    const std::size_t begin = k * run_length, end = std::min(spans.size(), begin + run_length);
+    const std::size_t begin = k * kElementRun, end = std::min(spans.size(), begin + kElementRun);
     std::size_t bytes = 0;
     for (std::size_t p = begin; p < end; ++p) bytes += spans[p].size();
     std::string& out = pieces[k + 1];
     out.reserve(2 * bytes + 16);
     for (std::size_t p = begin; p < end; ++p) {
-      const std::size_t mark = out.size();
-      out += ',';
-      std::expected<bool, Error> wrote = write(out, spans[p], k);
-      if (!wrote) {
-        failed[k].emplace(std::move(wrote.error()));
+      auto element = parse(spans[p]);
+      if (!element) {
+        failed[k].emplace(std::move(element.error()));
         return;
       }
-      if (!*wrote) out.resize(mark);
+      const std::size_t mark = out.size();
+      out += ',';
+      if (!write(out, std::move(*element), k)) out.resize(mark);
     }
   });
   for (auto& f : failed)
@@ -64,22 +63,6 @@ std::expected<std::vector<std::string>, Error> element_text_pieces(std::span<con
     }
   pieces.back() = tail;
   return pieces;
-}
-
-// As element_text_pieces, each element parsed and handed to `write(out, Value&&, run)`, which
-// answers whether it wrote the element. The spans come from a text already read whole, so an
-// element cannot fail to read; were one to fail, the first such failure in list order is
-// answered, never a partial document.
-template <typename Write>
-std::expected<std::vector<std::string>, Error> kept_element_pieces(std::span<const std::string_view> spans,
-                                                                   std::string_view head, std::string_view tail,
-                                                                   Write&& write) {
-  return element_text_pieces(spans, head, tail, kElementRun,
-                             [&](std::string& out, std::string_view text, std::size_t run) -> std::expected<bool, Error> {
-                               auto element = parse(text);
-                               if (!element) return std::unexpected(std::move(element.error()));
-                               return write(out, std::move(*element), run);
-                             });
 }
 
 // `head`, the elements at `spans` each parsed and handed to `write(out, Value&&)`, separated by

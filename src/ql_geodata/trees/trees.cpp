@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 
 #include <fast_float/fast_float.h>
@@ -1083,50 +1085,130 @@ std::expected<json::Value, TreeError> normalize(json::Value fc, std::string_view
   return json::Value(std::move(doc));
 }
 
-std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
-                                                                     std::string_view source,
-                                                                     std::optional<std::string_view> id_prefix) {
+namespace {
+
+constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
+constexpr std::string_view kTail = "]}";
+// Features per run: the unit of work on the pool. A run's text is written into a buffer of the
+// thread's own, kept from run to run, so it stays in the cache and in memory already mapped.
+constexpr std::size_t kRun = 256;
+// A thread's run buffer grown beyond this (by a huge feature) is let go of after its run.
+constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+
+std::string& run_buffer() {
+  static thread_local std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+struct NormalizedText::Plan {
   std::vector<std::string_view> spans;
-  auto shape = json::member_array_spans(document, "features", spans);
+  std::string_view source;
+  bool osm = false;
+  OverlayCall call;
+  std::vector<std::size_t> run_sizes;
+  std::size_t size = 0;
+
+  std::size_t runs() const noexcept { return (spans.size() + kRun - 1) / kRun; }
+
+  // Writes run k (a comma before every feature but the first of the list) into `out`, emptied
+  // first; the error of a feature that does not read.
+  std::expected<void, json::Error> write_run(std::size_t k, std::string& out) const {
+    out.clear();
+    TextScratch s;
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    for (std::size_t p = begin; p < end; ++p) {
+      if (p > 0) out += ',';
+      const std::size_t mark = out.size();
+      if (osm ? osm_feature_text(out, spans[p], s) : overlay_feature_text(out, spans[p], call, s)) continue;
+      // An unexpected shape: the value-tree route, which gives the same bytes.
+      out.resize(mark);
+      auto value = json::parse(spans[p]);
+      if (!value) return std::unexpected(std::move(value.error()));
+      json::write_plain(out, osm ? osm_feature(std::move(*value)) : overlay_feature(std::move(*value), source, call.prefix));
+    }
+    return {};
+  }
+
+  // Runs `each(k, text)` for every run on the pool, with the run's text in the thread's buffer;
+  // the first failure in run order.
+  template <class Each>
+  std::expected<void, json::Error> for_each_run(Each&& each) const {
+    std::vector<std::optional<json::Error>> failed(runs());
+    ql_base::parallel::for_each_index(runs(), [&](std::size_t k) {
+      std::string& buffer = run_buffer();
+      if (auto wrote = write_run(k, buffer); !wrote) {
+        failed[k].emplace(std::move(wrote.error()));
+      } else {
+        each(k, std::string_view(buffer));
+      }
+      if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    return {};
+  }
+};
+
+NormalizedText::NormalizedText(std::unique_ptr<Plan> plan) noexcept : plan_(std::move(plan)) {}
+NormalizedText::NormalizedText(NormalizedText&&) noexcept = default;
+NormalizedText& NormalizedText::operator=(NormalizedText&&) noexcept = default;
+NormalizedText::~NormalizedText() = default;
+
+std::size_t NormalizedText::size() const noexcept { return plan_->size; }
+
+bool NormalizedText::place(char* out) const {
+  const Plan& plan = *plan_;
+  std::memcpy(out, kHead.data(), kHead.size());
+  std::vector<std::size_t> at(plan.runs());
+  std::size_t offset = kHead.size();
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    at[k] = offset;
+    offset += plan.run_sizes[k];
+  }
+  std::memcpy(out + offset, kTail.data(), kTail.size());
+  std::vector<char> differed(plan.runs(), 0);
+  auto placed = plan.for_each_run([&](std::size_t k, std::string_view text) {
+    // The same run written again gives the same text; were it to differ, nothing is trusted.
+    if (text.size() != plan.run_sizes[k]) {
+      differed[k] = 1;
+      return;
+    }
+    std::memcpy(out + at[k], text.data(), text.size());
+  });
+  return placed && std::find(differed.begin(), differed.end(), 1) == differed.end();
+}
+
+std::expected<NormalizedText, std::string> normalize_measured(std::string_view document, std::string_view source,
+                                                              std::optional<std::string_view> id_prefix) {
+  auto plan = std::make_unique<NormalizedText::Plan>();
+  auto shape = json::member_array_spans(document, "features", plan->spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource).message());
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
 
-  // Runs of features are normalised and written on the pool, each run into a piece of its own,
-  // each feature straight from its text.
-  const bool osm = source == "osm";
-  OverlayCall call;
-  call.prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
-  if (!osm) json::push_string(call.source_json, source);
-  // Long runs: every piece costs a return of its pages once it is placed in the result, so a few
-  // runs per thread of the pool, never shorter than the usual run.
-  const std::size_t run_length =
-      std::max(json::kElementRun, spans.size() / (4 * ql_base::parallel::concurrency()) + 1);
-  std::vector<TextScratch> scratch((spans.size() + run_length - 1) / run_length);
-  auto pieces = json::element_text_pieces(
-      spans, R"({"type":"FeatureCollection","features":[)", "]}", run_length,
-      [&](std::string& out, std::string_view feature, std::size_t run) -> std::expected<bool, json::Error> {
-        TextScratch& s = scratch[run];
-        const std::size_t mark = out.size();
-        if (osm ? osm_feature_text(out, feature, s) : overlay_feature_text(out, feature, call, s)) return true;
-        // An unexpected shape: the value-tree route, which gives the same bytes.
-        out.resize(mark);
-        auto value = json::parse(feature);
-        if (!value) return std::unexpected(std::move(value.error()));
-        json::write_plain(out, osm ? osm_feature(std::move(*value))
-                                   : overlay_feature(std::move(*value), source, call.prefix));
-        return true;
-      });
-  if (!pieces) return std::unexpected(pieces.error().message());
-  return std::move(*pieces);
+  plan->source = source;
+  plan->osm = source == "osm";
+  plan->call.prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
+  if (!plan->osm) json::push_string(plan->call.source_json, source);
+  // Every run is written once to learn its size; the text itself is written again into place.
+  plan->run_sizes.assign(plan->runs(), 0);
+  auto measured = plan->for_each_run([&](std::size_t k, std::string_view text) { plan->run_sizes[k] = text.size(); });
+  if (!measured) return std::unexpected(measured.error().message());
+  plan->size = kHead.size() + kTail.size();
+  for (const std::size_t n : plan->run_sizes) plan->size += n;
+  return NormalizedText(std::move(plan));
 }
 
 std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
                                                        std::optional<std::string_view> id_prefix) {
-  auto pieces = normalize_pieces(document, source, id_prefix);
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return json::joined(*pieces);
+  auto measured = normalize_measured(document, source, id_prefix);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  std::string out(measured->size(), '\0');
+  if (!measured->place(out.data())) return std::unexpected(std::string("tree text came out differently when placed"));
+  return out;
 }
 
 }  // namespace ql_geodata::trees
