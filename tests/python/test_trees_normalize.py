@@ -154,6 +154,22 @@ def test_order_kept_and_every_feature_present():
     assert [f["id"] for f in out["features"]] == ["node/0"] * 3 + ["node/2", "node/0", "node/1"]
 
 
+def test_one_decimal_of_the_exact_value():
+    # Heights to one decimal from the exact binary value, halves to the even digit: 0.25 and 0.75
+    # are exact halves; 0.35 and 14.65 are not (their doubles lie just below and above the half);
+    # 1e14 + 0.05 is past the range of small values. Crowns are derived from the same heights.
+    heights = ["0.25", "0.75", "0.35", "14.65", "2.45", "1e14", "100000000000000.05", "281474976710655.95",
+               "4503599627370495.5", "1e300", "5e-324"]
+    rng = random.Random(97)
+    heights += ["%.*f" % (rng.randint(1, 4), rng.uniform(1, 10 ** rng.randint(1, 16))) for _ in range(3_000)]
+    doc = fc(*({"properties": {"other_tags": f'"height"=>"{h}", "genus"=>"Tilia"'}} for h in heights))
+    out = json.loads(qc.trees_normalize(doc, "osm"))["features"]
+    assert [f["properties"]["height_m"] for f in out] == [ref.one_decimal(float(h)) for h in heights]
+    assert [f["properties"]["diameter_m"] for f in out] == [ref.one_decimal(min(0.65 * float(h), 15.0))
+                                                           for h in heights]
+    assert [f["properties"]["height_m"] for f in out[:4]] == [0.2, 0.8, 0.3, 14.7]
+
+
 def test_lower_case_beyond_ascii():
     def genus(name):
         out = json.loads(qc.trees_normalize(fc({"properties": {"genus": name}}), "osm"))

@@ -227,15 +227,18 @@ Estimate estimate(Meters&& meters, const GenusDefault* row) {
 }
 
 // The "height_source" text ("genus:" takes the tree name) and the "height_confidence" text.
-std::string height_source_text(HeightSource source, std::string_view name) {
+std::string_view fixed_source_text(HeightSource source) noexcept {
   switch (source) {
     case HeightSource::Height: return "osm:height";
     case HeightSource::DiameterCrown: return "osm:diameter_crown";
     case HeightSource::Circumference: return "osm:circumference";
-    case HeightSource::Genus: return "genus:" + std::string(name);
-    case HeightSource::Default: break;
+    default: return "default";
   }
-  return "default";
+}
+
+std::string height_source_text(HeightSource source, std::string_view name) {
+  if (source == HeightSource::Genus) return "genus:" + std::string(name);
+  return std::string(fixed_source_text(source));
 }
 
 std::string_view confidence_text(HeightSource source) noexcept {
@@ -250,6 +253,26 @@ std::string_view confidence_text(HeightSource source) noexcept {
 // read back; none when it is not finite.
 std::optional<double> to_one_decimal(double x) {
   if (!std::isfinite(x)) return std::nullopt;
+  // Below 2^48 the tenths k are found exactly without decimal text: x * 10 is p + e exactly (the
+  // fused product gives the rounding error e), p stays below 2^52 so p and its halves are exact,
+  // and the answer is the double nearest k / 10, which one correctly rounded division gives.
+  if (x >= 0.0 && x < 0x1p48) {
+    const double p = x * 10.0;
+    const double e = std::fma(x, 10.0, -p);
+    const double f = std::floor(p);
+    const double d = p - f;
+    double k;
+    if (d < 0.5) {
+      k = f;  // e is below half a unit of p, so it cannot carry p + e across the half
+    } else if (d > 0.5) {
+      k = f + 1.0;
+    } else if (e != 0.0) {
+      k = e > 0.0 ? f + 1.0 : f;  // halfway by the rounded product only: the error decides
+    } else {
+      k = std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;  // an exact half goes to the even neighbour
+    }
+    return k / 10.0;
+  }
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
   double back = 0.0;
@@ -774,6 +797,11 @@ int tag_slot(std::string_view key) noexcept {
 }
 
 int map_property_slot(std::string_view key) noexcept {
+  // Most keys are none of these: their lengths say so at once.
+  switch (key.size()) {
+    case 3: case 5: case 6: case 7: case 9: case 10: case 13: case 14: break;
+    default: return -1;
+  }
   if (const int t = tag_slot(key); t >= 0) return t;
   if (key == "other_tags") return kOtherTags;
   if (key == "osm_id") return kOsmId;
@@ -911,10 +939,17 @@ bool osm_feature_text(std::string& out, std::string_view feature, TextScratch& s
   write_one_decimal(out, e.height);
   out += R"(,"diameter_m":)";
   write_one_decimal(out, e.crown);
-  out += R"(,"height_source":)";
-  json::push_string(out, height_source_text(e.source, s.name));
-  out += R"(,"height_confidence":)";
-  json::push_string(out, confidence_text(e.source));
+  // These texts and the names of the genus table hold nothing that is escaped.
+  out += R"(,"height_source":")";
+  if (e.source == HeightSource::Genus) {
+    out += "genus:";
+    out += s.name;
+  } else {
+    out += fixed_source_text(e.source);
+  }
+  out += R"(","height_confidence":")";
+  out += confidence_text(e.source);
+  out += '"';
   out += R"(,"height":)";
   if (!copy_tag(kHeight)) return false;
   out += R"(,"circumference":)";
