@@ -1195,6 +1195,9 @@ std::size_t NormalizedText::size() const noexcept { return plan_->size; }
 
 bool NormalizedText::place(char* out) const {
   const Plan& plan = *plan_;
+  // Fresh memory, all of it about to be written: mapped in large pieces on the pool first rather
+  // than a fault per page as the runs land.
+  ql_base::parallel::prefault(out, plan.size);
   std::memcpy(out, kHead.data(), kHead.size());
   std::vector<std::size_t> at(plan.runs());
   std::size_t offset = kHead.size();
