@@ -55,17 +55,22 @@ PyObject* py_trees_normalize(PyObject*, PyObject* args, PyObject* kw) {
   auto document = quenlor_core::json_arg::json_arg(fc_obj);
   if (!document) return nullptr;
 
-  // Freed pages are held for reuse while the call runs and given back once it is over (the
-  // call's scope).
-  auto out = quenlor_core::without_gil([&] {
+  // The text is measured without the lock, then written without it straight into the result's
+  // bytes: no copy of the whole text is held beside the result.
+  auto text = quenlor_core::without_gil([&] {
     std::optional<std::string_view> prefix_view;
     if (prefix) prefix_view = *prefix;
-    return trees::normalize_pieces(document->view(), *source, prefix_view);
+    return trees::normalize_measured(document->view(), *source, prefix_view);
   });
-  if (!out) return quenlor_core::area_merge::error(out.error());
-  // Each piece is let go once copied into the result, so the pieces and the result are never
-  // both whole.
-  return quenlor_core::owned_bytes::joined_releasing(*out);
+  if (!text) return quenlor_core::area_merge::error(text.error());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text->size()));
+  if (!out) return quenlor_core::errors::pending_or_system_error();
+  char* room = PyBytes_AsString(out);
+  if (!quenlor_core::without_gil([&] { return text->place(room); })) {
+    Py_DECREF(out);
+    return quenlor_core::errors::fault("trees_normalize: the text came out differently when written into place");
+  }
+  return out;
 }
 
 // True, False, or a NumPy boolean: an instance of numpy's own `bool_` type, looked up only when

@@ -154,6 +154,22 @@ def test_order_kept_and_every_feature_present():
     assert [f["id"] for f in out["features"]] == ["node/0"] * 3 + ["node/2", "node/0", "node/1"]
 
 
+def test_one_decimal_of_the_exact_value():
+    # Heights to one decimal from the exact binary value, halves to the even digit: 0.25 and 0.75
+    # are exact halves; 0.35 and 14.65 are not (their doubles lie just below and above the half);
+    # 1e14 + 0.05 is past the range of small values. Crowns are derived from the same heights.
+    heights = ["0.25", "0.75", "0.35", "14.65", "2.45", "1e14", "100000000000000.05", "281474976710655.95",
+               "4503599627370495.5", "1e300", "5e-324"]
+    rng = random.Random(97)
+    heights += ["%.*f" % (rng.randint(1, 4), rng.uniform(1, 10 ** rng.randint(1, 16))) for _ in range(3_000)]
+    doc = fc(*({"properties": {"other_tags": f'"height"=>"{h}", "genus"=>"Tilia"'}} for h in heights))
+    out = json.loads(qc.trees_normalize(doc, "osm"))["features"]
+    assert [f["properties"]["height_m"] for f in out] == [ref.one_decimal(float(h)) for h in heights]
+    assert [f["properties"]["diameter_m"] for f in out] == [ref.one_decimal(min(0.65 * float(h), 15.0))
+                                                           for h in heights]
+    assert [f["properties"]["height_m"] for f in out[:4]] == [0.2, 0.8, 0.3, 14.7]
+
+
 def test_lower_case_beyond_ascii():
     def genus(name):
         out = json.loads(qc.trees_normalize(fc({"properties": {"genus": name}}), "osm"))
@@ -242,6 +258,129 @@ def test_differential_against_reference(osm):
     expected = ref.dumps(ref.normalize(json.loads(doc, parse_int=ref.loads_int), source, "p" if not osm else None))
     assert qc.trees_normalize(doc, source, "p" if not osm else None).decode() == expected
 
+
+
+# Features given in text forms that a value tree hides: blanks, escapes, repeated members and
+# numbers not in the written form. Every value that passes through comes out as its plain text.
+# (feature text, source, expected output feature text)
+TEXT_FORMS = [
+    # Blanks and number forms inside a copied geometry; -0 is the double -0.0.
+    ('{ "geometry" : { "type" : "Point" ,\n "coordinates" : [ 16.370 , 1E2 , -0 , 4.2e+1 ] } }', "osm",
+     '{"type":"Feature","id":"node/0","geometry":{"type":"Point","coordinates":[16.37,100.0,-0.0,42.0]},'
+     '"properties":' + ref.dumps(osm_props()) + '}'),
+    # A key written with escapes is the same key; a repeated member keeps its first place and last value.
+    ('{"properties":{"oth\\u0065r_tags":"\\"genus\\"=>\\"Tilia\\"","natural":1,"natural":"wood"}}', "osm",
+     '{"type":"Feature","id":"node/0","geometry":{},"properties":'
+     + ref.dumps(osm_props(natural="wood", height_m=14.0, diameter_m=9.1, height_source="genus:tilia",
+                           height_confidence="medium", genus="tilia")) + '}'),
+    # A repeated "properties" whose last value is not an object: the feature has no properties.
+    ('{"properties":{"osm_id":"7"},"properties":[1],"geometry":null}', "osm",
+     '{"type":"Feature","id":"node/0","geometry":{},"properties":' + ref.dumps(osm_props()) + '}'),
+    # A repeated geometry: the last one, here null, counts.
+    ('{"geometry":{"type":"Point"},"geometry":null,"properties":{"osm_id":12}}', "osm",
+     '{"type":"Feature","id":"node/12","geometry":{},"properties":' + ref.dumps(osm_props()) + '}'),
+    # String escapes undone where JSON does not require them, kept where it does.
+    ('{"properties":{"species":"\\u00e9\\/\\ud83d\\ude00\\t\\u001f","leaf_type":{"b" : [ 1.50 ] , "a":"\\""}}}',
+     "osm", '{"type":"Feature","id":"node/0","geometry":{},"properties":'
+     + ref.dumps(osm_props(species="\u00e9/\U0001F600\t\u001f", leaf_type={"b": [1.5], "a": '"'},
+                           genus="\u00e9/\U0001F600")) + '}'),
+    # Inventory trees: the fallback id hashes the plain text of the coordinates, not their text.
+    ('{"geometry":{"coordinates":[ 16.370,48.2 ],"type":"Point"},"properties":{"height":1.50,"species":[ ]}}',
+     "v", '{"type":"Feature","id":"city/' + ref.fallback_id({"coordinates": [16.37, 48.2]}) + '",'
+     '"geometry":{"coordinates":[16.37,48.2],"type":"Point"},"properties":'
+     + ref.dumps(city_props("v", height="1.5", species=[])) + '}'),
+    ('{"properties":{"source_id":{"k" : 1E0},"diameter_crown":{"x":[ -0 ]},"height":"\\u0031\\u0032"}}', "v",
+     '{"type":"Feature","id":"city/{\\"k\\":1.0}","geometry":{},"properties":'
+     + ref.dumps(city_props("v", height="12", diameter_crown='{"x":[-0.0]}')) + '}'),
+]
+
+
+@pytest.mark.parametrize("text,source,expected", TEXT_FORMS)
+def test_text_forms_written_plain(text, source, expected):
+    out = qc.trees_normalize('{"features":[' + text + "]}", source)
+    assert out.decode() == '{"type":"FeatureCollection","features":[' + expected + "]}"
+
+
+def text_document(seed, n):
+    """A document text with blanks, escapes, repeated members and odd number forms throughout."""
+    rng = random.Random(seed)
+    blank = lambda: rng.choice(["", "", "", " ", "\n ", "\t"])
+
+    def string(s):
+        out = []
+        for ch in s:
+            if ch in '"\\' or ord(ch) < 0x20:
+                out.append("\\" + ch if ch in '"\\' else "\\u%04x" % ord(ch))
+            elif rng.random() < 0.1:
+                out.append(json.dumps(ch, ensure_ascii=True)[1:-1] if ord(ch) > 0x7f else "\\u%04x" % ord(ch))
+            else:
+                out.append(ch)
+        return '"' + "".join(out) + '"'
+
+    def number():
+        return rng.choice(["0", "-0", "12", "-3", "1.50", "1e2", "1E-7", "0.00001", "17.0", "16.370", "1e16", "-0.0",
+                           "123456789012345678901", "18446744073709551615", "-9223372036854775808", "4.2e+1"])
+
+    def value(depth=0):
+        r = rng.random()
+        if depth > 2 or r < 0.6:
+            return rng.choice([number, lambda: string(rng.choice(["tree", "12 m", 'a"b', "\u00e9\u3000x", "", " 7 ",
+                                                                  "Tilia cordata", "\U0001F600", "\x01/"])),
+                               lambda: "null", lambda: "true", lambda: "false"])()
+        if r < 0.8:
+            return "[" + ",".join(blank() + value(depth + 1) + blank() for _ in range(rng.randint(0, 3))) + "]"
+        return obj([(rng.choice(["a", "b", "coordinates"]), value(depth + 1)) for _ in range(rng.randint(0, 3))])
+
+    def obj(members):
+        return "{" + ",".join(blank() + string(k) + blank() + ":" + blank() + v + blank() for k, v in members) + "}"
+
+    def hstore():
+        pairs = []
+        for _ in range(rng.randint(0, 5)):
+            key = rng.choice(["genus", "species", "taxon", "height", "diameter_crown", "circumference", "natural",
+                              "source", "leaf_type", 'q\\"k'])
+            val = rng.choice(["Tilia", "Sophora x", "12 m", "inf", "0", "3 meter", 'Acer\\"', "\u00a09\u3000", ""])
+            pairs.append(rng.choice([f'"{key}"=>"{val}"'] * 8 + [f'"{key}"=>NULL', f'"{key}"=>x']))
+        return ", ".join(pairs)
+
+    def feature():
+        if rng.random() < 0.03:
+            return value()
+        props = [(k, value()) for k in rng.sample(["osm_id", "@id", "natural", "height", "genus", "species",
+                                                  "source_id", "diameter_crown", "circumference", "source"],
+                                                 rng.randint(0, 5))]
+        if rng.random() < 0.7:
+            props.append(("other_tags", string(hstore())))
+        if props and rng.random() < 0.1:
+            props.append((rng.choice(props)[0], value()))
+        rng.shuffle(props)
+        members = [("type", '"Feature"'), ("properties", obj(props) if rng.random() < 0.95 else value())]
+        r = rng.random()
+        if r < 0.7:
+            geometry = [("type", '"Point"'), ("coordinates", "[" + number() + "," + blank() + number() + "]")]
+            if rng.random() < 0.1:
+                geometry.append(("coordinates", value()))
+            members.append(("geometry", obj(geometry)))
+        elif r < 0.85:
+            members.append(("geometry", rng.choice(["null", value()])))
+        if rng.random() < 0.05:
+            members.append((rng.choice(["properties", "geometry"]), value()))
+        rng.shuffle(members)
+        return obj(members)
+
+    return '{"type":"FeatureCollection",' + blank() + '"features":[' + ",".join(feature() for _ in range(n)) + "]}"
+
+
+def read_int(text):
+    return -0.0 if text == "-0" else ref.loads_int(text)
+
+
+@pytest.mark.parametrize("source,prefix", [("osm", None), ("city-trees", 'p"q')])
+def test_text_forms_differential_against_reference(source, prefix):
+    for seed in range(4):
+        doc = text_document(seed, 1_500)
+        expected = ref.dumps(ref.normalize(json.loads(doc, parse_int=read_int), source, prefix))
+        assert qc.trees_normalize(doc, source, prefix).decode() == expected, seed
 
 
 def test_peak_memory_near_input_and_output(tmp_path):

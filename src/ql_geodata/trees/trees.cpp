@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 
 #include <fast_float/fast_float.h>
@@ -13,7 +15,9 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
 #include "ql_base/json/pull_value.hpp"
+#include "ql_base/json/plain_rewrite.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_base/json/structure.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_base/unicode/unicode.hpp"
@@ -101,17 +105,6 @@ Parts take_parts(json::Value& feature) {
   return p;
 }
 
-// A value written to one decimal (the exact binary value to the nearer tenth, a tie to the even
-// digit) and read back; an infinity becomes null.
-json::Value one_decimal(double x) {
-  if (!std::isfinite(x)) return json::Value(nullptr);
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
-  double back = 0.0;
-  fast_float::from_chars(buf, r.ptr, back);
-  return json::Value(back);
-}
-
 // Looks a tag up: the feature's own properties win over the HSTORE pairs of the same name.
 struct TagMap {
   const json::Object& properties;
@@ -181,6 +174,118 @@ void remove_all(std::string& s, std::string_view what) {
   s.resize(out + (s.size() - in));
 }
 
+// A length in metres from a tag's text (see tags::parse_meters), worked in `scratch`.
+std::optional<double> meters_text(std::string_view text, std::string& scratch) {
+  if (text.empty()) return std::nullopt;
+  scratch.clear();
+  ql_base::unicode::append_lower(scratch, text);
+  remove_all(scratch, "meter");
+  remove_all(scratch, "m");
+  remove_all(scratch, " ");
+  return ql_base::numtext::parse_decimal(ql_base::unicode::trim_white_space(scratch));
+}
+
+// The height cascade and the crown diameter of a map tree. `meters(name)` reads a tag as a length;
+// `row` is the tree name's row of the genus table, if any.
+enum class HeightSource : std::uint8_t { Height, DiameterCrown, Circumference, Genus, Default };
+
+struct Estimate {
+  double height;
+  double crown;
+  HeightSource source;
+};
+
+template <class Meters>
+Estimate estimate(Meters&& meters, const GenusDefault* row) {
+  Estimate e{};
+  const std::optional<double> crown_tag = meters("diameter_crown");
+  if (const auto h = meters("height"); h && *h > 0.0) {
+    e.height = *h;
+    e.source = HeightSource::Height;
+  } else if (crown_tag && *crown_tag > 0.0) {
+    e.height = *crown_tag * 0.9;
+    e.source = HeightSource::DiameterCrown;
+  } else if (const auto c = meters("circumference"); c && *c > 0.0) {
+    e.height = *c / std::numbers::pi * 4.0;
+    e.height = e.height < 3.0 ? 3.0 : e.height;   // at least 3 m
+    e.height = 35.0 < e.height ? 35.0 : e.height;  // at most 35 m
+    e.source = HeightSource::Circumference;
+  } else if (row) {
+    e.height = row->height;
+    e.source = HeightSource::Genus;
+  } else {
+    e.height = 6.0;
+    e.source = HeightSource::Default;
+  }
+  if (crown_tag && *crown_tag > 0.0) {
+    e.crown = *crown_tag;
+  } else {
+    const double estimate = (row ? row->crown_ratio : 0.7) * e.height;
+    e.crown = 15.0 < estimate ? 15.0 : estimate;
+  }
+  return e;
+}
+
+// The "height_source" text ("genus:" takes the tree name) and the "height_confidence" text.
+std::string_view fixed_source_text(HeightSource source) noexcept {
+  switch (source) {
+    case HeightSource::Height: return "osm:height";
+    case HeightSource::DiameterCrown: return "osm:diameter_crown";
+    case HeightSource::Circumference: return "osm:circumference";
+    default: return "default";
+  }
+}
+
+std::string height_source_text(HeightSource source, std::string_view name) {
+  if (source == HeightSource::Genus) return "genus:" + std::string(name);
+  return std::string(fixed_source_text(source));
+}
+
+std::string_view confidence_text(HeightSource source) noexcept {
+  switch (source) {
+    case HeightSource::Height: return "high";
+    case HeightSource::Default: return "low";
+    default: return "medium";
+  }
+}
+
+// A value to one decimal (the exact binary value to the nearer tenth, a tie to the even digit),
+// read back; none when it is not finite.
+std::optional<double> to_one_decimal(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  // Below 2^48 the tenths k are found exactly without decimal text: x * 10 is p + e exactly (the
+  // fused product gives the rounding error e), p stays below 2^52 so p and its halves are exact,
+  // and the answer is the double nearest k / 10, which one correctly rounded division gives.
+  if (x >= 0.0 && x < 0x1p48) {
+    const double p = x * 10.0;
+    const double e = std::fma(x, 10.0, -p);
+    const double f = std::floor(p);
+    const double d = p - f;
+    double k;
+    if (d < 0.5) {
+      k = f;  // e is below half a unit of p, so it cannot carry p + e across the half
+    } else if (d > 0.5) {
+      k = f + 1.0;
+    } else if (e != 0.0) {
+      k = e > 0.0 ? f + 1.0 : f;  // halfway by the rounded product only: the error decides
+    } else {
+      k = std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;  // an exact half goes to the even neighbour
+    }
+    return k / 10.0;
+  }
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+  double back = 0.0;
+  fast_float::from_chars(buf, r.ptr, back);
+  return back;
+}
+
+// The same as a value; an infinity becomes null.
+json::Value one_decimal(double x) {
+  const auto d = to_one_decimal(x);
+  return d ? json::Value(*d) : json::Value(nullptr);
+}
+
 // An index over the keys of an object being built, so that repeated keys stay linear: open
 // addressing over member positions, the keys hashed from the members themselves (which may move).
 class KeyIndex {
@@ -239,6 +344,11 @@ class KeyIndex {
 };
 
 bool white_at(std::string_view text, std::size_t i, std::size_t& len) noexcept {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
   const auto d = ql_base::unicode::decode_at(text, i);
   len = d.len;
   return ql_base::unicode::is_white_space(d.cp);
@@ -250,63 +360,93 @@ std::size_t skip_white(std::string_view text, std::size_t i) noexcept {
   return i;
 }
 
-}  // namespace
+// The HSTORE grammar works on bytes: every character it looks at ('"', '=', '\\', '>', "NULL") is
+// ASCII, and UTF-8 never uses those byte values inside a longer character, so byte positions stand
+// for the character positions one to one at every point where the grammar decides.
 
-namespace hstore {
+// A double-quoted token: its text (a view into the HSTORE text, or into the caller's scratch when
+// a backslash escape was undone) and the byte just after its closing quote.
+struct Token {
+  std::string_view text;
+  std::size_t next;
+  bool in_scratch;
+};
 
-// Works on bytes: every character the grammar looks at ('"', '=', '\\', '>', "NULL") is ASCII, and
-// UTF-8 never uses those byte values inside a longer character, so byte positions stand for the
-// character positions one to one at every point where the grammar decides.
-std::optional<std::pair<std::string, std::size_t>> quoted(std::string_view text, std::size_t start) {
+// The token at or after byte `start`; none at an "=" or at the end before the token closes.
+std::optional<Token> quoted_view(std::string_view text, std::size_t start, std::string& scratch) {
   std::size_t i = start;
   while (i < text.size() && text[i] != '"') {
     if (text[i] == '=') return std::nullopt;
     ++i;
   }
   if (i >= text.size()) return std::nullopt;
-  ++i;
-  std::string token;
+  const std::size_t open = ++i;
+  while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
+  if (i >= text.size()) return std::nullopt;
+  if (text[i] == '"') return Token{text.substr(open, i - open), i + 1, false};
+  scratch.assign(text, open, i - open);
   while (i < text.size()) {
     const char c = text[i];
-    if (c == '"') return std::pair{std::move(token), i + 1};
+    if (c == '"') return Token{scratch, i + 1, true};
     if (c == '\\' && i + 1 < text.size()) {
-      token.push_back(text[i + 1]);
+      scratch.push_back(text[i + 1]);
       i += 2;
       continue;
     }
-    token.push_back(c);
+    scratch.push_back(c);
     ++i;
   }
   return std::nullopt;
 }
 
-json::Object parse(std::string_view text) {
-  json::Object out;
-  KeyIndex index;
+// Hands each pair of an HSTORE text to on_pair(key, value token) in order, repeated keys
+// included; the views last until the next pair. Reading stops at the first fault.
+template <class OnPair>
+void hstore_pairs(std::string_view text, std::string& key_scratch, std::string& value_scratch, OnPair&& on_pair) {
   std::size_t pos = 0;
   for (;;) {
-    auto key = quoted(text, pos);
+    const auto key = quoted_view(text, pos, key_scratch);
     if (!key) break;
-    pos = skip_white(text, key->second);
+    pos = skip_white(text, key->next);
     if (pos + 1 < text.size() && text[pos] == '=' && text[pos + 1] == '>') {
       pos = skip_white(text, pos + 2);
       if (pos < text.size() && text[pos] == '"') {
-        auto value = quoted(text, pos);
+        const auto value = quoted_view(text, pos, value_scratch);
         if (!value) break;
-        const std::size_t at = index.find_or_none(out, key->first);
-        if (at != KeyIndex::kNone) {
-          out[at].value = json::Value(std::move(value->first));
-        } else {
-          out.push_back({std::move(key->first), json::Value(std::move(value->first))});
-          index.appended(out);
-        }
-        pos = value->second;
+        on_pair(key->text, *value);
+        pos = value->next;
       } else if (text.size() - pos >= 4 && text.substr(pos, 4) == "NULL") {
         pos += 4;
       }
     }
     if (pos >= text.size()) break;
   }
+}
+
+}  // namespace
+
+namespace hstore {
+
+std::optional<std::pair<std::string, std::size_t>> quoted(std::string_view text, std::size_t start) {
+  std::string scratch;
+  const auto token = quoted_view(text, start, scratch);
+  if (!token) return std::nullopt;
+  return std::pair{std::string(token->text), token->next};
+}
+
+json::Object parse(std::string_view text) {
+  json::Object out;
+  KeyIndex index;
+  std::string key_scratch, value_scratch;
+  hstore_pairs(text, key_scratch, value_scratch, [&](std::string_view key, const Token& value) {
+    const std::size_t at = index.find_or_none(out, key);
+    if (at != KeyIndex::kNone) {
+      out[at].value = json::Value(std::string(value.text));
+    } else {
+      out.push_back({std::string(key), json::Value(std::string(value.text))});
+      index.appended(out);
+    }
+  });
   return out;
 }
 
@@ -327,12 +467,9 @@ std::string python_str(const json::Value& value) {
 }
 
 std::optional<double> parse_meters(const json::Value* value) {
-  if (!value || !value->is_string() || value->as_string().empty()) return std::nullopt;
-  std::string s = ql_base::unicode::to_lower(value->as_string());
-  remove_all(s, "meter");
-  remove_all(s, "m");
-  remove_all(s, " ");
-  return ql_base::numtext::parse_decimal(ql_base::unicode::trim_white_space(s));
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string scratch;
+  return meters_text(value->as_string(), scratch);
 }
 
 }  // namespace tags
@@ -373,49 +510,15 @@ json::Value measurement(const json::Value* value) {
 
 json::Value osm_feature(json::Value feature) {
   Parts parts = take_parts(feature);
-  json::Object hstore_pairs;
+  json::Object pairs;
   if (const auto* other = member(parts.properties, "other_tags"); other && other->is_string())
-    hstore_pairs = hstore::parse(other->as_string());
-  const TagMap tags{parts.properties, hstore_pairs};
+    pairs = hstore::parse(other->as_string());
+  const TagMap tags{parts.properties, pairs};
 
   const std::optional<std::string> name = tree_name(tags);
   const GenusDefault* row = name ? genus_row(*name) : nullptr;
-
-  double height;
-  std::string height_source;
-  std::string_view confidence;
-  const std::optional<double> crown_tag = tags::parse_meters(tags.find("diameter_crown"));
-  if (const auto h = tags::parse_meters(tags.find("height")); h && *h > 0.0) {
-    height = *h;
-    height_source = "osm:height";
-    confidence = "high";
-  } else if (crown_tag && *crown_tag > 0.0) {
-    height = *crown_tag * 0.9;
-    height_source = "osm:diameter_crown";
-    confidence = "medium";
-  } else if (const auto c = tags::parse_meters(tags.find("circumference")); c && *c > 0.0) {
-    height = *c / std::numbers::pi * 4.0;
-    height = height < 3.0 ? 3.0 : height;   // at least 3 m
-    height = 35.0 < height ? 35.0 : height;  // at most 35 m
-    height_source = "osm:circumference";
-    confidence = "medium";
-  } else if (row) {
-    height = row->height;
-    height_source = "genus:" + *name;
-    confidence = "medium";
-  } else {
-    height = 6.0;
-    height_source = "default";
-    confidence = "low";
-  }
-
-  double crown;
-  if (crown_tag && *crown_tag > 0.0) {
-    crown = *crown_tag;
-  } else {
-    const double estimate = (row ? row->crown_ratio : 0.7) * height;
-    crown = 15.0 < estimate ? 15.0 : estimate;
-  }
+  const Estimate e =
+      estimate([&](std::string_view tag) { return tags::parse_meters(tags.find(tag)); }, row);
 
   std::optional<std::string> id = id_text(member(parts.properties, "osm_id"));
   if (!id) id = id_text(member(parts.properties, "@id"));
@@ -424,10 +527,10 @@ json::Value osm_feature(json::Value feature) {
   json::Object props;
   props.reserve(13);
   props.push_back({"natural", natural ? *natural : str("tree")});
-  props.push_back({"height_m", one_decimal(height)});
-  props.push_back({"diameter_m", one_decimal(crown)});
-  props.push_back({"height_source", json::Value(std::move(height_source))});
-  props.push_back({"height_confidence", str(confidence)});
+  props.push_back({"height_m", one_decimal(e.height)});
+  props.push_back({"diameter_m", one_decimal(e.crown)});
+  props.push_back({"height_source", json::Value(height_source_text(e.source, name ? *name : ""))});
+  props.push_back({"height_confidence", str(confidence_text(e.source))});
   props.push_back({"height", tags.copy("height")});
   props.push_back({"circumference", tags.copy("circumference")});
   props.push_back({"diameter_crown", tags.copy("diameter_crown")});
@@ -477,6 +580,518 @@ json::Value overlay_feature(json::Value feature, std::string_view source, std::s
   return json::Value(std::move(out));
 }
 
+namespace {
+
+// ---- Features written straight from their text ----
+//
+// By the time a feature is written the whole document has been read, so its text is known to be
+// JSON. It is walked by its quotes and brackets; only the members the rules look at are read, and
+// every value that passes through to the output is copied from its text, or rewritten into the
+// plain form where the text is not already that form. This gives the bytes of the value-tree
+// route (osm_feature / overlay_feature written plain) without building the tree. A feature whose
+// walk meets anything unexpected is written by that route instead.
+
+namespace st = ql_base::json::structure;
+
+// The text of a JSON string token (quotes included) of a checked text: the token's own bytes when
+// it has no escape, else decoded into `scratch`.
+std::string_view decoded(std::string_view token, std::string& scratch) {
+  const std::string_view body = token.substr(1, token.size() - 2);
+  const std::size_t first = body.find('\\');
+  if (first == std::string_view::npos) return body;
+  scratch.assign(body, 0, first);
+  // At each backslash: its escape, then the plain bytes up to the next one in one piece.
+  for (std::size_t i = first; i + 1 < body.size();) {
+    switch (body[i + 1]) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      default: {
+        // A \u escape (surrogate pairs and all): the reader's own decoding.
+        json::PullReader r(token);
+        auto s = r.read_string();
+        if (s) {
+          scratch.assign(*s);
+        } else {
+          scratch.assign(body);
+        }
+        return scratch;
+      }
+    }
+    i += 2;
+    const std::size_t next = std::min(body.find('\\', i), body.size());
+    scratch.append(body, i, next - i);
+    i = next;
+  }
+  return scratch;
+}
+
+// The end of the value that starts at t[i] in a checked text; npos when it is not found.
+std::size_t value_end(std::string_view t, std::size_t i) noexcept {
+  const char c = t[i];
+  if (c == '"') return st::string_end(t, i);
+  if (c == '{' || c == '[') return st::container_end(t, i, json::kMaxDepth + 1);
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !st::is_ws(t[i])) ++i;
+  return i;
+}
+
+// Walks the object whose "{" is at t[i] in a checked text: at(key, offset) gets each member's key
+// (the view lasts for the call) and the offset of its value, in order, repeated keys included,
+// and answers the offset just after that value. Answers the offset just after the object, or npos
+// when the text is not shaped as expected.
+template <class At>
+std::size_t walk_object(std::string_view t, std::size_t i, std::string& scratch, At&& at) {
+  const std::size_t n = t.size();
+  auto blanks = [&](std::size_t k) {
+    while (k < n && st::is_ws(t[k])) ++k;
+    return k;
+  };
+  if (i >= n || t[i] != '{') return st::npos;
+  for (++i;;) {
+    i = blanks(i);
+    if (i >= n) return st::npos;
+    if (t[i] == '}') return i + 1;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '"') return st::npos;
+    const std::size_t key_end = st::string_end(t, i);
+    if (key_end == st::npos) return st::npos;
+    const std::string_view key = decoded(t.substr(i, key_end - i), scratch);
+    i = blanks(key_end);
+    if (i >= n || t[i] != ':') return st::npos;
+    i = blanks(i + 1);
+    if (i >= n) return st::npos;
+    const std::size_t end = at(key, i);
+    if (end == st::npos || end <= i || end > n) return st::npos;
+    i = end;
+  }
+}
+
+// Hands each member of the object whose "{" is at t[i] to each(key, value text); as walk_object.
+template <class Each>
+std::size_t walk_members(std::string_view t, std::size_t i, std::string& scratch, Each&& each) {
+  return walk_object(t, i, scratch, [&](std::string_view key, std::size_t at) {
+    const std::size_t end = value_end(t, at);
+    if (end != st::npos) each(key, t.substr(at, end - at));
+    return end;
+  });
+}
+
+// The same over a whole object text; false when it is not shaped as expected.
+template <class Each>
+bool for_each_member(std::string_view t, std::string& scratch, Each&& each) {
+  return walk_members(t, 0, scratch, each) == t.size();
+}
+
+// A value text's kind and, for the scalars the rules read, its value.
+struct Scalar {
+  enum class Kind : std::uint8_t { Absent, Null, False, True, Number, String, Container };
+  Kind kind = Kind::Absent;
+  std::string_view text;  // a string's text
+  json::Value number;     // a number as the reader holds it
+
+  bool is(Kind k) const noexcept { return kind == k; }
+};
+
+// Reads the checked value text `v` (empty: absent); none when it does not read.
+std::optional<Scalar> scalar(std::string_view v, std::string& scratch) {
+  Scalar s;
+  if (v.empty()) return s;
+  switch (v.front()) {
+    case 'n': s.kind = Scalar::Kind::Null; return s;
+    case 't': s.kind = Scalar::Kind::True; return s;
+    case 'f': s.kind = Scalar::Kind::False; return s;
+    case '[':
+    case '{': s.kind = Scalar::Kind::Container; return s;
+    case '"':
+      s.kind = Scalar::Kind::String;
+      s.text = decoded(v, scratch);
+      return s;
+    default: {
+      json::PullReader r(v);
+      auto n = r.read_number();
+      if (!n) return std::nullopt;
+      s.kind = Scalar::Kind::Number;
+      switch (n->kind) {
+        case json::NumberKind::U64: s.number = json::Value(n->u); break;
+        case json::NumberKind::I64: s.number = json::Value(n->i); break;
+        case json::NumberKind::F64: s.number = json::Value(n->f); break;
+      }
+      return s;
+    }
+  }
+}
+
+// The working buffers of one run of features, kept from one feature to the next.
+struct TextScratch {
+  std::string key, inner_key, text, other_tags, hstore_key, hstore_value, name, id, meters, plain_text;
+  std::array<std::string, 10> held;  // HSTORE values that held an escape, by tag
+  json::PlainCheckedWriter plain;
+};
+
+// Appends the plain text of the checked value text `v`: the text itself when it is already in
+// that form.
+bool copy_plain(std::string& out, std::string_view v, TextScratch& s) {
+  if (v.front() == '"' ? v.find('\\') == std::string_view::npos : json::already_plain(v)) {
+    out.append(v);
+    return true;
+  }
+  return s.plain.write(out, v).has_value();
+}
+
+// Walks a feature: its "properties" members go to each(key, value text) as they are met, after
+// restart() whenever a later "properties" replaces an earlier one (the last one counts, and only
+// when it is an object). Answers the text of the last "geometry" (empty when absent or null), or
+// none when the text is not shaped as expected.
+template <class Restart, class Each>
+std::optional<std::string_view> walk_feature(std::string_view feature, TextScratch& s, Restart&& restart,
+                                             Each&& each) {
+  std::string_view geometry;
+  if (feature.empty() || feature.front() != '{') return geometry;
+  bool seen = false;
+  const std::size_t end = walk_object(feature, 0, s.key, [&](std::string_view key, std::size_t at) -> std::size_t {
+    if (key == "properties") {
+      if (seen) restart();
+      seen = true;
+      if (feature[at] == '{') return walk_members(feature, at, s.inner_key, each);
+    } else if (key == "geometry") {
+      const std::size_t e = value_end(feature, at);
+      if (e != st::npos) geometry = feature.substr(at, e - at);
+      return e;
+    }
+    return value_end(feature, at);
+  });
+  if (end != feature.size()) return std::nullopt;
+  if (geometry == "null") geometry = {};
+  return geometry;
+}
+
+bool write_geometry(std::string& out, std::string_view geometry, TextScratch& s) {
+  if (geometry.empty()) {
+    out += "{}";
+    return true;
+  }
+  return copy_plain(out, geometry, s);
+}
+
+// The tags of a map tree, in the order of their slots, and the further properties read.
+constexpr std::array<std::string_view, 10> kTagNames = {"natural", "height",  "circumference", "diameter_crown",
+                                                        "leaf_type", "leaf_cycle", "species", "genus",
+                                                        "taxon",   "source"};
+enum Slot : std::uint8_t {
+  kNatural, kHeight, kCircumference, kDiameterCrown, kLeafType, kLeafCycle, kSpecies, kGenus, kTaxon, kSource,
+  kOtherTags, kOsmId, kAtId, kSlots
+};
+
+int tag_slot(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < kTagNames.size(); ++i)
+    if (kTagNames[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+int map_property_slot(std::string_view key) noexcept {
+  // Most keys are none of these: their lengths say so at once.
+  switch (key.size()) {
+    case 3: case 5: case 6: case 7: case 9: case 10: case 13: case 14: break;
+    default: return -1;
+  }
+  if (const int t = tag_slot(key); t >= 0) return t;
+  if (key == "other_tags") return kOtherTags;
+  if (key == "osm_id") return kOsmId;
+  if (key == "@id") return kAtId;
+  return -1;
+}
+
+// The id text of a set id value into `into`; false when the value does not count as set.
+bool id_text_of(const Scalar& v, std::string& into) {
+  switch (v.kind) {
+    case Scalar::Kind::True: into += "True"; return true;
+    case Scalar::Kind::Number:
+      if (v.number.to_double() == 0.0) return false;
+      into += tags::python_str(v.number);
+      return true;
+    case Scalar::Kind::String:
+      if (v.text.empty()) return false;
+      into += v.text;
+      return true;
+    default: return false;
+  }
+}
+
+void write_one_decimal(std::string& out, double x) {
+  const auto d = to_one_decimal(x);
+  if (d) {
+    ql_base::numtext::push_rendered(out, *d);
+  } else {
+    out += "null";
+  }
+}
+
+// A map tree written from its text; false when the text took an unexpected shape (nothing
+// reliable was written then).
+bool osm_feature_text(std::string& out, std::string_view feature, TextScratch& s) {
+  // The last occurrence of each property the rules read.
+  std::array<std::string_view, kSlots> property{};
+  const auto geometry = walk_feature(
+      feature, s, [&] { property.fill({}); },
+      [&](std::string_view key, std::string_view value) {
+        if (const int slot = map_property_slot(key); slot >= 0) property[static_cast<std::size_t>(slot)] = value;
+      });
+  if (!geometry) return false;
+  // The HSTORE pairs of the tags the rules read; a repeated key keeps its last value.
+  std::array<std::optional<std::string_view>, kTagNames.size()> pair{};
+  if (!property[kOtherTags].empty() && property[kOtherTags].front() == '"') {
+    const std::string_view text = decoded(property[kOtherTags], s.other_tags);
+    hstore_pairs(text, s.hstore_key, s.hstore_value, [&](std::string_view key, const Token& value) {
+      const int slot = tag_slot(key);
+      if (slot < 0) return;
+      const auto at = static_cast<std::size_t>(slot);
+      if (value.in_scratch) {
+        s.held[at].assign(value.text);
+        pair[at] = s.held[at];
+      } else {
+        pair[at] = value.text;
+      }
+    });
+  }
+  // A tag: the property of that name wins over the HSTORE pair.
+  auto tag = [&](Slot slot, std::string& scratch) -> std::optional<Scalar> {
+    if (!property[slot].empty()) return scalar(property[slot], scratch);
+    Scalar v;
+    if (pair[slot]) {
+      v.kind = Scalar::Kind::String;
+      v.text = *pair[slot];
+    }
+    return v;
+  };
+
+  bool named = false;
+  for (const Slot slot : {kGenus, kSpecies, kTaxon}) {
+    const auto v = tag(slot, s.text);
+    if (!v) return false;
+    if (!v->is(Scalar::Kind::String)) continue;
+    const std::string_view word = ql_base::unicode::first_word(v->text);
+    if (word.empty()) continue;
+    s.name.clear();
+    ql_base::unicode::append_lower(s.name, word);
+    for (const auto& [from, to] : GENUS_ALIASES)
+      if (s.name == from) {
+        s.name = to;
+        break;
+      }
+    named = true;
+    break;
+  }
+  const GenusDefault* row = named ? genus_row(s.name) : nullptr;
+  bool readable = true;
+  const Estimate e = estimate(
+      [&](std::string_view name) -> std::optional<double> {
+        const Slot slot = name == "height" ? kHeight : name == "diameter_crown" ? kDiameterCrown : kCircumference;
+        const auto v = tag(slot, s.text);
+        if (!v) {
+          readable = false;
+          return std::nullopt;
+        }
+        if (!v->is(Scalar::Kind::String)) return std::nullopt;
+        return meters_text(v->text, s.meters);
+      },
+      row);
+  if (!readable) return false;
+
+  s.id.assign("node/");
+  bool have_id = false;
+  for (const Slot slot : {kOsmId, kAtId}) {
+    const auto v = scalar(property[slot], s.text);
+    if (!v) return false;
+    if ((have_id = id_text_of(*v, s.id))) break;
+  }
+  if (!have_id) s.id += '0';
+
+  // A tag copied: the property's text in plain form, the HSTORE text as a string, or null.
+  auto copy_tag = [&](Slot slot) {
+    if (!property[slot].empty()) return copy_plain(out, property[slot], s);
+    if (pair[slot]) {
+      json::push_string(out, *pair[slot]);
+    } else {
+      out += "null";
+    }
+    return true;
+  };
+
+  out += R"({"type":"Feature","id":)";
+  json::push_string(out, s.id);
+  out += R"(,"geometry":)";
+  if (!write_geometry(out, *geometry, s)) return false;
+  out += R"(,"properties":{"natural":)";
+  if (property[kNatural].empty() && !pair[kNatural]) {
+    out += R"("tree")";
+  } else if (!copy_tag(kNatural)) {
+    return false;
+  }
+  out += R"(,"height_m":)";
+  write_one_decimal(out, e.height);
+  out += R"(,"diameter_m":)";
+  write_one_decimal(out, e.crown);
+  // These texts and the names of the genus table hold nothing that is escaped.
+  out += R"(,"height_source":")";
+  if (e.source == HeightSource::Genus) {
+    out += "genus:";
+    out += s.name;
+  } else {
+    out += fixed_source_text(e.source);
+  }
+  out += R"(","height_confidence":")";
+  out += confidence_text(e.source);
+  out += '"';
+  out += R"(,"height":)";
+  if (!copy_tag(kHeight)) return false;
+  out += R"(,"circumference":)";
+  if (!copy_tag(kCircumference)) return false;
+  out += R"(,"diameter_crown":)";
+  if (!copy_tag(kDiameterCrown)) return false;
+  out += R"(,"leaf_type":)";
+  if (!copy_tag(kLeafType)) return false;
+  out += R"(,"leaf_cycle":)";
+  if (!copy_tag(kLeafCycle)) return false;
+  out += R"(,"species":)";
+  if (!copy_tag(kSpecies)) return false;
+  out += R"(,"genus":)";
+  if (named) {
+    json::push_string(out, s.name);
+  } else {
+    out += "null";
+  }
+  out += R"(,"source":)";
+  if (!copy_tag(kSource)) return false;
+  out += "}}";
+  return true;
+}
+
+// The plain text of the checked value text `v` into `into` (replacing what it held).
+bool plain_text_of(std::string_view v, std::string& into, TextScratch& s) {
+  into.clear();
+  return copy_plain(into, v, s);
+}
+
+// A measurement property written as null or a JSON string.
+bool write_measurement(std::string& out, std::string_view v, TextScratch& s) {
+  const auto read = scalar(v, s.text);
+  if (!read) return false;
+  switch (read->kind) {
+    case Scalar::Kind::True: out += R"("True")"; return true;
+    case Scalar::Kind::Number:
+      if (read->number.to_double() > 0.0) {
+        json::push_string(out, tags::python_str(read->number));
+      } else {
+        out += "null";
+      }
+      return true;
+    case Scalar::Kind::String: {
+      const auto number = ql_base::numtext::parse_decimal(ql_base::unicode::trim_white_space(read->text));
+      if (!number || *number > 0.0) return copy_plain(out, v, s);
+      out += "null";
+      return true;
+    }
+    case Scalar::Kind::Container:
+      if (!plain_text_of(v, s.plain_text, s)) return false;
+      json::push_string(out, s.plain_text);
+      return true;
+    default: out += "null"; return true;
+  }
+}
+
+// "unknown-{n}" of a geometry given as text (absent: `{}`), hashed from the plain text of its
+// "coordinates" member or of the whole geometry.
+bool fallback_id_text(std::string_view geometry, std::string& into, TextScratch& s) {
+  std::string_view source = geometry;
+  if (geometry.empty()) {
+    source = "{}";
+  } else if (geometry.front() == '{') {
+    const bool ok = for_each_member(geometry, s.key, [&](std::string_view key, std::string_view value) {
+      if (key == "coordinates") source = value;
+    });
+    if (!ok) return false;
+  }
+  if (!plain_text_of(source, s.plain_text, s)) return false;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : s.plain_text) h = (h ^ static_cast<unsigned char>(c)) * 0x10000193ULL;
+  const std::uint64_t n = ((h >> 32) ^ h) & 0x7fffffffULL;
+  into += "unknown-";
+  into += std::to_string(n);
+  return true;
+}
+
+// What every inventory tree of one call shares: the id prefix and the source as written.
+struct OverlayCall {
+  std::string_view prefix;
+  std::string source_json;  // the source argument as a JSON string
+};
+
+// An inventory tree written from its text; false when the text took an unexpected shape.
+bool overlay_feature_text(std::string& out, std::string_view feature, const OverlayCall& call, TextScratch& s) {
+  std::string_view source_id, height, diameter_crown, species;
+  const auto geometry = walk_feature(
+      feature, s, [&] { source_id = height = diameter_crown = species = {}; },
+      [&](std::string_view key, std::string_view value) {
+        if (key == "source_id") {
+          source_id = value;
+        } else if (key == "height") {
+          height = value;
+        } else if (key == "diameter_crown") {
+          diameter_crown = value;
+        } else if (key == "species") {
+          species = value;
+        }
+      });
+  if (!geometry) return false;
+
+  s.id.assign(call.prefix);
+  s.id += '/';
+  const std::size_t id_start = s.id.size();
+  const auto sid = scalar(source_id, s.text);
+  if (!sid) return false;
+  switch (sid->kind) {
+    case Scalar::Kind::Absent:
+    case Scalar::Kind::Null: break;
+    case Scalar::Kind::True: s.id += "True"; break;
+    case Scalar::Kind::False: s.id += "False"; break;
+    case Scalar::Kind::Number: s.id += tags::python_str(sid->number); break;
+    case Scalar::Kind::String: s.id += sid->text; break;
+    case Scalar::Kind::Container:
+      if (!copy_plain(s.id, source_id, s)) return false;
+      break;
+  }
+  if (s.id.size() == id_start && !fallback_id_text(*geometry, s.id, s)) return false;
+
+  out += R"({"type":"Feature","id":)";
+  json::push_string(out, s.id);
+  out += R"(,"geometry":)";
+  if (!write_geometry(out, *geometry, s)) return false;
+  out += R"(,"properties":{"natural":"tree","leaf_type":null,"leaf_cycle":null,"height":)";
+  if (!write_measurement(out, height, s)) return false;
+  out += R"(,"circumference":null,"diameter_crown":)";
+  if (!write_measurement(out, diameter_crown, s)) return false;
+  out += R"(,"species":)";
+  if (species.empty()) {
+    out += "null";
+  } else if (!copy_plain(out, species, s)) {
+    return false;
+  }
+  out += R"(,"source":)";
+  out += call.source_json;
+  out += "}}";
+  return true;
+}
+
+}  // namespace
+
 std::expected<json::Value, TreeError> normalize(json::Value fc, std::string_view source,
                                                 std::optional<std::string_view> id_prefix) {
   if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource));
@@ -505,34 +1120,133 @@ std::expected<json::Value, TreeError> normalize(json::Value fc, std::string_view
   return json::Value(std::move(doc));
 }
 
-std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
-                                                                     std::string_view source,
-                                                                     std::optional<std::string_view> id_prefix) {
+namespace {
+
+constexpr std::string_view kHead = R"({"type":"FeatureCollection","features":[)";
+constexpr std::string_view kTail = "]}";
+// Features per run: the unit of work on the pool. A run's text is written into a buffer of the
+// thread's own, kept from run to run, so it stays in the cache and in memory already mapped.
+constexpr std::size_t kRun = 256;
+// A thread's run buffer grown beyond this (by a huge feature) is let go of after its run.
+constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+
+std::string& run_buffer() {
+  static thread_local std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+struct NormalizedText::Plan {
   std::vector<std::string_view> spans;
-  auto shape = json::member_array_spans(document, "features", spans);
+  std::string_view source;
+  bool osm = false;
+  OverlayCall call;
+  std::vector<std::size_t> run_sizes;
+  std::size_t size = 0;
+
+  std::size_t runs() const noexcept { return (spans.size() + kRun - 1) / kRun; }
+
+  // Writes run k (a comma before every feature but the first of the list) into `out`, emptied
+  // first; the error of a feature that does not read.
+  std::expected<void, json::Error> write_run(std::size_t k, std::string& out) const {
+    out.clear();
+    TextScratch s;
+    const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
+    for (std::size_t p = begin; p < end; ++p) {
+      if (p > 0) out += ',';
+      const std::size_t mark = out.size();
+      if (osm ? osm_feature_text(out, spans[p], s) : overlay_feature_text(out, spans[p], call, s)) continue;
+      // An unexpected shape: the value-tree route, which gives the same bytes.
+      out.resize(mark);
+      auto value = json::parse(spans[p]);
+      if (!value) return std::unexpected(std::move(value.error()));
+      json::write_plain(out, osm ? osm_feature(std::move(*value)) : overlay_feature(std::move(*value), source, call.prefix));
+    }
+    return {};
+  }
+
+  // Runs `each(k, text)` for every run on the pool, with the run's text in the thread's buffer;
+  // the first failure in run order.
+  template <class Each>
+  std::expected<void, json::Error> for_each_run(Each&& each) const {
+    std::vector<std::optional<json::Error>> failed(runs());
+    ql_base::parallel::for_each_index(runs(), [&](std::size_t k) {
+      std::string& buffer = run_buffer();
+      if (auto wrote = write_run(k, buffer); !wrote) {
+        failed[k].emplace(std::move(wrote.error()));
+      } else {
+        each(k, std::string_view(buffer));
+      }
+      if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    return {};
+  }
+};
+
+NormalizedText::NormalizedText(std::unique_ptr<Plan> plan) noexcept : plan_(std::move(plan)) {}
+NormalizedText::NormalizedText(NormalizedText&&) noexcept = default;
+NormalizedText& NormalizedText::operator=(NormalizedText&&) noexcept = default;
+NormalizedText::~NormalizedText() = default;
+
+std::size_t NormalizedText::size() const noexcept { return plan_->size; }
+
+bool NormalizedText::place(char* out) const {
+  const Plan& plan = *plan_;
+  // Fresh memory, all of it about to be written: mapped in large pieces on the pool first rather
+  // than a fault per page as the runs land.
+  ql_base::parallel::prefault(out, plan.size);
+  std::memcpy(out, kHead.data(), kHead.size());
+  std::vector<std::size_t> at(plan.runs());
+  std::size_t offset = kHead.size();
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    at[k] = offset;
+    offset += plan.run_sizes[k];
+  }
+  std::memcpy(out + offset, kTail.data(), kTail.size());
+  std::vector<char> differed(plan.runs(), 0);
+  auto placed = plan.for_each_run([&](std::size_t k, std::string_view text) {
+    // The same run written again gives the same text; were it to differ, nothing is trusted.
+    if (text.size() != plan.run_sizes[k]) {
+      differed[k] = 1;
+      return;
+    }
+    std::memcpy(out + at[k], text.data(), text.size());
+  });
+  return placed && std::find(differed.begin(), differed.end(), 1) == differed.end();
+}
+
+std::expected<NormalizedText, std::string> normalize_measured(std::string_view document, std::string_view source,
+                                                              std::optional<std::string_view> id_prefix) {
+  auto plan = std::make_unique<NormalizedText::Plan>();
+  auto shape = json::member_array_spans(document, "features", plan->spans);
   if (!shape) return std::unexpected(shape.error().message());
   if (source.empty()) return std::unexpected(TreeError(TreeError::Kind::EmptySource).message());
   if (*shape == json::MemberShape::NotObject || *shape == json::MemberShape::Other)
     return std::unexpected(TreeError(TreeError::Kind::NotFeatureCollection).message());
 
-  // Runs of features are read, normalised and written on the pool, each run into a piece of its
-  // own.
-  const bool osm = source == "osm";
-  const std::string_view prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
-  auto pieces = json::element_pieces(spans, R"({"type":"FeatureCollection","features":[)", "]}",
-                                     [&](std::string& out, json::Value&& feature) {
-                                       json::write_plain(out, osm ? osm_feature(std::move(feature))
-                                                                  : overlay_feature(std::move(feature), source, prefix));
-                                     });
-  if (!pieces) return std::unexpected(pieces.error().message());
-  return std::move(*pieces);
+  plan->source = source;
+  plan->osm = source == "osm";
+  plan->call.prefix = id_prefix && !id_prefix->empty() ? *id_prefix : std::string_view("city");
+  if (!plan->osm) json::push_string(plan->call.source_json, source);
+  // Every run is written once to learn its size; the text itself is written again into place.
+  plan->run_sizes.assign(plan->runs(), 0);
+  auto measured = plan->for_each_run([&](std::size_t k, std::string_view text) { plan->run_sizes[k] = text.size(); });
+  if (!measured) return std::unexpected(measured.error().message());
+  plan->size = kHead.size() + kTail.size();
+  for (const std::size_t n : plan->run_sizes) plan->size += n;
+  return NormalizedText(std::move(plan));
 }
 
 std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
                                                        std::optional<std::string_view> id_prefix) {
-  auto pieces = normalize_pieces(document, source, id_prefix);
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return json::joined(*pieces);
+  auto measured = normalize_measured(document, source, id_prefix);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  std::string out(measured->size(), '\0');
+  if (!measured->place(out.data())) return std::unexpected(std::string("tree text came out differently when placed"));
+  return out;
 }
 
 }  // namespace ql_geodata::trees

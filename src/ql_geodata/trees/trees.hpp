@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +48,36 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 2> GENUS_
 std::expected<ql_base::json::Value, TreeError> normalize(ql_base::json::Value fc, std::string_view source,
                                                          std::optional<std::string_view> id_prefix);
 
-// The same from the document's text to the compact JSON text of the result, with no tree of the
-// whole document: one pass checks the text and keeps each feature's bytes, then runs of features
-// are read, normalised and written on the shared pool. Failures are message texts: the JSON
-// reader's (the whole document is read first, so a syntax fault anywhere wins), then the
-// TreeError's. The pieces form gives the text in pieces that give it when joined in order.
-std::expected<std::vector<std::string>, std::string> normalize_pieces(std::string_view document,
-                                                                     std::string_view source,
-                                                                     std::optional<std::string_view> id_prefix);
+// The normalised text of a document, measured but not yet written: its size is known first, so
+// that a caller can have it written straight into memory of its own (an interpreter's bytes
+// object, say) and no copy of the whole text is ever held. Holds views of the document and of
+// the source and prefix texts, which must outlive it.
+class NormalizedText {
+ public:
+  struct Plan;  // the writer's own
+
+  explicit NormalizedText(std::unique_ptr<Plan> plan) noexcept;
+  NormalizedText(NormalizedText&&) noexcept;
+  NormalizedText& operator=(NormalizedText&&) noexcept;
+  ~NormalizedText();
+
+  std::size_t size() const noexcept;
+  // Writes the text at `out` (room for size() bytes), on the pool. False when a part did not come
+  // out as long as it was measured (a broken invariant: the bytes at `out` are then not to be used).
+  bool place(char* out) const;
+
+ private:
+  std::unique_ptr<Plan> plan_;
+};
+
+// The same from the document's text to the compact JSON text of the result, with no value tree:
+// one pass checks the text and keeps each feature's bytes, then runs of features are normalised
+// on the shared pool, each feature written straight from its text (the values that pass through
+// are copied, or rewritten where their text is not in the plain form). Every run is written once
+// to be measured and once into place. Failures are message texts: the JSON reader's (the whole
+// document is read first, so a syntax fault anywhere wins), then the TreeError's.
+std::expected<NormalizedText, std::string> normalize_measured(std::string_view document, std::string_view source,
+                                                              std::optional<std::string_view> id_prefix);
 std::expected<std::string, std::string> normalize_text(std::string_view document, std::string_view source,
                                                        std::optional<std::string_view> id_prefix);
 

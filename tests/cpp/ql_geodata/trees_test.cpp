@@ -122,4 +122,37 @@ TEST(TreesNormalize, BareNumberBothPaths) {
             R"("species":null,"source":"vienna"}})");
 }
 
+// The text route writes what the value-tree route writes, also for text forms the tree hides and
+// for features spread over several runs of the pool.
+TEST(TreesNormalize, TextRouteAsTreeRoute) {
+  std::string many = R"({"features":[)";
+  for (int i = 0; i < 700; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"properties":{"osm_id":)" + std::to_string(i) +
+            R"(,"other_tags":"\"height\"=>\")" + std::to_string(i % 40) + R"(.5 m\""},"geometry":{"coordinates":[)" +
+            std::to_string(i) + R"(.10,-0]}})";
+  }
+  many += "]}";
+  const std::string documents[] = {
+      R"({"features":[]})",
+      R"({ "features" : [ 5 , null , "x" , [ {} ] , { } ] , "features" : [ 7 ] })",
+      R"({"features":[{"geometry" : { "coordinates" : [ 1E2 , 16.370 ] , "coordinates" : [ -0 ] },)"
+      R"("properties":{"s\u0070ecies":"Tilia\u0020x","species":"Acer \ud83d\ude00","source_id":{"a":[1.50]}}}]})",
+      R"({"features":[{"properties":{"other_tags":"\"genus\"=>\"Sophora\\\"\", \"x\"=>NULL, k=>\"v\""},)"
+      R"("properties":{"height":" 12 m\t","natural":null,"@id":true}}]})",
+      many,
+  };
+  for (const std::string& doc : documents) {
+    for (const std::string_view source : {"osm", "parks"}) {
+      auto text = normalize_text(doc, source, std::optional<std::string_view>("p"));
+      ASSERT_TRUE(text) << doc;
+      auto tree = normalize(parse(doc), source, std::optional<std::string_view>("p"));
+      ASSERT_TRUE(tree);
+      EXPECT_EQ(*text, json::to_plain(*tree)) << doc;
+    }
+  }
+  EXPECT_EQ(normalize_text("{", "osm", std::nullopt).error(), "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(normalize_text("[]", "", std::nullopt).error(), TreeError(TreeError::Kind::EmptySource).message());
+}
+
 }  // namespace
