@@ -165,6 +165,27 @@ def test_long_rows_on_the_pool_match_the_oracle():
         assert pixels == [rgba_oracle(c, -3.0, 3.5, table) for c in cells]
 
 
+@pytest.mark.parametrize("lo, hi", [(-3.0, 3.5), (10.0, -10.0), (0.0, 1e-30), (-1e-40, 1e-40), (-3e38, 3e38),
+                                    (1.0, 1.0 + 2 ** -20), (-np.inf, 1.0), (5.0, np.nan)])
+def test_bin_edges_match_the_oracle(lo, hi):
+    # Values on and beside every bin edge, past both ends, signed zeros, subnormals and no data,
+    # in rows long enough for the eight-wide colouring and its tail.
+    n = 256
+    rng = random.Random(17)
+    table = [(rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(n)]
+    edges = [lo + k * (hi - lo) / n for k in range(n + 1)] if math.isfinite(hi - lo) else [lo, hi, 0.0]
+    cells = []
+    for e in edges:
+        f = np.float32(e) if math.isfinite(e) else np.float32(0)
+        cells += [float(f), float(np.nextafter(f, np.float32(np.inf))), float(np.nextafter(f, np.float32(-np.inf)))]
+    cells += [NAN, INF, -INF, 0.0, -0.0, 1e-45, -1e-45, 3.4e38, -3.4e38, lo, hi]
+    cells = [as_f32(c) if math.isfinite(c) and abs(c) < 3.5e38 else c for c in cells]
+    w = len(cells) + (-len(cells)) % 8 + 5
+    cells += [as_f32(rng.uniform(-5, 5)) for _ in range(w - len(cells))]
+    png = q.grid_to_png(f32(cells), w, 1, vmin=lo, vmax=hi, colors=table, alpha=7, max_long_axis_px=None)
+    assert read_png(png)[2] == [rgba_oracle(c, lo, hi, table, 7) for c in cells]
+
+
 @pytest.mark.parametrize("w, h, cap, size", [
     (960, 500, 960, (960, 500)),
     (2000, 1000, 960, (960, 480)),

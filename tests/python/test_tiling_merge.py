@@ -198,7 +198,7 @@ def random_tile_bits(rng, N):
     return bits
 
 
-@pytest.mark.parametrize("N, n", [(8, 3), (9, 4), (7, 7), (16, 8), (5, 1)])
+@pytest.mark.parametrize("N, n", [(8, 3), (9, 4), (7, 7), (16, 8), (5, 1), (4, 4), (13, 12), (6, 4), (12, 5)])
 def test_against_numpy_oracle(N, n):
     rng = np.random.default_rng(N * 100 + n)
     num_rows, num_cols = 3, 4

@@ -6,6 +6,11 @@
 
 #include <fast_float/fast_float.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_JSON_AVX2 1
+#endif
+
 #include "ql_base/json/typed.hpp"
 #include "ql_base/json/utf8.hpp"
 
@@ -53,6 +58,28 @@ inline std::uint64_t string_stops(std::uint64_t w) noexcept {
   std::uint64_t lt = (w - kOnes * 0x20) & ~w;
   return (zq | zb | lt) & kHigh;
 }
+
+#ifdef QL_JSON_AVX2
+// The length of the plain run at the start of p[0..n), 32 bytes at a time: up to the first
+// quote, backslash or control character, or to the last whole block when none comes first.
+// A byte with its high bit set anywhere in a block read sets kHigh in `high` (only a hint: the
+// caller checks the exact run).
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(const char* p, std::size_t n, std::uint64_t& high) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    if (_mm256_movemask_epi8(v) != 0) high |= kHigh;
+    const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+    if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -312,6 +339,7 @@ std::expected<std::string_view, Error> PullReader::scan_string(bool decode) {
   std::uint64_t high = 0;
   if (decode) scratch_.clear();
   for (;;) {
+    std::size_t words = 0;
     while (n_ - i_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_ + i_, 8);
@@ -322,6 +350,13 @@ std::expected<std::string_view, Error> PullReader::scan_string(bool decode) {
         goto found;
       }
       i_ += 8;
+#ifdef QL_JSON_AVX2
+      // A run past four words is a long one (a packed payload): the rest goes 32 bytes at a
+      // time, and the word loop finds the stop that ends it.
+      if (++words == 4 && kHasAvx2) i_ += plain_run_avx2(p_ + i_, n_ - i_, high);
+#else
+      (void)words;
+#endif
     }
     while (i_ < n_) {
       unsigned char c = static_cast<unsigned char>(p_[i_]);

@@ -21,6 +21,8 @@ class F32View {
       : p_(reinterpret_cast<const std::uint8_t*>(cells.data())), n_(cells.size()) {}
 
   std::size_t size() const noexcept { return n_; }
+  // The cells' bytes (4 × size()).
+  const std::uint8_t* bytes() const noexcept { return p_; }
   float operator[](std::size_t i) const noexcept {
     float f;
     std::memcpy(&f, p_ + 4 * i, 4);

@@ -14,6 +14,7 @@
 
 #include "ql_geo/surface_values/surface_values.hpp"
 #include "ql_raster/grid/f32_view.hpp"
+#include "ql_raster/legend/f32_keys.hpp"
 #include "ql_raster/order_stats/order_stats.hpp"
 
 namespace ql_raster::legend {
@@ -43,39 +44,19 @@ struct F32Bytes {
   void visit(std::size_t begin, std::size_t end, F&& f) const {
     view.visit(begin, end, f);
   }
-  // Count and extremes of the finite cells begin..end-1, from the cells' bits in one flat loop the
-  // compiler turns into vector instructions. The bits with the low 31 flipped on negative values
-  // order the cells as signed integers exactly as the total order of their values (-0.0 before
-  // +0.0), and widening keeps that order, so the result is the one a cell-by-cell pass finds.
+  // Count and extremes of the finite cells begin..end-1, from the cells' order keys (f32_keys.hpp);
+  // widening keeps the keys' order, so the result is the one a cell-by-cell pass finds.
   order_stats::Extremes extremes(std::size_t begin, std::size_t end) const {
-    const std::uint8_t* p = bytes.data();
-    std::int32_t lo = INT32_MAX, hi = INT32_MIN;
-    std::size_t count = 0;
-    constexpr std::size_t kBlock = std::size_t{1} << 20;  // a 32-bit count per block
-    for (std::size_t b = begin; b < end; b += kBlock) {
-      const std::size_t e = std::min(end, b + kBlock);
-      std::uint32_t finite = 0;
-      for (std::size_t i = b; i < e; ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, p + 4 * i, 4);
-        const auto v = static_cast<std::int32_t>(u);
-        const std::int32_t key = v ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 31) >> 1);
-        const bool ok = (u & 0x7F800000U) != 0x7F800000U;
-        finite += ok ? 1U : 0U;
-        lo = std::min(lo, ok ? key : INT32_MAX);
-        hi = std::max(hi, ok ? key : INT32_MIN);
-      }
-      count += finite;
-    }
+    const F32Keys k = f32_finite_keys(bytes.data() + 4 * begin, end - begin);
     order_stats::Extremes x{0, ~std::uint64_t{0}, 0};
-    if (count == 0) return x;
+    if (k.count == 0) return x;
     auto value = [](std::int32_t key) {
       const auto u = static_cast<std::uint32_t>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
       return static_cast<double>(std::bit_cast<float>(u));
     };
-    x.count = count;
-    x.lo = order_stats::key_of(value(lo));
-    x.hi = order_stats::key_of(value(hi));
+    x.count = k.count;
+    x.lo = order_stats::key_of(value(k.lo));
+    x.hi = order_stats::key_of(value(k.hi));
     return x;
   }
 };

@@ -84,8 +84,8 @@ inline constexpr std::size_t kRange = std::size_t{1} << 18;  // cells per pass r
 
 // The pass ranges: at most four per pool thread, each at least kRange cells (one for a small
 // grid). Fixed by the cell count and the pool size; results never depend on either.
-inline std::size_t range_count(std::size_t n) {
-  const std::size_t by_size = (n + kRange - 1) / kRange;
+inline std::size_t range_count(std::size_t n, std::size_t least = kRange) {
+  const std::size_t by_size = (n + least - 1) / least;
   return std::max<std::size_t>(1, std::min(by_size, 4 * ql_base::parallel::concurrency()));
 }
 
@@ -106,14 +106,19 @@ concept FindsExtremes = requires(const Source& src, std::size_t b, std::size_t e
   { src.extremes(b, e) } -> std::same_as<Extremes>;
 };
 
+// A source's own extremes pass runs near memory speed: a range of it is worth a pool task only
+// from this many cells on, below which one core finishes before the pool has started.
+inline constexpr std::size_t kFastRange = std::size_t{1} << 20;
+
 // Count and extremes (by key) of the finite cells.
 template <class Source>
 Extremes extremes(const Source& src) {
   const std::size_t n = src.size();
-  const std::size_t ranges = detail::range_count(n);
+  constexpr bool fast = FindsExtremes<Source>;
+  const std::size_t ranges = detail::range_count(n, fast ? kFastRange : detail::kRange);
   std::vector<Extremes> part(ranges);
   detail::for_ranges(n, ranges, [&](std::size_t r, std::size_t b, std::size_t e) {
-    if constexpr (FindsExtremes<Source>) {
+    if constexpr (fast) {
       part[r] = src.extremes(b, e);
       return;
     }

@@ -252,3 +252,43 @@ TEST(JsonPull, NumberRunsReadLikeOneValueAtATime) {
       EXPECT_EQ(in_runs(trailing), one_at_a_time(trailing));
     }
 }
+
+namespace {
+
+// A string of k plain bytes and then one ending: read whole, or its fault at the ending's place,
+// whatever k (runs past four words are scanned 32 bytes at a time).
+TEST(JsonPull, LongStringRunsEndWhereTheFirstStopIs) {
+  struct Ending {
+    std::string text;   // after the k plain bytes
+    std::string value;  // read value after the k bytes, or empty for a fault
+    bool fault;
+  };
+  const Ending endings[] = {{"\"", "", false},          {"\\nb\"", "\nb", false}, {"\xc3\xa9\"", "\xc3\xa9", false},
+                            {"\x01\"", "", true},        {"\xff\"", "", true},      {"\x1f\"", "", true},
+                            {"\x7f\x20\"", "\x7f ", false}, {"", "", true}};
+  for (const Ending& e : endings) {
+    std::uint64_t first_column = 0;
+    for (std::size_t k : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 39u, 40u, 63u, 64u, 65u, 95u, 96u, 100u, 257u}) {
+      std::string plain;
+      for (std::size_t i = 0; i < k; ++i) plain += static_cast<char>('A' + i % 26);
+      for (const std::string& doc : {"\"" + plain + e.text, "[\"" + plain + e.text + "]"}) {
+        json::PullReader r(doc);
+        if (doc[0] == '[') {
+          ASSERT_TRUE(r.begin_array().has_value());
+          ASSERT_TRUE(*r.next_element());
+        }
+        auto s = r.read_string();
+        ASSERT_EQ(s.has_value(), !e.fault) << k << " " << doc;
+        if (s) {
+          EXPECT_EQ(*s, plain + e.value) << k;
+        } else if (doc[0] == '"') {
+          // The fault's place moves with the run.
+          if (k == 0) first_column = s.error().column;
+          EXPECT_EQ(s.error().column, first_column + k) << k << " " << s.error().message();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "ql_raster/legend/cell_sources.hpp"
+#include "ql_raster/legend/f32_keys.hpp"
 
 namespace {
 
@@ -59,6 +63,54 @@ TEST(Legend, ScaledCellsThroughTheColumnReader) {
   EXPECT_EQ(*measure(ColumnCells{&*both}, LegendMode::exact()), (Range{{-2.0, 1.5}}));
   auto first = ql_geo::surface_values::ValueBytes::make("i16", bytes, 10, std::string_view("\x01", 1));
   EXPECT_EQ(*measure(ColumnCells{&*first}, LegendMode::trimmed()), (Range{{1.5, 1.5}}));
+}
+
+// The eight-wide pass against a cell-by-cell reading of the floats: lengths around its step and
+// flush sizes, odd starts (unaligned loads), the extremes at the first and last cell, signed
+// zeros, subnormals, infinities and NaNs of both signs.
+TEST(Legend, F32FiniteKeysMatchACellByCellPass) {
+  const std::uint32_t specials[] = {0x7FC00000, 0xFFC00001, 0x7F800001, 0x7F800000, 0xFF800000, 0x80000000,
+                                    0x00000000, 0x00000001, 0x80000001, 0x7F7FFFFF, 0xFF7FFFFF};
+  std::mt19937 rng(7);
+  auto reference = [](const std::vector<std::uint32_t>& v, std::size_t from, std::size_t n) {
+    std::size_t count = 0;
+    float lo = 0, hi = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      const float f = std::bit_cast<float>(v[i]);
+      if (!std::isfinite(f)) continue;
+      // Total order: -0.0 below +0.0.
+      if (count == 0 || f < lo || (f == lo && std::signbit(f))) lo = f;
+      if (count == 0 || f > hi || (f == hi && !std::signbit(f))) hi = f;
+      ++count;
+    }
+    return std::tuple{count, lo, hi};
+  };
+  auto value = [](std::int32_t key) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1)));
+  };
+  for (std::size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 100u, 1000u, 4099u}) {
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<std::uint32_t> v(n + 1);
+      for (auto& b : v) {
+        const unsigned pick = rng() % 4;
+        b = pick == 0 ? specials[rng() % std::size(specials)] : pick == 1 ? static_cast<std::uint32_t>(rng()) : std::bit_cast<std::uint32_t>(static_cast<float>(rng() % 2001) - 1000.0f);
+      }
+      if (trial == 1 && n > 0) v[1] = 0xFF7FFFFF;  // the smallest at the first cell (of the run from 1)
+      if (trial == 2 && n > 0) v[n] = 0x7F7FFFFF;   // the largest at the last
+      if (trial == 3)
+        for (auto& b : v) b = (rng() % 2) ? 0x80000000 : 0x00000000;
+      if (trial == 4)
+        for (auto& b : v) b = specials[rng() % 5];  // nothing finite
+      std::vector<std::uint8_t> bytes(v.size() * 4);
+      std::memcpy(bytes.data(), v.data(), bytes.size());
+      const F32Keys k = f32_finite_keys(bytes.data() + 4, n);
+      const auto [count, lo, hi] = reference(v, 1, n);
+      ASSERT_EQ(k.count, count) << n << " " << trial;
+      if (count == 0) continue;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(value(k.lo)), std::bit_cast<std::uint32_t>(lo)) << n << " " << trial;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(value(k.hi)), std::bit_cast<std::uint32_t>(hi)) << n << " " << trial;
+    }
+  }
 }
 
 }  // namespace

@@ -99,6 +99,19 @@ void release_if_large(std::vector<T>& v) {
   if (v.capacity() * sizeof(T) > kKeepBytes) v = std::vector<T>();
 }
 
+// Bytes [begin, begin + count) of a tile whose whole text was decoded once already (so no fault
+// can arise), decoded from the Base64 quads that hold them alone: a crop smaller than its tile
+// reads only the text of its own cells. The result points into `row`.
+const std::uint8_t* crop_row(std::string_view text, std::uint64_t begin, std::uint64_t count,
+                             std::vector<std::uint8_t>& row) {
+  const std::uint64_t first = begin / 3, last = std::min<std::uint64_t>((begin + count + 2) / 3, text.size() / 4);
+  const std::size_t need = static_cast<std::size_t>((last - first) * 3 + 8);  // the decoder writes whole words
+  if (row.size() < need) row.resize(need);
+  (void)base64::decode_into(text.substr(static_cast<std::size_t>(first * 4), static_cast<std::size_t>((last - first) * 4)),
+                            row.data());
+  return row.data() + (begin - first * 3);
+}
+
 std::size_t decimal_size(std::uint64_t v) {
   char buf[24];
   return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
@@ -146,7 +159,8 @@ std::expected<std::string, std::string> merge_tiles_json(std::string_view tiles_
 
   // Second pass, one band of n output rows (one tile row) at a time: the band starts as the
   // quiet NaN, the band's tiles in array order lay their crops on it (a cell that is not NaN
-  // replaces the one below, bit for bit), and the band goes out as Base64.
+  // replaces the one below, bit for bit; only the Base64 of the crop's own cells is decoded
+  // again), and the band goes out as Base64.
   std::vector<std::size_t> order(tiles.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tiles[a].row < tiles[b].row; });
@@ -167,9 +181,8 @@ std::expected<std::string, std::string> merge_tiles_json(std::string_view tiles_
       std::fill(band.begin(), band.end(), quiet_nan);
       for (; next < order.size() && tiles[order[next]].row == r; ++next) {
         const Checked& t = tiles[order[next]];
-        auto bytes = grid::decode_f32_bytes(t.data_bin, N, N, scratch);  // decoded once before: cannot fail
         for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint8_t* src = bytes->data() + ((m + i) * N + m) * 4;
+          const std::uint8_t* src = crop_row(t.data_bin, ((m + i) * N + m) * 4, n * 4, scratch);
           std::uint32_t* dst = band.data() + i * W + t.col * n;
           // The band holds each cell's little-endian bytes; a branch-free choice keeps the loop
           // in vector registers.

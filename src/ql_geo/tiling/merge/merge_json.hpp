@@ -1,6 +1,7 @@
 // The centre-crop merge on the JSON path: tile records in, the merged grid's wire object out.
-// Each tile is decoded once into a reused buffer and only its crop is kept, as single-precision
-// bits, so no tile of doubles is built; a value other than NaN goes out bit for bit.
+// Each tile is checked by decoding it whole into a reused buffer; the merge then decodes only its
+// crop's cells again, as single-precision bits, so no tile of doubles is built; a value other
+// than NaN goes out bit for bit.
 #pragma once
 
 #include <cstdint>
