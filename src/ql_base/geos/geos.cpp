@@ -353,6 +353,8 @@ struct PreparedPolygons::State {
   const GEOSGeometry* piece_for(double sx0, double sy0, double sx1, double sy1);
   // The preparation and the members, once the region is in place; false when the library fails.
   bool finish();
+  // The region's part within the box [x0, x1] × [y0, y1]; null when the library fails.
+  Geom clip(double bx0, double by0, double bx1, double by1) const;
 };
 
 namespace {
@@ -363,6 +365,29 @@ bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, doubl
 }
 
 }  // namespace
+
+Geom PreparedPolygons::State::clip(double bx0, double by0, double bx1, double by1) const {
+  // The library clips every member of a set alone, so members whose envelopes miss the box add
+  // nothing to the part: the clip reads only those that reach it, not the whole region.
+  std::vector<GEOSGeometry*> near;
+  std::size_t count = 0;
+  for (const Member& m : members) count += (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) ? 0 : 1;
+  if (count == members.size()) return Geom(h, GEOSClipByRect_r(h, region.get(), bx0, by0, bx1, by1));
+  near.reserve(count);
+  for (const Member& m : members) {
+    if (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) continue;
+    GEOSGeometry* copy = GEOSGeom_clone_r(h, m.geometry);
+    if (!copy) {
+      for (GEOSGeometry* g : near) GEOSGeom_destroy_r(h, g);
+      return {};
+    }
+    near.push_back(copy);
+  }
+  // The library takes the members whether or not it succeeds.
+  Geom set(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, near.data(), static_cast<unsigned>(near.size())));
+  if (!set) return {};
+  return Geom(h, GEOSClipByRect_r(h, set.get(), bx0, by0, bx1, by1));
+}
 
 const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, double sx1, double sy1) {
   constexpr int kCoordsPerCell = 256;
@@ -386,7 +411,7 @@ const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, d
   const double cx1 = c0 + 1 == k ? x1 : x0 + (c0 + 1) * w, cy1 = r0 + 1 == k ? y1 : y0 + (r0 + 1) * hh;
   if (sx0 < cx0 || sy0 < cy0 || sx1 > cx1 || sy1 > cy1) return nullptr;
   Geom& cell = cells[static_cast<std::size_t>(r0) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c0)];
-  if (!cell) cell = Geom(h, GEOSClipByRect_r(h, region.get(), cx0, cy0, cx1, cy1));
+  if (!cell) cell = clip(cx0, cy0, cx1, cy1);
   return cell.get();
 }
 
@@ -473,7 +498,7 @@ Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
   }
   if (state_->k > 1) {
     // A subject across cells of a large region: the region's part within the subject's box.
-    Geom part(h, GEOSClipByRect_r(h, state_->region.get(), x0, y0, x1, y1));
+    Geom part = state_->clip(x0, y0, x1, y1);
     if (part) {
       auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), part.get())));
       if (local) return local;
