@@ -1,9 +1,17 @@
-"""Ground-material composition of one tile: ground_materials_compose on 5,000 roads and 5,000
-map areas beside the same steps in Python with shapely (a flat buffer per segment and a round
-join wedge at each turn, unary_union per road, intersection with the box, the street and water
-union, difference of each soil and vegetation polygon). Goal >= 1.5x.
+"""Ground-material composition of one tile: ground_materials_compose beside the strongest route a
+shapely user would write (one flat-capped, round-joined shapely buffer per road in the same metre
+frame, the street and water union, intersection with the box, difference of each soil and
+vegetation polygon), on n roads and n map areas, n = 1 250, 5 000 (and 20 000 with --full: 1x, 4x,
+16x). Goal >= 1.5x.
 
-    flock /tmp/bench.lock /usr/bin/python3 bench/ground_compose.py
+Each size is timed free (every core) and pinned (a child process held to one core with taskset,
+module and peer alike), interleaved A B B A, medians with min and max, the load average beside
+each figure. Outputs are checked to agree as far as the peer can: the same features in every
+layer, and each layer's area within 0.1 % (the buffers' arcs and the polygon library's choices
+differ in the last digits). `--segments` adds the older, weaker peer that buffers each segment
+and unites per road.
+
+    flock /tmp/bench.lock /usr/bin/python3 bench/ground_compose.py [--full] [--segments]
 """
 import json
 import math
@@ -111,34 +119,68 @@ def py_compose(roads_text, areas_text, one_buffer=False):
                       separators=(",", ":"))
 
 
-def main():
-    rng = random.Random(7)
-    roads, areas = inputs(rng)
-    rt, at = json.dumps(roads), json.dumps(areas)
-    ours = json.loads(qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX))
-    peer = json.loads(py_compose(rt, at))
-    for n in ours:
-        print(f"  {n:10s} ours {len(ours[n]['features']):5d}  shapely {len(peer[n]['features']):5d}")
-    a, b = benchlib.compare(lambda: qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX),
-                            lambda: py_compose(rt, at), rounds=5)
-    print(f"ground_materials_compose  {a.text()}")
-    print(f"shapely composition       {b.text()}")
-    print(f"speed-up {b.median / a.median:.1f}x (goal >= 1.5x), load {os.getloadavg()[0]:.1f}")
+def layer_areas(text):
+    """Feature count and total area (degrees squared) of each layer of a layer document."""
+    doc = json.loads(text)
+    return {n: (len(c["features"]), sum(shape(f["geometry"]).area for f in c["features"])) for n, c in doc.items()}
 
-    # The stronger peer: one shapely buffer per road, at 1 250 / 5 000 roads and as many areas.
-    for n in (1250, 5000):
-        roads, areas = inputs(random.Random(7), n, n)
-        rt, at = json.dumps(roads), json.dumps(areas)
-        ours = json.loads(qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX))
-        peer = json.loads(py_compose(rt, at, one_buffer=True))
-        for k in ours:
-            assert len(ours[k]["features"]) == len(peer[k]["features"]), (k, n)
-        a, b = benchlib.compare(lambda: qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX),
-                                lambda: py_compose(rt, at, one_buffer=True), rounds=5)
-        print(f"{n} roads + {n} areas, one buffer per road")
-        print(f"  ground_materials_compose  {a.text()}")
-        print(f"  shapely, one buffer/road  {b.text()}")
-        print(f"  speed-up {b.median / a.median:.1f}x (goal >= 1.5x), load {os.getloadavg()[0]:.1f}")
+
+def check_agree(ours, peer, n):
+    a, b = layer_areas(ours), layer_areas(peer)
+    for k in a:
+        assert a[k][0] == b[k][0], (n, k, a[k], b[k])
+        assert abs(a[k][1] - b[k][1]) <= 1e-3 * max(b[k][1], 1e-12), (n, k, a[k], b[k])
+    return a
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+def compare_at(n, rounds, segments=False):
+    """Interleaved timings of the module and the peer on n roads and n areas, in this process."""
+    roads, areas = inputs(random.Random(7), n, n)
+    rt, at = json.dumps(roads), json.dumps(areas)
+    ours = lambda: qc.ground_materials_compose(rt, at, ORIGIN[0], ORIGIN[1], BBOX)  # noqa: E731
+    peer = lambda: py_compose(rt, at, one_buffer=not segments)  # noqa: E731
+    counts = check_agree(ours(), peer(), n)
+    before = load()
+    a, b = benchlib.compare(ours, peer, rounds=rounds)
+    return a, b, counts, (before + load()) / 2
+
+
+def pinned_child(n, rounds, segments):
+    """The same comparison in a child process held to one core; its printed medians."""
+    import subprocess
+    import sys
+    core = str(max(os.sched_getaffinity(0)))
+    code = ("import sys; sys.path.insert(0, %r); import ground_compose as g\n"
+            "a, b, _, l = g.compare_at(%d, %d, %r)\n"
+            "print(a.median, a.min, a.max, b.median, b.min, b.max, l)") % (os.path.dirname(__file__), n, rounds,
+                                                                          segments)
+    out = subprocess.run(["taskset", "-c", core, sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True)
+    v = [float(x) for x in out.stdout.split()]
+    return benchlib.Stats([v[0], v[1], v[2]]), benchlib.Stats([v[3], v[4], v[5]]), v[6], core
+
+
+def main():
+    import sys
+    sizes = [1250, 5000] + ([20000] if "--full" in sys.argv else [])
+    segments = "--segments" in sys.argv
+    peer_name = "shapely, buffer per segment" if segments else "shapely, one buffer per road"
+    purge = "present" if "MIMALLOC_PURGE_DELAY" in os.environ else "absent"
+    print(f"ground_materials_compose against {peer_name}; MIMALLOC_PURGE_DELAY {purge}; "
+          f"{len(os.sched_getaffinity(0))} cores")
+    for n in sizes:
+        rounds = 2 if n >= 20000 else 4
+        a, b, counts, l = compare_at(n, rounds, segments)
+        print(f"{n} roads + {n} areas (" + ", ".join(f"{k} {c}" for k, (c, _) in counts.items()) + ")")
+        print(f"  free    ours {a.text()}  peer {b.text()}  speed-up {b.median / a.median:.2f}x (goal >= 1.5x), "
+              f"load {l:.1f}", flush=True)
+        a, b, l, core = pinned_child(n, rounds, segments)
+        print(f"  pinned  ours {a.text()}  peer {b.text()}  speed-up {b.median / a.median:.2f}x (goal >= 1.5x), "
+              f"load {l:.1f} (taskset -c {core})", flush=True)
 
 
 if __name__ == "__main__":

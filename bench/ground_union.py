@@ -3,7 +3,9 @@ that is a grid of crossing lines (n east-west and n north-south lines, each of t
 that the union is one polygon with about (n/2)² holes), beside shapely.ops.unary_union of the same
 buffers (the flat quadrilateral of every segment, in the same metre frame). Goal: at most 2x the
 peer's time. Sizes n = 100, 200, 400 lines, interleaved A B B A; --full adds the 800-line grid
-(about 28 KB of input) with one round each.
+(about 28 KB of input, 160 000 holes) with two rounds each. Every size is timed free (every core)
+and pinned (a child process held to one core with taskset, module and peer alike), the load
+average beside each figure.
 
     flock /tmp/bench.lock /usr/bin/python3 bench/ground_union.py [--full]
 """
@@ -63,30 +65,53 @@ def metres(geometry):
     return [Polygon([to_m(p) for p in rings[0]], [[to_m(p) for p in r] for r in rings[1:]]) for rings in polys]
 
 
+def compare_at(n):
+    """Checks the module's union against the peer's on the n-line grid, then times both
+    interleaved; returns the two Stats, the hole count, the input size and the load average."""
+    bbox = [ORIGIN[0], ORIGIN[1], ORIGIN[0] + n // 2 * STEP, ORIGIN[1] + n // 2 * STEP]
+    fc, lines = grid_road(n)
+    text = json.dumps(fc)
+    pieces = quads(lines)
+    ours = lambda: qc.ground_materials_compose(text, "{}", ORIGIN[0], ORIGIN[1], bbox)  # noqa: E731
+    peer = lambda: unary_union(pieces)  # noqa: E731
+    # Same region: equal hole counts and areas within the rounding of the degree round trip.
+    doc = json.loads(ours())
+    mine = metres(doc["asphalt"]["features"][0]["geometry"])
+    theirs = peer()
+    theirs = list(theirs.geoms) if theirs.geom_type == "MultiPolygon" else [theirs]
+    holes_m = sum(len(p.interiors) for p in mine)
+    holes_p = sum(len(p.interiors) for p in theirs)
+    area_m, area_p = sum(p.area for p in mine), sum(p.area for p in theirs)
+    assert holes_m == holes_p and abs(area_m - area_p) <= 1e-6 * area_p, (holes_m, holes_p, area_m, area_p)
+    before = os.getloadavg()[0]
+    a, b = benchlib.compare(ours, peer, rounds=2 if n >= 800 else 4)
+    return a, b, holes_m, len(text), (before + os.getloadavg()[0]) / 2
+
+
+def pinned_child(n):
+    """The same in a child process held to one core: its medians, min and max, and the load."""
+    import subprocess
+    core = str(max(os.sched_getaffinity(0)))
+    code = ("import sys; sys.path.insert(0, %r); import ground_union as g\n"
+            "a, b, _, _, l = g.compare_at(%d)\n"
+            "print(a.median, a.min, a.max, b.median, b.min, b.max, l)") % (os.path.dirname(__file__), n)
+    out = subprocess.run(["taskset", "-c", core, sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True)
+    v = [float(x) for x in out.stdout.split()]
+    return benchlib.Stats(v[0:3]), benchlib.Stats(v[3:6]), v[6], core
+
+
 def main():
     sizes = [100, 200, 400] + ([800] if "--full" in sys.argv else [])
+    print(f"{len(os.sched_getaffinity(0))} cores")
     for n in sizes:
-        bbox = [ORIGIN[0], ORIGIN[1], ORIGIN[0] + n // 2 * STEP, ORIGIN[1] + n // 2 * STEP]
-        fc, lines = grid_road(n)
-        text = json.dumps(fc)
-        pieces = quads(lines)
-        ours = lambda bbox=bbox: qc.ground_materials_compose(text, "{}", ORIGIN[0], ORIGIN[1], bbox)  # noqa: E731
-        peer = lambda: unary_union(pieces)  # noqa: E731
-        # Same region: equal hole counts and areas within the rounding of the degree round trip.
-        doc = json.loads(ours())
-        mine = metres(doc["asphalt"]["features"][0]["geometry"])
-        theirs = peer()
-        theirs = list(theirs.geoms) if theirs.geom_type == "MultiPolygon" else [theirs]
-        holes_m = sum(len(p.interiors) for p in mine)
-        holes_p = sum(len(p.interiors) for p in theirs)
-        area_m, area_p = sum(p.area for p in mine), sum(p.area for p in theirs)
-        assert holes_m == holes_p and abs(area_m - area_p) <= 1e-6 * area_p, (holes_m, holes_p, area_m, area_p)
-        rounds = 1 if n >= 800 else 4
-        load = os.getloadavg()[0]
-        a, b = benchlib.compare(ours, peer, rounds=rounds)
-        print(f"{n:4d} lines ({len(text) / 1000:.0f} KB, {holes_m} holes): ground_materials_compose {a.text()}  "
-              f"shapely unary_union {b.text()}  ours/peer {a.median / b.median:.2f} (goal <= 2), "
-              f"load {load:.1f}", flush=True)
+        a, b, holes, size, load = compare_at(n)
+        print(f"{n:4d} lines ({size / 1000:.0f} KB, {holes} holes)")
+        print(f"  free    ground_materials_compose {a.text()}  shapely unary_union {b.text()}  "
+              f"ours/peer {a.median / b.median:.2f} (goal <= 2), load {load:.1f}", flush=True)
+        a, b, load, core = pinned_child(n)
+        print(f"  pinned  ground_materials_compose {a.text()}  shapely unary_union {b.text()}  "
+              f"ours/peer {a.median / b.median:.2f} (goal <= 2), load {load:.1f} (taskset -c {core})", flush=True)
 
 
 if __name__ == "__main__":

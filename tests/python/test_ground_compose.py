@@ -443,3 +443,54 @@ def test_road_whose_positions_project_past_finite_metres_is_skipped():
     assert doc["asphalt"]["features"] == []
     doc, _ = compose([street], origin=(13.0, 52.0))
     assert len(doc["asphalt"]["features"]) == 1
+
+
+# ---- the pool changes nothing --------------------------------------------------------------------
+
+def test_one_thread_gives_the_same_bytes():
+    """Roads are buffered and soil and vegetation carved on the pool, in runs that each own a copy
+    of the cutting set; a child process held to one processor (where every run is one) must write
+    the same bytes, with features carved, dropped and kept."""
+    import os
+    import random
+    import subprocess
+    import sys
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors to compare with one")
+    rng = random.Random(11)
+    roads = []
+    for i in range(300):
+        x, y = 13.0 + rng.uniform(0, 0.01), 52.0 + rng.uniform(0, 0.01)
+        coords = [[x, y]]
+        for _ in range(rng.randint(1, 5)):
+            x, y = x + rng.uniform(-5e-4, 5e-4), y + rng.uniform(-5e-4, 5e-4)
+            coords.append([x, y])
+        roads.append(road(coords, rng.choice(["residential", "primary", "footway"]), rid=f"w{i}"))
+    areas = []
+    for i in range(400):
+        x, y = 12.999 + rng.uniform(0, 0.012), 51.999 + rng.uniform(0, 0.012)
+        w, h = rng.uniform(1e-4, 1.5e-3), rng.uniform(1e-4, 1.5e-3)
+        kind = rng.random()
+        ot, cls = ("water", "x") if kind < 0.1 else ("land_use", rng.choice(["park", "farmland"]))
+        areas.append(area_feature(rect(x, y, x + w, y + h), ot, cls, subtype=cls))
+    areas.append({"type": "Feature", "properties": {"overture_type": "land_use", "class": "park"},
+                  "geometry": {"type": "Point", "coordinates": [13.005, 52.005]}})
+    bbox = [13.0, 52.0, 13.01, 52.01]
+    roads_text = json.dumps({"type": "FeatureCollection", "features": roads})
+    areas_text = json.dumps({"type": "FeatureCollection", "features": areas})
+    here = qc.ground_materials_compose(roads_text, areas_text, O_LON, O_LAT, bbox)
+    script = ("import os, sys\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+              "sys.path.insert(0, sys.argv[1])\nimport quenlor_core as qc\n"
+              "sys.stdout.buffer.write(qc.ground_materials_compose(sys.stdin.readline(), sys.stdin.readline(), "
+              "%r, %r, %r))\n") % (O_LON, O_LAT, bbox)
+    child = subprocess.run([sys.executable, "-c", script, os.path.dirname(qc.__file__)],
+                           input=(roads_text + "\n" + areas_text + "\n").encode(), capture_output=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == here
+    doc = json.loads(here)
+    kept = doc["soil"]["features"] + doc["vegetation"]["features"]
+    given = {json.dumps(a["geometry"]) for a in areas}
+    candidates = sum(1 for a in areas if a["properties"]["overture_type"] == "land_use")
+    assert sum(1 for f in kept if json.dumps(f["geometry"]) not in given) > 50  # carved or clipped
+    assert len(kept) < candidates  # some dropped (outside the box, or under a street or water)
+    assert len(doc["asphalt"]["features"]) == 300

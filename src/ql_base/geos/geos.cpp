@@ -143,10 +143,30 @@ Geom ring_region(GEOSContextHandle_t h, const Ring& r) {
   return Geom(h, GEOSBuildArea_r(h, noded.get()));
 }
 
+// The polygons as given, those whose exterior encloses nothing left out: one polygon, or a
+// multi-polygon of them.
+Geom as_given_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
+  std::vector<Geom> parts;
+  parts.reserve(polygons.size());
+  for (const Polygon& p : polygons) {
+    if (!encloses_area(p.exterior)) continue;
+    Geom g = polygon_as_given(h, p);
+    if (!g) return {};
+    parts.push_back(std::move(g));
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(parts.size());
+  for (Geom& g : parts) raw.push_back(g.release());
+  return Geom(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())));
+}
+
 // The even-odd region of all rings of `polygons`. Most inputs are valid polygons (holes inside
 // their exterior, members apart), where the region is the polygons as given; only the others
 // are rebuilt ring by ring and combined by symmetric difference, which is parity itself.
-Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
+// `found_valid`, when given, is set when the region is the polygons as given, found valid.
+Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons, bool* found_valid = nullptr) {
+  if (found_valid) *found_valid = false;
   bool as_given = true;
   std::size_t rings = 0;
   for (const Polygon& p : polygons) {
@@ -159,26 +179,13 @@ Geom even_odd_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
   if (rings == 0) return empty_polygon(h);
 
   if (as_given) {
-    std::vector<Geom> parts;
-    parts.reserve(polygons.size());
-    for (const Polygon& p : polygons) {
-      if (!encloses_area(p.exterior)) continue;
-      Geom g = polygon_as_given(h, p);
-      if (!g) return {};
-      parts.push_back(std::move(g));
-    }
-    Geom whole;
-    if (parts.size() == 1) {
-      whole = std::move(parts.front());
-    } else {
-      std::vector<GEOSGeometry*> raw;
-      raw.reserve(parts.size());
-      for (Geom& g : parts) raw.push_back(g.release());
-      whole = Geom(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())));
-      if (!whole) return {};
-    }
+    Geom whole = as_given_region(h, polygons);
+    if (!whole) return {};
     char valid = GEOSisValid_r(h, whole.get());
-    if (valid == 1) return whole;
+    if (valid == 1) {
+      if (found_valid) *found_valid = true;
+      return whole;
+    }
     if (valid != 0) return {};
   }
 
@@ -326,6 +333,8 @@ struct PreparedPolygons::State {
   };
   GEOSContextHandle_t h = nullptr;
   Geom region;
+  // The region is the polygons as given and was found valid.
+  bool as_given_valid = false;
   const GEOSPreparedGeometry* prepared = nullptr;
   // The region's polygons when it is a valid set of them (members apart), so that a subtraction
   // needs only the members near its subject; empty otherwise.
@@ -342,6 +351,10 @@ struct PreparedPolygons::State {
   // The grid cell's piece of the region for a subject envelope inside one cell; null when the
   // region is small, the subject spans cells, or the cell cannot be cut.
   const GEOSGeometry* piece_for(double sx0, double sy0, double sx1, double sy1);
+  // The preparation and the members, once the region is in place; false when the library fails.
+  bool finish();
+  // The region's part within the box [x0, x1] × [y0, y1]; null when the library fails.
+  Geom clip(double bx0, double by0, double bx1, double by1) const;
 };
 
 namespace {
@@ -352,6 +365,29 @@ bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, doubl
 }
 
 }  // namespace
+
+Geom PreparedPolygons::State::clip(double bx0, double by0, double bx1, double by1) const {
+  // The library clips every member of a set alone, so members whose envelopes miss the box add
+  // nothing to the part: the clip reads only those that reach it, not the whole region.
+  std::vector<GEOSGeometry*> near;
+  std::size_t count = 0;
+  for (const Member& m : members) count += (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) ? 0 : 1;
+  if (count == members.size()) return Geom(h, GEOSClipByRect_r(h, region.get(), bx0, by0, bx1, by1));
+  near.reserve(count);
+  for (const Member& m : members) {
+    if (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) continue;
+    GEOSGeometry* copy = GEOSGeom_clone_r(h, m.geometry);
+    if (!copy) {
+      for (GEOSGeometry* g : near) GEOSGeom_destroy_r(h, g);
+      return {};
+    }
+    near.push_back(copy);
+  }
+  // The library takes the members whether or not it succeeds.
+  Geom set(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, near.data(), static_cast<unsigned>(near.size())));
+  if (!set) return {};
+  return Geom(h, GEOSClipByRect_r(h, set.get(), bx0, by0, bx1, by1));
+}
 
 const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, double sx1, double sy1) {
   constexpr int kCoordsPerCell = 256;
@@ -375,7 +411,7 @@ const GEOSGeometry* PreparedPolygons::State::piece_for(double sx0, double sy0, d
   const double cx1 = c0 + 1 == k ? x1 : x0 + (c0 + 1) * w, cy1 = r0 + 1 == k ? y1 : y0 + (r0 + 1) * hh;
   if (sx0 < cx0 || sy0 < cy0 || sx1 > cx1 || sy1 > cy1) return nullptr;
   Geom& cell = cells[static_cast<std::size_t>(r0) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c0)];
-  if (!cell) cell = Geom(h, GEOSClipByRect_r(h, region.get(), cx0, cy0, cx1, cy1));
+  if (!cell) cell = clip(cx0, cy0, cx1, cy1);
   return cell.get();
 }
 
@@ -384,27 +420,44 @@ PreparedPolygons::PreparedPolygons(PreparedPolygons&&) noexcept = default;
 PreparedPolygons& PreparedPolygons::operator=(PreparedPolygons&&) noexcept = default;
 PreparedPolygons::~PreparedPolygons() = default;
 
+bool PreparedPolygons::State::finish() {
+  prepared = GEOSPrepare_r(h, region.get());
+  if (!prepared) return false;
+  const int type = GEOSGeomTypeId_r(h, region.get());
+  // A region taken as given was just found valid; only a rebuilt one is tested here.
+  if ((type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON) && (as_given_valid || GEOSisValid_r(h, region.get()) == 1)) {
+    const int n = GEOSGetNumGeometries_r(h, region.get());
+    bool ok = n >= 0;
+    for (int i = 0; ok && i < n; ++i) {
+      const GEOSGeometry* part = GEOSGetGeometryN_r(h, region.get(), i);
+      Member m{part, 0, 0, 0, 0};
+      ok = part && (GEOSisEmpty_r(h, part) == 1 || envelope_of(h, part, m.x0, m.y0, m.x1, m.y1));
+      if (ok && GEOSisEmpty_r(h, part) != 1) members.push_back(m);
+    }
+    if (!ok) members.clear();
+  }
+  return true;
+}
+
 std::expected<PreparedPolygons, Failure> PreparedPolygons::make(std::span<const Polygon> polygons) {
   GEOSContextHandle_t h = context();
   if (!h) return std::unexpected(failure());
   auto state = std::make_unique<State>();
   state->h = h;
-  state->region = even_odd_region(h, polygons);
-  if (!state->region) return std::unexpected(failure());
-  state->prepared = GEOSPrepare_r(h, state->region.get());
-  if (!state->prepared) return std::unexpected(failure());
-  const int type = GEOSGeomTypeId_r(h, state->region.get());
-  if ((type == GEOS_POLYGON || type == GEOS_MULTIPOLYGON) && GEOSisValid_r(h, state->region.get()) == 1) {
-    const int n = GEOSGetNumGeometries_r(h, state->region.get());
-    bool ok = n >= 0;
-    for (int i = 0; ok && i < n; ++i) {
-      const GEOSGeometry* part = GEOSGetGeometryN_r(h, state->region.get(), i);
-      State::Member m{part, 0, 0, 0, 0};
-      ok = part && (GEOSisEmpty_r(h, part) == 1 || envelope_of(h, part, m.x0, m.y0, m.x1, m.y1));
-      if (ok && GEOSisEmpty_r(h, part) != 1) state->members.push_back(m);
-    }
-    if (!ok) state->members.clear();
-  }
+  state->region = even_odd_region(h, polygons, &state->as_given_valid);
+  if (!state->region || !state->finish()) return std::unexpected(failure());
+  return PreparedPolygons(std::move(state));
+}
+
+std::expected<PreparedPolygons, Failure> PreparedPolygons::twin(std::span<const Polygon> polygons) const {
+  if (!state_->as_given_valid) return make(polygons);
+  GEOSContextHandle_t h = context();
+  if (!h) return std::unexpected(failure());
+  auto state = std::make_unique<State>();
+  state->h = h;
+  state->as_given_valid = true;
+  state->region = as_given_region(h, polygons);
+  if (!state->region || !state->finish()) return std::unexpected(failure());
   return PreparedPolygons(std::move(state));
 }
 
@@ -445,7 +498,7 @@ Result PreparedPolygons::subtract_from(std::span<const Polygon> subject) const {
   }
   if (state_->k > 1) {
     // A subject across cells of a large region: the region's part within the subject's box.
-    Geom part(h, GEOSClipByRect_r(h, state_->region.get(), x0, y0, x1, y1));
+    Geom part = state_->clip(x0, y0, x1, y1);
     if (part) {
       auto local = polygons_of(h, Geom(h, GEOSDifference_r(h, a.get(), part.get())));
       if (local) return local;

@@ -74,6 +74,10 @@ class PreparedPolygons {
  public:
   // The even-odd region of `polygons`, prepared.
   static std::expected<PreparedPolygons, Failure> make(std::span<const Polygon> polygons);
+  // The same set again for the calling thread, from the `polygons` this one was made from, without
+  // repeating the tests `make` ran on them: one set for each thread that works against it. Only
+  // the set's own flags are read, so any thread may ask while this one is in use.
+  std::expected<PreparedPolygons, Failure> twin(std::span<const Polygon> polygons) const;
 
   PreparedPolygons(PreparedPolygons&&) noexcept;
   PreparedPolygons& operator=(PreparedPolygons&&) noexcept;

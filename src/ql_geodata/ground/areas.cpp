@@ -1,13 +1,16 @@
 // Map areas to ground classes: clipped to the tile's box, classified by their map tags, and the
 // soil and vegetation cut back under streets and water. Everything here is in degrees.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "ql_base/geos/geos.hpp"
+#include "ql_base/parallel/parallel.hpp"
 #include "ql_base/unicode/unicode.hpp"
 #include "ql_geodata/geojson/reader.hpp"
 #include "ql_geodata/geojson/writer.hpp"
@@ -304,32 +307,52 @@ void add_polygons(const json::Value& feature, std::vector<geos::Polygon>& out) {
   for (geos::Polygon& p : to_geos(*polygons)) out.push_back(std::move(p));
 }
 
-// The feature after the cut: kept as it is, replaced, or none when it is dropped.
-std::optional<json::Value> carve_one(json::Value feature, const geos::PreparedPolygons& cutter) {
-  if (!feature.is_object()) return feature;
+// What the cut does to one feature.
+enum class Cut : std::uint8_t { Keep, Drop, Replace };
+
+// The cut of one feature; for Replace, `replaced` receives the feature with its new geometry.
+Cut carve_one(const json::Value& feature, const geos::PreparedPolygons& cutter, json::Value& replaced) {
+  if (!feature.is_object()) return Cut::Keep;
   const json::Value* geometry = feature.find("geometry");
-  if (!geometry) return feature;
+  if (!geometry) return Cut::Keep;
   auto read = geojson::parse_geometry(*geometry);
-  if (!read || !on_globe(*read)) return feature;
+  if (!read || !on_globe(*read)) return Cut::Keep;
   geos::Shape shape;
   if (const auto* mp = std::get_if<geojson::MultiPolygon>(&read->value)) {
     shape.polygons = to_geos(mp->polygons);
     auto meets = cutter.intersects(shape);
-    if (!meets || !*meets) return feature;
+    if (!meets || !*meets) return Cut::Keep;
     auto rest = cutter.subtract_from(shape.polygons);
-    if (!rest) return feature;
-    if (rest->empty()) return std::nullopt;
+    if (!rest) return Cut::Keep;
+    if (rest->empty()) return Cut::Drop;
     auto pieces = from_geos(*rest);
     const double before = planar_area(mp->polygons);
     const double after = planar_area(pieces);
-    if (before * 1e-9 >= before - after) return feature;
-    json::Value cut = with_geometry(feature, geojson::geometry_value(pieces));
-    return cut;
+    if (before * 1e-9 >= before - after) return Cut::Keep;
+    replaced = with_geometry(feature, geojson::geometry_value(pieces));
+    return Cut::Replace;
   }
   add_to_shape(*read, shape);
   auto meets = cutter.intersects(shape);
-  if (meets && *meets) return std::nullopt;
-  return feature;
+  if (meets && *meets) return Cut::Drop;
+  return Cut::Keep;
+}
+
+// How many prepared copies of the cutting set the features are shared out to: each copy belongs
+// to the pool thread that works through its run of features, and each costs a preparation and
+// memory near the set's own, so a run must be long enough to pay for it and the copies together
+// stay within a few tens of megabytes.
+std::size_t carve_runs(std::size_t features, std::span<const geos::Polygon> cutter) {
+  constexpr std::size_t kFeaturesPerRun = 64;
+  constexpr std::size_t kPointsOfAllCopies = std::size_t{1} << 22;
+  std::size_t points = 0;
+  for (const geos::Polygon& p : cutter) {
+    points += p.exterior.size();
+    for (const geos::Ring& r : p.holes) points += r.size();
+  }
+  std::size_t runs = std::min(ql_base::parallel::concurrency(), features / kFeaturesPerRun);
+  if (points > 0) runs = std::min(runs, kPointsOfAllCopies / points);
+  return std::max<std::size_t>(runs, 1);
 }
 
 }  // namespace
@@ -371,18 +394,56 @@ void carve_streets_and_water(json::Value& document, StreetCut* shared) {
   else
     own = geos::union_all(cutting);
   if (!*united) return;
+  std::vector<json::Array*> layers;
+  std::vector<const json::Value*> features;
+  for (std::string_view layer : {std::string_view("vegetation"), std::string_view("soil")}) {
+    json::Array* list = layer_features(document, layer);
+    if (!list) continue;
+    layers.push_back(list);
+    for (const json::Value& f : *list) features.push_back(&f);
+  }
+  // A preparation the library refuses leaves the layers as they are.
   auto cutter = geos::PreparedPolygons::make(**united);
   if (!cutter) return;
-  for (std::string_view layer : {std::string_view("vegetation"), std::string_view("soil")}) {
-    json::Array* features = layer_features(document, layer);
-    if (!features) continue;
+  std::vector<Cut> cuts(features.size(), Cut::Keep);
+  std::vector<json::Value> replaced(features.size());
+  const std::size_t runs = carve_runs(features.size(), **united);
+  if (runs == 1) {
+    for (std::size_t i = 0; i < features.size(); ++i) cuts[i] = carve_one(*features[i], *cutter, replaced[i]);
+  } else {
+    // The features are cut in runs on the pool, each run against its own twin of the cutting set
+    // (the set belongs to the thread that made it); a feature's cut depends on that feature and
+    // the set alone, so the runs change nothing.
+    std::atomic<bool> refused{false};
+    ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
+      const std::size_t begin = features.size() * k / runs, end = features.size() * (k + 1) / runs;
+      auto twin = cutter->twin(**united);
+      if (!twin) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (std::size_t i = begin; i < end; ++i) cuts[i] = carve_one(*features[i], *twin, replaced[i]);
+    });
+    if (refused.load()) return;
+  }
+  std::size_t i = 0;
+  for (json::Array* list : layers) {
     json::Array kept;
-    kept.reserve(features->size());
-    for (json::Value& f : *features) {
-      auto out = carve_one(std::move(f), *cutter);
-      if (out) kept.push_back(std::move(*out));
+    kept.reserve(list->size());
+    for (json::Value& f : *list) {
+      switch (cuts[i]) {
+        case Cut::Keep:
+          kept.push_back(std::move(f));
+          break;
+        case Cut::Replace:
+          kept.push_back(std::move(replaced[i]));
+          break;
+        case Cut::Drop:
+          break;
+      }
+      ++i;
     }
-    *features = std::move(kept);
+    *list = std::move(kept);
   }
 }
 

@@ -206,8 +206,19 @@ std::expected<std::optional<std::string_view>, GroundError> text_property(const 
 }
 
 std::expected<json::Object, GroundError> road_layers(std::span<const json::Value> features, const Frame& frame) {
-  json::Array asphalt, concrete;
-  std::vector<geos::Polygon> pieces;
+  // A road as the first pass reads it: everything but its polygons.
+  struct Plan {
+    const json::Value* id;
+    std::string material;
+    std::string_view highway;  // empty when the road has none
+    double h;
+    std::vector<geojson::LineString> lines;
+    json::Value geometry;  // written by the second pass
+  };
+  // First pass, in input order: which roads stand and what they carry. A property of the wrong
+  // type ends the call here, before any polygon is made.
+  std::vector<Plan> plans;
+  plans.reserve(features.size());
   for (const json::Value& road : features) {
     if (!road.is_object()) continue;
     const json::Value* geometry = road.find("geometry");
@@ -225,14 +236,22 @@ std::expected<json::Object, GroundError> road_layers(std::span<const json::Value
     std::string material = (*surface && !(*surface)->empty()) ? ql_base::unicode::to_lower(**surface) : "asphalt";
     auto highway = text_property(properties, "highway", id_text);
     if (!highway) return std::unexpected(std::move(highway.error()));
-    const double h = buffer_distance(*highway);
+    plans.push_back({id, std::move(material), highway->value_or(std::string_view()), buffer_distance(*highway),
+                     std::move(*lines), json::Value()});
+  }
 
-    pieces.clear();
-    for (const geojson::LineString& line : *lines) buffer_line(frame, line, h, pieces);
+  // Second pass: each road's buffers united and written, every road alone on the pool. A road's
+  // polygons depend on that road only, so the schedule changes nothing.
+  ql_base::parallel::for_each_index(plans.size(), [&](std::size_t i) {
+    Plan& plan = plans[i];
+    std::vector<geos::Polygon> pieces;
+    for (const geojson::LineString& line : plan.lines) buffer_line(frame, line, plan.h, pieces);
+    plan.lines = {};
     std::vector<geojson::Polygon> polygons;
     if (!pieces.empty()) {
       // A union the library refuses leaves the road without polygons; the feature still stands.
       auto united = unite(pieces);
+      pieces = {};
       if (united) {
         polygons.reserve(united->size());
         auto ring_back = [&](const geos::Ring& ring) {
@@ -250,17 +269,21 @@ std::expected<json::Object, GroundError> road_layers(std::span<const json::Value
         }
       }
     }
+    plan.geometry = geojson::geometry_value(polygons);
+  });
 
+  json::Array asphalt, concrete;
+  for (Plan& plan : plans) {
     json::Object feature;
     feature.reserve(4);
     feature.push_back({"type", json::Value(std::string("Feature"))});
-    feature.push_back({"id", id ? *id : json::Value(std::string())});
-    feature.push_back({"geometry", geojson::geometry_value(polygons)});
+    feature.push_back({"id", plan.id ? *plan.id : json::Value(std::string())});
+    feature.push_back({"geometry", std::move(plan.geometry)});
     json::Object props;
     props.reserve(2);
-    const bool is_concrete = material == "concrete";
-    props.push_back({"surface", json::Value(std::move(material))});
-    props.push_back({"highway", json::Value(std::string(*highway ? **highway : std::string_view()))});
+    const bool is_concrete = plan.material == "concrete";
+    props.push_back({"surface", json::Value(std::move(plan.material))});
+    props.push_back({"highway", json::Value(std::string(plan.highway))});
     feature.push_back({"properties", json::Value(std::move(props))});
     (is_concrete ? concrete : asphalt).push_back(json::Value(std::move(feature)));
   }

@@ -162,4 +162,52 @@ TEST(GeosIntersects, TouchingCountsAndHolesDoNot) {
   EXPECT_NEAR(area(*rest), 100.0 + 4.0, 1e-12);
 }
 
+// Twins made on pool threads answer exactly what the set itself answers: for a region taken as
+// given (many members, large enough to be cut into a grid of pieces) and for one rebuilt by
+// parity (two overlapping squares, whose common part is outside the region).
+TEST(GeosPrepared, TwinsOnThePoolAnswerAsTheSet) {
+  using ql_base::geos::PreparedPolygons;
+  using ql_base::geos::Shape;
+  std::vector<Polygon> grid;
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j) grid.push_back({rect(i * 3.0, j * 3.0, i * 3.0 + 2.0, j * 3.0 + 2.0), {}});
+  const std::vector<Polygon> overlapping = {{rect(0, 0, 10, 10), {}}, {rect(5, 5, 15, 15), {}}};
+  std::vector<std::vector<Polygon>> subjects;
+  for (int k = 0; k < 64; ++k) {
+    const double x = (k * 37 % 113) * 1.05, y = (k * 53 % 109) * 1.1, w = 1.5 + (k % 7) * 2.5;
+    subjects.push_back({{rect(x, y, x + w, y + w * 0.75), {}}});
+  }
+  for (const std::vector<Polygon>* region : std::vector<const std::vector<Polygon>*>{&grid, &overlapping}) {
+    auto set = PreparedPolygons::make(*region);
+    ASSERT_TRUE(set);
+    std::vector<std::vector<Polygon>> expected;
+    std::vector<bool> expected_hit;
+    for (const auto& s : subjects) {
+      auto rest = set->subtract_from(s);
+      ASSERT_TRUE(rest);
+      expected.push_back(*rest);
+      auto hit = set->intersects(Shape{{}, {}, s});
+      ASSERT_TRUE(hit);
+      expected_hit.push_back(*hit);
+    }
+    std::vector<std::vector<Polygon>> got(subjects.size());
+    std::vector<int> got_hit(subjects.size(), -1);
+    constexpr std::size_t kRuns = 4;
+    ql_base::parallel::for_each_index(kRuns, [&](std::size_t r) {
+      auto twin = set->twin(*region);
+      if (!twin) return;
+      for (std::size_t i = r; i < subjects.size(); i += kRuns) {
+        auto rest = twin->subtract_from(subjects[i]);
+        auto hit = twin->intersects(Shape{{}, {}, subjects[i]});
+        if (rest) got[i] = *rest;
+        if (hit) got_hit[i] = *hit ? 1 : 0;
+      }
+    });
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      EXPECT_EQ(got[i], expected[i]) << "subject " << i;
+      EXPECT_EQ(got_hit[i], expected_hit[i] ? 1 : 0) << "subject " << i;
+    }
+  }
+}
+
 }  // namespace
