@@ -419,3 +419,37 @@ def test_peak_memory_near_input_and_output(tmp_path):
     growth, size_in, size_out = map(int, done.stdout.split())
     assert size_out > size_in > 20_000_000
     assert growth <= size_in + 1.3 * size_out, (growth, size_in, size_out)
+
+
+def test_peak_memory_of_one_huge_feature(tmp_path):
+    # One feature of 14 MB: the child's resident peak may grow by the input, the output and one
+    # more copy of that feature's text (a value tree of it took twice as much again).
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    coords = ",".join("[%.7f,%.7f]" % (16 + i * 1e-7, 48 + i * 1e-7) for i in range(600_000))
+    (tmp_path / "big.json").write_text(
+        '{"features":[{"geometry":{"type":"LineString","coordinates":[' + coords + ']},"properties":{"osm_id":1}}]}')
+    code = textwrap.dedent(r"""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import quenlor_core as qc
+
+        def hwm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+
+        qc.trees_normalize(b'{"features":[{},{}]}', "osm")
+        base = hwm()
+        doc = open(sys.argv[2], "rb").read()
+        out = qc.trees_normalize(doc, "osm")
+        print(hwm() - base, len(doc), len(out))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), str(tmp_path / "big.json")],
+                          capture_output=True, text=True, check=True)
+    growth, size_in, size_out = map(int, done.stdout.split())
+    assert size_out > 14_000_000
+    assert growth <= size_in + 2.3 * size_out, (growth, size_in, size_out)

@@ -10,7 +10,6 @@
 
 #include <fast_float/fast_float.h>
 
-#include "ql_base/json/element_pieces.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"
@@ -1127,7 +1126,10 @@ constexpr std::string_view kTail = "]}";
 // Features per run: the unit of work on the pool. A run's text is written into a buffer of the
 // thread's own, kept from run to run, so it stays in the cache and in memory already mapped.
 constexpr std::size_t kRun = 256;
-// A thread's run buffer grown beyond this (by a huge feature) is let go of after its run.
+// The buffer is handed on whenever it holds this much after a feature, so it holds at most one
+// feature more than this; one grown beyond kKeptBuffer (by a huge feature) is let go of after
+// its run.
+constexpr std::size_t kHandOn = std::size_t{1} << 20;
 constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
 
 std::string& run_buffer() {
@@ -1147,37 +1149,45 @@ struct NormalizedText::Plan {
 
   std::size_t runs() const noexcept { return (spans.size() + kRun - 1) / kRun; }
 
-  // Writes run k (a comma before every feature but the first of the list) into `out`, emptied
-  // first; the error of a feature that does not read.
-  std::expected<void, json::Error> write_run(std::size_t k, std::string& out) const {
+  // Writes run k (a comma before every feature but the first of the list) into `out`, handing
+  // the text on in order through hand_on(text) and emptying `out` each time; the error of a
+  // feature that does not read.
+  template <class HandOn>
+  std::expected<void, json::Error> write_run(std::size_t k, std::string& out, HandOn&& hand_on) const {
     out.clear();
     TextScratch s;
     const std::size_t begin = k * kRun, end = std::min(spans.size(), begin + kRun);
     for (std::size_t p = begin; p < end; ++p) {
+      // A large feature's text is about as long as its source: room made at once, not by doubling.
+      if (spans[p].size() > kHandOn) out.reserve(out.size() + spans[p].size() + 1024);
       if (p > 0) out += ',';
       const std::size_t mark = out.size();
-      if (osm ? osm_feature_text(out, spans[p], s) : overlay_feature_text(out, spans[p], call, s)) continue;
-      // An unexpected shape: the value-tree route, which gives the same bytes.
-      out.resize(mark);
-      auto value = json::parse(spans[p]);
-      if (!value) return std::unexpected(std::move(value.error()));
-      json::write_plain(out, osm ? osm_feature(std::move(*value)) : overlay_feature(std::move(*value), source, call.prefix));
+      if (!(osm ? osm_feature_text(out, spans[p], s) : overlay_feature_text(out, spans[p], call, s))) {
+        // An unexpected shape: the value-tree route, which gives the same bytes.
+        out.resize(mark);
+        auto value = json::parse(spans[p]);
+        if (!value) return std::unexpected(std::move(value.error()));
+        json::write_plain(out, osm ? osm_feature(std::move(*value))
+                                   : overlay_feature(std::move(*value), source, call.prefix));
+      }
+      if (out.size() >= kHandOn) {
+        hand_on(std::string_view(out));
+        out.clear();
+      }
     }
+    if (!out.empty()) hand_on(std::string_view(out));
     return {};
   }
 
-  // Runs `each(k, text)` for every run on the pool, with the run's text in the thread's buffer;
-  // the first failure in run order.
-  template <class Each>
-  std::expected<void, json::Error> for_each_run(Each&& each) const {
+  // Writes every run on the pool, handing its text on through hand_on(k, text); the first
+  // failure in run order.
+  template <class HandOn>
+  std::expected<void, json::Error> for_each_run(HandOn&& hand_on) const {
     std::vector<std::optional<json::Error>> failed(runs());
     ql_base::parallel::for_each_index(runs(), [&](std::size_t k) {
       std::string& buffer = run_buffer();
-      if (auto wrote = write_run(k, buffer); !wrote) {
+      if (auto wrote = write_run(k, buffer, [&](std::string_view text) { hand_on(k, text); }); !wrote)
         failed[k].emplace(std::move(wrote.error()));
-      } else {
-        each(k, std::string_view(buffer));
-      }
       if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
     });
     for (auto& f : failed)
@@ -1199,23 +1209,30 @@ bool NormalizedText::place(char* out) const {
   // than a fault per page as the runs land.
   ql_base::parallel::prefault(out, plan.size);
   std::memcpy(out, kHead.data(), kHead.size());
-  std::vector<std::size_t> at(plan.runs());
+  // Where each run's text goes, and how far it has come.
+  std::vector<std::size_t> at(plan.runs()), end(plan.runs());
   std::size_t offset = kHead.size();
   for (std::size_t k = 0; k < at.size(); ++k) {
     at[k] = offset;
     offset += plan.run_sizes[k];
+    end[k] = offset;
   }
   std::memcpy(out + offset, kTail.data(), kTail.size());
   std::vector<char> differed(plan.runs(), 0);
   auto placed = plan.for_each_run([&](std::size_t k, std::string_view text) {
-    // The same run written again gives the same text; were it to differ, nothing is trusted.
-    if (text.size() != plan.run_sizes[k]) {
+    // The same run written again gives the same text; were it to come out longer, nothing is
+    // trusted (and nothing is written past its place).
+    if (differed[k] || text.size() > end[k] - at[k]) {
       differed[k] = 1;
       return;
     }
     std::memcpy(out + at[k], text.data(), text.size());
+    at[k] += text.size();
   });
-  return placed && std::find(differed.begin(), differed.end(), 1) == differed.end();
+  if (!placed) return false;
+  for (std::size_t k = 0; k < at.size(); ++k)
+    if (differed[k] || at[k] != end[k]) return false;
+  return true;
 }
 
 std::expected<NormalizedText, std::string> normalize_measured(std::string_view document, std::string_view source,
@@ -1233,7 +1250,7 @@ std::expected<NormalizedText, std::string> normalize_measured(std::string_view d
   if (!plan->osm) json::push_string(plan->call.source_json, source);
   // Every run is written once to learn its size; the text itself is written again into place.
   plan->run_sizes.assign(plan->runs(), 0);
-  auto measured = plan->for_each_run([&](std::size_t k, std::string_view text) { plan->run_sizes[k] = text.size(); });
+  auto measured = plan->for_each_run([&](std::size_t k, std::string_view text) { plan->run_sizes[k] += text.size(); });
   if (!measured) return std::unexpected(measured.error().message());
   plan->size = kHead.size() + kTail.size();
   for (const std::size_t n : plan->run_sizes) plan->size += n;

@@ -133,6 +133,15 @@ TEST(TreesNormalize, TextRouteAsTreeRoute) {
             std::to_string(i) + R"(.10,-0]}})";
   }
   many += "]}";
+  // Runs whose text is handed on in several parts: long features, one longer than a part.
+  std::string long_features = R"({"features":[)";
+  for (int i = 0; i < 300; ++i) {
+    const int points = i == 150 ? 200000 : 400;
+    long_features += i > 0 ? R"(,{"geometry":{"coordinates":[)" : R"({"geometry":{"coordinates":[)";
+    for (int p = 0; p < points; ++p) long_features += (p > 0 ? "," : "") + std::to_string(p) + ".50e0";
+    long_features += R"(]},"properties":{"source_id":)" + std::to_string(i) + "}}";
+  }
+  long_features += "]}";
   const std::string documents[] = {
       R"({"features":[]})",
       R"({ "features" : [ 5 , null , "x" , [ {} ] , { } ] , "features" : [ 7 ] })",
@@ -141,6 +150,7 @@ TEST(TreesNormalize, TextRouteAsTreeRoute) {
       R"({"features":[{"properties":{"other_tags":"\"genus\"=>\"Sophora\\\"\", \"x\"=>NULL, k=>\"v\""},)"
       R"("properties":{"height":" 12 m\t","natural":null,"@id":true}}]})",
       many,
+      long_features,
   };
   for (const std::string& doc : documents) {
     for (const std::string_view source : {"osm", "parks"}) {
