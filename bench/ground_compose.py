@@ -12,6 +12,9 @@ differ in the last digits). `--segments` adds the older, weaker peer that buffer
 and unites per road.
 
     flock /tmp/bench.lock /usr/bin/python3 bench/ground_compose.py [--full] [--segments]
+
+Measured quiet (load 1.1-1.6, 8 cores), peer/ours: 1 250 roads 3.68x free, 2.65x pinned; 5 000
+roads 6.74x free, 3.42x pinned.
 """
 import json
 import math

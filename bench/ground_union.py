@@ -8,6 +8,10 @@ and pinned (a child process held to one core with taskset, module and peer alike
 average beside each figure.
 
     flock /tmp/bench.lock /usr/bin/python3 bench/ground_union.py [--full]
+
+Measured quiet (load 0.7-1.0, 8 cores), ours/peer free and pinned: 100 lines 1.12 / 1.05,
+200 lines 1.12 / 1.20, 400 lines 1.07 / 1.15, 800 lines (159 201 holes) 12.9 s vs 11.2 s = 1.15
+free, 17.3 s vs 14.8 s = 1.17 pinned.
 """
 import json
 import math

@@ -1,8 +1,12 @@
 // The ground-material layers of one tile from its roads and map areas. Arguments are converted
 // with the lock held (the documents last); reading, composing and writing run without it.
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "ground_layers_result.hpp"
+#include "ql_base/json/plain_writer.hpp"
+#include "ql_base/json/reader.hpp"
 #include "ql_geodata/ground/ground.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -15,9 +19,11 @@ namespace {
 
 namespace arg = quenlor_core::arg;
 
+namespace json = ql_base::json;
+
 struct Outcome {
-  std::string text;
-  bool ok = false;
+  std::string error;
+  std::optional<json::PlainPieces> pieces;
 };
 
 PyObject* py_ground_materials_compose(PyObject*, PyObject* args, PyObject* kw) {
@@ -38,12 +44,22 @@ PyObject* py_ground_materials_compose(PyObject*, PyObject* args, PyObject* kw) {
   if (!box) return nullptr;
   const ql_geodata::ground::Box b{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
   Outcome out = quenlor_core::without_gil([&]() -> Outcome {
-    auto text = ql_geodata::ground::compose_text(roads->view(), overture->view(), *lon, *lat, b);
-    if (!text) return {std::move(text.error()), false};
-    return {std::move(*text), true};
+    // compose_text's steps, with the text made in pieces on the pool and placed straight into the
+    // result, and the trees let go of on the pool.
+    auto roads_doc = json::parse(roads->view());
+    if (!roads_doc) return {roads_doc.error().message(), std::nullopt};
+    auto overture_doc = json::parse(overture->view());
+    if (!overture_doc) return {overture_doc.error().message(), std::nullopt};
+    auto document = ql_geodata::ground::compose(*roads_doc, *overture_doc, *lon, *lat, b);
+    for (json::Value* spent : {&*roads_doc, &*overture_doc})
+      if (spent->is_object()) quenlor_core::ground_layers_result::drop_in_parallel(spent->as_object());
+    if (!document) return {document.error().message(), std::nullopt};
+    Outcome o{{}, json::PlainPieces(*document)};
+    quenlor_core::ground_layers_result::drop_in_parallel(document->as_object());
+    return o;
   });
-  if (!out.ok) return quenlor_core::area_merge::error(out.text);
-  return PyBytes_FromStringAndSize(out.text.data(), static_cast<Py_ssize_t>(out.text.size()));
+  if (!out.pieces) return quenlor_core::area_merge::error(out.error);
+  return quenlor_core::ground_layers_result::placed(std::move(*out.pieces));
 }
 
 }  // namespace

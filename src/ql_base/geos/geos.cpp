@@ -330,7 +330,9 @@ struct PreparedPolygons::State {
   struct Member {
     const GEOSGeometry* geometry;  // borrowed from `region`
     double x0, y0, x1, y1;         // its envelope
+    std::size_t points = 0;        // its coordinates
   };
+  std::size_t member_points = 0;  // of all members
   GEOSContextHandle_t h = nullptr;
   Geom region;
   // The region is the polygons as given and was found valid.
@@ -368,11 +370,18 @@ bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, doubl
 
 Geom PreparedPolygons::State::clip(double bx0, double by0, double bx1, double by1) const {
   // The library clips every member of a set alone, so members whose envelopes miss the box add
-  // nothing to the part: the clip reads only those that reach it, not the whole region.
+  // nothing to the part: the clip reads only those that reach it, not the whole region. They are
+  // copied for that (the library has no borrowed set), so when they hold most of the region's
+  // points (one large member), the region is clipped as it is.
   std::vector<GEOSGeometry*> near;
-  std::size_t count = 0;
-  for (const Member& m : members) count += (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) ? 0 : 1;
-  if (count == members.size()) return Geom(h, GEOSClipByRect_r(h, region.get(), bx0, by0, bx1, by1));
+  std::size_t count = 0, points = 0;
+  for (const Member& m : members) {
+    if (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) continue;
+    ++count;
+    points += m.points;
+  }
+  if (count == members.size() || 2 * points >= member_points)
+    return Geom(h, GEOSClipByRect_r(h, region.get(), bx0, by0, bx1, by1));
   near.reserve(count);
   for (const Member& m : members) {
     if (m.x1 < bx0 || m.x0 > bx1 || m.y1 < by0 || m.y0 > by1) continue;
@@ -432,9 +441,18 @@ bool PreparedPolygons::State::finish() {
       const GEOSGeometry* part = GEOSGetGeometryN_r(h, region.get(), i);
       Member m{part, 0, 0, 0, 0};
       ok = part && (GEOSisEmpty_r(h, part) == 1 || envelope_of(h, part, m.x0, m.y0, m.x1, m.y1));
-      if (ok && GEOSisEmpty_r(h, part) != 1) members.push_back(m);
+      if (ok && GEOSisEmpty_r(h, part) != 1) {
+        const int points = GEOSGetNumCoordinates_r(h, part);
+        ok = points >= 0;
+        m.points = static_cast<std::size_t>(points);
+        member_points += m.points;
+        members.push_back(m);
+      }
     }
-    if (!ok) members.clear();
+    if (!ok) {
+      members.clear();
+      member_points = 0;
+    }
   }
   return true;
 }

@@ -341,10 +341,12 @@ Cut carve_one(const json::Value& feature, const geos::PreparedPolygons& cutter, 
 // How many prepared copies of the cutting set the features are shared out to: each copy belongs
 // to the pool thread that works through its run of features, and each costs a preparation and
 // memory near the set's own, so a run must be long enough to pay for it and the copies together
-// stay within a few tens of megabytes.
+// stay within a few tens of megabytes. Inside a task of the pool (the rectangles of an area are
+// composed side by side) the threads are busy already: one run, no copy.
 std::size_t carve_runs(std::size_t features, std::span<const geos::Polygon> cutter) {
   constexpr std::size_t kFeaturesPerRun = 64;
   constexpr std::size_t kPointsOfAllCopies = std::size_t{1} << 22;
+  if (ql_base::parallel::in_task()) return 1;
   std::size_t points = 0;
   for (const geos::Polygon& p : cutter) {
     points += p.exterior.size();
