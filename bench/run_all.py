@@ -295,7 +295,7 @@ def main():
 # Topic scripts with their own sizes (1x / 4x / 16x) and peers, run after the table with --topics.
 TOPICS = [("trees.py", "dedup"), ("trees.py", "normalize"), ("buildings.py",), ("landuse.py",),
           ("interior_merge.py",), ("tile_merge.py", "growth"), ("render.py", "--only", "registry"), ("legend.py",),
-          ("ground_compose.py",), ("area_merge.py",), ("release.py",)]
+          ("ground_compose.py",), ("ground_union.py",), ("area_merge.py",), ("release.py",)]
 
 
 if __name__ == "__main__":
