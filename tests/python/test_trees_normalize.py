@@ -383,21 +383,15 @@ def test_text_forms_differential_against_reference(source, prefix):
         assert qc.trees_normalize(doc, source, prefix).decode() == expected, seed
 
 
-def test_peak_memory_near_input_and_output(tmp_path):
-    # A child process normalises a document read from a file; its resident peak (VmHWM, which
-    # starts afresh with the process image) may grow by at most the input plus 1.3 x the output
-    # from before the document was read: the written pieces and the result are never both whole.
+def peak_growth_of_normalising(path):
+    """A child process normalises the document at `path`; returns the growth of its resident peak
+    (VmHWM, which starts afresh with the process image) from before the document was read, and the
+    sizes of the input and the output."""
     import os
     import subprocess
     import sys
     import textwrap
 
-    genera = ["Tilia", "Acer", "Quercus"]
-    features = ",".join(
-        '{"type":"Feature","geometry":{"type":"Point","coordinates":[%.7f,48.2]},"properties":{"osm_id":"%d",'
-        '"natural":"tree","other_tags":"\\"genus\\"=>\\"%s\\", \\"height\\"=>\\"%d m\\""}}'
-        % (16.3 + i * 1e-6, i + 1, genera[i % 3], 3 + i % 28) for i in range(150_000))
-    (tmp_path / "trees.json").write_text('{"type":"FeatureCollection","features":[' + features + "]}")
     code = textwrap.dedent(r"""
         import sys
         sys.path.insert(0, sys.argv[1])
@@ -414,42 +408,31 @@ def test_peak_memory_near_input_and_output(tmp_path):
         out = qc.trees_normalize(doc, "osm")
         print(hwm() - base, len(doc), len(out))
     """)
-    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), str(tmp_path / "trees.json")],
+    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), str(path)],
                           capture_output=True, text=True, check=True)
-    growth, size_in, size_out = map(int, done.stdout.split())
+    return tuple(map(int, done.stdout.split()))
+
+
+def test_peak_memory_near_input_and_output(tmp_path):
+    # The peak may grow by at most the input plus 1.3 x the output: the written pieces and the
+    # result are never both whole.
+    genera = ["Tilia", "Acer", "Quercus"]
+    features = ",".join(
+        '{"type":"Feature","geometry":{"type":"Point","coordinates":[%.7f,48.2]},"properties":{"osm_id":"%d",'
+        '"natural":"tree","other_tags":"\\"genus\\"=>\\"%s\\", \\"height\\"=>\\"%d m\\""}}'
+        % (16.3 + i * 1e-6, i + 1, genera[i % 3], 3 + i % 28) for i in range(150_000))
+    (tmp_path / "trees.json").write_text('{"type":"FeatureCollection","features":[' + features + "]}")
+    growth, size_in, size_out = peak_growth_of_normalising(tmp_path / "trees.json")
     assert size_out > size_in > 20_000_000
     assert growth <= size_in + 1.3 * size_out, (growth, size_in, size_out)
 
 
 def test_peak_memory_of_one_huge_feature(tmp_path):
-    # One feature of 14 MB: the child's resident peak may grow by the input, the output and one
-    # more copy of that feature's text (a value tree of it took twice as much again).
-    import os
-    import subprocess
-    import sys
-    import textwrap
-
+    # One feature of 14 MB: the peak may grow by the input, the output and one more copy of that
+    # feature's text (a value tree of it took twice as much again).
     coords = ",".join("[%.7f,%.7f]" % (16 + i * 1e-7, 48 + i * 1e-7) for i in range(600_000))
     (tmp_path / "big.json").write_text(
         '{"features":[{"geometry":{"type":"LineString","coordinates":[' + coords + ']},"properties":{"osm_id":1}}]}')
-    code = textwrap.dedent(r"""
-        import sys
-        sys.path.insert(0, sys.argv[1])
-        import quenlor_core as qc
-
-        def hwm():
-            for line in open("/proc/self/status"):
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-
-        qc.trees_normalize(b'{"features":[{},{}]}', "osm")
-        base = hwm()
-        doc = open(sys.argv[2], "rb").read()
-        out = qc.trees_normalize(doc, "osm")
-        print(hwm() - base, len(doc), len(out))
-    """)
-    done = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), str(tmp_path / "big.json")],
-                          capture_output=True, text=True, check=True)
-    growth, size_in, size_out = map(int, done.stdout.split())
+    growth, size_in, size_out = peak_growth_of_normalising(tmp_path / "big.json")
     assert size_out > 14_000_000
     assert growth <= size_in + 2.3 * size_out, (growth, size_in, size_out)

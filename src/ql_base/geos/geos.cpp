@@ -97,6 +97,15 @@ Geom linear_ring(GEOSContextHandle_t h, const Ring& r) {
   return Geom(h, GEOSGeom_createLinearRing_r(h, seq));  // takes the sequence
 }
 
+// The one part as it is, or a collection of `type` taking all the parts.
+Geom single_or_collection(GEOSContextHandle_t h, std::vector<Geom>& parts, int type) {
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<GEOSGeometry*> raw;
+  raw.reserve(parts.size());
+  for (Geom& g : parts) raw.push_back(g.release());
+  return Geom(h, GEOSGeom_createCollection_r(h, type, raw.data(), static_cast<unsigned>(raw.size())));
+}
+
 Geom line_string(GEOSContextHandle_t h, const Ring& r) {
   GEOSCoordSequence* seq =
       GEOSCoordSeq_copyFromBuffer_r(h, reinterpret_cast<const double*>(r.data()), static_cast<unsigned>(r.size()), 0, 0);
@@ -154,11 +163,7 @@ Geom as_given_region(GEOSContextHandle_t h, std::span<const Polygon> polygons) {
     if (!g) return {};
     parts.push_back(std::move(g));
   }
-  if (parts.size() == 1) return std::move(parts.front());
-  std::vector<GEOSGeometry*> raw;
-  raw.reserve(parts.size());
-  for (Geom& g : parts) raw.push_back(g.release());
-  return Geom(h, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, raw.data(), static_cast<unsigned>(raw.size())));
+  return single_or_collection(h, parts, GEOS_MULTIPOLYGON);
 }
 
 // The even-odd region of all rings of `polygons`. Most inputs are valid polygons (holes inside
@@ -290,11 +295,7 @@ Geom shape_geometry(GEOSContextHandle_t h, const Shape& shape, bool with_points)
     if (!g) return {};
     parts.push_back(std::move(g));
   }
-  if (parts.size() == 1) return std::move(parts.front());
-  std::vector<GEOSGeometry*> raw;
-  raw.reserve(parts.size());
-  for (Geom& g : parts) raw.push_back(g.release());
-  return Geom(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
+  return single_or_collection(h, parts, GEOS_GEOMETRYCOLLECTION);
 }
 
 std::expected<bool, Failure> answer(char c) {
