@@ -267,8 +267,10 @@ void set_allocator_options() {
   namespace alloc = ql_base::alloc;
   if (std::getenv("MIMALLOC_PURGE_DELAY") == nullptr) alloc::option_set(alloc::kPurgeDelay, 0);
   if (std::getenv("MIMALLOC_ARENA_EAGER_COMMIT") == nullptr) alloc::option_set(alloc::kArenaEagerCommit, 0);
-  // A heap left at the end of a call (ql_base::alloc::collect) returns the pages it freed.
-  if (std::getenv("MIMALLOC_ABANDONED_PAGE_DECOMMIT") == nullptr) alloc::option_set(alloc::kAbandonedPageDecommit, 1);
+  // A heap a calling thread leaves at the end of a call keeps its freed pages committed, so the
+  // thread's next call takes them back without faulting them in; the idle release round returns
+  // what is still free by then.
+  if (std::getenv("MIMALLOC_ABANDONED_PAGE_DECOMMIT") == nullptr) alloc::option_set(alloc::kAbandonedPageDecommit, 0);
 }
 
 }  // namespace

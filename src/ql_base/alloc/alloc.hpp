@@ -33,13 +33,14 @@ void release(void* p) noexcept;
 // Returns the calling thread's freed and abandoned pages to the operating system. Pages freed
 // while the purge delay was raised sit in segments that still hold live blocks, where a collection
 // alone leaves them; so the thread then also leaves its heap (the allocator takes a new one at its
-// next allocation, and its live blocks stay valid, freed from anywhere), which returns them when
-// kAbandonedPageDecommit is on.
+// next allocation, and its live blocks stay valid, freed from anywhere). A left heap's pages go
+// back as it is left when kAbandonedPageDecommit is on, and otherwise at the next forced
+// collection on any thread, which purges every left segment.
 void collect() noexcept;
 
 // The calling thread leaves its heap without a collection first (quicker than `collect`): the
-// heap's freed pages go back as it is left (kAbandonedPageDecommit), and the allocator takes a new
-// heap at the thread's next allocation, reusing the segments left; live blocks stay valid.
+// allocator takes a new heap at the thread's next allocation, reusing the segments left, and live
+// blocks stay valid. The left heap's freed pages go back as described for `collect`.
 void leave_heap() noexcept;
 
 // True on the allocator's home thread: the one that loaded it, whose heap is the process's main
