@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "ql_base/json/element_pieces.hpp"
+#include "ql_base/json/list_rewrite.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/pull.hpp"

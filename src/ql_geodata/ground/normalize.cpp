@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ql_base/json/element_pieces.hpp"
+#include "ql_base/json/list_rewrite.hpp"
 #include "ql_base/json/member_stream.hpp"
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"

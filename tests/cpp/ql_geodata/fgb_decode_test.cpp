@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "fgb_writer.hpp"
-#include "ql_base/json/element_pieces.hpp"
+#include "ql_base/json/list_rewrite.hpp"
 #include "ql_geodata/fgb/drain.hpp"
 #include "ql_geodata/fgb_props/property_collector.hpp"
 #include "ql_geodata/fgb_ranges/decode.hpp"
