@@ -3,12 +3,14 @@
 // (u32), values (f64), value offsets (u32) and, when five more fields follow, the triangle
 // buffers (values, slot offsets, cells, cell offsets, presence). The job is pushed twice (the
 // second time under another entry id, so its surface ids collide), then the merge is finished.
-// Every refusal is a text; a finished area keeps its column invariants, and when the first push
-// was taken, its aggregates are written exactly as the tree of its metadata writes them (the
-// second push either is refused or adds no building).
+// Every refusal is a text; a finished area holds the job's surfaces with the values and cell
+// triangles their offsets give them, and when the first push was taken, its aggregates are
+// written exactly as the tree of its metadata writes them (the second push either is refused or
+// adds no building).
 //
 // Build and run (clang, outside the CMake build):
 //   tests/fuzz/run_all.sh [seconds] [work dir] area_merge_fuzz
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +96,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string::npos || end < want.size() || text.compare(end - want.size(), want.size(), want) != 0)
       std::abort();
   }
-  for (const auto& s : area->entries) {
-    if (!s.has_cell_tris) continue;
-    if (s.triangle_mask.size() != s.values.size() || s.triangle_offsets.empty() ||
-        s.triangle_offsets.back() != s.triangle_values.size())
-      std::abort();
-    for (std::size_t i = 1; i < s.triangle_offsets.size(); ++i)
-      if (s.triangle_offsets[i] < s.triangle_offsets[i - 1]) std::abort();
+  // Every surface that reached the area is one of this job's, in id order (a second job naming
+  // the same ids is refused, and a job without surfaces adds none): its values are the job's
+  // values as the value offsets cut them, bit for bit. Its cell triangles follow the cells that
+  // the cell offsets give it, not its values: one mask byte per cell, a leading 0 and one offset
+  // per drawing cell, and per drawing cell a copy of its slot moved by the tile offset.
+  if (!area->entries.empty()) {
+    const std::size_t n = id_offsets->size() - 1;
+    if (area->entries.size() != n || value_offsets->size() != n + 1) std::abort();
+    if (tris && (f[9].size() != n || cell_offsets->size() != n + 1)) std::abort();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& s = area->entries[i];
+      const auto& ids = *id_offsets;
+      if (s.key != f[1].substr(ids[i], ids[i + 1] - ids[i])) std::abort();
+      const auto& vo = *value_offsets;
+      if (s.values.size() != vo[i + 1] - vo[i] ||
+          (!s.values.empty() && std::memcmp(s.values.data(), f[3].data() + 8 * vo[i], 8 * s.values.size()) != 0))
+        std::abort();
+      const bool carried = tris && f[9][i] != 0;
+      if (s.has_cell_tris != carried) std::abort();
+      if (!carried) {
+        if (!s.triangle_values.empty() || !s.triangle_offsets.empty() || !s.triangle_mask.empty()) std::abort();
+        continue;
+      }
+      const auto& co = *cell_offsets;
+      const auto& so = *slot_offsets;
+      if (s.triangle_mask.size() != co[i + 1] - co[i]) std::abort();
+      if (s.triangle_offsets.empty() || s.triangle_offsets.front() != 0 ||
+          s.triangle_offsets.back() != s.triangle_values.size())
+        std::abort();
+      std::size_t drawn = 0;
+      for (std::size_t c = 0; c < s.triangle_mask.size(); ++c) {
+        const std::int32_t slot = (*cells)[co[i] + c];
+        if (s.triangle_mask[c] != (slot >= 0 ? 1 : 0)) std::abort();
+        if (slot < 0) continue;
+        if (drawn + 1 >= s.triangle_offsets.size()) std::abort();
+        const std::uint32_t lo = s.triangle_offsets[drawn], hi = s.triangle_offsets[drawn + 1];
+        const std::uint32_t from = so[slot], count = so[slot + 1] - so[slot];
+        if (hi < lo || hi - lo != count) std::abort();
+        for (std::uint32_t k = 0; k < count; ++k) {
+          double given;
+          std::memcpy(&given, f[5].data() + 8 * (std::size_t{from} + k), 8);
+          const bool moved = k < count / 3 * 3 && k % 3 < 2;
+          const double want = moved ? given + (k % 3 == 0 ? sw : -sw) : given;
+          const double got = s.triangle_values[lo + k];
+          if (std::isnan(want) ? !std::isnan(got) : std::memcmp(&want, &got, 8) != 0) std::abort();
+        }
+        ++drawn;
+      }
+      if (s.triangle_offsets.size() != drawn + 1) std::abort();
+    }
   }
   return 0;
 }
