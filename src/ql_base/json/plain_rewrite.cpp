@@ -135,8 +135,6 @@ class Rewriter {
   std::vector<std::string> keys_;
 };
 
-bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
-
 // Whether the number literal at [p, end) (grammar already checked) is written back unchanged:
 // an integer that the reader keeps as an integer, or a decimal whose digits are the shortest
 // that read back to its value and whose point the writer places where it stands.

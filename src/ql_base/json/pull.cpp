@@ -35,8 +35,6 @@ Error error_at(std::string_view text, std::size_t pos, std::string description) 
 
 namespace {
 
-inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
-
 inline int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

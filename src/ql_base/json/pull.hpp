@@ -46,6 +46,9 @@
 
 namespace ql_base::json {
 
+// An ASCII decimal digit, the only digits the number grammar knows.
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
 // The kind of the next value.
 enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
 

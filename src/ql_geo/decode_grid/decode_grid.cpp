@@ -16,8 +16,6 @@ namespace json = ql_base::json;
 
 namespace {
 
-constexpr std::uint32_t kNanBits = 0x7FC00000u;
-
 int lawson_code(std::string_view label) noexcept {
   for (std::size_t k = 0; k < kLawsonLegend.size(); ++k)
     if (kLawsonLegend[k] == label) return static_cast<int>(k);

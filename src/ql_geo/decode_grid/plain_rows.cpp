@@ -17,7 +17,6 @@ namespace json = ql_base::json;
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr std::uint32_t kNanBits = 0x7FC00000u;
 inline bool blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // Bit i set when byte i of the sixteen at p is '"', '{' or '}'.

@@ -18,6 +18,9 @@
 
 namespace ql_geo::decode_grid {
 
+// The f32 bits written for a null cell: the quiet NaN.
+inline constexpr std::uint32_t kNanBits = 0x7FC00000u;
+
 // How a large arm is cut. The defaults serve every caller; tests and fuzzing shrink them so
 // that small texts take the parallel route too.
 struct PieceSizes {

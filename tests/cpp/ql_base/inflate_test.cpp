@@ -26,7 +26,7 @@ std::vector<std::uint8_t> compress_with(const std::string& data, int window_bits
   return out;
 }
 
-std::string sample(std::size_t n) {
+std::string four_letter_text(std::size_t n) {
   std::mt19937 rng(3);
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 4);
@@ -52,7 +52,7 @@ std::pair<std::string, Status> run(Inflater& inf, const std::vector<std::uint8_t
 }
 
 TEST(Inflater, ZlibAndRawInAnyStepSizes) {
-  const std::string data = sample(50000);
+  const std::string data = four_letter_text(50000);
   for (auto [format, bits] : {std::pair{Inflater::Format::Zlib, 15}, std::pair{Inflater::Format::Raw, -15}}) {
     const auto z = compress_with(data, bits);
     for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 13}, {4096, 8192}, {1 << 20, 1 << 20}}) {
@@ -68,7 +68,7 @@ TEST(Inflater, ZlibAndRawInAnyStepSizes) {
 
 TEST(Inflater, CorruptStreamsReportTheShortErrorName) {
   // zlib's own messages ("incorrect data check") are never the text: one short name per code.
-  const auto good = compress_with(sample(1000), 15);
+  const auto good = compress_with(four_letter_text(1000), 15);
   struct Case {
     std::vector<std::uint8_t> bytes;
     const char* error;
@@ -93,7 +93,7 @@ TEST(Inflater, CorruptStreamsReportTheShortErrorName) {
 }
 
 TEST(Inflater, TruncatedStreamStallsAndDictionaryIsReported) {
-  auto z = compress_with(sample(1000), 15);
+  auto z = compress_with(four_letter_text(1000), 15);
   z.resize(z.size() / 2);
   Inflater inf(Inflater::Format::Zlib);
   auto [out, status] = run(inf, z, 1 << 20, 1 << 20);
@@ -108,7 +108,7 @@ TEST(Inflater, TruncatedStreamStallsAndDictionaryIsReported) {
 }
 
 TEST(Inflater, EmptySpansAreNoProgressNotCorruption) {
-  const std::string data = sample(100);
+  const std::string data = four_letter_text(100);
   const auto z = compress_with(data, 15);
   Inflater inf(Inflater::Format::Zlib);
   EXPECT_EQ(inf.step({}, {}).status, Status::Stalled);
@@ -123,7 +123,7 @@ TEST(Inflater, EmptySpansAreNoProgressNotCorruption) {
 }
 
 TEST(Inflater, MovedFromIsSafe) {
-  const std::string data = sample(100);
+  const std::string data = four_letter_text(100);
   const auto z = compress_with(data, 15);
   Inflater a(Inflater::Format::Zlib);
   Inflater b = std::move(a);

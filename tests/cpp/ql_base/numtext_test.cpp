@@ -15,7 +15,7 @@ namespace {
 
 using namespace ql_base::numtext;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMin = std::numeric_limits<double>::denorm_min();
 constexpr double kMax = std::numeric_limits<double>::max();
@@ -89,8 +89,8 @@ TEST(NumText, PlainDecimalNeverUsesExponent) {
   EXPECT_EQ(plain_decimal(kMin), "0." + zeros(323) + "5");
   EXPECT_EQ(plain_decimal(-kMax), "-17976931348623157" + zeros(292));
   EXPECT_EQ(plain_decimal(kNaN), "NaN");
-  EXPECT_EQ(plain_decimal(kInf), "inf");
-  EXPECT_EQ(plain_decimal(-kInf), "-inf");
+  EXPECT_EQ(plain_decimal(kInfinity), "inf");
+  EXPECT_EQ(plain_decimal(-kInfinity), "-inf");
 }
 
 TEST(NumText, ShortestDigitsAndPointPosition) {
@@ -216,7 +216,7 @@ TEST(NumText, JsNonFinite) {
   std::string s;
   push_js_number(s, kNaN);
   s += ',';
-  push_js_number(s, -kInf);
+  push_js_number(s, -kInfinity);
   EXPECT_EQ(s, "NaN,-Infinity");
 }
 

@@ -24,8 +24,8 @@ using ql_base::json::Value;
 using ql_geo::binary_frame::artifact_digest;
 
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 const std::string kPrefix = "metadata must be a strict JSON object: ";
 
 std::string meta(const Value& v, std::uint32_t max_bytes = 1 << 20, std::uint16_t max_depth = 16) {
@@ -74,10 +74,10 @@ TEST(CanonicalMetadata, FaultTable) {
       {obj({{"a", u(1)}, {"b", u(2)}}), 7, 4, err("metadata key count exceeds byte limit")},
       {obj({{"a", u(1)}}), 7, 4, "{\"a\":1}"},
       {obj({{"a", u(1)}}), 6, 4, err("metadata byte limit exceeded")},
-      {obj({{"a", f(kNaN)}}), 64, 4, err("nonfinite metadata float")},
-      {obj({{"a", arr({f(-kInf)})}}), 64, 4, err("nonfinite metadata float")},
+      {obj({{"a", f(kNotANumber)}}), 64, 4, err("nonfinite metadata float")},
+      {obj({{"a", arr({f(-kInfinity)})}}), 64, 4, err("nonfinite metadata float")},
       // The first failing step decides: the limit is passed before the infinity is reached.
-      {obj({{"a", s("xxxxxxxxxx")}, {"b", f(kInf)}}), 12, 4, err("metadata byte limit exceeded")},
+      {obj({{"a", s("xxxxxxxxxx")}, {"b", f(kInfinity)}}), 12, 4, err("metadata byte limit exceeded")},
       {arr({}), 64, 4, err("metadata must be an object")},
       {u(1), 64, 4, err("metadata must be an object")},
   };
@@ -107,8 +107,8 @@ TEST(CanonicalValue, IntegralFloats) {
       {f(2.0), false, "2.0"},
       {f(-0.0), false, "-0.0"},
       {f(1e16), false, "1e+16"},
-      {f(kInf), true, "nonfinite metadata float"},
-      {f(kNaN), true, "nonfinite metadata float"},
+      {f(kInfinity), true, "nonfinite metadata float"},
+      {f(kNotANumber), true, "nonfinite metadata float"},
       {s("top"), false, "\"top\""},
       {arr({f(1.0), obj({{"b", u(1)}, {"a", u(2)}})}), true, R"([1,{"a":2,"b":1}])"},
   };

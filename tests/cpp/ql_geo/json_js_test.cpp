@@ -26,8 +26,8 @@ std::string canonical(const Value& v) {
   return out;
 }
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPositiveInfinity = std::numeric_limits<double>::infinity();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(JsonJs, SortsKeysAndWritesCompact) {
   // {"b":1,"a":[true,null,"x"],"A":{}}
@@ -90,8 +90,8 @@ TEST(JsonJs, NumberTable) {
       {i(-9007199254740993ll), "-9007199254740992"},
       {i(std::numeric_limits<std::int64_t>::min()), "-9223372036854776000"},
       {i(-1), "-1"},
-      {f(kNaN), "null"},
-      {f(-kInf), "null"},
+      {f(kQuietNaN), "null"},
+      {f(-kPositiveInfinity), "null"},
       {f(5e-324), "5e-324"},
       {f(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
       {f(-1.5e-7), "-1.5e-7"},
@@ -109,7 +109,7 @@ TEST(JsonJs, StringEscapes) {
 
 TEST(JsonJs, WriteNumbers) {
   std::string out;
-  const double xs[] = {1.5, kNaN, -kInf, -0.0};
+  const double xs[] = {1.5, kQuietNaN, -kPositiveInfinity, -0.0};
   write_numbers(out, xs);
   EXPECT_EQ(out, "[1.5,null,null,0]");
   out.clear();
@@ -141,7 +141,7 @@ TEST(JsonJs, CellLabel) {
   EXPECT_EQ(cell_label(f(0.5)).value(), Label("0.5"));
   EXPECT_EQ(cell_label(f(1e21)).value(), Label("1e+21"));
   EXPECT_EQ(cell_label(i(-3)).value(), Label("-3"));
-  EXPECT_EQ(cell_label(f(kNaN)).error(), "a categorical JSON grid cell is not a finite number: not finite");
+  EXPECT_EQ(cell_label(f(kQuietNaN)).error(), "a categorical JSON grid cell is not a finite number: not finite");
   const std::string prefix = "a categorical JSON grid cell must be a string, number, or null, got ";
   EXPECT_EQ(cell_label(Value(false)).error(), prefix + "false");
   EXPECT_EQ(cell_label(arr({u(1), u(2)})).error(), prefix + "[1,2]");

@@ -19,7 +19,7 @@ CleanReport rep(std::uint64_t welded, std::uint64_t degenerate, std::uint64_t du
   return {welded, degenerate, duplicate, flipped, closed, open, non_manifold};
 }
 
-struct Case {
+struct CleanCase {
   const char* name;
   std::vector<P3> pos;
   std::vector<Face> faces;
@@ -55,7 +55,7 @@ TEST(MeshClean, Cases) {
     for (auto& i : f)
       if (i == 6) i = 8;
 
-  const std::vector<Case> cases = {
+  const std::vector<CleanCase> cases = {
       {"nothing at all", {}, {}, {}, true, rep(0, 0, 0, 0, 0, 0, 0)},
       {"no faces: positions still welded", {{1, 2, 3}, {1, 2, 3}, {-0.0, 0, 0}, {0, 0, 0}}, {}, {}, false, rep(2, 0, 0, 0, 0, 0, 0)},
       {"repeated index is degenerate", tri_pos(), {{0, 0, 1}, {0, 1, 2}}, {{0, 1, 2}}, true, rep(0, 1, 0, 0, 0, 1, 0)},

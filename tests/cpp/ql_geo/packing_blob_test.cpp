@@ -23,7 +23,7 @@ namespace pk = ql_geo::packing;
 using be::Encoding;
 using ql_geo::GeoError;
 
-const std::string kRange =
+const std::string kNotTileLocal =
     " is not a finite tile-local value (require |coord| < 1e5): recenter via frame::recenter_f32 before packing (rule 5)";
 
 template <class T>
@@ -31,7 +31,7 @@ std::string err(const T& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
-std::string b64(const std::vector<std::uint8_t>& v) { return ql_base::base64::encode(v); }
+std::string base64_of(const std::vector<std::uint8_t>& v) { return ql_base::base64::encode(v); }
 
 std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& data, int level = 6) {
   uLongf size = compressBound(data.size());
@@ -57,14 +57,14 @@ TEST(PackCoordinates, Cases) {
   const Case cases[] = {
       {{}, "ok"},
       {{1, 2}, "coordinates length 2 is not a multiple of 3"},
-      {{0, 0, 100000}, "coordinate 100000" + kRange},
-      {{0, 0, -100000}, "coordinate -100000" + kRange},
-      {{0, 0, 99999.999}, "coordinate 99999.999" + kRange},  // its nearest f32 is 100000
+      {{0, 0, 100000}, "coordinate 100000" + kNotTileLocal},
+      {{0, 0, -100000}, "coordinate -100000" + kNotTileLocal},
+      {{0, 0, 99999.999}, "coordinate 99999.999" + kNotTileLocal},  // its nearest f32 is 100000
       {{0, 0, 99999.99}, "ok"},
       {{0, 0, 99999.996}, "ok"},                            // f32 99999.9921875
-      {{0, 0, 1e300}, "coordinate 1" + std::string(300, '0') + kRange},  // beyond f32 range
-      {{nan, 0, 0}, "coordinate NaN" + kRange},
-      {{0, -INFINITY, 0}, "coordinate -inf" + kRange},
+      {{0, 0, 1e300}, "coordinate 1" + std::string(300, '0') + kNotTileLocal},  // beyond f32 range
+      {{nan, 0, 0}, "coordinate NaN" + kNotTileLocal},
+      {{0, -INFINITY, 0}, "coordinate -inf" + kNotTileLocal},
       {{1e-50, 0, 0}, "ok"},                                 // underflows to 0.0f, still finite
   };
   for (const auto& c : cases) {
@@ -77,8 +77,8 @@ TEST(PackCoordinates, Cases) {
 TEST(PackCoordinates, FirstOffendingValueAcrossBlocks) {
   std::vector<double> v(3000, 1.0);
   v[2000] = 2e5;
-  v[2500] = nan("");
-  EXPECT_EQ(err(pk::pack_coordinates(v)), "coordinate 200000" + kRange);
+  v[2500] = std::nan("");
+  EXPECT_EQ(err(pk::pack_coordinates(v)), "coordinate 200000" + kNotTileLocal);
 }
 
 TEST(PackCoordinates, BytesAreLittleEndianF32AndTextIsTheirBase64) {
@@ -96,7 +96,7 @@ TEST(PackCoordinates, BytesAreLittleEndianF32AndTextIsTheirBase64) {
       const std::uint8_t* p = bytes->data() + 4 * i;
       ASSERT_EQ(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24, bits);
     }
-    EXPECT_EQ(*pk::pack_coordinates(v), b64(*bytes));
+    EXPECT_EQ(*pk::pack_coordinates(v), base64_of(*bytes));
     auto back = pk::unpack_coordinates_enc(*pk::pack_coordinates(v), Encoding::Raw);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), n);
@@ -192,7 +192,7 @@ TEST(DecodeBlob, RawSizeLimitIsCheckedBeforeDecoding) {
 TEST(DecodeBlob, DeflateRoundTripAcrossChunksAndSteps) {
   for (std::size_t n : {0u, 1u, 3072u, 8192u, 8193u, 100000u}) {
     const auto data = noise(n, static_cast<unsigned>(n));
-    const std::string text = b64(zlib_compress(data));
+    const std::string text = base64_of(zlib_compress(data));
     auto out = be::decode_blob(text, Encoding::Deflate);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, data);
@@ -201,19 +201,19 @@ TEST(DecodeBlob, DeflateRoundTripAcrossChunksAndSteps) {
   std::vector<std::uint8_t> random(50000);
   std::mt19937 rng(5);
   for (auto& b : random) b = static_cast<std::uint8_t>(rng());
-  EXPECT_EQ(*be::decode_blob(b64(zlib_compress(random)), Encoding::Deflate), random);
+  EXPECT_EQ(*be::decode_blob(base64_of(zlib_compress(random)), Encoding::Deflate), random);
   // A deflate-encoded coordinate blob unpacks to its lanes.
   const std::vector<float> lanes = {1.0f, -2.5f, 3.25f};
   std::vector<std::uint8_t> raw(12);
   std::memcpy(raw.data(), lanes.data(), 12);
-  EXPECT_EQ(*pk::unpack_coordinates_enc(b64(zlib_compress(raw)), Encoding::Deflate), lanes);
+  EXPECT_EQ(*pk::unpack_coordinates_enc(base64_of(zlib_compress(raw)), Encoding::Deflate), lanes);
 }
 
 TEST(DecodeBlob, DeflateLimitIsInclusive) {
   // The limit logic at small sizes: the same code path as the 512 MiB cap.
   for (std::size_t n : {1u, 100u, 8191u, 8192u, 8193u, 16384u, 50001u}) {
     const auto data = noise(n, 9);
-    const std::string text = b64(zlib_compress(data));
+    const std::string text = base64_of(zlib_compress(data));
     auto at = be::decode_blob(text, Encoding::Deflate, n);
     ASSERT_TRUE(at) << n << ": " << at.error().message();
     EXPECT_EQ(*at, data);
@@ -265,7 +265,7 @@ TEST(DecodeBlob, DeflateFaults) {
     z = zlib_compress(data);
     if (z.size() % 3 == 0) break;
   }
-  const std::string good = b64(z);
+  const std::string good = base64_of(z);
   ASSERT_EQ(good.back() == '=', false);
 
   auto bad_adler = z;
@@ -281,12 +281,12 @@ TEST(DecodeBlob, DeflateFaults) {
 
   const std::pair<std::string, std::string> cases[] = {
       // A corrupt stream is named by the decoder's short error name, never zlib's message.
-      {b64(bad_adler), "failed to inflate a deflate-encoded *_bin blob: Data"},
-      {b64({0x79, 0x9c, 3, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
-      {b64({0x78, 0x9c, 0x07, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
-      {b64(truncated), "failed to inflate a deflate-encoded *_bin blob: stream decoder made no progress at end of input"},
+      {base64_of(bad_adler), "failed to inflate a deflate-encoded *_bin blob: Data"},
+      {base64_of({0x79, 0x9c, 3, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
+      {base64_of({0x78, 0x9c, 0x07, 0}), "failed to inflate a deflate-encoded *_bin blob: Data"},
+      {base64_of(truncated), "failed to inflate a deflate-encoded *_bin blob: stream decoder made no progress at end of input"},
       {"", "failed to inflate a deflate-encoded *_bin blob: stream decoder made no progress at end of input"},
-      {b64(dict), "failed to inflate a deflate-encoded *_bin blob: zlib stream requires an unsupported preset dictionary"},
+      {base64_of(dict), "failed to inflate a deflate-encoded *_bin blob: zlib stream requires an unsupported preset dictionary"},
       {mid_eq, "invalid base64 in packed payload: Invalid symbol 61, offset 100."},
       {"AAA", "invalid base64 in packed payload: Invalid input length: 3"},
       {"AAAAA===", "invalid base64 in packed payload: Invalid padding"},

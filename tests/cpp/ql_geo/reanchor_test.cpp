@@ -29,7 +29,7 @@ constexpr Frames kSame{8.5, 47.4, 8.5, 47.4};
 constexpr Frames kDoubling{0.0, 60.0, 0.0, 0.0};
 
 // The output text, or "error: {Python text}".
-std::string run(std::string_view doc, Frames f = kSame) {
+std::string reanchored(std::string_view doc, Frames f = kSame) {
   auto out = reanchor_document(doc, f.lon0, f.lat0, f.lon1, f.lat1);
   return out ? *out : "error: " + out.error().text();
 }
@@ -61,7 +61,7 @@ TEST(ReanchorAffine, OriginChecks) {
     auto a = frame_affine(c.f.lon0, c.f.lat0, c.f.lon1, c.f.lat1);
     EXPECT_EQ(a ? std::string() : a.error().text(), c.text) << c.f.lon0 << " " << c.f.lat0 << " " << c.f.lon1 << " " << c.f.lat1;
     // The document path reports the same origin error for a valid document.
-    EXPECT_EQ(run("{}", c.f), c.text.empty() ? "{}" : "error: " + c.text);
+    EXPECT_EQ(reanchored("{}", c.f), c.text.empty() ? "{}" : "error: " + c.text);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(ReanchorDocument, Entries) {
       {R"({"a":null,"b":5,"c":{"coordinates":[1],"indices":[]}})", 
        "error: UnknownEntry: b: expected a mesh with a flat `coordinates` array or a FeatureCollection, got a number"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.doc, c.f), c.want) << c.doc;
+  for (const auto& c : cases) EXPECT_EQ(reanchored(c.doc, c.f), c.want) << c.doc;
 }
 
 TEST(ReanchorDocument, FailurePrecedence) {
@@ -215,7 +215,7 @@ TEST(ReanchorDocument, FailurePrecedence) {
       {R"({"a":5,"b":[1e400]})", bad, "error: NotJson: document is not valid JSON: number out of range at line 1 column 17"},
       {R"({"a":null,"b":[1e400]})", kSame, "error: NotJson: document is not valid JSON: number out of range at line 1 column 20"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.doc, c.f), c.want) << c.doc;
+  for (const auto& c : cases) EXPECT_EQ(reanchored(c.doc, c.f), c.want) << c.doc;
 }
 
 TEST(ReanchorEntry, RewritesOneValueInPlace) {
@@ -316,7 +316,7 @@ TEST(ReanchorDocument, StreamedMeshesEqualTheTreeRewrite) {
       ql_base::json::write_plain(want, member.value);
     }
     if (!failed) want += "}";
-    ASSERT_EQ(run(doc, f), want) << doc;
+    ASSERT_EQ(reanchored(doc, f), want) << doc;
   }
 }
 

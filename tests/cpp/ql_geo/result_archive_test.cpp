@@ -19,7 +19,7 @@ namespace ra = ql_geo::result_archive;
 std::string str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 std::string deflated(std::string_view s) { return str(ql_base::deflate::deflate_raw(s)); }
 
-void put(std::string& s, std::size_t at, std::uint64_t v, int width) {
+void write_le(std::string& s, std::size_t at, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
@@ -28,33 +28,33 @@ std::string zip_entry(std::string_view name, std::string_view content, std::uint
   const std::size_t n = name.size(), c = stored.size();
   std::string z(98 + 2 * n + c, '\0');
   const std::uint32_t crc = ql_base::deflate::crc32(content);
-  put(z, 0, 0x04034B50, 4);
-  put(z, 4, 20, 2);
-  put(z, 8, method, 2);
-  put(z, 12, 33, 2);
-  put(z, 14, crc, 4);
-  put(z, 18, c, 4);
-  put(z, 22, content.size(), 4);
-  put(z, 26, n, 2);
+  write_le(z, 0, 0x04034B50, 4);
+  write_le(z, 4, 20, 2);
+  write_le(z, 8, method, 2);
+  write_le(z, 12, 33, 2);
+  write_le(z, 14, crc, 4);
+  write_le(z, 18, c, 4);
+  write_le(z, 22, content.size(), 4);
+  write_le(z, 26, n, 2);
   z.replace(30, n, name);
   z.replace(30 + n, c, stored);
   const std::size_t d = 30 + n + c;
-  put(z, d, 0x02014B50, 4);
-  put(z, d + 4, 20, 2);
-  put(z, d + 6, 20, 2);
-  put(z, d + 10, method, 2);
-  put(z, d + 14, 33, 2);
-  put(z, d + 16, crc, 4);
-  put(z, d + 20, c, 4);
-  put(z, d + 24, content.size(), 4);
-  put(z, d + 28, n, 2);
+  write_le(z, d, 0x02014B50, 4);
+  write_le(z, d + 4, 20, 2);
+  write_le(z, d + 6, 20, 2);
+  write_le(z, d + 10, method, 2);
+  write_le(z, d + 14, 33, 2);
+  write_le(z, d + 16, crc, 4);
+  write_le(z, d + 20, c, 4);
+  write_le(z, d + 24, content.size(), 4);
+  write_le(z, d + 28, n, 2);
   z.replace(d + 46, n, name);
   const std::size_t e = d + 46 + n;
-  put(z, e, 0x06054B50, 4);
-  put(z, e + 8, 1, 2);
-  put(z, e + 10, 1, 2);
-  put(z, e + 12, 46 + n, 4);
-  put(z, e + 16, d, 4);
+  write_le(z, e, 0x06054B50, 4);
+  write_le(z, e + 8, 1, 2);
+  write_le(z, e + 10, 1, 2);
+  write_le(z, e + 12, 46 + n, 4);
+  write_le(z, e + 16, d, 4);
   return z;
 }
 std::string zip_stored(std::string_view content) { return zip_entry("grid.json", content, 0, content); }
@@ -66,8 +66,8 @@ std::string gzip(std::string_view content, std::uint8_t flags = 0, std::string f
   g += fields;
   g += deflated(content);
   std::string trailer(8, '\0');
-  put(trailer, 0, ql_base::deflate::crc32(content), 4);
-  put(trailer, 4, content.size(), 4);
+  write_le(trailer, 0, ql_base::deflate::crc32(content), 4);
+  write_le(trailer, 4, content.size(), 4);
   return g + trailer;
 }
 
@@ -108,7 +108,7 @@ std::string gzip_stream(std::string_view stream, std::uint32_t isize) {
   std::string g = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
   g += stream;
   std::string trailer(8, '\0');
-  put(trailer, 4, isize, 4);
+  write_le(trailer, 4, isize, 4);
   return g + trailer;
 }
 
@@ -128,11 +128,11 @@ TEST(ResultArchive, OpensStoredDeflatedAndGzip) {
 TEST(ResultArchive, ContainerFieldsThatAreNotChecked) {
   const std::string content = "abc abc abc abc";
   std::string bad_crc = zip_deflated(content);
-  put(bad_crc, 14, 0xDEADBEEF, 4);
+  write_le(bad_crc, 14, 0xDEADBEEF, 4);
   EXPECT_EQ(open_message(bad_crc), "ok:" + content);
   std::string bad_trailer = gzip(content);
-  put(bad_trailer, bad_trailer.size() - 8, 0x12345678, 4);
-  put(bad_trailer, bad_trailer.size() - 4, 1, 4);  // a lying ISIZE only sizes the first buffer
+  write_le(bad_trailer, bad_trailer.size() - 8, 0x12345678, 4);
+  write_le(bad_trailer, bad_trailer.size() - 4, 1, 4);  // a lying ISIZE only sizes the first buffer
   EXPECT_EQ(open_message(bad_trailer), "ok:" + content);
   // Bytes after the DEFLATE stream, before the trailer, are ignored.
   std::string padded = gzip(content);
@@ -147,12 +147,12 @@ TEST(ResultArchive, DataDescriptorSizesComeFromTheCentralDirectory) {
   const std::string content = "descriptor descriptor descriptor";
   std::string z = zip_deflated(content);
   z[6] = 0x08;
-  put(z, 18, 0, 4);  // sizes zeroed in the local header, as a streaming writer leaves them
-  put(z, 22, 0, 4);
+  write_le(z, 18, 0, 4);  // sizes zeroed in the local header, as a streaming writer leaves them
+  write_le(z, 22, 0, 4);
   EXPECT_EQ(open_message(z), "ok:" + content);
   // An archive comment is searched across.
   std::string commented = z;
-  put(commented, commented.size() - 2, 5, 2);
+  write_le(commented, commented.size() - 2, 5, 2);
   commented += "hello";
   EXPECT_EQ(open_message(commented), "ok:" + content);
 }
@@ -189,17 +189,17 @@ TEST(ResultArchive, ArchiveErrorTexts) {
       {"GZIP corrupt stream", with(gzip(content), [](std::string& s) { s[10] = '\xff'; }),
        gzm + "DEFLATE stream is corrupt"},
       {"GZIP stream cut short", gzip(content).substr(0, 14) + std::string(8, '\0'), gzm + "DEFLATE stream is corrupt"},
-      {"unsupported method", with(zip_stored(content), [](std::string& s) { put(s, 8, 12, 2); }),
+      {"unsupported method", with(zip_stored(content), [](std::string& s) { write_le(s, 8, 12, 2); }),
        zipm + "unsupported compression method"},
-      {"data past the archive", with(zip_stored(content), [](std::string& s) { put(s, 18, 1000, 4); }),
+      {"data past the archive", with(zip_stored(content), [](std::string& s) { write_le(s, 18, 1000, 4); }),
        zipm + "compressed data runs past the archive"},
-      {"name length past the archive", with(zip_stored(content), [](std::string& s) { put(s, 26, 0xFFFF, 2); }),
+      {"name length past the archive", with(zip_stored(content), [](std::string& s) { write_le(s, 26, 0xFFFF, 2); }),
        zipm + "compressed data runs past the archive"},
       {"ZIP corrupt stream", with(zip_deflated(content), [](std::string& s) { s[39] = '\xff'; }),
        zipm + "DEFLATE stream is corrupt"},
       {"no end record", described.substr(0, dir), zipm + "end-of-central-directory record not found"},
       {"directory offset past the end",
-       with(described, [](std::string& s) { put(s, s.size() - 6, s.size() - 45, 4); }),
+       with(described, [](std::string& s) { write_le(s, s.size() - 6, s.size() - 45, 4); }),
        zipm + "central directory file header is truncated"},
       {"directory signature missing", with(described, [&](std::string& s) { s[dir] = 'X'; }),
        zipm + "central directory file header signature is missing"},
@@ -222,13 +222,13 @@ TEST(ResultArchive, ContentLimitIsExact) {
   // Only the local header is read before the size is refused, so the entry is laid out in
   // place: header, one-byte name, limit + 1 zero bytes.
   std::string stored(31 + limit + 1, '\0');
-  put(stored, 0, 0x04034B50, 4);
-  put(stored, 18, limit + 1, 4);
-  put(stored, 22, limit + 1, 4);
-  put(stored, 26, 1, 2);
+  write_le(stored, 0, 0x04034B50, 4);
+  write_le(stored, 18, limit + 1, 4);
+  write_le(stored, 22, limit + 1, 4);
+  write_le(stored, 26, 1, 2);
   EXPECT_EQ(open_message(stored), "result archive expands past the 536870912-byte limit");
   stored.resize(31 + limit);  // exactly the limit is copied out
-  put(stored, 18, limit, 4);
+  write_le(stored, 18, limit, 4);
   auto exact_stored = ra::inflate_archive(stored);
   ASSERT_TRUE(exact_stored);
   EXPECT_EQ(exact_stored->size(), limit);
@@ -440,12 +440,12 @@ std::string frame_header(std::uint16_t version, std::uint16_t family, std::uint3
                          std::uint32_t sections, std::uint64_t total) {
   std::string h("QLBF\r\n\x1A\n", 8);
   h.resize(32, '\0');
-  put(h, 8, version, 2);
-  put(h, 10, family, 2);
-  put(h, 12, flags, 4);
-  put(h, 16, metadata, 4);
-  put(h, 20, sections, 4);
-  put(h, 24, total, 8);
+  write_le(h, 8, version, 2);
+  write_le(h, 10, family, 2);
+  write_le(h, 12, flags, 4);
+  write_le(h, 16, metadata, 4);
+  write_le(h, 20, sections, 4);
+  write_le(h, 24, total, 8);
   return h;
 }
 

@@ -12,7 +12,7 @@
 #include "ql_geo/tiling/terrain/terrain.hpp"
 #include "ql_geo/tiling/terrain_prepare/terrain_prepare.hpp"
 
-namespace {
+namespace terrain_test {
 
 using namespace ql_geo::tiling;
 using ql_base::json::Value;
@@ -191,4 +191,4 @@ TEST(TerrainSlice, TranslationKeepsBits) {
   EXPECT_EQ(q->tiles[0].size(), 2u);
 }
 
-}  // namespace
+}  // namespace terrain_test

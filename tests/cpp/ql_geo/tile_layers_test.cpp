@@ -14,7 +14,7 @@
 #include "ql_geo/tiling/vegetation/vegetation.hpp"
 #include "ql_geo/tiling/vegetation_geometry/vegetation_geometry.hpp"
 
-namespace {
+namespace tile_layers_test {
 
 namespace json = ql_base::json;
 namespace vg = ql_geo::tiling::vegetation_geometry;
@@ -302,4 +302,4 @@ TEST(GroundLayers, Texts) {
   EXPECT_EQ(gm::normalize_layer_name("\xc3\x89x"), "\xc3\x89x") << "non-ASCII letters are not lower-cased";
 }
 
-}  // namespace
+}  // namespace tile_layers_test

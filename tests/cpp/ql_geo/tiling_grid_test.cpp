@@ -21,7 +21,7 @@
 #include "ql_geo/tiling/transforms/transforms.hpp"
 #include "ql_geo/tiling/validate/validate.hpp"
 
-namespace {
+namespace tiling_grid_test {
 
 using namespace ql_geo::tiling;
 using ql_geo::tiling::tiles::TileEntry;
@@ -249,9 +249,9 @@ TEST(TileGridIndex, CompactAndSparseGridsAnswerAlike) {
   }
 }
 
-}  // namespace
+}  // namespace tiling_grid_test
 
-namespace {
+namespace tiling_grid_test {
 
 TEST(TransformsNumberText, EqualsTheRenderedText) {
   std::mt19937_64 rng(17);
@@ -276,9 +276,9 @@ TEST(TransformsNumberText, EqualsTheRenderedText) {
   }
 }
 
-}  // namespace
+}  // namespace tiling_grid_test
 
-namespace {
+namespace tiling_grid_test {
 
 TEST(PolygonVerdict, TextAndTreeAgree) {
   const char* docs[] = {
@@ -317,4 +317,4 @@ TEST(PolygonVerdict, TextAndTreeAgree) {
   EXPECT_EQ(validate::validate_polygon_text("[] x").error().message(), "trailing characters at line 1 column 4");
 }
 
-}  // namespace
+}  // namespace tiling_grid_test

@@ -13,7 +13,7 @@ namespace {
 using namespace ql_geodata::geojson;
 using ql_base::json::Value;
 
-Value json(std::string_view text) {
+Value parsed_json(std::string_view text) {
   auto v = ql_base::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : Value();
@@ -38,7 +38,7 @@ TEST(GeoJsonReader, Positions) {
       {"16.37", std::unexpected(POSITION_NOT_ARRAY)},
       {R"({"x":1,"y":2})", std::unexpected(POSITION_NOT_ARRAY)},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_coordinate(json(c.position)), c.want) << c.position;
+  for (const auto& c : cases) EXPECT_EQ(parse_coordinate(parsed_json(c.position)), c.want) << c.position;
   EXPECT_EQ(POSITION_NOT_FINITE, "position has no finite lon/lat pair");
   EXPECT_EQ(POSITION_NOT_ARRAY, "position is not an array");
 
@@ -62,14 +62,14 @@ TEST(GeoJsonReader, Lines) {
       {"[[0]]", std::unexpected(POSITION_NOT_FINITE)},  // a bad position wins over the length
       {R"({"coordinates":[]})", std::unexpected(std::string_view("line coordinates are not an array"))},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_line(json(c.coordinates)), c.want) << c.coordinates;
+  for (const auto& c : cases) EXPECT_EQ(parse_line(parsed_json(c.coordinates)), c.want) << c.coordinates;
 
-  auto lines = collect_lines(json("[[[0,0],[1,1]],[[2,2],[3,3]]]").as_array());
+  auto lines = collect_lines(parsed_json("[[[0,0],[1,1]],[[2,2],[3,3]]]").as_array());
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->size(), 2u);
-  EXPECT_EQ(collect_lines(json("[[[0,0],[1,1]],[[2,2]],7]").as_array()), std::unexpected(LINE_TOO_SHORT));
-  EXPECT_EQ(collect_lines(json("[]").as_array())->size(), 0u);
-  EXPECT_EQ(collect_positions(json("[[0,0],[1],2]").as_array()), std::unexpected(POSITION_NOT_FINITE));
+  EXPECT_EQ(collect_lines(parsed_json("[[[0,0],[1,1]],[[2,2]],7]").as_array()), std::unexpected(LINE_TOO_SHORT));
+  EXPECT_EQ(collect_lines(parsed_json("[]").as_array())->size(), 0u);
+  EXPECT_EQ(collect_positions(parsed_json("[[0,0],[1],2]").as_array()), std::unexpected(POSITION_NOT_FINITE));
 }
 
 TEST(GeoJsonReader, Polygons) {
@@ -103,7 +103,7 @@ TEST(GeoJsonReader, Polygons) {
       {R"({"type":"MultiPolygon","coordinates":{"a":1}})", std::nullopt},
       {"[]", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_polygons(json(c.geometry)), c.want) << c.geometry;
+  for (const auto& c : cases) EXPECT_EQ(parse_polygons(parsed_json(c.geometry)), c.want) << c.geometry;
 }
 
 TEST(GeoJsonReader, Geometries) {
@@ -145,7 +145,7 @@ TEST(GeoJsonReader, Geometries) {
       {R"({"coordinates":[1,2]})", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_geometry(json(c.geometry)), c.want) << c.geometry;
+  for (const auto& c : cases) EXPECT_EQ(parse_geometry(parsed_json(c.geometry)), c.want) << c.geometry;
 }
 
 TEST(GeoJsonWriter, GeometryValue) {
@@ -174,13 +174,13 @@ TEST(GeoJsonWriter, GeometryValue) {
 }
 
 TEST(GeoJsonRoundTrip, ReadWriteRead) {
-  Value g = json(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[3,0],[3,3]],[[1,1],[2,1],[2,2]]],
+  Value g = parsed_json(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[3,0],[3,3]],[[1,1],[2,1],[2,2]]],
                      [[[10.123456789012345,-5],[11,-5],[11,-4],[10.123456789012345,-5]]]]})");
   auto polygons = parse_polygons(g);
   ASSERT_TRUE(polygons.has_value());
   Value written = geometry_value(*polygons);
   EXPECT_EQ(parse_polygons(written), polygons);
-  EXPECT_EQ(parse_polygons(json(ql_base::json::to_plain(written))), polygons);
+  EXPECT_EQ(parse_polygons(parsed_json(ql_base::json::to_plain(written))), polygons);
 }
 
 }  // namespace

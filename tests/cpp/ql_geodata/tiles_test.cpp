@@ -9,7 +9,7 @@ using ql_base::json::Value;
 using ql_geodata::tiles::Rect;
 using ql_geodata::tiles::Tile;
 
-Value json(std::string_view text) {
+Value json_value(std::string_view text) {
   auto v = ql_base::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : Value();
@@ -59,7 +59,7 @@ TEST(ParseTiles, Refused) {
        "tile b: `chunk` must be a non-empty string when it is present"},
   };
   for (const auto& c : cases) {
-    auto got = ql_geodata::tiles::parse_tiles(json(c.tiles), "ground_materials_compose_tiles");
+    auto got = ql_geodata::tiles::parse_tiles(json_value(c.tiles), "ground_materials_compose_tiles");
     ASSERT_FALSE(got.has_value()) << c.tiles;
     EXPECT_EQ(got.error().message(), c.message) << c.tiles;
   }
@@ -80,7 +80,7 @@ TEST(ParseTiles, Accepted) {
        {tile("a", std::nullopt, {-200.5, -95, -1e-9, 400}), tile("A", "c", {1, 2, 3, 4})}},
   };
   for (const auto& c : cases) {
-    auto got = ql_geodata::tiles::parse_tiles(json(c.tiles), "op");
+    auto got = ql_geodata::tiles::parse_tiles(json_value(c.tiles), "op");
     ASSERT_TRUE(got.has_value()) << c.tiles << ": " << got.error().message();
     ASSERT_EQ(got->size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -94,11 +94,11 @@ TEST(ParseTiles, Accepted) {
 TEST(ParseTiles, ManyTilesKeepOrderAndCatchLateDuplicate) {
   std::string text = "[";
   for (int i = 0; i < 500; ++i) text += (i ? "," : "") + std::string(R"({"id":"t)") + std::to_string(i) + R"(","bbox":[0,0,1,1]})";
-  auto ok = ql_geodata::tiles::parse_tiles(json(text + "]"), "op");
+  auto ok = ql_geodata::tiles::parse_tiles(json_value(text + "]"), "op");
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 500u);
   EXPECT_EQ((*ok)[499].id, "t499");
-  auto dup = ql_geodata::tiles::parse_tiles(json(text + R"(,{"id":"t3","bbox":[0,0,1,1]}])"), "op");
+  auto dup = ql_geodata::tiles::parse_tiles(json_value(text + R"(,{"id":"t3","bbox":[0,0,1,1]}])"), "op");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "tile t3: duplicate tile id");
 }
@@ -123,7 +123,7 @@ TEST(Envelopes, Feature) {
       {"[0,0,1,1]", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ql_geodata::tiles::feature_envelope(json(c.feature)), c.want) << c.feature;
+  for (const auto& c : cases) EXPECT_EQ(ql_geodata::tiles::feature_envelope(json_value(c.feature)), c.want) << c.feature;
 }
 
 TEST(Envelopes, Geometry) {
@@ -152,7 +152,7 @@ TEST(Envelopes, Geometry) {
       {R"({"type":"Point"})", std::nullopt},
       {"[1,2]", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ql_geodata::tiles::geometry_envelope(json(c.geometry)), c.want) << c.geometry;
+  for (const auto& c : cases) EXPECT_EQ(ql_geodata::tiles::geometry_envelope(json_value(c.geometry)), c.want) << c.geometry;
 }
 
 TEST(ParseDocument, NamesTheArgument) {

@@ -12,7 +12,7 @@ using ql_geo::tiling::site_assign::layers::LeafCell;
 using ql_geo::tiling::site_assign::layers::TileGeometry;
 using ql_geo::tiling::site_assign::layers::TileMesh;
 
-TileMesh mesh(std::string_view id, std::vector<double> xyz, std::optional<std::vector<std::uint32_t>> idx) {
+TileMesh tile_mesh(std::string_view id, std::vector<double> xyz, std::optional<std::vector<std::uint32_t>> idx) {
   TileMesh m;
   m.id = id;
   m.coordinates = std::move(xyz);
@@ -22,11 +22,11 @@ TileMesh mesh(std::string_view id, std::vector<double> xyz, std::optional<std::v
 
 TEST(SiteTile, GroundCapCountsWholeTriangles) {
   std::vector<TileMesh> ground;
-  ground.push_back(mesh("a", {0, 0, 0}, std::vector<std::uint32_t>(7, 0)));  // 2 triangles
-  ground.push_back(mesh("b", {0, 0, 0}, std::nullopt));                      // none
-  ground.push_back(mesh("c", {0, 0, 0}, std::vector<std::uint32_t>(3 * 499998, 0)));
+  ground.push_back(tile_mesh("a", {0, 0, 0}, std::vector<std::uint32_t>(7, 0)));  // 2 triangles
+  ground.push_back(tile_mesh("b", {0, 0, 0}, std::nullopt));                      // none
+  ground.push_back(tile_mesh("c", {0, 0, 0}, std::vector<std::uint32_t>(3 * 499998, 0)));
   EXPECT_TRUE(sa::terrain_cap::check_ground(ground));
-  ground.push_back(mesh("d", {0, 0, 0}, std::vector<std::uint32_t>(3, 0)));
+  ground.push_back(tile_mesh("d", {0, 0, 0}, std::vector<std::uint32_t>(3, 0)));
   auto refused = sa::terrain_cap::check_ground(ground);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ground_geometry has 500001 triangles, exceeding the 500000 cap");
@@ -58,7 +58,7 @@ TEST(SiteTile, CanonicalAttributesWithTheShapeFlag) {
   json::Object entry{{"b", json::Value(1.0)}, {"a", json::Value(std::uint64_t{2})}};
   TileGeometry tile;
   tile.geometries.emplace();
-  TileMesh m = mesh("m", {0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
+  TileMesh m = tile_mesh("m", {0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
   m.entry = &entry;
   tile.geometries->push_back(m);
   auto plain = sa::tile_input(tile, false, false, 0, 0);
@@ -76,10 +76,10 @@ TEST(SiteTile, CanonicalAttributesWithTheShapeFlag) {
 TEST(FacadeFrame, NegativeZeroForgetsTheMemoisedLeaf) {
   LeafCell cell, other;
   sa::facade::TileMeshes tile;
-  TileMesh m = mesh("b", {-0.0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
+  TileMesh m = tile_mesh("b", {-0.0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
   m.leaf = &cell;
   tile.geometries.push_back(m);
-  TileMesh n = mesh("c", {0.0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
+  TileMesh n = tile_mesh("c", {0.0, 0, 0, 1, 0, 0, 0, 1, 0}, std::vector<std::uint32_t>{0, 1, 2});
   n.leaf = &other;
   tile.context_geometry.push_back(n);
   TileGeometry job = sa::facade::select(tile, std::nullopt, std::nullopt, {"b"});

@@ -9,7 +9,7 @@
 namespace {
 
 namespace sr = ql_simprep::surface_render;
-namespace sv = ql_geo::surface_values_view;
+namespace values_view = ql_geo::surface_values_view;
 
 struct Columns {
   std::vector<double> origin{1, 2, 3}, u{1, 0, 0}, v{0, 1, 0}, grid{2};
@@ -19,7 +19,8 @@ struct Columns {
   std::vector<float> values{1.5f, std::numeric_limits<float>::quiet_NaN()};
 
   sr::RenderColumns columns() const {
-    return {sv::ValueView{sv::F32View{values}}, origin, u, v, grid, nu, nv, cells, outline, outline_offsets};
+    return {values_view::ValueView{values_view::F32View{values}}, origin, u, v, grid, nu, nv, cells, outline,
+            outline_offsets};
   }
 };
 
@@ -71,14 +72,16 @@ TEST(SurfaceRender, ChunkedConversionMatchesSequential) {
   for (std::size_t i = 0; i < valid.size(); ++i) valid[i] = static_cast<std::uint8_t>(i * 31);
   std::vector<float> out(v.size());
   std::vector<std::uint8_t> bits(valid.size());
-  auto all = sr::build_values(sv::ValueView{sv::I16View{v, valid, 7}}, {}, out, bits);
+  auto all = sr::build_values(values_view::ValueView{values_view::I16View{v, valid, 7}}, {}, out, bits);
   const std::size_t cut = 150000;
   std::vector<float> a(cut), b(v.size() - cut);
   std::vector<std::uint8_t> ab(cut / 8), bb((v.size() - cut) / 8);
-  auto ra = sr::build_values(sv::ValueView{sv::I16View{std::span(v).first(cut), std::span(valid).first(cut / 8), 7}}, {},
-                             a, ab);
-  auto rb = sr::build_values(sv::ValueView{sv::I16View{std::span(v).subspan(cut), std::span(valid).subspan(cut / 8), 7}},
-                             {}, b, bb);
+  auto ra = sr::build_values(
+      values_view::ValueView{values_view::I16View{std::span(v).first(cut), std::span(valid).first(cut / 8), 7}}, {}, a,
+      ab);
+  auto rb = sr::build_values(
+      values_view::ValueView{values_view::I16View{std::span(v).subspan(cut), std::span(valid).subspan(cut / 8), 7}}, {},
+      b, bb);
   a.insert(a.end(), b.begin(), b.end());
   ab.insert(ab.end(), bb.begin(), bb.end());
   EXPECT_EQ(out, a);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace tile_archives;
 namespace agt = ql_geo::area_grid_tile;
-constexpr std::uint32_t kNo = agt::CategoricalCells::kNoCode;
+constexpr std::uint32_t kNoCode = agt::CategoricalCells::kNoCode;
 
 agt::GridTile decoded(const std::string& archive) {
   auto t = agt::decode_tile(archive);
@@ -53,11 +53,11 @@ TEST(AreaGridTile, CategoricalCellsByWhichLabelsAreUsed) {
       {"nan used", {0, 1}, {"2", "NaN"}, agt::CellKind::Categorical, {}},
       {"word used", {1, 0}, {"2", "grass"}, agt::CellKind::Categorical, {}},
       {"nan unused", {0, 0}, {"2", "nan"}, agt::CellKind::F32, {2, 2}},
-      {"word unused", {0, kNo}, {"2", "grass"}, agt::CellKind::F32, {2, nan}},
+      {"word unused", {0, kNoCode}, {"2", "grass"}, agt::CellKind::F32, {2, nan}},
       {"spaces read as zero", {0, 1}, {" \t\u00a0", "-1.5e1"}, agt::CellKind::F32, {0, -15}},
       {"past the legend and the empty label", {0, 2, 1}, {"3", ""}, agt::CellKind::F32, {3, nan, nan}},
-      {"every code lost", {2, 1, kNo}, {"3", ""}, agt::CellKind::NoData, {}},
-      {"no codes", {kNo, kNo}, {"a"}, agt::CellKind::NoData, {}},
+      {"every code lost", {2, 1, kNoCode}, {"3", ""}, agt::CellKind::NoData, {}},
+      {"no codes", {kNoCode, kNoCode}, {"a"}, agt::CellKind::NoData, {}},
       {"beyond float range", {0}, {"1e300"}, agt::CellKind::F32, {std::numeric_limits<float>::infinity()}},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(AreaGridTile, CategoricalCellsByWhichLabelsAreUsed) {
   // A categorical result keeps every label, and codes that lost their label are dropped.
   const auto kept = agt::categorical({0, 3, 2}, {"a", "b", ""});
   const auto& cat = std::get<agt::CategoricalCells>(kept);
-  EXPECT_EQ(cat.codes, (std::vector<std::uint32_t>{0, kNo, kNo}));
+  EXPECT_EQ(cat.codes, (std::vector<std::uint32_t>{0, kNoCode, kNoCode}));
   EXPECT_EQ(cat.labels, (std::vector<std::string>{"a", "b", ""}));
 }
 
@@ -141,7 +141,7 @@ TEST(AreaGridTile, JsonRoute) {
   ASSERT_EQ(words.kind(), agt::CellKind::Categorical);
   const auto& cat = std::get<agt::CategoricalCells>(words.cells);
   EXPECT_EQ(cat.labels, (std::vector<std::string>{"grass", "tree"}));
-  EXPECT_EQ(cat.codes, (std::vector<std::uint32_t>{1, 0, kNo, 1}));
+  EXPECT_EQ(cat.codes, (std::vector<std::uint32_t>{1, 0, kNoCode, 1}));
 }
 
 // The raw bytes of a tile's cells, whatever their kind, for comparing two tiles exactly.

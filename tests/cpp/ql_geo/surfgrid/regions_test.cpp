@@ -111,7 +111,7 @@ TEST(SurfgridRegions, CanonicalOrderOfTheCube) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(normals[i][c], expected[i][c], 1e-12) << i;
 }
 
-void expect_vec(const Vec3& got, const Vec3& want) {
+void expect_axis(const Vec3& got, const Vec3& want) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1e-12) << c;
 }
 
@@ -121,9 +121,9 @@ TEST(SurfgridFrames, WallAxes) {
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& f = *r.frames[k];
     EXPECT_FALSE(f.up || f.down);
-    expect_vec(f.v, {0, 0, 1});
-    if (f.normal[0] > 0.5) expect_vec(f.u, {0, 1, 0});
-    if (f.normal[1] < -0.5) expect_vec(f.u, {1, 0, 0});
+    expect_axis(f.v, {0, 0, 1});
+    if (f.normal[0] > 0.5) expect_axis(f.u, {0, 1, 0});
+    if (f.normal[1] < -0.5) expect_axis(f.u, {1, 0, 0});
   }
 }
 

@@ -8,7 +8,7 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 
-namespace {
+namespace ground_merge_test {
 
 namespace gm = ql_geo::tiling::ground_merge;
 using ql_base::json::Value;
@@ -136,4 +136,4 @@ TEST(TileLayerMerger, ExtendRegistersAndDropsDuplicatesPerLayer) {
   EXPECT_EQ(ql_base::json::to_plain(Value(gm::dedup_features({}))), "[]");
 }
 
-}  // namespace
+}  // namespace ground_merge_test

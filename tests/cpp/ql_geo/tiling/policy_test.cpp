@@ -8,7 +8,7 @@
 #include "ql_base/json/plain_writer.hpp"
 #include "ql_base/json/reader.hpp"
 
-namespace {
+namespace policy_test {
 
 namespace json = ql_base::json;
 namespace policy = ql_geo::tiling::policy;
@@ -95,9 +95,9 @@ TEST(TilePolicy, RepeatedTileIdsAreRefusedFirst) {
   EXPECT_EQ(out.error().message(), "tile id 'a' is listed more than once");
 }
 
-}  // namespace
+}  // namespace policy_test
 
-namespace {
+namespace policy_test {
 
 // The value map and the text writer are two renderings of one composition.
 TEST(TilePolicy, ValueMapAndTextAgree) {
@@ -236,4 +236,4 @@ TEST(TilePolicy, OnePassReadingLeavesDoubtToTheTree) {
   EXPECT_TRUE(policy::read_categories("[]").has_value());
 }
 
-}  // namespace
+}  // namespace policy_test

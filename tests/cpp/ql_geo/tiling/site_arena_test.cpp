@@ -24,7 +24,7 @@
 #include "ql_geo/tiling/site_assign/layers/layers.hpp"
 #include "ql_geo/tiling/site_assign/layers/text/text.hpp"
 
-namespace {
+namespace site_arena_test {
 
 using namespace ql_geo::tiling::site_assign;
 using arena::ArenaParts;
@@ -572,9 +572,9 @@ TEST(SiteArena, CellsSharedByConcurrentQueries) {
   }
 }
 
-}  // namespace
+}  // namespace site_arena_test
 
-namespace {
+namespace site_arena_test {
 
 TEST(SiteArena, IdMapKeepsFirstPlaceAndLaterValueAcrossGrowth) {
   IdMap m;
@@ -598,4 +598,4 @@ TEST(SiteArena, IdMapKeepsFirstPlaceAndLaterValueAcrossGrowth) {
   EXPECT_EQ(m.find("k5")->as_u64(), 7u);
 }
 
-}  // namespace
+}  // namespace site_arena_test

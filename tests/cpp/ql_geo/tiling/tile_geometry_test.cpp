@@ -16,7 +16,7 @@
 #include "ql_geo/tiling/site_assign/layers/layers.hpp"
 #include "ql_geo/tiling/site_assign/layers/slim/slim.hpp"
 
-namespace {
+namespace tile_geometry_test {
 
 using namespace ql_geo::tiling::site_assign;
 using layers::GeometrySelector;
@@ -361,4 +361,4 @@ TEST(TileGeometry, LeafCellsComputedOnceAcrossThreads) {
   EXPECT_EQ(geo_hash::hex_lower(**cell), leaf_hex({2, 0, 1, 3, 0, 1, 2, 1, 1}, {0, 1, 2}));
 }
 
-}  // namespace
+}  // namespace tile_geometry_test

@@ -17,7 +17,7 @@ ql_geo::surfgrid::SurfaceFrame frame(std::string key, std::vector<float> outline
   return f;
 }
 
-std::vector<FacadeLayoutJob> layout() {
+std::vector<FacadeLayoutJob> outline_jobs() {
   std::vector<FacadeLayoutJob> jobs(2);
   jobs[0].buffers.frames = {frame("a/0", {0, 0, 1, 0, 0, 1}), frame("empty/0", {}), frame("dup/0", {9, 9, 9, 9, 9, 9})};
   jobs[1].buffers.frames = {frame("dup/0", {1, 1, 2, 1, 1, 2, 0, 0, 1, 0, 0, 1})};
@@ -25,7 +25,7 @@ std::vector<FacadeLayoutJob> layout() {
 }
 
 TEST(LayoutOutline, GathersInIdOrderWithTriangleOffsets) {
-  const auto jobs = layout();
+  const auto jobs = outline_jobs();
   struct Case {
     std::vector<std::string> ids;
     std::vector<float> outline;
@@ -46,7 +46,7 @@ TEST(LayoutOutline, GathersInIdOrderWithTriangleOffsets) {
 }
 
 TEST(LayoutOutline, Refusals) {
-  const auto jobs = layout();
+  const auto jobs = outline_jobs();
   const std::vector<std::string> unknown = {"a/0", "no\"pe", "also-missing"};
   EXPECT_EQ(layout_outline(jobs, unknown).error(), "layout outline: surface \"no\\\"pe\" is not in the layout");
   const std::vector<std::string> any = {"a/0"};

@@ -14,7 +14,7 @@ using ip::plan::read_part;
 using ip::plan::read_plan;
 using ip::plan::write;
 
-std::string slab(double w, double d, double z) {
+std::string slab_json(double w, double d, double z) {
   auto n = [](double v) { return std::to_string(v); };
   return R"({"category":"floor","geometry":{"payload":{"coordinates":[0,0,)" + n(z) + "," + n(w) + ",0," + n(z) + "," +
          n(w) + "," + n(d) + "," + n(z) + ",0," + n(d) + "," + n(z) + R"(],"indices":[0,1,2,0,2,3]}}})";
@@ -28,16 +28,16 @@ ip::PartsPlan planned(const std::string& request, std::uint64_t target) {
   return p ? *p : ip::PartsPlan{};
 }
 
-std::string error_of(std::string_view text) {
+std::string read_plan_error(std::string_view text) {
   auto p = read_plan(text);
   return p ? "read" : p.error().message();
 }
 
 TEST(PartsPlanReader, WrittenPlansReadBack) {
-  const std::string floors = R"({"grid-size":1,"floors":["a",0,"a2"],"barriers":{"a":)" + slab(10, 10, 0) +
-                             R"(,"a2":)" + slab(3, 1, 6) + "}}";
-  const std::string buildings = R"({"grid-size":1,"buildings":{"A":{"barriers":{"g":)" + slab(2, 2, 0) + R"(,"u":)" +
-                                slab(2, 2, 3) + R"(}},"B\n\"":{"barriers":{"g":)" + slab(3, 1, 0) + "}}}}";
+  const std::string floors = R"({"grid-size":1,"floors":["a",0,"a2"],"barriers":{"a":)" + slab_json(10, 10, 0) +
+                             R"(,"a2":)" + slab_json(3, 1, 6) + "}}";
+  const std::string buildings = R"({"grid-size":1,"buildings":{"A":{"barriers":{"g":)" + slab_json(2, 2, 0) + R"(,"u":)" +
+                                slab_json(2, 2, 3) + R"(}},"B\n\"":{"barriers":{"g":)" + slab_json(3, 1, 0) + "}}}}";
   for (const auto& [request, target] : {std::pair{floors, 30ull}, std::pair{buildings, 5ull},
                                         std::pair{std::string(R"({"sensor-points":[[0,0,0]],"grid-size":"x"})"), 1ull}}) {
     const auto p = planned(request, target);
@@ -128,14 +128,14 @@ TEST(PartsPlanReader, Refusals) {
       {head + R"(]} x)", "trailing characters at line 1 column 59"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_plan_error(c.text), c.message) << c.text;
   auto part = read_part(R"({"key":"p"})");
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message(), "missing field `sensors` at line 1 column 11");
 
   // Nesting of 130 levels inside a member that is skipped is still the reader's depth refusal.
   const std::string deep = R"({"x":)" + std::string(130, '[') + std::string(130, ']') + "}";
-  EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded at line 1 column ", 0), 0u) << error_of(deep);
+  EXPECT_EQ(read_plan_error(deep).rfind("recursion limit exceeded at line 1 column ", 0), 0u) << read_plan_error(deep);
 }
 
 TEST(PartsPlanReader, LargePlanReadsInLinearTime) {
