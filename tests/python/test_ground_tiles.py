@@ -292,6 +292,26 @@ def test_rectangles_of_one_chunk_cut_with_its_street_union():
     assert sum(len(d["water"]["features"]) for d in tiled) == 2
 
 
+@pytest.mark.parametrize("order", [("A", "B"), ("B", "A")])
+def test_a_street_area_of_one_rectangle_cuts_only_that_rectangle(order):
+    # Two rectangles of one chunk, both cutting a park with the chunk's street; B also holds a
+    # plaza tagged as a street, which cuts B's park in two. Each rectangle must cut with its own
+    # set, whichever of them is composed first and on whatever thread.
+    road_fc = fc([{"type": "Feature", "id": "w1", "properties": {"highway": "residential"},
+                   "geometry": {"type": "LineString", "coordinates": [[10.0, 50.0009], [10.002, 50.0009]]}}])
+    plaza = area(rect(10.0014, 50.0001, 10.0016, 50.0007), "land_use", "plaza")
+    plaza["properties"]["highway"] = "residential"
+    areas = fc([area(rect(10.0002, 50.0002, 10.0008, 50.00095)), area(rect(10.0012, 50.0002, 10.0018, 50.0006)), plaza])
+    boxes = {"A": [10.0, 50.0, 10.001, 50.001], "B": [10.001, 50.0, 10.002, 50.001]}
+    tiles = [{"id": i, "bbox": boxes[i], "chunk": "c"} for i in order]
+    expected = [qc.ground_materials_compose(json.dumps(road_fc), json.dumps(areas), 10.0, 50.0, boxes[i]) for i in order]
+    assert json.loads(expected[order.index("B")])["vegetation"]["features"][0]["geometry"]["type"] == "MultiPolygon"
+    for _ in range(20):
+        tiled = qc.ground_materials_compose_tiles(json.dumps({"c": road_fc}), json.dumps(areas), 10.0, 50.0,
+                                                  json.dumps(tiles))
+        assert tiled == b"[" + b",".join(expected) + b"]"
+
+
 # ---- roads_normalize ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("at_id,expected", [

@@ -3,6 +3,7 @@
 #define GEOS_USE_ONLY_R_API
 #include <geos_c.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -315,6 +316,51 @@ Result overlay(std::span<const Polygon> subject, std::span<const Polygon> clip,
   return polygons_of(h, Geom(h, op(h, a.get(), b.get())));
 }
 
+bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y1) {
+  return GEOSGeom_getXMin_r(h, g, &x0) == 1 && GEOSGeom_getYMin_r(h, g, &y0) == 1 &&
+         GEOSGeom_getXMax_r(h, g, &x1) == 1 && GEOSGeom_getYMax_r(h, g, &y1) == 1;
+}
+
+// Whether `united` holds a point inside each member of the collection `all`. The library's
+// floating cascaded union can come back without one of its members altogether (overlays of
+// nearly collinear edges of self-crossing buffers); a member whose interior point it lacks is
+// such a loss. Members are tested at points of their own interior, so touching boundaries never
+// count as a loss.
+std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GEOSGeometry* all,
+                                                 const GEOSGeometry* united) {
+  const int n = GEOSGetNumGeometries_r(h, all);
+  if (n < 0) return std::unexpected(failure());
+  if (n == 0) return true;
+  const GEOSPreparedGeometry* prepared = GEOSPrepare_r(h, united);
+  if (!prepared) return std::unexpected(failure());
+  // 1: every member tested inside; 0: one is missing; -1: the library failed.
+  int verdict = 1;
+  for (int i = 0; i < n && verdict == 1; ++i) {
+    const GEOSGeometry* member = GEOSGetGeometryN_r(h, all, i);
+    Geom inside = member ? Geom(h, GEOSPointOnSurface_r(h, member)) : Geom();
+    if (!inside) {
+      verdict = -1;
+    } else if (GEOSisEmpty_r(h, inside.get()) != 1) {  // a member without interior has no area to lose
+      const char hit = GEOSPreparedIntersects_r(h, prepared, inside.get());
+      verdict = hit == 1 ? 1 : hit == 0 ? 0 : -1;
+    }
+  }
+  GEOSPreparedGeom_destroy_r(h, prepared);
+  if (verdict < 0) return std::unexpected(failure());
+  return verdict == 1;
+}
+
+// The snap-rounding grid of a union: a power of two about 2^-40 of the largest coordinate
+// magnitude (1e-8 m at a few kilometres from the origin, 6e-12 degrees on the globe), far below
+// any length the ground keeps, yet coarse enough that every snapped coordinate stays exact in a
+// double. It depends on the members alone, so equal input snaps alike in every tile and thread.
+double snap_grid(GEOSContextHandle_t h, const GEOSGeometry* all) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (!envelope_of(h, all, x0, y0, x1, y1)) return 0.0;  // floating precision: the library's own
+  const double largest = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1), 1.0});
+  return std::ldexp(1.0, std::ilogb(largest) + 1 - 40);
+}
+
 }  // namespace
 
 Result difference(std::span<const Polygon> subject, std::span<const Polygon> clip) {
@@ -359,15 +405,6 @@ struct PreparedPolygons::State {
   // The region's part within the box [x0, x1] × [y0, y1]; null when the library fails.
   Geom clip(double bx0, double by0, double bx1, double by1) const;
 };
-
-namespace {
-
-bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y1) {
-  return GEOSGeom_getXMin_r(h, g, &x0) == 1 && GEOSGeom_getYMin_r(h, g, &y0) == 1 &&
-         GEOSGeom_getXMax_r(h, g, &x1) == 1 && GEOSGeom_getYMax_r(h, g, &y1) == 1;
-}
-
-}  // namespace
 
 Geom PreparedPolygons::State::clip(double bx0, double by0, double bx1, double by1) const {
   // The library clips every member of a set alone, so members whose envelopes miss the box add
@@ -563,40 +600,18 @@ Result union_all(std::span<const Polygon> polygons) {
   // The library takes the members whether or not it succeeds.
   Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
   if (!all) return std::unexpected(failure());
-  return polygons_of(h, Geom(h, GEOSUnaryUnion_r(h, all.get())));
+  Geom united(h, GEOSUnaryUnion_r(h, all.get()));
+  if (united) {
+    auto whole = covers_every_member(h, all.get(), united.get());
+    if (!whole) return std::unexpected(failure());
+    if (*whole) return polygons_of(h, united);
+  }
+  // The floating union lost a member (or failed): snap rounding cannot lose one.
+  return polygons_of(h, Geom(h, GEOSUnaryUnionPrec_r(h, all.get(), snap_grid(h, all.get()))));
 }
 
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {
   return overlay(subject, clip, GEOSIntersection_r);
-}
-
-Result union_fold(std::span<const Polygon> polygons) {
-  GEOSContextHandle_t h = context();
-  if (!h) return std::unexpected(failure());
-  std::vector<Geom> regions;
-  regions.reserve(polygons.size() + 1);
-  Geom empty = empty_polygon(h);
-  if (!empty) return std::unexpected(failure());
-  regions.push_back(std::move(empty));
-  for (const Polygon& p : polygons) {
-    Geom region = even_odd_region(h, std::span<const Polygon>(&p, 1));
-    if (!region) return std::unexpected(failure());
-    regions.push_back(std::move(region));
-  }
-  // Union is associative: the fold is evaluated as a balanced tree of neighbouring pairs (the
-  // same region), so that many members cost O(n log n) overlays of growing size, not O(n^2).
-  while (regions.size() > 1) {
-    std::vector<Geom> next;
-    next.reserve((regions.size() + 1) / 2);
-    for (std::size_t i = 0; i + 1 < regions.size(); i += 2) {
-      Geom u(h, GEOSUnion_r(h, regions[i].get(), regions[i + 1].get()));
-      if (!u) return std::unexpected(failure());
-      next.push_back(std::move(u));
-    }
-    if (regions.size() % 2) next.push_back(std::move(regions.back()));
-    regions = std::move(next);
-  }
-  return polygons_of(h, regions.front());
 }
 
 }  // namespace ql_base::geos

@@ -44,13 +44,12 @@ using Result = std::expected<std::vector<Polygon>, Failure>;
 // subject ∩ clip, each operand the even-odd region of all its polygons' rings.
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip);
 
-// The union of the operands folded from the empty region, ((∅ ∪ r0) ∪ r1) ∪ …, where r_i is the
-// even-odd region of polygons[i]'s rings alone (evaluated as a balanced tree: the same region).
-Result union_fold(std::span<const Polygon> polygons);
-
-// The same region as union_fold, computed by the library's cascaded union of all members at once
-// (a spatial index groups neighbours; members far apart are joined without an overlay), which
-// stays near linear where thousands of small members chain along a line.
+// The union of the operands, r_0 ∪ r_1 ∪ …, where r_i is the even-odd region of polygons[i]'s
+// rings alone. The library's cascaded union of all members at once (a spatial index groups
+// neighbours; members far apart are joined without an overlay) stays near linear where thousands
+// of small members chain along a line; its result is checked to hold a point inside every member,
+// and when it lost one the union is made again by snap rounding on a grid far below any length
+// the caller keeps. Every union of the system goes through here.
 Result union_all(std::span<const Polygon> polygons);
 
 // subject − clip, each operand the even-odd region of all its polygons' rings.

@@ -364,7 +364,7 @@ const geos::Result& StreetCut::united(std::span<const geos::Polygon> streets) {
   return *united_;
 }
 
-void carve_streets_and_water(json::Value& document, StreetCut* shared) {
+void carve_streets_and_water(json::Value& document, StreetCut* shared, std::size_t area_concrete) {
   // Only soil and vegetation are ever cut: without a feature there, no union is needed.
   bool any = false;
   for (std::string_view layer : {std::string_view("vegetation"), std::string_view("soil")})
@@ -374,24 +374,31 @@ void carve_streets_and_water(json::Value& document, StreetCut* shared) {
   std::vector<geos::Polygon> cutting;
   if (const json::Array* water = layer_features(document, "water"))
     for (const json::Value& f : *water) add_polygons(f, cutting);
-  const bool has_water = !cutting.empty();
+  // Whether the tile cuts with polygons of its own: water, or a street area among its concrete
+  // area features (those come before the shared roads' concrete features).
+  bool own_cutters = !cutting.empty();
   for (std::string_view layer : {std::string_view("asphalt"), std::string_view("concrete")}) {
-    const json::Array* roads = layer_features(document, layer);
-    if (!roads) continue;
-    for (const json::Value& f : *roads) {
+    const json::Array* features = layer_features(document, layer);
+    if (!features) continue;
+    const std::size_t areas = layer == "concrete" ? std::min(area_concrete, features->size()) : 0;
+    for (std::size_t i = 0; i < features->size(); ++i) {
+      const json::Value& f = (*features)[i];
       const json::Value* properties = f.find("properties");
       const json::Value* highway = properties ? properties->find("highway") : nullptr;
       if (!classify::is_street(string_or_empty(highway))) continue;
+      const std::size_t before = cutting.size();
       add_polygons(f, cutting);
+      if (i < areas && cutting.size() > before) own_cutters = true;
     }
   }
   if (cutting.empty()) return;
-  // Without water the cutting polygons are the shared roads' streets alone, whose union is made
-  // once for all tiles that have them. A union or preparation the library refuses leaves the
-  // layers as they are.
+  // Without cutters of the tile's own, the cutting polygons are the shared roads' streets alone,
+  // whose union is made once for all tiles that have those roads; any other tile unites its whole
+  // set itself, as a tile composed alone does. A union or preparation the library refuses leaves
+  // the layers as they are.
   geos::Result own;
   const geos::Result* united = &own;
-  if (shared && !has_water)
+  if (shared && !own_cutters)
     united = &shared->united(cutting);
   else
     own = geos::union_all(cutting);

@@ -144,6 +144,7 @@ json::Value compose_with_road_layers(json::Object road_map, std::span<const json
         break;
       }
   }
+  const std::size_t area_concrete = collected[3].size();
   json::Object area_map;
   for (std::size_t i = 0; i < 4; ++i) {
     json::Value c = empty_collection();
@@ -151,7 +152,7 @@ json::Value compose_with_road_layers(json::Object road_map, std::span<const json
     area_map.push_back({std::string(kAreaOrder[i]), std::move(c)});
   }
   json::Value document(merge_layers(std::move(area_map), std::move(road_map)));
-  carve::carve_streets_and_water(document, shared);
+  carve::carve_streets_and_water(document, shared, area_concrete);
   return document;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -119,12 +120,13 @@ namespace carve {
 double planar_area(std::span<const geojson::Polygon> polygons) noexcept;
 
 // The union of the street buffers of one set of roads, made once for every tile that receives
-// those roads (the rectangles of one chunk) and only when a tile first needs it. A tile without
-// water cuts with exactly this union. Any thread may ask; the first one makes it.
+// those roads (the rectangles of one chunk) and only when a tile first needs it. A tile that has
+// no cutting polygons of its own (no water, no street area feature) cuts with exactly this union.
+// Any thread may ask; the first one makes it, from what every asker has in common.
 class StreetCut {
  public:
-  // The union of `streets`, the street polygons of the shared roads in layer order (every caller
-  // passes the same ones); the library's failure when it refused them.
+  // The union of `streets`, the street polygons of the shared roads alone in layer order (every
+  // caller passes the same ones); the library's failure when it refused them.
   const ql_base::geos::Result& united(std::span<const ql_base::geos::Polygon> streets);
 
  private:
@@ -133,9 +135,11 @@ class StreetCut {
 };
 
 // Cuts streets and water out of the "vegetation" and "soil" layers of a layer document. When
-// `shared` is given, the document's street roads are those it was made for. Nothing is built
-// when the two layers hold no feature.
-void carve_streets_and_water(ql_base::json::Value& document, StreetCut* shared = nullptr);
+// `shared` is given, the document's road features are those it was made for, and the first
+// `area_concrete` features of the "concrete" layer are the tile's own area features (the roads'
+// concrete features follow them). Nothing is built when the two layers hold no feature.
+void carve_streets_and_water(ql_base::json::Value& document, StreetCut* shared = nullptr,
+                             std::size_t area_concrete = 0);
 }  // namespace carve
 
 // ---- The layer document --------------------------------------------------------------------

@@ -43,7 +43,7 @@ double multipolygon_area(const json::Array& members) {
   if (polygons.empty()) return 0.0;
   if (polygons.size() == 1) return polygon_json_area(members[0]);
 
-  auto joined = ql_base::geos::union_fold(polygons);
+  auto joined = ql_base::geos::union_all(polygons);
   if (!joined) {
     // The union failed: the largest single member stands for the whole.
     double best = 0.0;

@@ -82,18 +82,18 @@ TEST(GeosIntersection, SeparatePartsComeBackAsSeparatePolygons) {
   EXPECT_NEAR(area(*r), 8.0, 1e-12);
 }
 
-TEST(GeosUnionFold, JoinsOverlapsOnce) {
+TEST(GeosUnionAll, JoinsOverlapsOnce) {
   std::vector<Polygon> ps = {{rect(0, 0, 4, 4), {}}, {rect(2, 2, 6, 6), {}}, {rect(10, 10, 11, 11), {}}};
-  auto r = ql_base::geos::union_fold(ps);
+  auto r = ql_base::geos::union_all(ps);
   ASSERT_TRUE(r);
   EXPECT_NEAR(area(*r), 16.0 + 16.0 - 4.0 + 1.0, 1e-12);
   // Each operand is its own even-odd region: a member whose two rings overlap loses their common
   // part before the union.
   std::vector<Polygon> holed = {{rect(0, 0, 4, 4), {rect(2, 2, 6, 6)}}, {rect(20, 0, 21, 1), {}}};
-  auto h = ql_base::geos::union_fold(holed);
+  auto h = ql_base::geos::union_all(holed);
   ASSERT_TRUE(h);
   EXPECT_NEAR(area(*h), 12.0 + 12.0 + 1.0, 1e-12);
-  auto none = ql_base::geos::union_fold({});
+  auto none = ql_base::geos::union_all({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -76,8 +76,9 @@ std::expected<void, ComposeTilesError> compose_each(const json::Value& roads_by_
   last_use.reserve(rectangles.size());
   for (std::size_t i = 0; i < rectangles.size(); ++i) last_use[key_of(rectangles[i])] = i;
   std::unordered_map<std::string_view, json::Object> built;
-  // The street union of each key's roads, shared by the key's rectangles (made by the first one
-  // that has something to cut and no water) and dropped with the key's road layers.
+  // The street union of each key's roads alone, shared by the key's rectangles that cut with
+  // nothing of their own (made by the first of them that has something to cut) and dropped with
+  // the key's road layers. A rectangle with water or a street area unites its own set.
   std::unordered_map<std::string_view, std::unique_ptr<carve::StreetCut>> cuts;
 
   const std::size_t batch = 4 * std::max<std::size_t>(1, ql_base::parallel::concurrency());
