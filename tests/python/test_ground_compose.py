@@ -372,6 +372,81 @@ def test_hostile_invalid_polygons_never_raise():
     assert sum(len(doc[n]["features"]) for n in LAYERS) > 0
 
 
+def road_members(coords, h, origin):
+    """The quadrilaterals and wedges of a road's buffer, built in the origin's metre frame exactly
+    as the road buffer builds them (an independent copy of the construction)."""
+    lam0, phi0 = origin[0] * K, origin[1] * K
+    c0 = math.cos(phi0)
+    pts = [(((lon * K - lam0) * R) * c0, (lat * K - phi0) * R) for lon, lat in coords]
+    segs = [(a, b, b[0] - a[0], b[1] - a[1], math.hypot(b[0] - a[0], b[1] - a[1])) for a, b in zip(pts, pts[1:])]
+    segs = [s for s in segs if s[4] > 0]
+    out = []
+    for a, b, dx, dy, ln in segs:
+        ox, oy = -dy / ln * h, dx / ln * h
+        out.append(Polygon([(a[0] - ox, a[1] - oy), (b[0] - ox, b[1] - oy), (b[0] + ox, b[1] + oy), (a[0] + ox, a[1] + oy)]))
+    for s1, s2 in zip(segs, segs[1:]):
+        v, u1, u2 = s1[1], (s1[2] / s1[4], s1[3] / s1[4]), (s2[2] / s2[4], s2[3] / s2[4])
+        w = u1[0] * u2[1] - u1[1] * u2[0]
+        if w == 0:
+            continue
+        sg = -1.0 if w > 0 else 1.0
+        a1, a2 = math.atan2(u1[0] * sg, -u1[1] * sg), math.atan2(u2[0] * sg, -u2[1] * sg)
+        sweep = (a2 - a1 + math.pi) % (2 * math.pi) - math.pi
+        n = max(1, math.ceil(abs(sweep) / (math.pi / 16)))
+        arc = [(v[0] + h * math.cos(k * sweep / n + a1), v[1] + h * math.sin(k * sweep / n + a1)) for k in range(n + 1)]
+        out.append(Polygon([v] + arc))
+    return out
+
+
+# Self-crossing roads whose floating union once came back without one wedge (lost area in m²).
+LOST_A_MEMBER = [
+    ((40.86970033698287, -9.740877938975416), "tertiary", 4.0,
+     [(40.86896726542821, -9.739670749517215), (40.86969035567585, -9.741629732563736),
+      (40.87286862833454, -9.739525330565094), (40.87174803047519, -9.74111097302798),
+      (40.87345711794064, -9.738970499900304)]),  # 14.4
+    ((25.606502696734594, -39.823254151580876), "tertiary", 4.0,
+     [(25.606724557860964, -39.820936292041615), (25.606509683539848, -39.81859104589417),
+      (25.60749725681254, -39.82072181562244), (25.60856130782622, -39.81943947003198),
+      (25.605467307169206, -39.81837989244276), (25.606173782265234, -39.820865805179906),
+      (25.6061452173334, -39.820275020902855), (25.608003682709125, -39.82106867677691),
+      (25.607867662147893, -39.82109973649907)]),  # 22.8
+    ((-63.282476944864655, 48.717478649786656), "motorway", 9.0,
+     [(-63.28309663212095, 48.71834943470509), (-63.28191248840342, 48.717553216272165),
+      (-63.28373526682652, 48.71744903454958), (-63.28275781479704, 48.71646894810926),
+      (-63.28174855398311, 48.71870114320061), (-63.28231106761322, 48.71732952275226),
+      (-63.28061952610406, 48.718512469025676), (-63.28359082646687, 48.718260897166424)]),  # 83.2
+    ((-67.84696535427356, -25.92824648400203), "secondary", 5.0,
+     [(-67.84761653596489, -25.925552309767266), (-67.84581541052907, -25.92706076868867),
+      (-67.8458596130579, -25.92646980964996), (-67.84713312045935, -25.925542582870417),
+      (-67.84741607483622, -25.926541963789997), (-67.84696988192215, -25.92558830651057),
+      (-67.8469495907249, -25.92605124553309), (-67.84740166345168, -25.926874775407363),
+      (-67.8472617915046, -25.926077575416375), (-67.84595785119218, -25.92630947072221)]),  # 33.6
+]
+
+
+@pytest.mark.parametrize("origin,highway,h,coords", LOST_A_MEMBER)
+def test_road_buffer_covers_every_quadrilateral_and_wedge(origin, highway, h, coords):
+    doc, _ = compose([road([list(c) for c in coords], highway)], bbox=[0, 0, 0, 0], origin=origin)
+    (feature,) = doc["asphalt"]["features"]
+    lam0, phi0 = origin[0] * K, origin[1] * K
+    from shapely.ops import transform
+    united = transform(lambda x, y: (((x * K - lam0) * R) * math.cos(phi0), (y * K - phi0) * R),
+                       shape(feature["geometry"])).buffer(0)
+    members = road_members(coords, h, origin)
+    assert len(members) >= 2 * len(coords) - 3
+    for m in members:
+        m = m.buffer(0)
+        assert m.difference(united).area < 1e-6 * m.area
+
+
+def test_the_wedge_a_floating_union_lost_is_in_the_road():
+    origin, _, _, coords = LOST_A_MEMBER[0]
+    corner = shapely.geometry.Point(40.8696818703219, -9.741655383320076)  # 3 m from the bend, inside its wedge
+    for n in (4, 5):
+        doc, _ = compose([road([list(c) for c in coords[:n]], "tertiary")], bbox=[0, 0, 0, 0], origin=origin)
+        assert shape(doc["asphalt"]["features"][0]["geometry"]).contains(corner)
+
+
 def test_long_road_is_composed():
     n = 50000
     coords = [[13.0 + i * 2e-5, 52.0 + 1e-3 * math.sin(i / 50.0)] for i in range(n)]
