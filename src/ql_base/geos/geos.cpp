@@ -321,44 +321,128 @@ bool envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g, double& x0, doubl
          GEOSGeom_getXMax_r(h, g, &x1) == 1 && GEOSGeom_getYMax_r(h, g, &y1) == 1;
 }
 
-// Whether `united` holds a point inside each member of the collection `all`. The library's
-// floating cascaded union can come back without one of its members altogether (overlays of
-// nearly collinear edges of self-crossing buffers); a member whose interior point it lacks is
-// such a loss. Members are tested at points of their own interior, so touching boundaries never
-// count as a loss.
+// The snap-rounding grid of a union, and the tolerance of its check: a power of two about
+// 2^-40 of the largest coordinate magnitude (1e-8 m at a few kilometres from the origin, 6e-12
+// degrees on the globe), far below any length the ground keeps, yet coarse enough that every
+// snapped coordinate stays exact in a double. It depends on the members alone, so equal input
+// snaps alike in every tile and thread.
+double fine_grid(GEOSContextHandle_t h, const GEOSGeometry* all) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (!envelope_of(h, all, x0, y0, x1, y1)) return 0.0;  // floating precision: the library's own
+  const double largest = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1), 1.0});
+  return std::ldexp(1.0, std::ilogb(largest) + 1 - 40);
+}
+
+// Tests points of the members against a union, one library point at a time.
+class PointProbe {
+ public:
+  PointProbe(GEOSContextHandle_t h, const GEOSPreparedGeometry* united, double tolerance)
+      : h_(h), united_(united), tolerance_(tolerance) {}
+  // 1 when the point lies in the union or within the tolerance of it (a vertex on the union's
+  // boundary can miss it by a rounding error of its computed nodes), 0 when it lies outside,
+  // -1 when the library failed.
+  int covered(const GEOSGeometry* point) const {
+    const char in = GEOSPreparedIntersects_r(h_, united_, point);
+    if (in != 0) return in == 1 ? 1 : -1;
+    const char near = GEOSPreparedDistanceWithin_r(h_, united_, point, tolerance_);
+    return near == 1 ? 1 : near == 0 ? 0 : -1;
+  }
+  int covered(double x, double y) const {
+    Geom p(h_, GEOSGeom_createPointFromXY_r(h_, x, y));
+    return p ? covered(p.get()) : -1;
+  }
+
+ private:
+  GEOSContextHandle_t h_;
+  const GEOSPreparedGeometry* united_;
+  double tolerance_;
+};
+
+// The union's vertices, sorted, to be looked up: a member vertex among them lies on the union's
+// boundary and needs no location in its area.
+struct Corners {
+  std::vector<Point> sorted;
+
+  explicit Corners(std::span<const Polygon> polygons) {
+    std::size_t n = 0;
+    for (const Polygon& p : polygons) {
+      n += p.exterior.size();
+      for (const Ring& r : p.holes) n += r.size();
+    }
+    sorted.reserve(n);
+    for (const Polygon& p : polygons) {
+      sorted.insert(sorted.end(), p.exterior.begin(), p.exterior.end());
+      for (const Ring& r : p.holes) sorted.insert(sorted.end(), r.begin(), r.end());
+    }
+    std::sort(sorted.begin(), sorted.end(), less);
+  }
+  bool contains(const Point& p) const { return std::binary_search(sorted.begin(), sorted.end(), p, less); }
+  static bool less(const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+};
+
+// Whether every vertex of the polygonal geometry `g` is covered: 1, 0 or -1 as PointProbe says.
+int vertices_covered(GEOSContextHandle_t h, const GEOSGeometry* g, const PointProbe& probe, const Corners& corners,
+                     Ring& scratch) {
+  const int type = GEOSGeomTypeId_r(h, g);
+  if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
+    const int n = GEOSGetNumGeometries_r(h, g);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+      const GEOSGeometry* part = GEOSGetGeometryN_r(h, g, i);
+      const int v = part ? vertices_covered(h, part, probe, corners, scratch) : -1;
+      if (v != 1) return v;
+    }
+    return 1;
+  }
+  if (type != GEOS_POLYGON) return type >= 0 ? 1 : -1;
+  const int holes = GEOSGetNumInteriorRings_r(h, g);
+  if (holes < 0) return -1;
+  for (int r = -1; r < holes; ++r) {
+    const GEOSGeometry* ring = r < 0 ? GEOSGetExteriorRing_r(h, g) : GEOSGetInteriorRingN_r(h, g, r);
+    if (!ring || !read_ring(h, ring, scratch)) return -1;
+    for (const Point& p : scratch) {
+      if (corners.contains(p)) continue;
+      const int v = probe.covered(p.x, p.y);
+      if (v != 1) return v;
+    }
+  }
+  return 1;
+}
+
+// Whether `united` covers each member of the collection `all`, tested at every vertex of the
+// member and at a point of its interior. The library's floating cascaded union can come back
+// without a member of a self-crossing buffer, wholly or for the most part; a lost member leaves
+// its interior point or its outer vertices (metres from the union) uncovered, where a right
+// union misses none by more than a rounding error.
 std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GEOSGeometry* all,
-                                                 const GEOSGeometry* united) {
+                                                 const GEOSGeometry* united, std::span<const Polygon> polygons,
+                                                 double tolerance) {
   const int n = GEOSGetNumGeometries_r(h, all);
   if (n < 0) return std::unexpected(failure());
-  if (n == 0) return true;
+  // A lone member is only normalised by the union: there is nothing beside it to lose it to.
+  if (n <= 1) return true;
   const GEOSPreparedGeometry* prepared = GEOSPrepare_r(h, united);
   if (!prepared) return std::unexpected(failure());
-  // 1: every member tested inside; 0: one is missing; -1: the library failed.
+  const PointProbe probe(h, prepared, tolerance);
+  const Corners corners(polygons);
+  Ring scratch;
+  // 1: every member covered; 0: one is not; -1: the library failed.
   int verdict = 1;
   for (int i = 0; i < n && verdict == 1; ++i) {
     const GEOSGeometry* member = GEOSGetGeometryN_r(h, all, i);
     Geom inside = member ? Geom(h, GEOSPointOnSurface_r(h, member)) : Geom();
     if (!inside) {
       verdict = -1;
-    } else if (GEOSisEmpty_r(h, inside.get()) != 1) {  // a member without interior has no area to lose
-      const char hit = GEOSPreparedIntersects_r(h, prepared, inside.get());
-      verdict = hit == 1 ? 1 : hit == 0 ? 0 : -1;
+      break;
     }
+    // A member too thin to have an interior point has no area to lose.
+    if (GEOSisEmpty_r(h, inside.get()) == 1) continue;
+    verdict = probe.covered(inside.get());
+    if (verdict == 1) verdict = vertices_covered(h, member, probe, corners, scratch);
   }
   GEOSPreparedGeom_destroy_r(h, prepared);
   if (verdict < 0) return std::unexpected(failure());
   return verdict == 1;
-}
-
-// The snap-rounding grid of a union: a power of two about 2^-40 of the largest coordinate
-// magnitude (1e-8 m at a few kilometres from the origin, 6e-12 degrees on the globe), far below
-// any length the ground keeps, yet coarse enough that every snapped coordinate stays exact in a
-// double. It depends on the members alone, so equal input snaps alike in every tile and thread.
-double snap_grid(GEOSContextHandle_t h, const GEOSGeometry* all) {
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  if (!envelope_of(h, all, x0, y0, x1, y1)) return 0.0;  // floating precision: the library's own
-  const double largest = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x1), std::fabs(y1), 1.0});
-  return std::ldexp(1.0, std::ilogb(largest) + 1 - 40);
 }
 
 }  // namespace
@@ -600,14 +684,18 @@ Result union_all(std::span<const Polygon> polygons) {
   // The library takes the members whether or not it succeeds.
   Geom all(h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, raw.data(), static_cast<unsigned>(raw.size())));
   if (!all) return std::unexpected(failure());
+  const double grid = fine_grid(h, all.get());
   Geom united(h, GEOSUnaryUnion_r(h, all.get()));
   if (united) {
-    auto whole = covers_every_member(h, all.get(), united.get());
-    if (!whole) return std::unexpected(failure());
-    if (*whole) return polygons_of(h, united);
+    Result polygons = polygons_of(h, united);
+    if (polygons) {
+      auto whole = covers_every_member(h, all.get(), united.get(), *polygons, grid);
+      if (!whole) return std::unexpected(failure());
+      if (*whole) return polygons;
+    }
   }
   // The floating union lost a member (or failed): snap rounding cannot lose one.
-  return polygons_of(h, Geom(h, GEOSUnaryUnionPrec_r(h, all.get(), snap_grid(h, all.get()))));
+  return polygons_of(h, Geom(h, GEOSUnaryUnionPrec_r(h, all.get(), grid)));
 }
 
 Result intersection(std::span<const Polygon> subject, std::span<const Polygon> clip) {

@@ -47,9 +47,11 @@ Result intersection(std::span<const Polygon> subject, std::span<const Polygon> c
 // The union of the operands, r_0 ∪ r_1 ∪ …, where r_i is the even-odd region of polygons[i]'s
 // rings alone. The library's cascaded union of all members at once (a spatial index groups
 // neighbours; members far apart are joined without an overlay) stays near linear where thousands
-// of small members chain along a line; its result is checked to hold a point inside every member,
-// and when it lost one the union is made again by snap rounding on a grid far below any length
-// the caller keeps. Every union of the system goes through here.
+// of small members chain along a line. It can come back without a member of a self-crossing
+// buffer, so its result is checked to cover every member (each vertex, to within a rounding error,
+// and a point of its interior); when it lost one, the union is made again by snap rounding on a
+// grid far below any length the caller keeps (about 2^-40 of the largest coordinate). Every union
+// of the system goes through here.
 Result union_all(std::span<const Polygon> polygons);
 
 // subject − clip, each operand the even-odd region of all its polygons' rings.
