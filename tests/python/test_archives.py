@@ -14,6 +14,8 @@ import pytest
 
 import quenlor_core as q
 
+import growth
+
 LIMIT_TEXT = "result archive expands past the 536870912-byte limit"
 
 
@@ -148,11 +150,12 @@ def test_too_many_labels():
 
 def test_decompression_bomb_is_refused_within_the_limit():
     # A 2.3 MB stream of zeros that inflates past 512 MiB, in a fresh process so that its peak
-    # memory is the decoder's alone.
+    # memory is the decoder's alone (read from VmHWM: ru_maxrss would carry this runner's peak).
     script = textwrap.dedent(
         """
-        import resource, sys, zlib
+        import sys, zlib
         import quenlor_core as q
+        from growth import peak
         c = zlib.compressobj(1, zlib.DEFLATED, -15)
         chunk = bytes(1 << 20)
         stream = b"".join([c.compress(chunk) for _ in range(513)] + [c.flush()])
@@ -162,11 +165,11 @@ def test_decompression_bomb_is_refused_within_the_limit():
             q.decode_result_archive(archive)
         except ValueError as e:
             print(e)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+        print(peak())
         """
     )
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHONPATH"] = os.pathsep.join([growth.HERE] + [p for p in sys.path if p])
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
     message, peak = out.stdout.splitlines()
     assert message == LIMIT_TEXT
@@ -189,11 +192,7 @@ def test_repeated_arms_keep_the_work_linear():
 _PEAK_SCRIPT = r"""
 import io, zipfile
 import quenlor_core as q
-
-def peak():  # this process's own peak resident size (VmHWM)
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
+from growth import peak
 
 content = b"[[" + b"0," * ((64 << 20) // 2 - 3) + b"0]]"
 cells = content.count(b",") + 1
@@ -212,7 +211,7 @@ print(peak() - before, 64 << 20, 8 * cells)
 def test_json_route_peak_memory_holds_content_and_column_once():
     # 64 MiB of [[0,0,...]] gives a 256 MiB column: the content, the column and its bytes copy
     # were once all resident together.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([growth.HERE] + [p for p in sys.path if p]))
     out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     grown, content, column = map(int, out.stdout.split())

@@ -264,27 +264,53 @@ def test_binding_refusals():
 
 
 def test_concurrent_call_refused():
+    # Two threads push at once. Whichever call takes the merger first keeps it until the other call
+    # has come back (its sw_x is read while it holds the merger, and the reading waits for that),
+    # so the calls overlap however the threads are scheduled: the later call is refused, the
+    # holder's goes through, and the refused job leaves nothing in the merged area.
     m = q.SurfaceAreaMerger()
-    big = job([(f"s{i}", {"origin": [0, 0, 0]}, [1.0] * 200) for i in range(20000)])
-    errors = []
+    values = {"a": [1.0], "b": [2.0, 3.0, 4.0]}
+    jobs = {name: job([(name, {}, v)], **{"sensor-count": len(v)}) for name, v in values.items()}
+    returned = {name: threading.Event() for name in jobs}
+    start = threading.Barrier(len(jobs), timeout=60)
+    outcome, other_came_back = {}, {}
 
-    def worker():
+    class HeldOffset:
+        def __init__(self, name):
+            self.name = name
+
+        def __float__(self):
+            other = "b" if self.name == "a" else "a"
+            other_came_back[self.name] = returned[other].wait(timeout=60)
+            return 0.0
+
+    def call(name):
+        start.wait()
         try:
-            push(m, "big", big)
+            push(m, name, jobs[name], sw=(HeldOffset(name), 0.0))
+            outcome[name] = None
         except Exception as e:  # noqa: BLE001
-            errors.append(e)
+            outcome[name] = e
+        finally:
+            returned[name].set()
 
-    t = threading.Thread(target=worker)
-    t.start()
-    refused = 0
-    while t.is_alive():
-        try:
-            m.push_job("x", '{"surfaces":{}}', b"", u32(0), b"", u32(0), None, 0, 0)
-        except RuntimeError as e:
-            assert str(e) == "surface merger is in use by another call"
-            refused += 1
-    t.join()
-    assert not errors
+    threads = [threading.Thread(target=call, args=(name,)) for name in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    refused = [name for name, e in outcome.items() if e is not None]
+    assert len(refused) == 1, outcome
+    e = outcome[refused[0]]
+    assert type(e) is RuntimeError and str(e) == "surface merger is in use by another call"
+    held = "b" if refused[0] == "a" else "a"
+    # The refused call came back while the other held the merger, and read none of its arguments.
+    assert other_came_back == {held: True}
+    meta, r = finish_meta(m)
+    assert list(meta["surfaces"]) == [held]
+    kept = values[held]
+    assert [(e["key"], e["values"]) for e in r["entries"]] == [(held, struct.pack(f"<{len(kept)}d", *kept))]
+    assert meta["sensor-count"] == len(kept)
 
 
 def reference(jobs):

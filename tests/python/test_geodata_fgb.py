@@ -13,6 +13,8 @@ import pytest
 
 import quenlor_core as qc
 
+import growth
+
 DATA = os.path.join(os.path.dirname(__file__), "..", "data", "fgb")
 
 
@@ -477,7 +479,9 @@ def test_decoding_peak_stays_near_the_text(tmp_path, route):
     script = """
 import resource, sys
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[4])
 import quenlor_core as qc
+from growth import peak
 data = open(sys.argv[2], "rb").read()
 def resident():
     return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
@@ -489,13 +493,11 @@ if sys.argv[3] == "range":
 else:
     before = resident()
     out = qc.fgb_to_features(data)
-# VmHWM, not ru_maxrss: the latter carries the peak of the process this one was forked from.
-peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
-print(len(out), peak - before, out[-40:].decode() if isinstance(out, bytes) else out[-40:])
+print(len(out), peak() - before, out[-40:].decode() if isinstance(out, bytes) else out[-40:])
 """
     module_dir = os.path.dirname(qc.__file__)
-    out = subprocess.run([sys.executable, "-c", script, module_dir, path, route], capture_output=True, text=True,
-                         timeout=300)
+    out = subprocess.run([sys.executable, "-c", script, module_dir, path, route, growth.HERE], capture_output=True,
+                         text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     size, grown, tail = out.stdout.split(" ", 2)
     cap = (256 << 20) + 8 * len(data)

@@ -9,6 +9,8 @@ import textwrap
 import pytest
 import quenlor_core as qc
 
+import growth
+
 O_LON, O_LAT = 13.0, 52.0
 
 
@@ -188,15 +190,12 @@ def test_fused_peak_memory_stays_below_the_tiled_route(tmp_path):
     code = textwrap.dedent(r"""
         import sys
         sys.path.insert(0, sys.argv[1])
+        sys.path.insert(0, sys.argv[4])
         import quenlor_core as qc
-
-        def hwm():
-            for line in open("/proc/self/status"):
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+        from growth import peak
 
         r, a, t = (open(f"{sys.argv[2]}/{n}.json", "rb").read() for n in "rat")
-        base = hwm()
+        base = peak()
         size = 0
         if sys.argv[3] == "fused":
             out = qc.ground_materials_compose_and_merge(r, a, 13.0, 52.0, t, 52.02, 13.02, 3000.0)
@@ -204,14 +203,14 @@ def test_fused_peak_memory_stays_below_the_tiled_route(tmp_path):
             arr = qc.ground_materials_compose_tiles(r, a, 13.0, 52.0, t)
             size = len(arr)
             out = qc.merge_and_clean_tile_layers(arr, 52.02, 13.02, 3000.0)
-        print((hwm() - base) * 1024, size, len(out))
+        print(peak() - base, size, len(out))
     """)
     import os
     mod_dir = os.path.dirname(qc.__file__)
 
     def run(mode):
-        done = subprocess.run([sys.executable, "-c", code, mod_dir, str(tmp_path), mode], capture_output=True,
-                              text=True, check=True)
+        done = subprocess.run([sys.executable, "-c", code, mod_dir, str(tmp_path), mode, growth.HERE],
+                              capture_output=True, text=True, check=True)
         return list(map(int, done.stdout.split()))
 
     fused_growth, _, fused_len = run("fused")

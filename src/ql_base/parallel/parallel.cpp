@@ -347,8 +347,8 @@ ReleaseReport release_round(oneapi::tbb::task_arena* arena) {
     struct Round {
       decltype(collect)& each;
       std::size_t threads;
-      std::mutex mu;
-      std::condition_variable cv;
+      std::mutex mu{};
+      std::condition_variable cv{};
       std::size_t left = 0;
     } round{collect, threads};
     detail::handed_over(&ids);

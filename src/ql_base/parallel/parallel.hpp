@@ -94,7 +94,14 @@ auto ordered_map(std::size_t n, F&& f) {
   std::atomic<std::size_t> first_failure{n};
   for_each_index(n, [&](std::size_t i) {
     if (i > first_failure.load(std::memory_order_relaxed)) return;
+    // f(i)'s result is moved into the slot and the emptied temporary destroyed. GCC 12 at -O3
+    // merges the destructor's branches for a value and for an error that keeps its text in a
+    // short buffer inside the temporary, and reports the value's delete as freeing that buffer
+    // (-Wfree-nonheap-object): no branch frees memory the value does not own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     slots[i].emplace(f(i));
+#pragma GCC diagnostic pop
     if (!slots[i]->has_value()) {
       std::size_t cur = first_failure.load(std::memory_order_relaxed);
       while (i < cur && !first_failure.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {

@@ -42,8 +42,11 @@ std::expected<Content, ResultArchiveError> inflate_member(std::string_view strea
   auto out = inflate_raw(stream, hint, need, spare);
   if (out) return std::move(*out);
   if (out.error() == InflateFailure::TooLarge) return std::unexpected(ResultArchiveError::too_large());
-  return std::unexpected(zip ? ResultArchiveError::zip_malformed("DEFLATE stream is corrupt")
-                             : ResultArchiveError::gzip_malformed("DEFLATE stream is corrupt"));
+  // Two returns rather than one conditional: moving the conditional's temporary, GCC 12 at -O3
+  // follows its reason text into the short-buffer branch with a length it cannot have there and
+  // reports a copy past the object (-Warray-bounds).
+  if (zip) return std::unexpected(ResultArchiveError::zip_malformed("DEFLATE stream is corrupt"));
+  return std::unexpected(ResultArchiveError::gzip_malformed("DEFLATE stream is corrupt"));
 }
 
 std::expected<Content, ResultArchiveError> open_zip(std::string_view a, const ContentNeed* need, Content* spare) {

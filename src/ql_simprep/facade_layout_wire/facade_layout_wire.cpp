@@ -27,8 +27,15 @@ constexpr std::string_view kPrefix = "facade layout request: ";
 constexpr std::uint64_t kDefaultMaxSensors = 262144;
 
 std::string refusal(std::string_view text) { return std::string(kPrefix) + std::string(text); }
+// Appended rather than written as `"'" + std::string(key) + ...`: GCC 12 at -O3 reports that
+// insertion in front of a temporary as a copy longer than any object can be (-Wstringop-overflow,
+// and -Wrestrict once that one is off), a length no key can have.
 std::string key_refusal(std::string_view key, std::string_view what) {
-  return refusal("'" + std::string(key) + "' " + std::string(what));
+  std::string text = "'";
+  text += key;
+  text += "' ";
+  text += what;
+  return refusal(text);
 }
 
 // Absent and null alike.
@@ -97,8 +104,8 @@ std::expected<std::optional<Origin>, std::string> parse_origin(const json::Value
   if (!v->is_array()) return std::unexpected(key_refusal(key, "must be [lon, lat] or null"));
   const json::Array& a = v->as_array();
   if (a.size() != 2) return std::unexpected(key_refusal(key, "must be [lon, lat]"));
-  if (!a[0].is_number()) return std::unexpected(refusal("'" + std::string(key) + "[0]' must be a number"));
-  if (!a[1].is_number()) return std::unexpected(refusal("'" + std::string(key) + "[1]' must be a number"));
+  if (!a[0].is_number()) return std::unexpected(key_refusal(std::string(key) + "[0]", "must be a number"));
+  if (!a[1].is_number()) return std::unexpected(key_refusal(std::string(key) + "[1]", "must be a number"));
   return std::optional<Origin>(Origin{a[0].to_double(), a[1].to_double()});
 }
 

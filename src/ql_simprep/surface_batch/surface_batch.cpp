@@ -17,10 +17,16 @@ using ql_base::debug_quote::quoted;
 std::expected<BatchPolicy, ExactBatchError> exact_batch_policy(std::optional<double> max_sensors_per_job) {
   if (!max_sensors_per_job) return BatchPolicy{kDefaultCap, kDefaultSeedBudget};
   const double v = *max_sensors_per_job;
-  if (!(std::isfinite(v) && v == std::trunc(v) && v >= 1.0 && v <= static_cast<double>(kDefaultCap)))
-    return std::unexpected(ExactBatchError::invalid(
-        "max_sensors_per_job must be a whole number of retained sensors from 1 to " + std::to_string(kDefaultCap) +
-        ", got " + ql_base::numtext::plain_decimal(v)));
+  if (!(std::isfinite(v) && v == std::trunc(v) && v >= 1.0 && v <= static_cast<double>(kDefaultCap))) {
+    // Appended rather than chained with `+`: on the chain, GCC 12 at -O3 follows a moved string
+    // into its short-buffer branch with the whole text's length and reports a copy past the
+    // object (-Warray-bounds), a branch that text of this length never takes.
+    std::string text = "max_sensors_per_job must be a whole number of retained sensors from 1 to ";
+    text += std::to_string(kDefaultCap);
+    text += ", got ";
+    text += ql_base::numtext::plain_decimal(v);
+    return std::unexpected(ExactBatchError::invalid(std::move(text)));
+  }
   return BatchPolicy{static_cast<std::uint64_t>(v), (v / 250000.0) * kDefaultSeedBudget};
 }
 
@@ -91,7 +97,14 @@ std::expected<const json::Object*, ExactBatchError> prepare_targets(
     json::Array coords, indices;
     coords.reserve(mesh.positions.size() * 3);
     for (const auto& p : mesh.positions)
-      for (double v : p) coords.push_back(std::isfinite(v) ? json::Value(v) : json::Value(nullptr));
+      for (double v : p) {
+        // Made in place: a temporary chosen by `?:` and moved in makes GCC 12 at -O3 report the
+        // string and list members of that number-or-null as read uninitialised.
+        if (std::isfinite(v))
+          coords.emplace_back(v);
+        else
+          coords.emplace_back(nullptr);
+      }
     indices.reserve(mesh.triangles.size() * 3);
     for (const auto& t : mesh.triangles)
       for (std::uint32_t v : t) indices.emplace_back(std::uint64_t{v});

@@ -15,7 +15,14 @@ json::Value VegetationMesh::into_value() && {
   json::Array coords;
   coords.reserve(coordinates.size() * 3);
   for (const auto& v : coordinates)
-    for (const double c : v) coords.push_back(std::isfinite(c) ? json::Value(c) : json::Value(nullptr));
+    for (const double c : v) {
+      // Made in place: a temporary chosen by `?:` and moved in makes GCC 12 at -O3 report the
+      // string and list members of that number-or-null as read uninitialised.
+      if (std::isfinite(c))
+        coords.emplace_back(c);
+      else
+        coords.emplace_back(nullptr);
+    }
   json::Array idx;
   idx.reserve(faces.size() * 3);
   for (const auto& f : faces)

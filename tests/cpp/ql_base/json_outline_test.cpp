@@ -246,7 +246,7 @@ TEST(JsonPlainParallel, SameBytesAsTheSerialWriter) {
                                json::Value(json::Array{}), json::Value(2.0)}) {
     // A short prefix, and one whose buffer grows to less than twice its size: the written length
     // is the text's, never the grown capacity.
-    for (const std::string prefix : {std::string("prefix"), std::string(20, 'p')}) {
+    for (const std::string& prefix : {std::string("prefix"), std::string(20, 'p')}) {
       std::string parallel = prefix;
       json::write_plain_parallel(parallel, v);
       EXPECT_EQ(parallel, prefix + json::to_plain(v));

@@ -87,7 +87,9 @@ TEST(PlainRewrite, AlreadyPlainOnlyWhereTheWriterCopies) {
   };
   for (const auto& [text, plain] : cases) {
     EXPECT_EQ(json::already_plain(text), plain) << text;
-    if (json::already_plain(text)) EXPECT_EQ(through_tree(text), text) << text;
+    if (json::already_plain(text)) {
+      EXPECT_EQ(through_tree(text), text) << text;
+    }
   }
   std::mt19937_64 rng(33);
   const char* keys[] = {"a", "b", "c", "\\u0041", "d e"};

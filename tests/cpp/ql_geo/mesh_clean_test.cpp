@@ -135,9 +135,11 @@ TEST(MeshClean, F32MatchesTheSameMeshWidened) {
     EXPECT_EQ(a->faces, b->faces);
     EXPECT_EQ(a->report, b->report);
     ASSERT_EQ(a->positions.has_value(), b->positions.has_value());
-    if (a->positions)
-      for (std::size_t i = 0; i < a->positions->size(); ++i)
+    if (a->positions) {
+      for (std::size_t i = 0; i < a->positions->size(); ++i) {
         EXPECT_EQ(P3({(*a->positions)[i][0], (*a->positions)[i][1], (*a->positions)[i][2]}), (*b->positions)[i]);
+      }
+    }
   }
 }
 

@@ -529,14 +529,20 @@ TEST(ResultArchive, KeptContentGivesTheAnswerOfTheWhole) {
       auto kept = ra::inflate_archive(archive, &need);
       ASSERT_TRUE(kept) << c.name;
       EXPECT_EQ(kept->length(), whole->size()) << c.name;
-      if (!kept->skipped()) EXPECT_EQ(whole->view().substr(0, kept->size()), kept->view()) << c.name;
+      if (!kept->skipped()) {
+        EXPECT_EQ(whole->view().substr(0, kept->size()), kept->view()) << c.name;
+      }
       EXPECT_EQ(surface_answer(sa::decode_surface_content(*kept, limits)),
                 surface_answer(sa::decode_surface_document(whole->view(), limits)))
           << c.name;
       if (c.content.size() > ra::kLookahead) {
         EXPECT_EQ(kept->cut(), c.cut) << c.name;
-        if (c.cut) EXPECT_LE(kept->size(), 64u) << c.name;
-        if (c.cut && kept->skipped()) EXPECT_LE(kept->size(), 2u + json_grid.size()) << c.name;
+        if (c.cut) {
+          EXPECT_LE(kept->size(), 64u) << c.name;
+        }
+        if (c.cut && kept->skipped()) {
+          EXPECT_LE(kept->size(), 2u + json_grid.size()) << c.name;
+        }
       }
     }
   }

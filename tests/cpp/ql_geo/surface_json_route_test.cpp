@@ -340,7 +340,9 @@ TEST(SurfaceJsonRoute, LimitsDoNotBindDocuments) {
       EXPECT_EQ(d.fields_json(), whole.fields_json());
       EXPECT_EQ(d.cell_area.size(), whole.cell_area.size());
       EXPECT_EQ(d.triangles.has_value(), whole.triangles.has_value());
-      if (d.triangles) EXPECT_EQ(d.triangles->values, whole.triangles->values);
+      if (d.triangles) {
+        EXPECT_EQ(d.triangles->values, whole.triangles->values);
+      }
     }
   }
 }

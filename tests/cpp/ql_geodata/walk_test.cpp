@@ -118,12 +118,18 @@ TEST(WalkSplit, StableSortPlacesNaNLast) {
         }
       for (std::size_t i = first_nan; i < n; ++i) {
         EXPECT_TRUE(std::isnan(refs[i].at));
-        if (i > first_nan) EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
+        if (i > first_nan) {
+          EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
+        }
       }
-      if (with_nan && n > 3) EXPECT_LT(first_nan, n);
+      if (with_nan && n > 3) {
+        EXPECT_LT(first_nan, n);
+      }
       for (std::size_t i = 1; i < first_nan; ++i) {
         EXPECT_LE(refs[i - 1].at, refs[i].at);
-        if (refs[i - 1].at == refs[i].at) EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
+        if (refs[i - 1].at == refs[i].at) {
+          EXPECT_LT(std::stoul(refs[i - 1].id), std::stoul(refs[i].id));
+        }
       }
     }
   }

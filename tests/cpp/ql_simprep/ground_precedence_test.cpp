@@ -16,8 +16,11 @@ TEST(MaterialPrecedence, RanksMatchNamesByteForByte) {
       {"Soil", 1},  {"soil ", 1},    {"building", 1},   {"grass", 1},
   };
   for (const auto& [name, rank] : cases) EXPECT_EQ(gp::material_rank(name), rank) << name;
-  for (std::size_t i = 0; i < gp::kDefaultPrecedence.size(); ++i)
-    if (gp::kDefaultPrecedence[i]) EXPECT_EQ(gp::material_rank(*gp::kDefaultPrecedence[i]), i);
+  for (std::size_t i = 0; i < gp::kDefaultPrecedence.size(); ++i) {
+    if (gp::kDefaultPrecedence[i]) {
+      EXPECT_EQ(gp::material_rank(*gp::kDefaultPrecedence[i]), i);
+    }
+  }
   EXPECT_FALSE(gp::kDefaultPrecedence[1]);
 }
 

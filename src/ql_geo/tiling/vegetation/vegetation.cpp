@@ -116,7 +116,7 @@ std::expected<std::vector<TileIndices>, VegetationGeometryError> assign_vegetati
   });
   if (!found) return std::unexpected(std::move(found.error()));
   for (const Pairs& pairs : *found) {
-    for (const auto [f, slot] : pairs) {
+    for (const auto& [f, slot] : pairs) {
       std::vector<std::size_t>& list = out[slot].features;
       // Two positions of one tile id: the key keeps its first place.
       if (!list.empty() && list.back() == f) continue;

@@ -161,7 +161,9 @@ TEST(DaylightEncode, EmptyFloorsFrame) {
     const auto& s = v.section(r);
     const bool offsets = r == 7 || r == 9 || r == 12 || r == 14 || r == 16 || r == 20 || r == 23;
     EXPECT_EQ(s.element_count, offsets ? 1u : 0u) << r;
-    if (offsets) EXPECT_EQ(s.payload, std::string(s.payload.size(), '\0')) << r;
+    if (offsets) {
+      EXPECT_EQ(s.payload, std::string(s.payload.size(), '\0')) << r;
+    }
   }
 }
 

@@ -10,8 +10,9 @@ namespace chunk_fixtures {
 
 struct Chunk {
   std::uint64_t start = 0, end = 0, total = 0;
-  std::vector<std::string> sensors;
-  std::optional<std::string> meta;
+  // Empty unless given: the tests spell out only the leading fields of a chunk.
+  std::vector<std::string> sensors{};
+  std::optional<std::string> meta{};
   std::string w = "1.0", a = "1.0", rho = "0.5";
   std::uint64_t free = 0;
   bool trailing_comma = false;

@@ -110,7 +110,9 @@ TEST(ByteScan, NumbersReadAsDecimalTexts) {
                              "1e+", ".", "-", "+", "1-2", "1..2", "e5", "0.1234567890123456789", "12.30", "--1"}) {
     const auto a = rs::read_span(t), b = rs::read_f64(t);
     EXPECT_EQ(a.has_value(), b.has_value()) << t;
-    if (a && b) EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b)) << t;
+    if (a && b) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b)) << t;
+    }
   }
   auto e = rs::parse_f64(R"(1"\)", "F", "df-raw");
   ASSERT_FALSE(e);

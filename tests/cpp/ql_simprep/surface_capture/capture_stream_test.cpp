@@ -209,7 +209,9 @@ TEST(CaptureStream, InFlightBytesStayWithinTheBudget) {
   r.run();
   ASSERT_TRUE(r.budget);
   for (const auto& [before, cost] : r.launches) {
-    if (before != 0) EXPECT_LE(before + cost, *r.budget);
+    if (before != 0) {
+      EXPECT_LE(before + cost, *r.budget);
+    }
   }
   bool alone_over_budget = false;
   for (const auto& [before, cost] : r.launches) alone_over_budget |= before == 0 && cost > *r.budget;
