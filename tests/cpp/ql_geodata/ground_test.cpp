@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ql_base/json/plain_writer.hpp"
+#include "ql_base/geos/geos.hpp"
 #include "ql_base/json/reader.hpp"
+#include "ql_geodata/geojson/reader.hpp"
 
 namespace {
 
@@ -67,3 +71,39 @@ TEST(GroundClip, WindowCornersAreOrdered) {
 }
 
 }  // namespace
+
+namespace ground_union_test {
+
+// A self-crossing road whose floating union came back without the wedge at its second position:
+// the point 3 m from that bend, inside the wedge (h = 4 m), must be in the road's polygon.
+TEST(GroundRoads, SelfCrossingRoadKeepsEveryWedge) {
+  const json::Value road = parse(R"({"type":"Feature","id":"r","properties":{"highway":"tertiary"},
+    "geometry":{"type":"LineString","coordinates":[[40.86896726542821,-9.739670749517215],
+    [40.86969035567585,-9.741629732563736],[40.87286862833454,-9.739525330565094],
+    [40.87174803047519,-9.74111097302798],[40.87345711794064,-9.738970499900304]]}})");
+  auto layers = ground::road_layers(std::span<const json::Value>(&road, 1),
+                                    ground::Frame::at(40.86970033698287, -9.740877938975416));
+  ASSERT_TRUE(layers);
+  const json::Value* features = (*layers)[0].value.find("features");
+  ASSERT_TRUE(features && features->as_array().size() == 1u);
+  const json::Value* geometry = features->as_array()[0].find("geometry");
+  auto polygons = ql_geodata::geojson::parse_polygons(*geometry);
+  ASSERT_TRUE(polygons);
+  std::vector<ql_base::geos::Polygon> region;
+  for (const Polygon& p : *polygons) {
+    ql_base::geos::Polygon g;
+    for (const Coord& c : p.exterior.coords) g.exterior.push_back({c.x, c.y});
+    for (const LineString& hole : p.interiors) {
+      g.holes.emplace_back();
+      for (const Coord& c : hole.coords) g.holes.back().push_back({c.x, c.y});
+    }
+    region.push_back(std::move(g));
+  }
+  ql_base::geos::Shape corner;
+  corner.points.push_back({40.8696818703219, -9.741655383320076});
+  auto inside = ql_base::geos::intersects(corner, region);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(*inside);
+}
+
+}  // namespace ground_union_test
