@@ -333,29 +333,95 @@ double fine_grid(GEOSContextHandle_t h, const GEOSGeometry* all) {
   return std::ldexp(1.0, std::ilogb(largest) + 1 - 40);
 }
 
-// Tests points of the members against a union, one library point at a time.
+// Locates points of the members in a union. The union's polygons are prepared one by one, as a
+// point first needs them, and found through a grid over their envelopes: a point is then located
+// against the edges of the few polygons whose envelope holds it, not against every edge of the
+// union that its row crosses (a road network's union spans the whole tile).
 class PointProbe {
  public:
-  PointProbe(GEOSContextHandle_t h, const GEOSPreparedGeometry* united, double tolerance)
-      : h_(h), united_(united), tolerance_(tolerance) {}
+  PointProbe(GEOSContextHandle_t h, const GEOSGeometry* united, double tolerance)
+      : h_(h), united_(united), tolerance_(tolerance) {
+    const int type = GEOSGeomTypeId_r(h, united);
+    const int n = type == GEOS_MULTIPOLYGON ? GEOSGetNumGeometries_r(h, united) : 1;
+    parts_.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (int i = 0; i < n; ++i) {
+      Part part;
+      part.g = type == GEOS_MULTIPOLYGON ? GEOSGetGeometryN_r(h, united, i) : united;
+      // A part without an envelope (empty) holds no point.
+      if (part.g && GEOSisEmpty_r(h, part.g) == 0 && envelope_of(h, part.g, part.x0, part.y0, part.x1, part.y1))
+        parts_.push_back(part);
+    }
+    if (parts_.empty()) return;
+    x0_ = parts_[0].x0, y0_ = parts_[0].y0, x1_ = parts_[0].x1, y1_ = parts_[0].y1;
+    for (const Part& p : parts_) {
+      x0_ = std::min(x0_, p.x0), y0_ = std::min(y0_, p.y0), x1_ = std::max(x1_, p.x1), y1_ = std::max(y1_, p.y1);
+    }
+    side_ = 1;
+    while (side_ < 64 && static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_) < parts_.size()) ++side_;
+    width_ = x1_ > x0_ ? (x1_ - x0_) / side_ : 1.0;
+    height_ = y1_ > y0_ ? (y1_ - y0_) / side_ : 1.0;
+    // Each cell lists the parts whose envelope reaches it, in part order.
+    const std::size_t cells = static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_);
+    starts_.assign(cells + 1, 0);
+    auto each_cell = [&](const Part& p, auto&& f) {
+      for (int r = row(p.y0); r <= row(p.y1); ++r)
+        for (int c = column(p.x0); c <= column(p.x1); ++c) f(static_cast<std::size_t>(r) * side_ + c);
+    };
+    for (const Part& p : parts_) each_cell(p, [&](std::size_t cell) { ++starts_[cell + 1]; });
+    for (std::size_t c = 0; c < cells; ++c) starts_[c + 1] += starts_[c];
+    listed_.resize(starts_[cells]);
+    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+    for (std::size_t i = 0; i < parts_.size(); ++i)
+      each_cell(parts_[i], [&](std::size_t cell) { listed_[next[cell]++] = i; });
+  }
+  ~PointProbe() {
+    for (Part& p : parts_)
+      if (p.prepared) GEOSPreparedGeom_destroy_r(h_, p.prepared);
+    if (whole_) GEOSPreparedGeom_destroy_r(h_, whole_);
+  }
+  PointProbe(const PointProbe&) = delete;
+  PointProbe& operator=(const PointProbe&) = delete;
+
   // 1 when the point lies in the union or within the tolerance of it (a vertex on the union's
   // boundary can miss it by a rounding error of its computed nodes), 0 when it lies outside,
   // -1 when the library failed.
-  int covered(const GEOSGeometry* point) const {
-    const char in = GEOSPreparedIntersects_r(h_, united_, point);
-    if (in != 0) return in == 1 ? 1 : -1;
-    const char near = GEOSPreparedDistanceWithin_r(h_, united_, point, tolerance_);
+  int covered(double x, double y) {
+    Geom point;
+    if (!parts_.empty() && x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_) {
+      const std::size_t cell = static_cast<std::size_t>(row(y)) * side_ + column(x);
+      for (std::size_t k = starts_[cell]; k < starts_[cell + 1]; ++k) {
+        Part& p = parts_[listed_[k]];
+        if (x < p.x0 || x > p.x1 || y < p.y0 || y > p.y1) continue;
+        if (!point && !(point = Geom(h_, GEOSGeom_createPointFromXY_r(h_, x, y)))) return -1;
+        if (!p.prepared && !(p.prepared = GEOSPrepare_r(h_, p.g))) return -1;
+        const char in = GEOSPreparedIntersects_r(h_, p.prepared, point.get());
+        if (in != 0) return in == 1 ? 1 : -1;
+      }
+    }
+    if (!point && !(point = Geom(h_, GEOSGeom_createPointFromXY_r(h_, x, y)))) return -1;
+    if (!whole_ && !(whole_ = GEOSPrepare_r(h_, united_))) return -1;
+    const char near = GEOSPreparedDistanceWithin_r(h_, whole_, point.get(), tolerance_);
     return near == 1 ? 1 : near == 0 ? 0 : -1;
-  }
-  int covered(double x, double y) const {
-    Geom p(h_, GEOSGeom_createPointFromXY_r(h_, x, y));
-    return p ? covered(p.get()) : -1;
   }
 
  private:
+  struct Part {
+    const GEOSGeometry* g = nullptr;  // borrowed from the union
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    const GEOSPreparedGeometry* prepared = nullptr;
+  };
+  int column(double x) const { return std::clamp(static_cast<int>(std::floor((x - x0_) / width_)), 0, side_ - 1); }
+  int row(double y) const { return std::clamp(static_cast<int>(std::floor((y - y0_) / height_)), 0, side_ - 1); }
+
   GEOSContextHandle_t h_;
-  const GEOSPreparedGeometry* united_;
+  const GEOSGeometry* united_;
   double tolerance_;
+  std::vector<Part> parts_;
+  double x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0, width_ = 1, height_ = 1;
+  int side_ = 1;
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> listed_;
+  const GEOSPreparedGeometry* whole_ = nullptr;
 };
 
 // The union's vertices, sorted, to be looked up: a member vertex among them lies on the union's
@@ -381,7 +447,7 @@ struct Corners {
 };
 
 // Whether every vertex of the polygonal geometry `g` is covered: 1, 0 or -1 as PointProbe says.
-int vertices_covered(GEOSContextHandle_t h, const GEOSGeometry* g, const PointProbe& probe, const Corners& corners,
+int vertices_covered(GEOSContextHandle_t h, const GEOSGeometry* g, PointProbe& probe, const Corners& corners,
                      Ring& scratch) {
   const int type = GEOSGeomTypeId_r(h, g);
   if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
@@ -421,9 +487,7 @@ std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GE
   if (n < 0) return std::unexpected(failure());
   // A lone member is only normalised by the union: there is nothing beside it to lose it to.
   if (n <= 1) return true;
-  const GEOSPreparedGeometry* prepared = GEOSPrepare_r(h, united);
-  if (!prepared) return std::unexpected(failure());
-  const PointProbe probe(h, prepared, tolerance);
+  PointProbe probe(h, united, tolerance);
   const Corners corners(polygons);
   Ring scratch;
   // 1: every member covered; 0: one is not; -1: the library failed.
@@ -437,10 +501,14 @@ std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GE
     }
     // A member too thin to have an interior point has no area to lose.
     if (GEOSisEmpty_r(h, inside.get()) == 1) continue;
-    verdict = probe.covered(inside.get());
+    double x = 0, y = 0;
+    if (GEOSGeomGetX_r(h, inside.get(), &x) != 1 || GEOSGeomGetY_r(h, inside.get(), &y) != 1) {
+      verdict = -1;
+      break;
+    }
+    verdict = probe.covered(x, y);
     if (verdict == 1) verdict = vertices_covered(h, member, probe, corners, scratch);
   }
-  GEOSPreparedGeom_destroy_r(h, prepared);
   if (verdict < 0) return std::unexpected(failure());
   return verdict == 1;
 }
