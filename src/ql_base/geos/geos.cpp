@@ -4,11 +4,14 @@
 #include <geos_c.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "ql_base/parallel/parallel.hpp"
 
 namespace ql_base::geos {
 namespace {
@@ -446,40 +449,47 @@ struct Corners {
   static bool less(const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
 };
 
-// Whether every vertex of the polygonal geometry `g` is covered: 1, 0 or -1 as PointProbe says.
-int vertices_covered(GEOSContextHandle_t h, const GEOSGeometry* g, PointProbe& probe, const Corners& corners,
-                     Ring& scratch) {
+// Appends the vertices of the polygonal geometry `g` that are not among the union's corners;
+// false when the library failed.
+bool add_vertices(GEOSContextHandle_t h, const GEOSGeometry* g, const Corners& corners, Ring& scratch,
+                  std::vector<Point>& out) {
   const int type = GEOSGeomTypeId_r(h, g);
   if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
     const int n = GEOSGetNumGeometries_r(h, g);
-    if (n < 0) return -1;
+    if (n < 0) return false;
     for (int i = 0; i < n; ++i) {
       const GEOSGeometry* part = GEOSGetGeometryN_r(h, g, i);
-      const int v = part ? vertices_covered(h, part, probe, corners, scratch) : -1;
-      if (v != 1) return v;
+      if (!part || !add_vertices(h, part, corners, scratch, out)) return false;
     }
-    return 1;
+    return true;
   }
-  if (type != GEOS_POLYGON) return type >= 0 ? 1 : -1;
+  if (type != GEOS_POLYGON) return type >= 0;
   const int holes = GEOSGetNumInteriorRings_r(h, g);
-  if (holes < 0) return -1;
+  if (holes < 0) return false;
   for (int r = -1; r < holes; ++r) {
     const GEOSGeometry* ring = r < 0 ? GEOSGetExteriorRing_r(h, g) : GEOSGetInteriorRingN_r(h, g, r);
-    if (!ring || !read_ring(h, ring, scratch)) return -1;
-    for (const Point& p : scratch) {
-      if (corners.contains(p)) continue;
-      const int v = probe.covered(p.x, p.y);
-      if (v != 1) return v;
-    }
+    if (!ring || !read_ring(h, ring, scratch)) return false;
+    for (const Point& p : scratch)
+      if (!corners.contains(p)) out.push_back(p);
+  }
+  return true;
+}
+
+// 1 when the probe covers every point, 0 when it misses one, -1 when the library failed.
+int all_covered(PointProbe& probe, std::span<const Point> points) {
+  for (const Point& p : points) {
+    const int v = probe.covered(p.x, p.y);
+    if (v != 1) return v;
   }
   return 1;
 }
 
-// Whether `united` covers each member of the collection `all`, tested at every vertex of the
-// member and at a point of its interior. The library's floating cascaded union can come back
-// without a member of a self-crossing buffer, wholly or for the most part; a lost member leaves
-// its interior point or its outer vertices (metres from the union) uncovered, where a right
-// union misses none by more than a rounding error.
+// Whether `united` (whose polygons are `polygons`) covers each member of the collection `all`,
+// tested at a point of the member's interior and at each of its vertices. The library's floating
+// cascaded union can come back without a member of a self-crossing buffer, wholly or for the most
+// part; a lost member leaves its interior point or its outer vertices (metres from the union)
+// uncovered, where a right union misses none by more than a rounding error. A vertex among the
+// union's own corners lies on its boundary and needs no location.
 std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GEOSGeometry* all,
                                                  const GEOSGeometry* united, std::span<const Polygon> polygons,
                                                  double tolerance) {
@@ -487,27 +497,54 @@ std::expected<bool, Failure> covers_every_member(GEOSContextHandle_t h, const GE
   if (n < 0) return std::unexpected(failure());
   // A lone member is only normalised by the union: there is nothing beside it to lose it to.
   if (n <= 1) return true;
-  PointProbe probe(h, united, tolerance);
-  const Corners corners(polygons);
-  Ring scratch;
-  // 1: every member covered; 0: one is not; -1: the library failed.
+  std::vector<Point> points;
+  {
+    const Corners corners(polygons);
+    Ring scratch;
+    for (int i = 0; i < n; ++i) {
+      const GEOSGeometry* member = GEOSGetGeometryN_r(h, all, i);
+      Geom inside = member ? Geom(h, GEOSPointOnSurface_r(h, member)) : Geom();
+      if (!inside) return std::unexpected(failure());
+      // A member too thin to have an interior point has no area to lose.
+      if (GEOSisEmpty_r(h, inside.get()) == 1) continue;
+      Point p;
+      if (GEOSGeomGetX_r(h, inside.get(), &p.x) != 1 || GEOSGeomGetY_r(h, inside.get(), &p.y) != 1 ||
+          !add_vertices(h, member, corners, scratch, points))
+        return std::unexpected(failure());
+      points.push_back(p);
+    }
+  }
+  // A large union's points are located in runs on the pool, each run against its own copy of the
+  // union made from its polygons (a library geometry belongs to the thread that made it); inside
+  // a task of the pool the threads are busy already: one run. The answer is the same either way.
+  constexpr std::size_t kPointsPerRun = 8192;
+  const std::size_t runs = ql_base::parallel::in_task()
+                               ? 1
+                               : std::max<std::size_t>(
+                                     1, std::min(ql_base::parallel::concurrency(), points.size() / kPointsPerRun));
   int verdict = 1;
-  for (int i = 0; i < n && verdict == 1; ++i) {
-    const GEOSGeometry* member = GEOSGetGeometryN_r(h, all, i);
-    Geom inside = member ? Geom(h, GEOSPointOnSurface_r(h, member)) : Geom();
-    if (!inside) {
-      verdict = -1;
-      break;
-    }
-    // A member too thin to have an interior point has no area to lose.
-    if (GEOSisEmpty_r(h, inside.get()) == 1) continue;
-    double x = 0, y = 0;
-    if (GEOSGeomGetX_r(h, inside.get(), &x) != 1 || GEOSGeomGetY_r(h, inside.get(), &y) != 1) {
-      verdict = -1;
-      break;
-    }
-    verdict = probe.covered(x, y);
-    if (verdict == 1) verdict = vertices_covered(h, member, probe, corners, scratch);
+  if (runs == 1) {
+    PointProbe probe(h, united, tolerance);
+    verdict = all_covered(probe, points);
+  } else {
+    std::atomic<int> worst{1};
+    ql_base::parallel::for_each_index(runs, [&](std::size_t k) {
+      const std::size_t begin = points.size() * k / runs, end = points.size() * (k + 1) / runs;
+      GEOSContextHandle_t hk = context();
+      int v = -1;
+      if (hk) {
+        Geom copy = as_given_region(hk, polygons);
+        if (copy) {
+          PointProbe probe(hk, copy.get(), tolerance);
+          v = all_covered(probe, std::span<const Point>(points).subspan(begin, end - begin));
+        }
+      }
+      if (v < 0) (void)failure();  // memory running out in this thread throws to the caller
+      int seen = worst.load(std::memory_order_relaxed);
+      while (v < seen && !worst.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+      }
+    });
+    verdict = worst.load();
   }
   if (verdict < 0) return std::unexpected(failure());
   return verdict == 1;

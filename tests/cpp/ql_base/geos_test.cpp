@@ -98,6 +98,24 @@ TEST(GeosUnionAll, JoinsOverlapsOnce) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(GeosUnionAll, ManyMembersGiveOneRegionOnAnyThread) {
+  // 3 600 overlapping squares: enough member points that the union's check locates them in runs
+  // on the pool when called from outside it, and in one run from inside a task.
+  std::vector<Polygon> squares;
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j) squares.push_back({rect(i, j, i + 2, j + 2), {}});
+  auto outside = ql_base::geos::union_all(squares);
+  ASSERT_TRUE(outside);
+  ASSERT_EQ(outside->size(), 1u);
+  EXPECT_EQ(area(*outside), 61.0 * 61.0);
+  std::vector<ql_base::geos::Result> inside(2, std::unexpected(ql_base::geos::Failure{}));
+  ql_base::parallel::for_each_index(inside.size(), [&](std::size_t k) { inside[k] = ql_base::geos::union_all(squares); });
+  for (const auto& r : inside) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *outside);
+  }
+}
+
 TEST(GeosIntersection, OneContextPerThreadOnThePool) {
   // Many intersections at once on the shared pool give the same areas as on one thread.
   const std::size_t n = 2000;
