@@ -361,8 +361,16 @@ class PointProbe {
     }
     side_ = 1;
     while (side_ < 64 && static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_) < parts_.size()) ++side_;
-    width_ = x1_ > x0_ ? (x1_ - x0_) / side_ : 1.0;
-    height_ = y1_ > y0_ ? (y1_ - y0_) / side_ : 1.0;
+    // Parts whose envelopes span many cells (nested rings) would be listed in all of them: a
+    // coarser grid keeps the lists near the number of parts.
+    for (;; side_ /= 2) {
+      set_cell_size();
+      std::size_t listed = 0;
+      for (const Part& p : parts_)
+        listed += static_cast<std::size_t>(row(p.y1) - row(p.y0) + 1) * static_cast<std::size_t>(column(p.x1) - column(p.x0) + 1);
+      if (side_ == 1 || listed <= 4 * parts_.size() + static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_))
+        break;
+    }
     // Each cell lists the parts whose envelope reaches it, in part order.
     const std::size_t cells = static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_);
     starts_.assign(cells + 1, 0);
@@ -413,6 +421,10 @@ class PointProbe {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     const GEOSPreparedGeometry* prepared = nullptr;
   };
+  void set_cell_size() {
+    width_ = x1_ > x0_ ? (x1_ - x0_) / side_ : 1.0;
+    height_ = y1_ > y0_ ? (y1_ - y0_) / side_ : 1.0;
+  }
   int column(double x) const { return std::clamp(static_cast<int>(std::floor((x - x0_) / width_)), 0, side_ - 1); }
   int row(double y) const { return std::clamp(static_cast<int>(std::floor((y - y0_) / height_)), 0, side_ - 1); }
 

@@ -98,6 +98,20 @@ TEST(GeosUnionAll, JoinsOverlapsOnce) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(GeosUnionAll, NestedRingsStayApart) {
+  // 300 square rings one inside the other: every part's envelope holds all the inner ones.
+  std::vector<Polygon> rings;
+  double expected = 0.0;
+  for (int k = 2; k <= 600; k += 2) {
+    rings.push_back({rect(-k - 1, -k - 1, k + 1, k + 1), {rect(-k, -k, k, k)}});
+    expected += (2.0 * k + 2) * (2.0 * k + 2) - (2.0 * k) * (2.0 * k);
+  }
+  auto r = ql_base::geos::union_all(rings);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), rings.size());
+  EXPECT_EQ(area(*r), expected);
+}
+
 TEST(GeosUnionAll, ManyMembersGiveOneRegionOnAnyThread) {
   // 3 600 overlapping squares: enough member points that the union's check locates them in runs
   // on the pool when called from outside it, and in one run from inside a task.
