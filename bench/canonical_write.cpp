@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "numbered.hpp"
 #include "ql_base/json/value.hpp"
 #include "ql_base/numtext/numtext.hpp"
 #include "ql_geo/binary_frame/canonical/canonical.hpp"
@@ -32,7 +33,7 @@ const Value& document() {
       Object tags;
       for (int k = 0; k < 3; ++k) tags.push_back({std::string(words[rng() % 10]) + std::to_string(k), Value(std::string(words[rng() % 10]))});
       Object f;
-      f.push_back({"id", Value("f" + std::to_string(i))});
+      f.push_back({"id", Value(bench::numbered("f", static_cast<std::uint64_t>(i)))});
       f.push_back({"kind", Value(std::string(words[rng() % 10]))});
       f.push_back({"height", Value(std::round(h(rng) * 1000) / 1000)});
       f.push_back({"levels", Value(std::uint64_t(rng() % 30))});

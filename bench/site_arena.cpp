@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "numbered.hpp"
 #include "ql_base/json/reader.hpp"
 #include "ql_geo/json_js/json_js.hpp"
 #include "ql_geo/tiling/site_assign/arena/arena.hpp"
@@ -40,7 +41,7 @@ struct Fixture {
     g.offsets.push_back(0);
     Object doc;
     for (std::size_t i = 0; i < kBuildings; ++i) {
-      const std::string id = "b" + std::to_string(i);
+      const std::string id = bench::numbered("b", i);
       g.ids.push_back(id);
       const double x = at(rng), y = at(rng), w = size(rng), h = size(rng), top = z(rng);
       for (double zz : {0.0, top})
@@ -61,7 +62,7 @@ struct Fixture {
     document = id_map::IdMap(std::move(doc));
     assignment.context_geometry.offsets = {0};
     for (std::size_t t = 0; t < kTiles; ++t) {
-      assignment.frames.push_back({"t" + std::to_string(t), {}, 0.9999871 + 1e-7 * t, -512.25 * (t % 10), -256.5 * (t / 10), 512, 512});
+      assignment.frames.push_back({bench::numbered("t", t), {}, 0.9999871 + 1e-7 * t, -512.25 * (t % 10), -256.5 * (t / 10), 512, 512});
       std::vector<std::size_t> m;
       for (std::size_t k = 0; k < kMembers; ++k) m.push_back((t * 37 + k * 9) % kBuildings);
       std::sort(m.begin(), m.end());

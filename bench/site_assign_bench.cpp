@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "numbered.hpp"
 #include "ql_geo/tiling/site_assign/site_assign.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ PackedGroup group(std::size_t n, std::uint32_t seed, double extent) {
   PackedGroup g;
   g.offsets.push_back(0);
   for (std::size_t i = 0; i < n; ++i) {
-    g.ids.push_back("b" + std::to_string(i));
+    g.ids.push_back(bench::numbered("b", i));
     const double x = at(rng), y = at(rng), w = size(rng), h = size(rng);
     for (auto [dx, dy] : {std::pair{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}}) {
       g.coordinates.push_back(x + dx);

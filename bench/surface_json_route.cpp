@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "ql_geo/surface_archive_json/surface_archive_json.hpp"
 
@@ -63,7 +64,10 @@ const std::string kEntry =
     "\"mean\":1,\"peak\":1,\"values\":[1]}";
 
 std::string repeated(int kind, int n) {
-  std::string unit, head, tail;
+  // The frame is held as views of literals: assigning a one-character literal to a std::string
+  // makes GCC 12 at -O3 report a false overlapping copy inside the string (-Wrestrict).
+  std::string unit;
+  std::string_view head, tail;
   switch (kind) {
     case 0: unit = "\"a\":" + kEntry; head = "{\"surfaces\":{"; tail = "}}"; break;
     case 1: unit = "\"surfaces\":{\"a\":" + kEntry + "}"; head = "{"; tail = "}"; break;
@@ -75,12 +79,13 @@ std::string repeated(int kind, int n) {
       break;
     default: unit = "\"k\":[1,2]"; head = "{\"surfaces\":{},"; tail = "}"; break;
   }
-  std::string out = head;
+  std::string out(head);
   for (int k = 0; k < n; ++k) {
     if (k) out += ',';
     out += unit;
   }
-  return out + tail;
+  out += tail;
+  return out;
 }
 
 void BM_SurfaceJsonRoute(benchmark::State& state) {
