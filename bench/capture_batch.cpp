@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "ql_base/alloc/alloc.hpp"
-#include "../bindings/python/support/release.hpp"
 #include "ql_base/parallel/parallel.hpp"
 #include "ql_simprep/surface_capture/capture_synthesis.hpp"
 #include "ql_simprep/surface_capture_stream/surface_capture_stream.hpp"
+#include "support/release.hpp"
 
 namespace {
 
