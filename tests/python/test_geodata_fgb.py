@@ -512,9 +512,9 @@ print(len(out), peak() - before, out[-40:].decode() if isinstance(out, bytes) el
 def test_text_cut_inside_a_character_between_pieces(tmp_path, letter):
     """The whole-file text is decoded piece by piece into one `str`: a character whose bytes
     straddle two pieces comes out whole, and the text equals the range route's bytes."""
-    path = str(tmp_path / "wide.fgb")
-    one_column_file(path, letter, 50001, 40)
-    data = open(path, "rb").read()
+    path = tmp_path / "wide.fgb"
+    one_column_file(str(path), letter, 50001, 40)
+    data = path.read_bytes()
     whole = qc.fgb_to_features(data)
     lay = qc.fgb_layout(data)
     ranged = qc.fgb_decode_range_features(data[: lay["required_prefix_len"]], data[lay["features_offset"]:],

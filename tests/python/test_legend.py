@@ -344,7 +344,9 @@ def test_f4_extremes_from_cell_bits_match_numpy(case):
         v[n - 1] = np.inf
         v[n - 2] = -np.inf
     else:
-        v = (v * np.float32(3e38)).astype("<f4")
+        # Scaled to the edge of the f4 range: the largest cells overflow to infinities on purpose.
+        with np.errstate(over="ignore"):
+            v = (v * np.float32(3e38)).astype("<f4")
     v[rng.random(n) < 0.02] = np.nan
     grid = v.tobytes()
     fin = v[np.isfinite(v)].astype(np.float64)
